@@ -1,0 +1,47 @@
+// Semaphores of the base services library.
+//
+// Mutex semaphores are in-process, re-entrant for their owner (free after as
+// many releases as requests) and requested with a time-out in milliseconds.
+// Event semaphores are named and shared between processes; see sem_event.cc.
+#pragma once
+
+#include <cstdint>
+
+using HMTX = std::uint32_t;
+using HEV = std::uint32_t;
+
+// Return codes (the host system's numbers).
+constexpr std::uint32_t SEM_NO_ERROR = 0;
+constexpr std::uint32_t SEM_ERROR_INVALID_HANDLE = 6;
+constexpr std::uint32_t SEM_ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr std::uint32_t SEM_ERROR_INVALID_PARAMETER = 87;
+constexpr std::uint32_t SEM_ERROR_NOT_OWNER = 288;
+constexpr std::uint32_t SEM_ERROR_ALREADY_RESET = 300;
+constexpr std::uint32_t SEM_ERROR_TIMEOUT = 640;
+
+constexpr std::int32_t SEM_INDEFINITE_WAIT = -1;
+
+// Mutexes: (no name, out handle, 0, 0).
+std::uint32_t SemCreateMutexSem(const char* name, HMTX* phmtx, std::uint32_t attr, int owned);
+std::uint32_t SemRequestMutexSem(HMTX hmtx, std::int32_t timeoutMs);
+std::uint32_t SemReleaseMutexSem(HMTX hmtx);
+std::uint32_t SemCloseMutexSem(HMTX hmtx);
+
+// Event semaphores: (name, out handle, 0, 0). A name is shared by every process
+// on the machine that opens it (within the namespace set below).
+std::uint32_t SemCreateEventSem(const char* name, HEV* phev, std::uint32_t attr, int posted);
+// Posts the event; receiving programs call it (or SemPostEventSemByName).
+std::uint32_t SemPostEventSem(HEV hev);
+std::uint32_t SemPostEventSemByName(const char* name);
+// Resets the event; *postCount gets the number of posts since the last reset.
+std::uint32_t SemResetEventSem(HEV hev, std::uint32_t* postCount);
+// Waits until the event is posted; -1 waits for ever.
+std::uint32_t SemWaitEventSem(HEV hev, std::int32_t timeoutMs);
+std::uint32_t SemCloseEventSem(HEV hev);
+// Setting: a namespace prefixed to every event name, so that tests and several
+// servers on one machine do not share one event. Empty by default; also read
+// from MAILSTOR_EVENT_NAMESPACE.
+void SemSetEventNamespace(const char* ns);
+
+// Testing seam: the next n mutex requests fail with SEM_ERROR_TIMEOUT at once.
+void SemTestFailMutexRequests(int n);

@@ -1,0 +1,158 @@
+// LIST: an ordered list of items with an index for long lists.
+#include "mailstor/base/list.h"
+
+#include <unordered_set>
+#include <vector>
+
+namespace {
+constexpr std::uint32_t kIndexThreshold = 8;
+}
+
+QOR_DEFINE_CLASS(LISTITEM, QorClass, nullptr, nullptr,
+                 qorDescribe<LISTITEM>("LISTITEM", "QorObject", {}, false, false))
+QOR_DEFINE_CLASS(LIST, QorClass, nullptr, nullptr,
+                 qorDescribe<LIST>("LIST", "QorObject",
+                                   {"ListInsertItem", "ListAppendItem", "ListRemoveItem",
+                                    "ListDeleteItem", "ListDeleteAllItems", "ListQueryFirstItem",
+                                    "ListQueryLastItem", "ListQueryNextItem",
+                                    "ListQueryItemCount", "ListContainsItem"},
+                                   false, true))
+QOR_DEFINE_CLASS(M_PTR, QorClass, nullptr, nullptr,
+                 qorDescribe<M_PTR>("M_PTR", "QorClass", {"M_PtrCreate"}, false, false))
+QOR_DEFINE_CLASS(PTR, M_PTR, &LISTITEMNewClass, &M_PTRNewClass,
+                 qorDescribe<PTR>("PTR", "LISTITEM", {"PtrQueryValue", "PtrSetValue"}, false,
+                                  false))
+
+PTR* M_PTR::M_PtrCreate(Environment* ev, void* value) {
+  PTR* p = qorNew<PTR>(this, ev);
+  if (p) p->PtrSetValue(ev, value);
+  return p;
+}
+
+void LIST::qorUninit(Environment* ev) {
+  // The list owns its items; an item listed twice is destroyed once.
+  std::vector<LISTITEM*> items;
+  std::unordered_set<LISTITEM*> seen;
+  for (Node* n = head_; n;) {
+    Node* next = n->next;
+    if (seen.insert(n->item).second) items.push_back(n->item);
+    delete n;
+    n = next;
+  }
+  head_ = tail_ = nullptr;
+  count_ = 0;
+  index_.reset();
+  for (LISTITEM* item : items) qorFree(item, ev);
+}
+
+void LIST::link(Node* n, Node* before) {
+  n->next = before;
+  n->prev = before ? before->prev : tail_;
+  if (n->prev) n->prev->next = n; else head_ = n;
+  if (before) before->prev = n; else tail_ = n;
+  ++count_;
+}
+
+void LIST::unlink(Node* n) {
+  if (n->prev) n->prev->next = n->next; else head_ = n->next;
+  if (n->next) n->next->prev = n->prev; else tail_ = n->prev;
+  --count_;
+}
+
+void LIST::buildIndex() {
+  index_ = std::make_unique<std::unordered_map<LISTITEM*, IndexEntry>>();
+  index_->reserve(count_ * 2);
+  for (Node* n = head_; n; n = n->next) {
+    IndexEntry& e = (*index_)[n->item];
+    if (!e.first) e.first = n;
+    ++e.count;
+  }
+}
+
+void LIST::indexAdd(Node* n, bool atHead) {
+  if (!index_) {
+    if (count_ > kIndexThreshold) buildIndex();
+    return;
+  }
+  IndexEntry& e = (*index_)[n->item];
+  if (!e.first || atHead) e.first = n;
+  ++e.count;
+}
+
+void LIST::indexRemove(Node* n) {
+  if (!index_) return;
+  auto it = index_->find(n->item);
+  if (it == index_->end()) return;
+  IndexEntry& e = it->second;
+  if (--e.count == 0) {
+    index_->erase(it);
+    return;
+  }
+  if (e.first == n) {
+    // Only for an item listed more than once: find its next occurrence.
+    Node* m = n->next;
+    while (m && m->item != n->item) m = m->next;
+    e.first = m;
+  }
+}
+
+LIST::Node* LIST::find(LISTITEM* item) {
+  if (index_) {
+    auto it = index_->find(item);
+    return it == index_->end() ? nullptr : it->second.first;
+  }
+  for (Node* n = head_; n; n = n->next)
+    if (n->item == item) return n;
+  return nullptr;
+}
+
+std::uint32_t LIST::ListInsertItem(Environment*, LISTITEM* item) {
+  Node* n = new Node{nullptr, nullptr, item};
+  link(n, head_);
+  indexAdd(n, true);
+  return 0;
+}
+
+std::uint32_t LIST::ListAppendItem(Environment*, LISTITEM* item) {
+  Node* n = new Node{nullptr, nullptr, item};
+  link(n, nullptr);
+  indexAdd(n, false);
+  return 0;
+}
+
+std::uint32_t LIST::ListRemoveItem(Environment*, LISTITEM* item) {
+  Node* n = find(item);
+  if (n) {
+    indexRemove(n);
+    unlink(n);
+    delete n;
+  }
+  return 0;
+}
+
+std::uint32_t LIST::ListDeleteItem(Environment* ev, LISTITEM* item) {
+  Node* n = find(item);
+  if (!n) return 1;
+  indexRemove(n);
+  unlink(n);
+  delete n;
+  qorFree(item, ev);
+  return 0;
+}
+
+std::uint32_t LIST::ListDeleteAllItems(Environment* ev) {
+  qorUninit(ev);
+  return 0;
+}
+
+LISTITEM* LIST::ListQueryFirstItem(Environment*) { return head_ ? head_->item : nullptr; }
+LISTITEM* LIST::ListQueryLastItem(Environment*) { return tail_ ? tail_->item : nullptr; }
+
+LISTITEM* LIST::ListQueryNextItem(Environment*, LISTITEM* item) {
+  Node* n = find(item);
+  return n && n->next ? n->next->item : nullptr;
+}
+
+std::uint32_t LIST::ListQueryItemCount(Environment*) { return count_; }
+
+int LIST::ListContainsItem(Environment*, LISTITEM* item) { return find(item) ? 1 : 0; }

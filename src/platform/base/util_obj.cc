@@ -1,0 +1,6 @@
+// Validity checks of objects.
+#include "mailstor/base/util.h"
+
+void UtilEatCookie(QorObject* obj, Environment*) { qorEatCookie(obj); }
+
+int ObjIsA(const void* obj, const QorClass* cls) { return qorObjIsA(obj, cls); }
