@@ -1,5 +1,5 @@
 # mailstor: the two commands a newcomer needs.
-#   make demo   build, then run the demo store (the embedded default)
+#   make run    build, then run the program
 #   make test   install what the build needs, build plain and sanitized, run every test
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
@@ -7,7 +7,7 @@ PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgm
 BUILD := build/plain
 ASAN  := build/asan
 
-.PHONY: all deps build build-asan test test-plain test-asan demo bench clean install
+.PHONY: all deps build build-asan test test-plain test-asan run demo bench clean install
 
 all: build
 
@@ -40,6 +40,9 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 test: test-plain test-asan
+
+run: build
+	$(BUILD)/mailstor --help
 
 demo: build
 	$(BUILD)/mailstor demo
