@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mailstor/base/avp.h"
+#include "mailstor/base/gmlstr.h"
 #include "mailstor/base/mengine.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -31,7 +32,7 @@ const char kProfile[] =
     "\n"
     "MAIL   :directory./srv/mail/server  \r\n"
     "USER :user.alice :root./srv/mail/users/alice :name.Alice Liddell\n"
-    "  user :name.Bob Stone :root./srv/mail/users/bob :user.Bob\n"
+    "  user :name.Bob Stone: Mail :root./srv/mail/users/bob :user.Bob\n"
     "USER :user.carol\n"
     "POSTMASTER :user.alice\n"
     "NEWS :host.news.example.org :port.119\n";
@@ -49,7 +50,14 @@ TEST_F(Engine, AProfileGivesTheMailPairAndTheUsersEntries) {
 
   EXPECT_EQ(entry("alice"), ":root./srv/mail/users/alice :user.alice :name.Alice Liddell");
   EXPECT_EQ(entry("ALICE"), entry("alice"));
-  EXPECT_EQ(entry("bob"), ":root./srv/mail/users/bob :user.Bob :name.Bob Stone");
+  EXPECT_EQ(entry("bob"), ":root./srv/mail/users/bob :user.Bob :name.Bob Stone: Mail");
+  // The entries read back through the tagged-value reader the store uses.
+  char* bob = engine->MEngineQueryUserEntry(&ev, "BOB");
+  char root[260], user[32], name[128];
+  EXPECT_STREQ(GmlStrParseValue(bob, "root", root, sizeof root), "/srv/mail/users/bob");
+  EXPECT_STREQ(GmlStrParseValue(bob, "user", user, sizeof user), "Bob");
+  EXPECT_STREQ(GmlStrParseValue(bob, "name", name, sizeof name), "Bob Stone: Mail");
+  std::free(bob);
   EXPECT_EQ(entry("carol"), ":user.carol");  // a user without root is kept
   EXPECT_EQ(entry("ghost"), "(none)");
   EXPECT_EQ(entry(nullptr), ":user.alice");
@@ -76,7 +84,7 @@ TEST_F(Engine, BadLinesAreRefusedNamingTheFileAndTheLine) {
       {"USER :user." + std::string(32, 'u'), "32 characters long; at most 31"},
       {"USER :user.ann :root./" + longRoot, "at most 259"},
       {"USER :user.ann :name." + std::string(128, 'n'), "at most 127"},
-      {"USER :user.ann :root.C:/mail", "contains ':'"},
+      {"USER :user.ann :name.Dr.:who.", "unknown tag :who."},
       {"USER user ann", "expected a tag"},
       {"MAIL /srv/mail", "expected a tag"},
       {"MAIL :dir./srv/mail", "needs a :directory. tag"},

@@ -47,10 +47,12 @@ std::string fold(std::string s) {
   return s;
 }
 
+// Tag names are letters and digits, as GmlStrParseValue reads them.
 bool isTagChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
+
+bool isWordChar(char c) { return isTagChar(c) || c == '_'; }
 
 // Length of the tag that starts at p (":tag."), or 0 when none starts there.
 std::size_t tagStartAt(const std::string& s, std::size_t p) {
@@ -149,10 +151,6 @@ bool makeEntry(const std::vector<Tag>& tags, bool needUser, std::string* entry, 
                     t.value.size(), w->size - 1);
       return false;
     }
-    if (t.value.find(':') != std::string::npos) {
-      *why = format("the :%s. value contains ':', which would start another tag", w->tag);
-      return false;
-    }
   }
   const Tag* u = findTag(tags, "user");
   if (needUser && (!u || u->value.empty())) {
@@ -208,7 +206,7 @@ std::shared_ptr<MENGINE::Profile> parseProfile(const std::string& text, const st
     std::size_t p = line.find_first_not_of(" \t");
     if (p == std::string::npos || line[p] == '#') continue;
     std::size_t e = p;
-    while (e < line.size() && (isTagChar(line[e]) && line[e] != '-')) ++e;
+    while (e < line.size() && isWordChar(line[e])) ++e;
     if (e == p || (e < line.size() && line[e] != ' ' && line[e] != '\t'))
       return fail("a line starts with a word (MAIL, USER, POSTMASTER or a pair name)");
     std::string word = line.substr(p, e - p);
@@ -248,8 +246,6 @@ std::shared_ptr<MENGINE::Profile> parseProfile(const std::string& text, const st
       if (dir->value.size() >= MENGINE_ROOT_SIZE)
         return fail(format("the :directory. value is %zu characters long; at most %u are allowed",
                            dir->value.size(), MENGINE_ROOT_SIZE - 1));
-      if (dir->value.find(':') != std::string::npos)
-        return fail("the :directory. value contains ':', which would start another tag");
     }
     auto [it, fresh] = pairLines.emplace(upper, lineNo);
     if (!fresh)
