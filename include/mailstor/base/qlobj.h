@@ -130,8 +130,9 @@ class QLOBJ : public QLANY {
   // The file that holds the extended information, or empty when none can be named.
   virtual std::string ObjQueryExtInfoFileName(Environment* ev);
 
-  // Notes override these (the MIME layer): fill an index entry from the
-  // object, and copy the object into a folder. 1: not supported here.
+  // Fill an index entry from the object (NOTE does, from its header data),
+  // and copy the object into a folder (the server's note does). 1: not
+  // supported by this class.
   virtual std::uint32_t ObjUpdateIndexEntry(Environment* ev, QLOBJ* entry);
   virtual std::uint32_t ObjCopyToFolder(Environment* ev, QLOBJ* folder, int mode);
 
