@@ -1,0 +1,307 @@
+// The folder lock: one lock per folder directory, excluding other threads
+// (the lock table below) and other processes (flock on the directory).
+//
+// A table entry exists while a thread holds or waits for the folder. It is
+// keyed by the directory's device and inode, so that two spellings of one
+// directory share the entry (a thread that holds the folder under one name
+// takes it again under the other instead of blocking on its own flock). A
+// directory that does not exist is keyed by its normalised path and locked
+// in this process only: there is nothing on disk to protect yet.
+//
+// The flock is taken by the thread that owns the entry, after it became the
+// owner, so at most one descriptor per folder and process holds it. Lock
+// descriptors are opened directly and not through the system-call seam:
+// tests that make the Nth open of a file fail aim at the files, not at the
+// lock.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "mailstor/base/log.h"
+#include "mailstor/server/folder_files.h"
+
+namespace sfolder_lock {
+
+struct Entry {
+  std::string key;
+  std::string path;  // normalised directory, for the lock order
+  std::thread::id owner;
+  int depth = 0;
+  int waiters = 0;
+  int fd = -1;
+  std::condition_variable freed;
+};
+
+}  // namespace sfolder_lock
+
+struct SFolderLock {
+  sfolder_lock::Entry* entry;
+};
+
+namespace {
+
+using sfolder_lock::Entry;
+
+struct Table {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Entry>> entries;
+  std::unordered_set<SFolderLock*> grants;
+};
+
+Table& table() {
+  static Table* t = new Table();  // lives until the process ends
+  return *t;
+}
+
+std::atomic<std::uint32_t> g_waitLimitMs{3000};
+
+// A fork leaves the child with copies of the parent's lock descriptors, which
+// share the parent's flocks: the child forgets them (closing its copy does
+// not release the parent's lock) and starts with an empty table.
+void atfork_prepare() { table().mutex.lock(); }
+void atfork_parent() { table().mutex.unlock(); }
+void atfork_child() {
+  Table& t = table();
+  for (auto& [key, e] : t.entries)
+    if (e->fd >= 0) ::close(e->fd);
+  // Entries may still be named by condition variables of threads that no
+  // longer exist in the child; they are dropped without being destroyed.
+  for (auto& [key, e] : t.entries) e.release();
+  t.entries.clear();
+  t.grants.clear();
+  t.mutex.unlock();
+}
+std::once_flag g_atforkOnce;
+
+// The directory of the file name, with runs of '/' collapsed and no trailing
+// '/' (except for the root).
+std::string folder_directory(const char* name) {
+  std::string n(name);
+  std::string::size_type slash = n.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : n.substr(0, slash);
+  std::string out;
+  out.reserve(dir.size());
+  for (char c : dir) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.empty()) out = "/";
+  return out;
+}
+
+std::string lock_key(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return "i:" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+  return "p:" + dir;
+}
+
+void erase_if_unused(Table& t, Entry* e) {
+  if (e->depth == 0 && e->waiters == 0) t.entries.erase(e->key);
+}
+
+// Gives up ownership of an entry taken by this thread (table mutex held).
+void disown(Table& t, Entry* e) {
+  e->owner = std::thread::id();
+  e->depth = 0;
+  e->freed.notify_all();
+  erase_if_unused(t, e);
+}
+
+// Takes the flock of the directory for the owning thread. 0 when held (or
+// when there is no directory to lock), 640 when an out-of-order request
+// reached its deadline.
+std::uint32_t take_flock(Entry* e, bool ordered, std::chrono::steady_clock::time_point deadline,
+                         int* fdOut) {
+  *fdOut = -1;
+  if (e->key.compare(0, 2, "p:") == 0) return 0;
+  int fd = ::open(e->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    // Without a descriptor the folder is still locked within this process.
+    MS_LOG("SFOLDER", 4, "SFolderLockFileName: can't open folder %s for locking, errno=%d",
+           e->path.c_str(), errno);
+    return 0;
+  }
+  if (ordered) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      MS_LOG("SFOLDER", 4, "SFolderLockFileName: flock of %s failed, errno=%d", e->path.c_str(),
+             errno);
+      ::close(fd);
+      return 0;
+    }
+    *fdOut = fd;
+    return 0;
+  }
+  // Out of order: poll, so that a cycle with another process breaks here.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      *fdOut = fd;
+      return 0;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      MS_LOG("SFOLDER", 4, "SFolderLockFileName: flock of %s failed, errno=%d", e->path.c_str(),
+             errno);
+      ::close(fd);
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return 640;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(32)) pause *= 2;
+  }
+}
+
+SFolderLock* acquire(const char* name) {
+  std::call_once(g_atforkOnce,
+                 [] { pthread_atfork(&atfork_prepare, &atfork_parent, &atfork_child); });
+  const std::string dir = folder_directory(name);
+  const std::string key = lock_key(dir);
+  const auto me = std::this_thread::get_id();
+  Table& t = table();
+  std::unique_lock<std::mutex> g(t.mutex);
+
+  auto it = t.entries.find(key);
+  if (it == t.entries.end()) {
+    auto e = std::make_unique<Entry>();
+    e->key = key;
+    e->path = dir;
+    it = t.entries.emplace(key, std::move(e)).first;
+  }
+  Entry* e = it->second.get();
+  if (e->owner == me) {
+    ++e->depth;
+    auto* grant = new SFolderLock{e};
+    t.grants.insert(grant);
+    return grant;
+  }
+
+  // In order when this thread holds no folder whose path sorts after this one.
+  bool ordered = true;
+  const std::string* later = nullptr;
+  for (auto& [k, other] : t.entries) {
+    if (other.get() != e && other->owner == me && other->path > dir) {
+      ordered = false;
+      later = &other->path;
+      break;
+    }
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_waitLimitMs.load());
+  if (!ordered)
+    MS_LOG("SFOLDER", 3,
+           "SFolderLockFileName: lock of %s requested while holding %s; waiting at most %u ms",
+           dir.c_str(), later->c_str(), g_waitLimitMs.load());
+
+  ++e->waiters;
+  while (e->owner != std::thread::id()) {
+    if (ordered) {
+      e->freed.wait(g);
+    } else if (e->freed.wait_until(g, deadline) == std::cv_status::timeout &&
+               e->owner != std::thread::id()) {
+      --e->waiters;
+      erase_if_unused(t, e);
+      MS_LOG("SFOLDER", 4, "SFolderLockFileName: gave up waiting for the lock of %s", dir.c_str());
+      return nullptr;
+    }
+  }
+  --e->waiters;
+  e->owner = me;
+  e->depth = 1;
+  g.unlock();
+
+  int fd = -1;
+  std::uint32_t rc = take_flock(e, ordered, deadline, &fd);
+
+  g.lock();
+  if (rc != 0) {
+    disown(t, e);
+    MS_LOG("SFOLDER", 4, "SFolderLockFileName: gave up waiting for the lock of %s (held by "
+           "another process)", dir.c_str());
+    return nullptr;
+  }
+  e->fd = fd;
+  auto* grant = new SFolderLock{e};
+  t.grants.insert(grant);
+  return grant;
+}
+
+void release(SFolderLock* grant) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.mutex);
+  if (!t.grants.erase(grant)) return;  // stale or released before
+  Entry* e = grant->entry;
+  delete grant;
+  if (--e->depth > 0) return;
+  if (e->fd >= 0) {
+    ::flock(e->fd, LOCK_UN);
+    ::close(e->fd);
+    e->fd = -1;
+  }
+  disown(t, e);
+}
+
+}  // namespace
+
+SFolderLock* SFolderLockFileName(SFolderLock* token, const char* name) {
+  if (token) {
+    release(token);
+    return nullptr;
+  }
+  if (!name || !*name) return nullptr;
+  return acquire(name);
+}
+
+std::uint32_t SFolderLockSetWaitLimit(std::uint32_t ms) { return g_waitLimitMs.exchange(ms); }
+
+std::uint32_t SFolderLockQueryTableSize() {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.mutex);
+  return static_cast<std::uint32_t>(t.entries.size());
+}
+
+std::uint32_t SFolderLockQueryWaiting() {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.mutex);
+  std::uint32_t n = 0;
+  for (auto& [key, e] : t.entries) n += static_cast<std::uint32_t>(e->waiters);
+  return n;
+}
+
+std::uint32_t SFolderMakeIndexFileName(char* buffer, std::uint32_t size) {
+  if (!buffer || size == 0) return 87;
+  std::size_t len = strnlen(buffer, size);
+  if (len == 0 || len == size) {  // empty, or no terminator within the buffer
+    buffer[0] = '\0';
+    return 87;
+  }
+  const bool slash = buffer[len - 1] == '/';
+  const std::size_t nameLen = std::strlen(SFOLDER_INDEX_FILE_NAME);
+  const std::size_t need = len + (slash ? 0 : 1) + nameLen + 1;
+  if (need > size) {
+    buffer[0] = '\0';
+    return 206;
+  }
+  if (!slash) buffer[len++] = '/';
+  std::memcpy(buffer + len, SFOLDER_INDEX_FILE_NAME, nameLen + 1);
+  return 0;
+}

@@ -1,0 +1,238 @@
+// The note sequence number of a folder, kept in "QLBOX.SEQ" in its directory.
+//
+// The file holds two slots of 32 bytes, each a line of text:
+//   "SEQ1 nnnnnnnnnn cccccccc" padded with blanks to 31 characters, then '\n'
+// where n is the last number handed out (ten decimal digits) and c the
+// CRC-32C of the first 15 characters (eight hex digits). The valid slot with
+// the higher number counts; a new number is written over the other slot and
+// flushed to disk before it is returned, so a write torn by a crash leaves
+// the previous number in the slot that was not touched.
+//
+// The file itself is the lock: every caller opens it and holds an exclusive
+// flock on its descriptor while it reads and writes. flock excludes other
+// open descriptions, so threads of one process exclude each other exactly as
+// processes do. The file is never replaced, so the lock stays on one inode.
+// No other lock is taken while it is held.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "mailstor/base/crc32c.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/qlobj.h"
+#include "mailstor/server/folder_files.h"
+#include "platform/base/sysio.h"
+
+namespace {
+
+constexpr std::size_t kSlotSize = 32;
+constexpr std::size_t kSlots = 2;
+constexpr std::size_t kCheckedChars = 15;  // "SEQ1 " and ten digits
+
+struct Slot {
+  bool present = false;  // the file reaches this slot
+  bool valid = false;
+  std::uint32_t number = 0;
+};
+
+std::uint32_t crc_of(const char* text) { return Crc32c(0, text, kCheckedChars); }
+
+Slot parse_slot(const char* p, std::size_t avail) {
+  Slot s;
+  if (avail < kSlotSize || p[kSlotSize - 1] != '\n' || std::memcmp(p, "SEQ1 ", 5) != 0) return s;
+  std::uint64_t n = 0;
+  for (std::size_t i = 5; i < kCheckedChars; ++i) {
+    if (p[i] < '0' || p[i] > '9') return s;
+    n = n * 10 + static_cast<std::uint64_t>(p[i] - '0');
+  }
+  if (p[kCheckedChars] != ' ' || n > 0xFFFFFFFFu) return s;
+  std::uint32_t crc = 0;
+  for (std::size_t i = kCheckedChars + 1; i < kCheckedChars + 9; ++i) {
+    char c = p[i];
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) return s;
+    crc = crc << 4 | static_cast<std::uint32_t>(v);
+  }
+  if (crc != crc_of(p)) return s;
+  s.valid = true;
+  s.number = static_cast<std::uint32_t>(n);
+  return s;
+}
+
+void format_slot(char* out, std::uint32_t number) {
+  char head[kCheckedChars + 1];
+  std::snprintf(head, sizeof head, "SEQ1 %010u", number);
+  std::memset(out, ' ', kSlotSize);
+  std::memcpy(out, head, kCheckedChars);
+  char crc[10];
+  std::snprintf(crc, sizeof crc, "%08X", crc_of(head));
+  std::memcpy(out + kCheckedChars + 1, crc, 8);
+  out[kSlotSize - 1] = '\n';
+}
+
+// The number of a name "n.ENV" (extension in any case) or "n" (a body-part
+// directory), 0 for anything else.
+std::uint32_t note_number(const char* name, bool directory) {
+  std::uint64_t n = 0;
+  const char* p = name;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (n > 0xFFFFFFFFu) return 0;
+  }
+  if (p == name) return 0;
+  if (directory ? *p == '\0' : strcasecmp(p, ".ENV") == 0) return static_cast<std::uint32_t>(n);
+  return 0;
+}
+
+// The highest note number found in the directory: where a lost or damaged
+// sequence file starts again.
+std::uint32_t highest_note_number(const std::string& dir) {
+  std::uint32_t highest = 0;
+  std::string pattern = dir + "/*.*";
+  HDIR hdir = 0;
+  char name[SFOLDER_PATH_BUFFER];
+  std::uint32_t nameSize = sizeof name, attr = 0;
+  std::uint32_t rc = FileFindFirst(pattern.c_str(), &hdir, FILE_ATTR_DIRECTORY, &nameSize, name,
+                                   &attr);
+  if (rc != 0) return 0;
+  while (rc == 0) {
+    std::uint32_t n = note_number(name, (attr & FILE_ATTR_DIRECTORY_BIT) != 0);
+    if (n > highest) highest = n;
+    nameSize = sizeof name;
+    rc = FileFindNext(hdir, &nameSize, name, &attr);
+  }
+  FileFindClose(hdir);
+  return highest;
+}
+
+class SequenceFile {
+ public:
+  explicit SequenceFile(std::string path) : path_(std::move(path)) {}
+  ~SequenceFile() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      sysio::close(fd_);
+    }
+  }
+  SequenceFile(const SequenceFile&) = delete;
+  SequenceFile& operator=(const SequenceFile&) = delete;
+
+  bool open() {
+    fd_ = sysio::open(path_.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd_ < 0) return false;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  // Reads both slots; created is true for a new, empty file.
+  void read(Slot slots[kSlots], bool* created) {
+    char buf[kSlotSize * kSlots];
+    std::size_t got = 0;
+    if (::lseek(fd_, 0, SEEK_SET) == 0) {
+      while (got < sizeof buf) {
+        ssize_t r = sysio::read(fd_, buf + got, sizeof buf - got);
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+    }
+    *created = got == 0;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      slots[i] = got >= (i + 1) * kSlotSize ? parse_slot(buf + i * kSlotSize, got - i * kSlotSize)
+                                            : Slot{};
+      slots[i].present = got > i * kSlotSize;
+    }
+  }
+
+  bool write(std::size_t slot, std::uint32_t number, bool created) {
+    char line[kSlotSize];
+    format_slot(line, number);
+    if (::lseek(fd_, static_cast<off_t>(slot * kSlotSize), SEEK_SET) < 0) return false;
+    if (sysio::write(fd_, line, sizeof line) != static_cast<ssize_t>(sizeof line)) return false;
+    if (sysio::fsync(fd_) != 0) return false;
+    if (created && sysio::fsyncDirOf(path_.c_str()) != 0) return false;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::uint32_t SFolderAdjustSequenceNumberOfDirectory(const char* directory,
+                                                     std::int32_t increment) {
+  if (!directory || !*directory) {
+    MS_LOG("SFOLDER", 5, "SFolderAdjustSequenceNumber: folder has no physical name");
+    return 0;
+  }
+  if (increment < 1) {
+    // A number is handed out once: going back or standing still would give
+    // a second note the name of an earlier one.
+    MS_LOG("SFOLDER", 5, "SFolderAdjustSequenceNumber: increment %d refused for %s", increment,
+           directory);
+    return 0;
+  }
+  std::string dir(directory);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string path = dir + "/" + SFOLDER_SEQUENCE_FILE_NAME;
+
+  SequenceFile file(path);
+  if (!file.open()) {
+    MS_LOG("SFOLDER", 5, "SFolderAdjustSequenceNumber: can't open %s, errno=%d", path.c_str(),
+           errno);
+    return 0;
+  }
+  Slot slots[kSlots];
+  bool created = false;
+  file.read(slots, &created);
+
+  std::size_t current = slots[1].valid && (!slots[0].valid || slots[1].number > slots[0].number)
+                            ? 1
+                            : 0;
+  const std::size_t other = 1 - current;
+  std::uint32_t last;
+  if (slots[current].valid && !(slots[other].present && !slots[other].valid)) {
+    last = slots[current].number;
+  } else if (slots[current].valid) {
+    // One slot is damaged: normally a write torn by a crash, which the other
+    // slot survives; the folder's own notes guard against anything worse.
+    last = std::max(slots[current].number, highest_note_number(dir));
+  } else {
+    last = highest_note_number(dir);
+    if (!created)
+      MS_LOG("SFOLDER", 4,
+             "SFolderAdjustSequenceNumber: %s is damaged; numbering goes on after %u",
+             path.c_str(), last);
+  }
+  if (static_cast<std::uint64_t>(last) + static_cast<std::uint32_t>(increment) > 0xFFFFFFFFu) {
+    MS_LOG("SFOLDER", 5, "SFolderAdjustSequenceNumber: numbers of %s are exhausted",
+           path.c_str());
+    return 0;
+  }
+  const std::uint32_t next = last + static_cast<std::uint32_t>(increment);
+  // Write over the slot that does not hold the number in force.
+  const std::size_t target = slots[current].valid ? 1 - current : 0;
+  if (!file.write(target, next, created)) {
+    MS_LOG("SFOLDER", 5, "SFolderAdjustSequenceNumber: can't write %s, errno=%d", path.c_str(),
+           errno);
+    return 0;
+  }
+  return next;
+}
+
+std::uint32_t SFolderAdjustSequenceNumber(StoreHandle* folder, std::int32_t increment) {
+  Environment ev;
+  const char* dir = folder ? folder->StoreHandleQueryName(&ev) : nullptr;
+  return SFolderAdjustSequenceNumberOfDirectory(dir, increment);
+}

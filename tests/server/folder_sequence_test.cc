@@ -1,0 +1,236 @@
+// Note sequence numbers (QLBOX.SEQ): distinct across threads and processes,
+// durable, and recovered from the folder when the file is lost or damaged.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailstor/base/crc32c.h"
+#include "mailstor/server/folder_files.h"
+#include "mailstor/server/sindex.h"
+#include "platform/base/sysio.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A handle of the store as far as the server library needs one.
+class FakeHandle : public StoreHandle {
+ public:
+  explicit FakeHandle(std::string name, StoreHandle* parent = nullptr)
+      : name_(std::move(name)), parent_(parent) {}
+  const char* StoreHandleQueryName(Environment*) override {
+    return name_.empty() ? nullptr : name_.c_str();
+  }
+  std::uint32_t StoreHandleSetPhysName(Environment*, const char* n) override {
+    name_ = n ? n : "";
+    return 0;
+  }
+  StoreHandle* StoreHandleQueryParent(Environment*) override { return parent_; }
+  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
+  std::uint32_t StoreHandleQueryType(Environment*) override { return 1; }
+
+ private:
+  std::string name_;
+  StoreHandle* parent_;
+};
+
+// A valid slot of the sequence file holding n.
+std::string slot(std::uint32_t n) {
+  char head[16];
+  std::snprintf(head, sizeof head, "SEQ1 %010u", n);
+  char line[40];
+  std::snprintf(line, sizeof line, "%s %08X", head, Crc32c(0, head, 15));
+  std::string s(line);
+  s.resize(31, ' ');
+  return s + "\n";
+}
+
+struct SequenceTest : ::testing::Test {
+  void TearDown() override { sysio::ResetFaults(); }
+  TempDir dir;
+  std::string seq() const { return dir.file("QLBOX.SEQ"); }
+};
+
+TEST_F(SequenceTest, NumbersGoUpFromOneAndSurviveTheProcess) {
+  FakeHandle folder(dir.path());
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 1u);
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 2u);
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 5), 7u);
+  // The file is text: two slots, the newer number in the second one written.
+  std::string text = ReadFile(seq());
+  ASSERT_EQ(text.size(), 64u);
+  EXPECT_EQ(text.substr(0, 15), "SEQ1 0000000007");
+  EXPECT_EQ(text.substr(32, 15), "SEQ1 0000000002");
+  EXPECT_EQ(SFolderAdjustSequenceNumberOfDirectory((dir.path() + "/").c_str(), 1), 8u);
+}
+
+TEST_F(SequenceTest, RefusesWhatWouldHandANumberOutTwice) {
+  LogCapture log;
+  FakeHandle folder(dir.path());
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 1u);
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 0), 0u);
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, -1), 0u);
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 2u);
+  FakeHandle nameless("");
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&nameless, 1), 0u);
+  EXPECT_EQ(SFolderAdjustSequenceNumber(nullptr, 1), 0u);
+  EXPECT_EQ(log.count("SFolderAdjustSequenceNumber:", 5), 4) << log.dump();
+}
+
+TEST_F(SequenceTest, AMissingOrDamagedFileStartsAboveTheFoldersNotes) {
+  struct Case {
+    const char* name;
+    std::string content;  // of QLBOX.SEQ; "-" for none
+    std::uint32_t expect;
+  };
+  const Case cases[] = {
+      {"missing", "-", 43},
+      {"garbage", "not a sequence file at all, but long enough to hold two slots......\n", 43},
+      {"bad checksum", "SEQ1 0000000050 00000000       \n", 43},
+      {"good slot", slot(60), 61},
+      // One good slot and one torn one: the notes may be further on than the slot.
+      {"torn second slot", slot(10) + "SEQ1 00000", 43},
+      {"torn second slot, slot ahead", slot(50) + "SEQ1 00000", 51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("42.ENV", "");
+    d.mkdir("17");          // a body-part directory
+    d.write("99.TXT", "");  // not a note
+    d.write("7.env", "");
+    d.mkdir("x12");
+    if (c.content != "-") d.write("QLBOX.SEQ", c.content);
+    EXPECT_EQ(SFolderAdjustSequenceNumberOfDirectory(d.path().c_str(), 1), c.expect);
+    EXPECT_EQ(SFolderAdjustSequenceNumberOfDirectory(d.path().c_str(), 1), c.expect + 1);
+  }
+}
+
+TEST_F(SequenceTest, AWriteTornByACrashKeepsTheLastNumberHandedOut) {
+  FakeHandle folder(dir.path());
+  for (int i = 0; i < 3; ++i) SFolderAdjustSequenceNumber(&folder, 1);  // slots: 3 and 2
+  // The fourth number goes to the slot of 2; tear it half-way.
+  std::string text = ReadFile(seq());
+  text.replace(32, 32, "SEQ1 000000");
+  {
+    std::ofstream out(seq(), std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 4u);
+}
+
+TEST_F(SequenceTest, ANumberThatCouldNotBeWrittenIsNotHandedOut) {
+  FakeHandle folder(dir.path());
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 1u);
+  sysio::FailNth(sysio::Op::Fsync, 1, EIO);
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 0u);
+  // The number may or may not have reached the disk; the next one is new either way.
+  std::uint32_t next = SFolderAdjustSequenceNumber(&folder, 1);
+  EXPECT_GE(next, 2u);
+  sysio::FailNth(sysio::Op::Write, 1, ENOSPC);
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 0u);
+  EXPECT_GT(SFolderAdjustSequenceNumber(&folder, 1), next);
+}
+
+TEST_F(SequenceTest, ThreadsGetDistinctNumbers) {
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::vector<std::uint32_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      FakeHandle folder(dir.path());
+      for (int i = 0; i < kEach; ++i) got[t].push_back(SFolderAdjustSequenceNumber(&folder, 1));
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::uint32_t> all;
+  for (auto& v : got) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), static_cast<std::uint32_t>(kThreads * kEach));
+}
+
+// Each process draws numbers and enters a note of each number in the
+// folder's index, as the creation of a note does, and rewrites the index
+// (a change of the entry "0.ENV") after each; the numbers it drew go to a
+// file of its own.
+void draw_and_add(const std::string& folderDir, const std::string& out, int times) {
+  Environment ev;
+  FakeHandle folder(folderDir);
+  std::ofstream numbers(out);
+  for (int i = 0; i < times; ++i) {
+    std::uint32_t n = SFolderAdjustSequenceNumber(&folder, 1);
+    numbers << n << "\n";
+    std::unique_ptr<SINDEX, QorDeleter> e(
+        static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
+    e->IndexSetKind(&ev, 1);
+    e->SIndexSetFileName(&ev, (std::to_string(n) + ".ENV").c_str());
+    e->ObjSetParentHandle(&ev, &folder);
+    if (e->SIndexAddEntry(&ev) != 0) numbers << "add failed\n";
+    FakeHandle first(folderDir + "/0.ENV");
+    std::unique_ptr<SINDEX, QorDeleter> w(
+        static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
+    w->ObjSetHandle(&ev, &first);
+    w->IndexSetKind(&ev, 1);
+    w->IndexSetChildCount(&ev, static_cast<std::uint32_t>(i));
+    if (w->SIndexWriteEntry(&ev) != 0) numbers << "rewrite failed\n";
+  }
+}
+
+TEST_F(SequenceTest, TwoProcessesDrawDistinctNumbersAndLoseNoIndexRecord) {
+  constexpr int kTimes = 100;
+  {
+    Environment ev;
+    FakeHandle folder(dir.path());
+    std::unique_ptr<SINDEX, QorDeleter> e(
+        static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
+    e->SIndexSetFileName(&ev, "0.ENV");
+    e->ObjSetParentHandle(&ev, &folder);
+    ASSERT_EQ(e->SIndexAddEntry(&ev), 0u);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    draw_and_add(dir.path(), dir.file("child.txt"), kTimes);
+    _exit(0);
+  }
+  draw_and_add(dir.path(), dir.file("parent.txt"), kTimes);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::set<std::string> drawn;
+  for (const char* f : {"child.txt", "parent.txt"}) {
+    std::ifstream in(dir.file(f));
+    std::string line;
+    while (std::getline(in, line)) {
+      ASSERT_EQ(line.find("failed"), std::string::npos) << line;
+      EXPECT_TRUE(drawn.insert(line + ".ENV").second) << line << " given twice";
+    }
+  }
+  EXPECT_EQ(drawn.size(), 2u * kTimes);
+
+  Environment ev;
+  std::set<std::string> listed;
+  std::unique_ptr<PIPEF, QorDeleter> pipe(
+      static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
+  pipe->PipeFSetFileName(&ev, dir.file("QLBOX.NDX").c_str());
+  pipe->PipeFSetMode(&ev, "r");
+  ASSERT_EQ(pipe->PipeOpen(&ev), 0u);
+  std::unique_ptr<INDEX, QorDeleter> e(INDEXClass()->M_IndexCreate(&ev));
+  std::uint32_t rc;
+  while ((rc = e->IndexReadFromPipe(&ev, pipe.get())) == 0) listed.insert(e->IndexQueryFileName(&ev));
+  EXPECT_EQ(rc, INDEX_RC_END);
+  drawn.insert("0.ENV");
+  EXPECT_EQ(listed, drawn);
+}
+
+}  // namespace
