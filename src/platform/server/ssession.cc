@@ -23,6 +23,11 @@ QOR_DEFINE_CLASS(SSESSION, M_SSESSION, &SESSIONNewClass, &M_SSESSIONNewClass,
                                         "SSessionQueryMailStore", "SSessionSetMailStore"},
                                        false, true))
 
+// The store's creation function of MSFILE, when the store is linked in: a
+// weak reference, so this library still links without the store. The store's
+// start-up creates the class anyway; this covers work that comes first.
+QorClass* MSFILENewClass(int major, int minor) __attribute__((weak));
+
 namespace {
 
 std::atomic<QorClass*> g_storageClass{nullptr};
@@ -32,7 +37,8 @@ QorObject* as_object(MAILSTOR* store) { return reinterpret_cast<QorObject*>(stor
 
 QorClass* storage_class() {
   if (QorClass* cls = g_storageClass.load()) return cls;
-  return qorFindClass("MSFILE");
+  if (QorClass* cls = qorFindClass("MSFILE")) return cls;
+  return MSFILENewClass ? MSFILENewClass(0, 0) : nullptr;
 }
 
 QorObject* new_storage_object(Environment* ev) {
