@@ -15,12 +15,15 @@
 constexpr std::uint32_t FILE_NO_ERROR = 0;
 constexpr std::uint32_t FILE_ERROR_FILE_NOT_FOUND = 2;
 constexpr std::uint32_t FILE_ERROR_PATH_NOT_FOUND = 3;
+constexpr std::uint32_t FILE_ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr std::uint32_t FILE_ERROR_ACCESS_DENIED = 5;
 constexpr std::uint32_t FILE_ERROR_INVALID_HANDLE = 6;
 constexpr std::uint32_t FILE_ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr std::uint32_t FILE_ERROR_NOT_SAME_DEVICE = 17;
 constexpr std::uint32_t FILE_ERROR_NO_MORE_FILES = 18;
 constexpr std::uint32_t FILE_ERROR_WRITE_FAULT = 29;
 constexpr std::uint32_t FILE_ERROR_READ_FAULT = 30;
+constexpr std::uint32_t FILE_ERROR_GEN_FAILURE = 31;
 constexpr std::uint32_t FILE_ERROR_FILE_EXISTS = 80;
 constexpr std::uint32_t FILE_ERROR_INVALID_PARAMETER = 87;
 constexpr std::uint32_t FILE_ERROR_DISK_FULL = 112;
@@ -35,7 +38,9 @@ std::uint32_t FileErrorFromErrno(int err);
 using HFILE = std::FILE*;
 extern HFILE const FILE_INVALID;
 
-// mode: "r", "w", "a", with an optional "b" or "+". Files are created 0600.
+// mode: "r", "w", "a", with an optional "b", "t" or "+", and "x" (create
+// exclusively: fails when the file exists). Files are created 0600. Reads and
+// writes of the stream go through the system-call seam.
 HFILE FileOpen(const char* path, const char* mode);
 std::uint32_t FileClose(HFILE file);
 // count 1: reads one line, at most size - 1 characters and the terminator
@@ -52,18 +57,30 @@ std::uint32_t FilePosition(HFILE file, std::int32_t offset, std::int32_t origin)
 std::uint32_t FileSync(HFILE file);
 
 // New names (malloc'd, the caller frees them), or null.
-// A temporary name: a name that does not exist yet in dir (the current
-// directory when null), with the extension when given (without a dot).
+// A temporary name: dir/XXXXXXXX[.ext] (just XXXXXXXX[.ext] when dir is null),
+// eight characters of [A-Z0-9] that name nothing yet. Only the name is made,
+// no file: callers open it themselves (with "x" to be sure) or use it as a
+// label. No two calls in one process give the same name.
 char* FileMakeTempName(const char* dir, const char* ext);
-// A name that does not exist yet in dir, made from name: name itself (with
-// the extension) when it is free, else name with a number added. The flags
-// are ignored.
+// A name that does not exist yet in dir, made from name: dir/name[.ext] when
+// that is free, else dir/nameN[.ext] with the smallest free N from 1 on. A
+// name handed out recently is not handed out again within the process, so
+// concurrent callers that then create it get distinct names. Null name: a
+// temporary name. The flags are ignored.
 char* FileMakeUniqueName(const char* dir, const char* name, const char* ext, std::uint32_t flags);
 
-// Directory listing. pattern is a directory, '/', and a mask: "*.*" lists
-// every entry, "*.EXT" the files with that extension (any case). Attribute
-// mask FILE_ATTR_DIRECTORY lists directories too. On return *nameSize holds the
-// name's length; *attr has FILE_ATTR_DIRECTORY_BIT set for a directory.
+// Directory listing. pattern is a directory, '/', and a mask: "*" or "*.*"
+// lists every entry, "*.EXT" the entries with that extension; masks are
+// matched without regard to case. Without FILE_ATTR_DIRECTORY in the attribute
+// mask only regular files are listed; with it directories too, "." and ".."
+// among them. Other kinds (symbolic links, devices) and names that begin with
+// a dot (the store's temporary files among them) are never listed. The
+// listing is the directory's content when FileFindFirst ran: entries created
+// while it is walked are not listed. *nameSize holds the buffer's size on the
+// way in (260 when null) and the name's length on the way out; *attr has
+// FILE_ATTR_DIRECTORY_BIT set for a directory, else 0. An entry whose name
+// does not fit the buffer is passed over (and logged). On a nonzero result
+// no handle is left open (*hdir is 0).
 using HDIR = std::uint32_t;
 constexpr std::uint32_t FILE_ATTR_DIRECTORY = 0x10;     // in the attribute mask
 constexpr std::uint32_t FILE_ATTR_DIRECTORY_BIT = 0x01; // in the returned attribute word
@@ -73,12 +90,17 @@ std::uint32_t FileFindFirst(const char* pattern, HDIR* hdir, std::uint32_t attrM
 std::uint32_t FileFindNext(HDIR hdir, std::uint32_t* nameSize, char* name, std::uint32_t* attr);
 std::uint32_t FileFindClose(HDIR hdir);
 
+// Removes the directory and everything in it (symbolic links are removed,
+// never followed). Goes on past failures and returns the first one.
 std::uint32_t FileDeleteDirectoryTree(const char* dir);
 // Creates the directory and every missing one above it (0700). 0, or an errno.
 std::uint32_t FileMakePath(const char* dir);
 // 0 when the directory exists, else a code.
 std::uint32_t FileTestPath(const char* dir);
+// Deletes a file (not a directory).
 std::uint32_t FileDelete(const char* path);
+// Renames a file or directory within its file system. Never replaces an
+// existing target (FILE_ERROR_FILE_EXISTS), so a rename cannot destroy a file.
 std::uint32_t FileRename(const char* from, const char* to);
 // Moves a file, across file systems too; into a directory target it keeps its
 // base name. Never replaces an existing file.
@@ -87,14 +109,21 @@ std::uint32_t FileMove(const char* from, const char* to);
 // overwrites an existing file there (FILE_ERROR_FILE_EXISTS). A file target
 // is replaced whole: the copy is written to a temporary name and renamed.
 std::uint32_t FileCopy(const char* from, const char* to);
-// Reads a whole file into a malloc'd buffer (*data, *size); the caller frees it.
+// Reads a whole file into a malloc'd buffer (*data, *size); the caller frees
+// it. The buffer holds one zero byte past the data, so text can be used as a
+// string.
 std::uint32_t FileLoadIntoMemory(const char* path, void** data, std::uint32_t* size);
-// Writes data to a file, replacing it whole (temporary name, flush, rename).
+// Writes data to a file, replacing it whole (temporary name, flush, rename):
+// on any failure the old file stays as it was. The flags are ignored.
 std::uint32_t FileWriteMemoryToFile(const char* path, const void* data, std::uint32_t size,
                                     std::uint32_t flags);
+// Nonzero when path names an existing file or directory.
 int FileQueryExist(const char* path);
+// Size of a file; FILE_ERROR_BUFFER_OVERFLOW when it does not fit 32 bits.
 std::uint32_t FileQuerySize(const char* path, std::uint32_t* size);
+// Nonzero when the owner may not write the file.
 int FileQueryReadonly(const char* path);
+// Takes away (readonly nonzero) or gives back the owner's write permission.
 std::uint32_t FileSetReadonly(const char* path, int readonly);
 
 // The standard information record (level 1), 24 bytes. Dates and times are
@@ -102,6 +131,8 @@ std::uint32_t FileSetReadonly(const char* path, int readonly);
 // seconds / 2 | minutes << 5 | hours << 11. On Linux the creation fields map
 // to the file's modification time (which can be set), the last-access fields
 // to its access time, and the last-write fields to the modification time.
+// Dates are local time, clamped to 1980..2107. attrFile: 0x10 for a
+// directory, 0x01 when the owner may not write.
 struct FILESTATUS {
   std::uint16_t fdateCreation;
   std::uint16_t ftimeCreation;
@@ -117,17 +148,21 @@ static_assert(sizeof(FILESTATUS) == 24);
 constexpr std::uint32_t FIL_STANDARD = 1;
 std::uint32_t FileQueryPathInfo(const char* path, std::uint32_t level, void* info,
                                 std::uint32_t size);
-// Sets the dates of a file or directory from a level 1 record; zero date and
-// time words leave that date unchanged.
+// Sets the dates of a file or directory from a level 1 record: the creation
+// pair sets the modification time (the last-write pair does when the creation
+// date is 0), the last-access pair the access time. A pair whose date word is
+// 0 leaves that time unchanged. The flags are ignored.
 std::uint32_t FileSetPathInfo(const char* path, std::uint32_t level, const void* info,
                               std::uint32_t size, std::uint32_t flags);
 
 // Name helpers.
 // Pointer into path after its last separator (path itself when it has none).
 const char* FileQueryBaseName(const char* path);
-// New string: path up to its last separator (excluded); "" when it has none.
+// New string: path up to its last separator (excluded); "" when it has none,
+// "/" for a name in the root directory.
 char* FileGetPathName(const char* path);
-// New string: path without the extension of its last component.
+// New string: path without the extension of its last component (a dot that
+// begins the component starts no extension).
 char* FileGetNameWithoutExt(const char* path);
 // Pointer into path after the dot of its last component's extension; "" when none.
 const char* FileQueryExtension(const char* path);

@@ -28,16 +28,27 @@ std::uint32_t SemReleaseMutexSem(HMTX hmtx);
 std::uint32_t SemCloseMutexSem(HMTX hmtx);
 
 // Event semaphores: (name, out handle, 0, 0). A name is shared by every process
-// on the machine that opens it (within the namespace set below).
+// on the machine that opens it (within the namespace set below): creating a
+// name that exists opens it. A null name makes an event of this process only.
+// An event is posted from its first post until it is reset; the count of posts
+// since the last reset is kept.
 std::uint32_t SemCreateEventSem(const char* name, HEV* phev, std::uint32_t attr, int posted);
 // Posts the event; receiving programs call it (or SemPostEventSemByName).
 std::uint32_t SemPostEventSem(HEV hev);
+// Opens the named event (creating it when nobody has yet, so the post is kept
+// for the receiver that opens it later), posts it and closes it.
 std::uint32_t SemPostEventSemByName(const char* name);
 // Resets the event; *postCount gets the number of posts since the last reset.
+// SEM_ERROR_ALREADY_RESET (with a count of 0) when it was not posted.
 std::uint32_t SemResetEventSem(HEV hev, std::uint32_t* postCount);
-// Waits until the event is posted; -1 waits for ever.
+// Waits until the event is posted; -1 waits for ever, 0 only looks. A wait
+// takes nothing away: the event stays posted until it is reset.
+// SEM_ERROR_TIMEOUT when the time ran out.
 std::uint32_t SemWaitEventSem(HEV hev, std::int32_t timeoutMs);
 std::uint32_t SemCloseEventSem(HEV hev);
+// Removes a named event from the system (the name within the namespace); those
+// who have it open keep it. For tests and for tools that clean up.
+std::uint32_t SemUnlinkEventSem(const char* name);
 // Setting: a namespace prefixed to every event name, so that tests and several
 // servers on one machine do not share one event. Empty by default; also read
 // from MAILSTOR_EVENT_NAMESPACE.
