@@ -48,9 +48,11 @@ class MutexHold {
   std::uint32_t rc_;
 };
 
+// Not noexcept on purpose: libstdc++ then keeps each name's hash in its node,
+// and a lookup compares hashes before it compares names.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
+  std::size_t operator()(std::string_view s) const {
     return std::hash<std::string_view>{}(s);
   }
 };

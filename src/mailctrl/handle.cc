@@ -11,22 +11,24 @@ QorClassDescription describe_meta() {
                                {"HandleCreate", "HandleQueryHandleFromPhysName"}, false, false);
 }
 
-// qorInit and qorUninit are named here (true, true) once they are defined
-// with the rest of the handle's methods; until then the runtime leaves new
-// handles as their member initialisers make them.
 QorClassDescription describe() {
-  return qorDescribe<HANDLE>(
-      "HANDLE", "LISTITEM",
-      {"HandleMakeChild",      "HandleDuplicate",      "HandleOpen",
-       "HandleClose",          "HandleDelete",         "HandleRead",
-       "HandleWrite",          "HandleMove",           "HandleInsertItem",
-       "HandleAppendItem",     "HandleRemoveItem",     "HandleDeleteItem",
-       "HandleDeleteAllItems", "HandleQueryFirstItem", "HandleQueryNextItem",
-       "HandleQueryFlag",      "HandleSetFlag",        "HandleQueryName",
-       "HandleSetName",        "HandleQueryType",      "HandleSetType",
-       "HandleQueryItemCount", "HandleQueryUserData",  "HandleSetUserData",
-       "HandleDeleteCheck",    "HandleTreeCopy"},
-      false, false);
+  QorClassDescription d;
+  d.name = "HANDLE";
+  d.parentName = "LISTITEM";
+  d.methods = {"HandleMakeChild",      "HandleDuplicate",      "HandleOpen",
+               "HandleClose",          "HandleDelete",         "HandleRead",
+               "HandleWrite",          "HandleMove",           "HandleInsertItem",
+               "HandleAppendItem",     "HandleRemoveItem",     "HandleDeleteItem",
+               "HandleDeleteAllItems", "HandleQueryFirstItem", "HandleQueryNextItem",
+               "HandleQueryFlag",      "HandleSetFlag",        "HandleQueryName",
+               "HandleSetName",        "HandleQueryType",      "HandleSetType",
+               "HandleQueryItemCount", "HandleQueryUserData",  "HandleSetUserData",
+               "HandleDeleteCheck",    "HandleTreeCopy"};
+  // The handle's own qorInit and qorUninit join here (d.init, d.uninit)
+  // when they are defined, together with the rest of its methods.
+  d.factory = &qor_detail::factory<HANDLE>;
+  d.instanceSize = sizeof(HANDLE);
+  return d;
 }
 
 }  // namespace
