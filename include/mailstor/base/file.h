@@ -64,9 +64,9 @@ std::uint32_t FileSync(HFILE file);
 char* FileMakeTempName(const char* dir, const char* ext);
 // A name that does not exist yet in dir, made from name: dir/name[.ext] when
 // that is free, else dir/nameN[.ext] with the smallest free N from 1 on. A
-// name handed out recently is not handed out again within the process, so
-// concurrent callers that then create it get distinct names. Null name: a
-// temporary name. The flags are ignored.
+// name handed out in the last few seconds is not handed out again within the
+// process, so concurrent callers that then create it get distinct names. Null
+// name: a temporary name. The flags are ignored.
 char* FileMakeUniqueName(const char* dir, const char* name, const char* ext, std::uint32_t flags);
 
 // Directory listing. pattern is a directory, '/', and a mask: "*" or "*.*"

@@ -16,18 +16,8 @@
 #include <string>
 
 #include "mailstor/base/datetime.h"
+#include "mailstor/base/pipe.h"
 #include "mailstor/base/qlobj.h"
-
-class PIPE;
-
-// Results of IndexReadFromPipe. Everything but 0 and INDEX_RC_OLDVERSION
-// means that no entry was read.
-constexpr std::uint32_t INDEX_RC_OK = 0;
-constexpr std::uint32_t INDEX_RC_OLDVERSION = 0xE0000401;  // read; an old-version record
-constexpr std::uint32_t INDEX_RC_END = 0xE0000402;         // no record is left
-constexpr std::uint32_t INDEX_RC_DAMAGED = 0xE0000403;     // damaged or torn record: reading ends
-constexpr std::uint32_t INDEX_RC_NEWVERSION = 0xE0000404;  // a record version this build cannot read
-constexpr std::uint32_t INDEX_RC_NOTOPEN = 0xE0000405;     // the pipe is not open for this
 
 // Kind word (32 bits): byte 0 note kinds, byte 1 note part, byte 2 folder,
 // bits 24-27 address book.

@@ -22,8 +22,19 @@
 
 #include "mailstor/base/qlobj.h"
 
+// Results of reading an index (PipeReadRecord, IndexReadFromPipe). Everything
+// but 0 and INDEX_RC_OLDVERSION means that no entry was read.
+constexpr std::uint32_t INDEX_RC_OK = 0;
+constexpr std::uint32_t INDEX_RC_OLDVERSION = 0xE0000401;  // read; an old-version record
+constexpr std::uint32_t INDEX_RC_END = 0xE0000402;         // no record is left
+constexpr std::uint32_t INDEX_RC_DAMAGED = 0xE0000403;     // damaged or torn record: reading ends
+constexpr std::uint32_t INDEX_RC_NEWVERSION = 0xE0000404;  // a record version this build cannot read
+constexpr std::uint32_t INDEX_RC_NOTOPEN = 0xE0000405;     // the pipe is not open for this
+
 // Largest record a pipe reads or writes (its payload, in bytes).
 constexpr std::uint32_t PIPE_MAX_RECORD = 2u * 1024 * 1024;
+// PipeOpen: the file is not a folder index this build can read.
+constexpr std::uint32_t PIPE_ERROR_NOT_AN_INDEX = 13;
 
 class PIPE : public QLANY {
  public:
@@ -35,7 +46,9 @@ class PIPE : public QLANY {
   // every read answers the same; INDEX_RC_NOTOPEN when not open for reading.
   virtual std::uint32_t PipeReadRecord(Environment* ev, std::uint16_t* version,
                                        std::string* payload);
-  // Writes one record: 0, or a code (nothing of the record is kept).
+  // Writes one record: 0, or a code (nothing of the record is kept):
+  // INDEX_RC_NOTOPEN when not open for writing, 87 for version 0, 111 for a
+  // payload longer than PIPE_MAX_RECORD, else the failing write's code.
   virtual std::uint32_t PipeWriteRecord(Environment* ev, std::uint16_t version, const void* payload,
                                         std::uint32_t length);
 };
@@ -54,9 +67,10 @@ class PIPEF : public PIPE {
   std::uint32_t PipeFSetMode(Environment* ev, const char* mode);
   char PipeFQueryMode(Environment*) const { return mode_; }
 
-  // 0 when opened; 2 for a missing index ("r", "x"); 87 without a file name;
-  // 13 (invalid data) for a file that is not an index or of a newer format;
-  // else the code of the failing file operation.
+  // 0 when opened; 2 for a missing index ("r", "x"); 87 without a file name
+  // or when already open; PIPE_ERROR_NOT_AN_INDEX for a file that is not an
+  // index (or one of a newer format, or with a damaged header); else the
+  // code of the failing file operation (file.h).
   std::uint32_t PipeOpen(Environment* ev) override;
   // 0 when everything written is on disk under the index's name (for "w" and
   // "x": the new index replaced the old one); else a code, and for "w" and

@@ -112,9 +112,15 @@ class QLOBJ : public QLANY {
   }
 
   // Extended information: named items with byte values. For a folder it is
-  // kept in the file named by its physical name with ".XTR" (qlobj_extinfo.cc).
-  // ObjReadExtInfo: 0 when read (a missing file reads as empty), nonzero when
-  // the object has no physical name or the file is damaged or unreadable.
+  // kept in the file named by its physical name with ".XTR" (the layout is in
+  // docs/store-format.md). Keys are 8 characters ("$SORTED "); a shorter key
+  // is padded with blanks, a longer one refused (87), values up to 64 KiB.
+  // ObjReadExtInfo: 0 when read (a missing file reads as empty; the object's
+  // items become the file's), nonzero when the object has no physical name
+  // (87) or the file is damaged (13) or unreadable.
+  // ObjWriteExtInfo: merges the object's items into the file's (items the
+  // object did not set stay) and replaces the file whole; 0, or a code. A
+  // damaged file is never overwritten: the write answers 13.
   virtual std::uint32_t ObjReadExtInfo(Environment* ev);
   std::uint32_t ObjSetExtInfoItem(Environment* ev, const char* key, const void* value,
                                   std::uint32_t length);
@@ -124,8 +130,9 @@ class QLOBJ : public QLANY {
   // The file that holds the extended information, or empty when none can be named.
   virtual std::string ObjQueryExtInfoFileName(Environment* ev);
 
-  // Notes override these (the MIME layer): fill an index entry from the
-  // object, and copy the object into a folder. 1: not supported here.
+  // Fill an index entry from the object (NOTE does, from its header data),
+  // and copy the object into a folder (the server's note does). 1: not
+  // supported by this class.
   virtual std::uint32_t ObjUpdateIndexEntry(Environment* ev, QLOBJ* entry);
   virtual std::uint32_t ObjCopyToFolder(Environment* ev, QLOBJ* folder, int mode);
 

@@ -7,7 +7,9 @@
 
 // Waits ms milliseconds; 0 yields the processor.
 void UtilDelay(std::uint32_t ms);
-// 1 lowers the calling thread's priority (for good); 0 restores normal.
+// 1 lowers the calling thread's priority (its nice value goes up by 10, at
+// most to 19; lowering again changes nothing); 0 restores the normal level
+// where the process has the right to raise it back.
 void UtilSetPriority(int lower);
 // Ends the object's validity: afterwards no validity check accepts it. The
 // memory itself is freed by the runtime.
@@ -17,14 +19,18 @@ void UtilEatCookie(QorObject* obj, Environment* ev);
 int ObjIsA(const void* obj, const QorClass* cls);
 
 // Threads (the runtime library's _beginthread / _endthread): starts fn(arg)
-// on a new detached thread with at least stackSize bytes of stack. Returns
-// the thread id, or -1.
+// on a new detached thread with at least stackSize bytes of stack (never less
+// than 1 MiB, which mail parsing needs; rounded up to whole pages). Returns a
+// number of the thread (1, 2, ... in the order of starting), or -1.
 long ThreadBegin(void (*fn)(void*), std::uint32_t stackSize, void* arg);
 // Ends the calling thread started by ThreadBegin.
 [[noreturn]] void ThreadEnd();
 
-// The file extension (without a dot, upper case, at most 8 characters) for a
-// content type and subtype, from the system's media-types table where present
-// (/etc/mime.types), else from a built-in table; "DAT" when unknown. New
-// malloc'd string.
+// The file extension (without a dot, upper case, 1 to 8 of [A-Z0-9]) for a
+// content type and subtype (any case), from the system's media-types table
+// where it lists the type (the first extension listed that fits), else from a
+// built-in table; "DAT" when unknown. New malloc'd string.
 char* IndexTypeSubType2Ext(const char* type, const char* subtype);
+// Setting: the media-types table to read (default /etc/mime.types; null gives
+// the default back, "" uses the built-in table alone). Read once, on first use.
+void IndexSetMimeTypesFile(const char* path);

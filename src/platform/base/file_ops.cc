@@ -238,22 +238,25 @@ std::string joinPath(const char* dir, const std::string& name) {
 }
 
 // Names handed out by FileMakeUniqueName that may not exist yet: kept for a
-// while so that two threads asking at once do not get the same name.
+// few seconds, so that two threads asking at once (each then creating the
+// name) do not get the same one. Once a name exists on disk its existence
+// guards it; a name given out and never created is free again soon after.
 struct Reserved {
   std::mutex mutex;
   std::unordered_set<std::string> names;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order;
 
-  bool reserve(const std::string& name) {
+  void expire() {
     auto now = std::chrono::steady_clock::now();
     while (!order.empty() &&
-           (now - order.front().first > std::chrono::minutes(2) || order.size() > 4096)) {
+           (now - order.front().first > std::chrono::seconds(5) || order.size() > 4096)) {
       names.erase(order.front().second);
       order.pop_front();
     }
-    if (!names.insert(name).second) return false;
-    order.emplace_back(now, name);
-    return true;
+  }
+  bool taken(const std::string& name) const { return names.count(name) != 0; }
+  void reserve(const std::string& name) {
+    if (names.insert(name).second) order.emplace_back(std::chrono::steady_clock::now(), name);
   }
 };
 Reserved& reserved() {
@@ -278,9 +281,13 @@ char* FileMakeUniqueName(const char* dir, const char* name, const char* ext, std
   std::string suffix = ext && *ext ? std::string(".") + ext : std::string();
   Reserved& r = reserved();
   std::lock_guard<std::mutex> lock(r.mutex);
+  r.expire();
   for (unsigned n = 0; n < 100000; ++n) {
     std::string path = joinPath(dir, std::string(name) + (n ? std::to_string(n) : "") + suffix);
-    if (!existsNoFollow(path) && r.reserve(path)) return dupString(path);
+    if (!existsNoFollow(path) && !r.taken(path)) {
+      r.reserve(path);
+      return dupString(path);
+    }
   }
   MS_LOG("FILE", 5, "FileMakeUniqueName: no free name for %s in %s", name, dir ? dir : ".");
   return nullptr;

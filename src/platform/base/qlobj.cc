@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/ext_info.h"
+
 QOR_DEFINE_CLASS(QLANY, QorClass, nullptr, nullptr,
                  qorDescribe<QLANY>("QLANY", "QorObject",
                                     {"AnyQueryType", "AnySetReadonly", "AnyQueryReadonly"}, false,
@@ -32,24 +34,28 @@ QLOBJ* QLOBJ::ObjQueryNextItem(Environment*, QLOBJ* item) {
   return *it;
 }
 
+// Keys are 8 characters ("$SORTED "); a shorter key is padded with blanks.
 std::uint32_t QLOBJ::ObjSetExtInfoItem(Environment*, const char* key, const void* value,
                                        std::uint32_t length) {
-  if (!key) return 1;
+  std::optional<std::string> k = ext_info::normaliseKey(key);
+  if (!k || (length && !value) || length > EXTINFO_MAX_VALUE) return 87;
   std::string v(static_cast<const char*>(value), value ? length : 0);
   for (auto& item : extInfo_) {
-    if (item.first == key) {
+    if (item.first == *k) {
       item.second = std::move(v);
       return 0;
     }
   }
-  extInfo_.emplace_back(key, std::move(v));
+  if (extInfo_.size() >= EXTINFO_MAX_ITEMS) return 111;
+  extInfo_.emplace_back(std::move(*k), std::move(v));
   return 0;
 }
 
 std::optional<std::string> QLOBJ::ObjQueryExtInfoItem(Environment*, const char* key) const {
-  if (!key) return std::nullopt;
+  std::optional<std::string> k = ext_info::normaliseKey(key);
+  if (!k) return std::nullopt;
   for (const auto& item : extInfo_)
-    if (item.first == key) return item.second;
+    if (item.first == *k) return item.second;
   return std::nullopt;
 }
 

@@ -118,6 +118,17 @@ int link(const char* from, const char* to) {
   return ::link(from, to);
 }
 
+off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+
+int ftruncate(int fd, off_t length) {
+  if (inject(Op::Write)) return -1;
+  for (;;) {
+    int r = ::ftruncate(fd, length);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
 int fsyncDirOf(const char* path) {
   if (!g_durable.load(std::memory_order_relaxed)) return 0;
   std::string dir(path ? path : "");

@@ -19,6 +19,10 @@ int unlink(const char* path);
 int mkdir(const char* path, mode_t mode = 0700);
 int rmdir(const char* path);
 int link(const char* from, const char* to);
+// Repositions a file offset (no fault injection: it changes no file).
+off_t lseek(int fd, off_t offset, int whence);
+// Cuts a file to length; faults are injected as Op::Write.
+int ftruncate(int fd, off_t length);
 // fsync of the directory that holds path (so a rename or create is durable).
 int fsyncDirOf(const char* path);
 

@@ -1,0 +1,112 @@
+// Folder index records: how fast a folder's entries are written whole and
+// listed, and what one appended entry costs.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "mailstor/base/index.h"
+#include "mailstor/base/pipe.h"
+#include "platform/base/sysio.h"
+
+namespace {
+
+struct Dir {
+  std::string path;
+  Dir() {
+    std::string t = (std::filesystem::temp_directory_path() / "mailstor-bench-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~Dir() { std::filesystem::remove_all(path); }
+};
+
+PIPEF* openPipe(Environment* ev, const std::string& path, const char* mode) {
+  auto* p = static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(ev, 0));
+  p->PipeFSetFileName(ev, path.c_str());
+  p->PipeFSetMode(ev, mode);
+  if (p->PipeOpen(ev)) std::abort();
+  return p;
+}
+
+void fill(Environment* ev, INDEX* e, int i) {
+  DATETIME d{12, 30, 0, 0, 1, 6, 2024, 0, 1};
+  std::string name = std::to_string(i) + ".ENV";
+  e->IndexSetKind(ev, INDEX_KIND_NEW);
+  e->IndexSetFileName(ev, name.c_str());
+  e->ObjSetName(ev, name.c_str());
+  e->IndexSetDate(ev, INDEX_DATE_SENT, &d);
+  e->IndexSetDate(ev, INDEX_DATE_RECEIVED, &d);
+  e->IndexSetText(ev, INDEX_TEXT_SENDER, "Ann Lee <ann@example.org>");
+  e->IndexSetText(ev, INDEX_TEXT_RECIPIENTS, "bob@example.org, carol@example.org");
+  e->IndexSetText(ev, INDEX_TEXT_SUBJECT, "Minutes of the meeting on Tuesday");
+}
+
+void writeIndex(Environment* ev, const std::string& path, int n) {
+  PIPEF* w = openPipe(ev, path, "w");
+  INDEX* e = INDEXClass()->M_IndexCreate(ev);
+  for (int i = 0; i < n; ++i) {
+    fill(ev, e, i);
+    e->IndexWriteToPipe(ev, w);
+  }
+  w->PipeClose(ev);
+  qorFree(e, ev);
+  qorFree(w, ev);
+}
+
+void BM_WriteWholeIndex(benchmark::State& state) {
+  sysio::setDurable(false);  // the disk's flush time is not what is measured
+  Environment ev;
+  Dir dir;
+  std::string path = dir.path + "/QLBOX.NDX";
+  for (auto _ : state) writeIndex(&ev, path, static_cast<int>(state.range(0)));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WriteWholeIndex)->Arg(1000)->Arg(20000);
+
+void BM_ListIndex(benchmark::State& state) {
+  sysio::setDurable(false);
+  Environment ev;
+  Dir dir;
+  std::string path = dir.path + "/QLBOX.NDX";
+  writeIndex(&ev, path, static_cast<int>(state.range(0)));
+  INDEX* e = INDEXClass()->M_IndexCreate(&ev);
+  for (auto _ : state) {
+    PIPEF* r = openPipe(&ev, path, "r");
+    int n = 0;
+    while (e->IndexReadFromPipe(&ev, r) == 0) ++n;
+    benchmark::DoNotOptimize(n);
+    r->PipeClose(&ev);
+    qorFree(r, &ev);
+  }
+  qorFree(e, &ev);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ListIndex)->Arg(1000)->Arg(20000);
+
+// One entry appended to a folder of n entries (the tail is checked first).
+void BM_AppendOneEntry(benchmark::State& state) {
+  sysio::setDurable(false);
+  Environment ev;
+  Dir dir;
+  std::string path = dir.path + "/QLBOX.NDX";
+  writeIndex(&ev, path, static_cast<int>(state.range(0)));
+  INDEX* e = INDEXClass()->M_IndexCreate(&ev);
+  fill(&ev, e, 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    writeIndex(&ev, path, static_cast<int>(state.range(0)));
+    state.ResumeTiming();
+    PIPEF* a = openPipe(&ev, path, "a");
+    e->IndexWriteToPipe(&ev, a);
+    a->PipeClose(&ev);
+    qorFree(a, &ev);
+  }
+  qorFree(e, &ev);
+}
+BENCHMARK(BM_AppendOneEntry)->Arg(1000)->Arg(20000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,241 @@
+// INDEX: a folder index entry, and the payload of its records.
+//
+// Payload, version 2 (little-endian): kind, child count, kind count, address
+// flags (32 bits each); a 16-bit mask of the date fields present, then each
+// present date (hours, minutes, seconds, hundredths, day, month: 8 bits;
+// year: 16; time zone: signed 16; weekday: 8; one zero byte); a 16-bit mask
+// of the text fields present, then each present text (32-bit length, bytes);
+// the file name and the name (32-bit length or 0xFFFFFFFF for none, bytes).
+// Version 1 lacks the kind count and the address flags.
+#include "mailstor/base/index.h"
+
+#include <cstring>
+
+#include "mailstor/base/log.h"
+#include "platform/base/byte_order.h"
+#include "platform/base/index_record.h"
+
+namespace {
+
+constexpr std::uint32_t kNoString = 0xFFFFFFFFu;
+
+void putString(std::string& out, const char* s, std::size_t n) {
+  if (!s) {
+    byte_order::put32(out, kNoString);
+    return;
+  }
+  byte_order::put32(out, static_cast<std::uint32_t>(n));
+  out.append(s, n);
+}
+
+// Length of text cut to at most max bytes without splitting a UTF-8 sequence.
+std::size_t cutLength(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+bool getString(byte_order::Reader& r, std::optional<std::string>* out) {
+  std::uint32_t n = r.u32();
+  if (!r.ok()) return false;
+  if (n == kNoString) {
+    out->reset();
+    return true;
+  }
+  std::string s;
+  if (!r.bytes(&s, n)) return false;
+  *out = std::move(s);
+  return true;
+}
+
+}  // namespace
+
+QOR_DEFINE_CLASS(M_INDEX, QorClass, &M_QLANYNewClass, nullptr,
+                 qorDescribe<M_INDEX>("M_INDEX", "M_QLANY", {"M_IndexCreate"}, false, false))
+QOR_DEFINE_CLASS(INDEX, M_INDEX, &QLOBJNewClass, &M_INDEXNewClass,
+                 qorDescribe<INDEX>("INDEX", "QLOBJ",
+                                    {"IndexQueryKind", "IndexSetKind", "IndexQueryChildCount",
+                                     "IndexSetChildCount", "IndexQueryKindCount",
+                                     "IndexSetKindCount", "IndexQueryAddressFlags",
+                                     "IndexSetAddressFlags", "IndexQueryDate", "IndexSetDate",
+                                     "IndexQueryText", "IndexSetText", "IndexQueryFileName",
+                                     "IndexSetFileName", "IndexClear", "IndexCopyFields",
+                                     "IndexReadFromPipe", "IndexWriteToPipe"},
+                                    false, false))
+
+INDEX* M_INDEX::M_IndexCreate(Environment* ev) { return qorNew<INDEX>(this, ev); }
+
+std::uint32_t INDEX::IndexClear(Environment* ev) {
+  kind_ = childCount_ = kindCount_ = addressFlags_ = 0;
+  for (auto& d : dates_) d.reset();
+  for (auto& t : texts_) t.reset();
+  ObjSetFileName(ev, nullptr);
+  ObjSetName(ev, nullptr);
+  return 0;
+}
+
+std::uint32_t INDEX::IndexCopyFields(Environment* ev, const INDEX* from) {
+  if (!from) return 87;
+  if (from == this) return 0;
+  kind_ = from->kind_;
+  childCount_ = from->childCount_;
+  kindCount_ = from->kindCount_;
+  addressFlags_ = from->addressFlags_;
+  dates_ = from->dates_;
+  texts_ = from->texts_;
+  ObjSetFileName(ev, from->ObjQueryFileName(ev));
+  ObjSetName(ev, from->ObjQueryName(ev));
+  return 0;
+}
+
+std::uint32_t IndexRecordCodec::encode(const INDEX& e, std::uint16_t version, std::string* out) {
+  if (version != INDEX_RECORD_VERSION && version != INDEX_RECORD_VERSION_OLD) return 87;
+  Environment ev;
+  const char* fileName = e.ObjQueryFileName(&ev);
+  const char* name = e.ObjQueryName(&ev);
+  std::size_t fileNameLen = fileName ? std::strlen(fileName) : 0;
+  std::size_t nameLen = name ? std::strlen(name) : 0;
+  if (fileNameLen > INDEX_MAX_NAME || nameLen > INDEX_MAX_NAME) return 206;
+  std::string& p = *out;
+  p.clear();
+  byte_order::put32(p, e.kind_);
+  byte_order::put32(p, e.childCount_);
+  if (version >= 2) {
+    byte_order::put32(p, e.kindCount_);
+    byte_order::put32(p, e.addressFlags_);
+  }
+  std::uint16_t mask = 0;
+  for (int i = 0; i < INDEX_DATE_FIELDS; ++i)
+    if (e.dates_[i]) mask |= static_cast<std::uint16_t>(1u << i);
+  byte_order::put16(p, mask);
+  for (int i = 0; i < INDEX_DATE_FIELDS; ++i) {
+    if (!e.dates_[i]) continue;
+    const DATETIME& d = *e.dates_[i];
+    for (std::uint8_t b : {d.hours, d.minutes, d.seconds, d.hundredths, d.day, d.month})
+      p += static_cast<char>(b);
+    byte_order::put16(p, d.year);
+    byte_order::put16(p, static_cast<std::uint16_t>(d.timezone));
+    p += static_cast<char>(d.weekday);
+    p += '\0';
+  }
+  mask = 0;
+  for (int i = 0; i < INDEX_TEXT_FIELDS; ++i)
+    if (e.texts_[i]) mask |= static_cast<std::uint16_t>(1u << i);
+  byte_order::put16(p, mask);
+  for (int i = 0; i < INDEX_TEXT_FIELDS; ++i) {
+    if (!e.texts_[i]) continue;
+    const std::string& t = *e.texts_[i];
+    std::size_t n = cutLength(t, INDEX_MAX_TEXT);
+    if (n < t.size())
+      MS_LOG("INDEX", 4, "IndexWriteToPipe: text field %d of entry %s cut from %zu to %zu bytes", i,
+             fileName ? fileName : "(null)", t.size(), n);
+    putString(p, t.data(), n);
+  }
+  putString(p, fileName, fileNameLen);
+  putString(p, name, nameLen);
+  return 0;
+}
+
+std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, const std::string& payload) {
+  byte_order::Reader r(payload.data(), payload.size());
+  std::uint32_t kind = r.u32();
+  std::uint32_t childCount = r.u32();
+  std::uint32_t kindCount = 0;
+  std::uint32_t addressFlags = 0;
+  if (version >= 2) {
+    kindCount = r.u32();
+    addressFlags = r.u32();
+  }
+  std::array<std::optional<DATETIME>, INDEX_DATE_FIELDS> dates{};
+  std::uint16_t mask = r.u16();
+  for (int i = 0; i < INDEX_DATE_FIELDS && r.ok(); ++i) {
+    if (!(mask & (1u << i))) continue;
+    DATETIME d{};
+    d.hours = r.u8();
+    d.minutes = r.u8();
+    d.seconds = r.u8();
+    d.hundredths = r.u8();
+    d.day = r.u8();
+    d.month = r.u8();
+    d.year = r.u16();
+    d.timezone = static_cast<std::int16_t>(r.u16());
+    d.weekday = r.u8();
+    r.u8();
+    dates[i] = d;
+  }
+  std::array<std::optional<std::string>, INDEX_TEXT_FIELDS> texts{};
+  mask = r.u16();
+  for (int i = 0; i < INDEX_TEXT_FIELDS && r.ok(); ++i)
+    if ((mask & (1u << i)) && !getString(r, &texts[i])) break;
+  std::optional<std::string> fileName, name;
+  if (r.ok()) getString(r, &fileName);
+  if (r.ok()) getString(r, &name);
+  if (!r.ok() || r.left() != 0) return INDEX_RC_DAMAGED;
+  Environment ev;
+  e.kind_ = kind;
+  e.childCount_ = childCount;
+  e.kindCount_ = kindCount;
+  e.addressFlags_ = addressFlags;
+  e.dates_ = dates;
+  e.texts_ = std::move(texts);
+  e.ObjSetFileName(&ev, fileName ? fileName->c_str() : nullptr);
+  e.ObjSetName(&ev, name ? name->c_str() : nullptr);
+  return 0;
+}
+
+std::uint32_t INDEX::IndexReadFromPipe(Environment* ev, PIPE* pipe) {
+  if (!pipe) return INDEX_RC_NOTOPEN;
+  std::uint16_t version = 0;
+  std::string payload;
+  std::uint32_t rc = pipe->PipeReadRecord(ev, &version, &payload);
+  if (rc) return rc;
+  if (version != INDEX_RECORD_VERSION && version != INDEX_RECORD_VERSION_OLD) {
+    MS_LOG("INDEX", 4, "IndexReadFromPipe: index record of version %u can't be read by this build",
+           version);
+    return INDEX_RC_NEWVERSION;
+  }
+  rc = IndexRecordCodec::decode(*this, version, payload);
+  if (rc) {
+    MS_LOG("INDEX", 4, "IndexReadFromPipe: index record of version %u does not parse; reading ends",
+           version);
+    return rc;
+  }
+  return version == INDEX_RECORD_VERSION ? INDEX_RC_OK : INDEX_RC_OLDVERSION;
+}
+
+std::uint32_t IndexWriteRecordVersion(Environment* ev, INDEX* entry, PIPE* pipe,
+                                      std::uint16_t version) {
+  if (!entry || !pipe) return INDEX_RC_NOTOPEN;
+  std::string payload;
+  std::uint32_t rc = IndexRecordCodec::encode(*entry, version, &payload);
+  if (rc) {
+    const char* fileName = entry->ObjQueryFileName(ev);
+    MS_LOG("INDEX", 5, "IndexWriteToPipe: entry %.80s not written, rc=%u",
+           fileName ? fileName : "(null)", rc);
+    return rc;
+  }
+  return pipe->PipeWriteRecord(ev, version, payload.data(),
+                               static_cast<std::uint32_t>(payload.size()));
+}
+
+std::uint32_t INDEX::IndexWriteToPipe(Environment* ev, PIPE* pipe) {
+  return IndexWriteRecordVersion(ev, this, pipe, INDEX_RECORD_VERSION);
+}
+
+void INDEX::qorDumpSelfInt(Environment* ev, int level) {
+  QLOBJ::qorDumpSelfInt(ev, level);
+  const char* fileName = ObjQueryFileName(ev);
+  const char* name = ObjQueryName(ev);
+  qorIndentPrintf(level, "kind=%#010x, children=%u, kind count=%u, address flags=%#x\n", kind_,
+                  childCount_, kindCount_, addressFlags_);
+  qorIndentPrintf(level, "file name=%s, name=%s\n", fileName ? fileName : "(null)",
+                  name ? name : "(null)");
+  for (int i = 0; i < INDEX_DATE_FIELDS; ++i)
+    if (dates_[i])
+      qorIndentPrintf(level, "date %d=%04u-%02u-%02u %02u:%02u:%02u.%02u\n", i, dates_[i]->year,
+                      dates_[i]->month, dates_[i]->day, dates_[i]->hours, dates_[i]->minutes,
+                      dates_[i]->seconds, dates_[i]->hundredths);
+  for (int i = 0; i < INDEX_TEXT_FIELDS; ++i)
+    if (texts_[i]) qorIndentPrintf(level, "text %d=%s\n", i, texts_[i]->c_str());
+}

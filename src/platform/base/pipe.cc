@@ -1,0 +1,458 @@
+// PIPE and PIPEF: the record pipe on a folder index file.
+//
+// File layout (docs/store-format.md): a 16-byte header (magic "QLBOXNDX",
+// format version, header size, CRC-32C of the first 12 bytes), then records:
+// record version (16 bits), flags (16 bits, 0), payload length (32 bits),
+// the payload, and a CRC-32C over everything before it. All little-endian.
+#include "mailstor/base/pipe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "mailstor/base/crc32c.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/log.h"
+#include "platform/base/byte_order.h"
+#include "platform/base/replace_file.h"
+#include "platform/base/sysio.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'L', 'B', 'O', 'X', 'N', 'D', 'X'};
+constexpr std::uint16_t kFormatVersion = 1;
+constexpr std::int64_t kHeaderSize = 16;
+constexpr std::size_t kFrameHead = 8;
+constexpr std::size_t kFrameTail = 4;
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+std::string makeHeader() {
+  std::string h(kMagic, sizeof kMagic);
+  byte_order::put16(h, kFormatVersion);
+  byte_order::put16(h, static_cast<std::uint16_t>(kHeaderSize));
+  byte_order::put32(h, Crc32c(0, h.data(), h.size()));
+  return h;
+}
+
+std::uint32_t readCode(int err) { return replace_file::codeFromErrno(err, FILE_ERROR_READ_FAULT); }
+std::uint32_t writeCode(int err) {
+  return replace_file::codeFromErrno(err, FILE_ERROR_WRITE_FAULT);
+}
+// A missing directory when a file is created is a missing path.
+std::uint32_t createCode(int err) {
+  return err == ENOENT ? FILE_ERROR_PATH_NOT_FOUND : writeCode(err);
+}
+
+}  // namespace
+
+QOR_DEFINE_CLASS(M_PIPE, QorClass, &M_QLANYNewClass, nullptr,
+                 qorDescribe<M_PIPE>("M_PIPE", "M_QLANY", {"M_PipeCreate"}, false, false))
+QOR_DEFINE_CLASS(PIPE, M_PIPE, &QLANYNewClass, &M_PIPENewClass,
+                 qorDescribe<PIPE>("PIPE", "QLANY",
+                                   {"PipeOpen", "PipeClose", "PipeReadRecord", "PipeWriteRecord"},
+                                   false, false))
+QOR_DEFINE_CLASS(PIPEF, M_PIPE, &PIPENewClass, &M_PIPENewClass,
+                 qorDescribe<PIPEF>("PIPEF", "PIPE",
+                                    {"PipeFSetFileName", "PipeFQueryFileName", "PipeFSetMode",
+                                     "PipeFQueryMode", "PipeFQueryPosition", "PipeFSetPosition",
+                                     "PipeFQueryOpen"},
+                                    false, true))
+
+PIPE* M_PIPE::M_PipeCreate(Environment* ev, std::uint32_t) { return qorNew<PIPE>(this, ev); }
+
+std::uint32_t PIPE::PipeOpen(Environment*) { return FILE_ERROR_INVALID_HANDLE; }
+std::uint32_t PIPE::PipeClose(Environment*) { return FILE_ERROR_INVALID_HANDLE; }
+std::uint32_t PIPE::PipeReadRecord(Environment*, std::uint16_t*, std::string*) {
+  return INDEX_RC_NOTOPEN;
+}
+std::uint32_t PIPE::PipeWriteRecord(Environment*, std::uint16_t, const void*, std::uint32_t) {
+  return INDEX_RC_NOTOPEN;
+}
+
+struct PIPEF::State {
+  char mode = 'r';
+  // Reading ("r", "x"; "a" while it checks the tail). Bytes [rstart, rend) of
+  // rbuf are the file's bytes from readOff on.
+  int rfd = -1;
+  std::vector<char> rbuf;
+  std::size_t rstart = 0;
+  std::size_t rend = 0;
+  std::int64_t readOff = kHeaderSize;
+  bool damaged = false;
+  // Writing ("w", "x": the temporary file; "a": the index itself).
+  int wfd = -1;
+  std::string temp;
+  std::string wbuf;  // "w", "x": records not yet written
+  std::int64_t writeOff = kHeaderSize;
+  std::uint32_t writeError = 0;  // "w", "x": a failed write dooms the close
+  bool created = false;          // "a": the index was created by this open
+
+  ~State() {
+    if (rfd >= 0) sysio::close(rfd);
+    if (mode == 'a') {
+      if (wfd >= 0) sysio::close(wfd);
+    } else if (wfd >= 0 || !temp.empty()) {
+      replace_file::discard(wfd, temp);
+    }
+  }
+
+  // Makes at least need bytes available from readOff on, unless the file
+  // ends first. The number available, or -1 with errno set.
+  long long fill(std::size_t need) {
+    while (rend - rstart < need) {
+      if (rstart > 0) {
+        std::memmove(rbuf.data(), rbuf.data() + rstart, rend - rstart);
+        rend -= rstart;
+        rstart = 0;
+      }
+      if (rbuf.size() < need || rbuf.size() < kBufferSize)
+        rbuf.resize(need > kBufferSize ? need : kBufferSize);
+      ssize_t n = sysio::read(rfd, rbuf.data() + rend, rbuf.size() - rend);
+      if (n < 0) return -1;
+      if (n == 0) break;
+      rend += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(rend - rstart);
+  }
+
+  // Reads the record at readOff. 0 with its version and payload (either may
+  // be null); INDEX_RC_END at the end of the file; INDEX_RC_DAMAGED for a
+  // torn or damaged record, from then on; else the read's code.
+  std::uint32_t readRecord(std::uint16_t* version, std::string* payload, const std::string& path,
+                           bool logDamage) {
+    if (damaged) return INDEX_RC_DAMAGED;
+    long long avail = fill(kFrameHead);
+    if (avail < 0) return readCode(errno);
+    if (avail == 0) return INDEX_RC_END;
+    const char* what = nullptr;
+    std::uint16_t v = 0;
+    std::uint32_t length = 0;
+    if (avail < static_cast<long long>(kFrameHead)) {
+      what = "torn";
+    } else {
+      const char* h = rbuf.data() + rstart;
+      v = byte_order::get16(h);
+      std::uint16_t flags = byte_order::get16(h + 2);
+      length = byte_order::get32(h + 4);
+      if (v == 0 || flags != 0 || length > PIPE_MAX_RECORD) what = "damaged";
+    }
+    std::size_t frame = kFrameHead + length + kFrameTail;
+    if (!what) {
+      avail = fill(frame);
+      if (avail < 0) return readCode(errno);
+      if (avail < static_cast<long long>(frame)) what = "torn";
+    }
+    if (!what) {
+      const char* f = rbuf.data() + rstart;
+      if (byte_order::get32(f + kFrameHead + length) != Crc32c(0, f, kFrameHead + length))
+        what = "damaged";
+    }
+    if (what) {
+      damaged = true;
+      if (logDamage)
+        MS_LOG("PIPEF", 4, "PipeReadRecord: %s record at position %lld of folder index %s; reading ends there",
+               what, static_cast<long long>(readOff - kHeaderSize), path.c_str());
+      return INDEX_RC_DAMAGED;
+    }
+    if (version) *version = v;
+    if (payload) payload->assign(rbuf.data() + rstart + kFrameHead, length);
+    rstart += frame;
+    readOff += static_cast<std::int64_t>(frame);
+    return 0;
+  }
+
+  void seekRead(std::int64_t absolute) {
+    sysio::lseek(rfd, absolute, SEEK_SET);
+    rstart = rend = 0;
+    readOff = absolute;
+    damaged = false;
+  }
+
+  std::uint32_t flushWrites() {
+    if (writeError) return writeError;
+    if (!wbuf.empty()) {
+      if (sysio::write(wfd, wbuf.data(), wbuf.size()) < 0) writeError = writeCode(errno);
+      wbuf.clear();
+    }
+    return writeError;
+  }
+};
+
+PIPEF::PIPEF() = default;
+PIPEF::~PIPEF() = default;
+
+void PIPEF::qorUninit(Environment*) {
+  if (state_ && (state_->mode == 'w' || state_->mode == 'x'))
+    MS_LOG("PIPEF", 3, "PipeF: index %s not closed; what was written is discarded", path_.c_str());
+  state_.reset();
+}
+
+std::uint32_t PIPEF::PipeFSetFileName(Environment*, const char* path) {
+  if (state_) return FILE_ERROR_INVALID_PARAMETER;
+  path_ = path ? path : "";
+  return 0;
+}
+
+std::uint32_t PIPEF::PipeFSetMode(Environment*, const char* mode) {
+  if (state_ || !mode || !mode[0] || mode[1] || !std::strchr("rwax", mode[0]))
+    return FILE_ERROR_INVALID_PARAMETER;
+  mode_ = mode[0];
+  return 0;
+}
+
+namespace {
+
+// Checks the header of an index open on fd (at offset 0). 0, with *empty
+// set for a file of no bytes at all, or a code.
+std::uint32_t checkHeader(int fd, const std::string& path, bool* empty) {
+  char h[kHeaderSize];
+  std::size_t got = 0;
+  while (got < sizeof h) {
+    ssize_t n = sysio::read(fd, h + got, sizeof h - got);
+    if (n < 0) return readCode(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  *empty = got == 0;
+  if (got == 0) return 0;
+  if (got < sizeof h || std::memcmp(h, kMagic, sizeof kMagic) != 0) {
+    MS_LOG("PIPEF", 5, "PipeOpen: %s is not a folder index", path.c_str());
+    return PIPE_ERROR_NOT_AN_INDEX;
+  }
+  if (byte_order::get32(h + 12) != Crc32c(0, h, 12)) {
+    MS_LOG("PIPEF", 5, "PipeOpen: the header of folder index %s is damaged", path.c_str());
+    return PIPE_ERROR_NOT_AN_INDEX;
+  }
+  std::uint16_t version = byte_order::get16(h + 8);
+  std::uint16_t size = byte_order::get16(h + 10);
+  if (version != kFormatVersion || size != kHeaderSize) {
+    MS_LOG("PIPEF", 5, "PipeOpen: folder index %s has format version %u, which this build can't read",
+           path.c_str(), version);
+    return PIPE_ERROR_NOT_AN_INDEX;
+  }
+  return 0;
+}
+
+// Opens an existing index for reading and checks its header.
+std::uint32_t openForReading(const std::string& path, int* fdOut) {
+  int fd = sysio::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return readCode(errno);
+  bool empty = false;
+  std::uint32_t rc = checkHeader(fd, path, &empty);
+  if (rc) {
+    sysio::close(fd);
+    return rc;
+  }
+  *fdOut = fd;
+  return 0;
+}
+
+// Creates a missing index holding only its header, whole or not at all: the
+// header is written to a temporary file that is then linked under the name
+// (which fails harmlessly when another writer created it meanwhile).
+std::uint32_t createEmptyIndex(const std::string& path) {
+  std::string temp;
+  int fd = replace_file::createTemp(path, &temp);
+  if (fd < 0) return createCode(errno);
+  std::string header = makeHeader();
+  if (sysio::write(fd, header.data(), header.size()) < 0 || sysio::fsync(fd) != 0) {
+    std::uint32_t rc = writeCode(errno);
+    replace_file::discard(fd, temp);
+    return rc;
+  }
+  sysio::close(fd);
+  int rc = sysio::link(temp.c_str(), path.c_str());
+  int err = errno;
+  sysio::unlink(temp.c_str());
+  if (rc != 0 && err != EEXIST) return writeCode(err);
+  sysio::fsyncDirOf(path.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t PIPEF::PipeOpen(Environment*) {
+  if (state_ || path_.empty()) return FILE_ERROR_INVALID_PARAMETER;
+  auto st = std::make_unique<State>();
+  st->mode = mode_;
+  std::uint32_t rc = 0;
+  switch (mode_) {
+    case 'r':
+      rc = openForReading(path_, &st->rfd);
+      break;
+    case 'x':
+      rc = openForReading(path_, &st->rfd);
+      if (rc) break;
+      [[fallthrough]];
+    case 'w':
+      st->wfd = replace_file::createTemp(path_, &st->temp);
+      if (st->wfd < 0) {
+        rc = createCode(errno);
+        break;
+      }
+      st->wbuf = makeHeader();
+      break;
+    case 'a': {
+      int fd = sysio::open(path_.c_str(), O_RDWR);
+      if (fd < 0 && errno == ENOENT) {
+        rc = createEmptyIndex(path_);
+        if (rc) break;
+        st->created = true;
+        fd = sysio::open(path_.c_str(), O_RDWR);
+      }
+      if (fd < 0) {
+        rc = writeCode(errno);
+        break;
+      }
+      st->wfd = fd;
+      bool empty = false;
+      rc = checkHeader(fd, path_, &empty);
+      if (rc) break;
+      if (empty) {
+        // A file of no bytes counts as an empty index: give it its header.
+        std::string header = makeHeader();
+        if (sysio::write(fd, header.data(), header.size()) < 0) {
+          rc = writeCode(errno);
+          break;
+        }
+        st->writeOff = kHeaderSize;
+        break;
+      }
+      // Find the end of the readable records: what follows it (a record torn
+      // by a crash, or damage) can't be read past, and records appended
+      // behind it would never be found.
+      st->rfd = fd;
+      std::uint32_t r;
+      do r = st->readRecord(nullptr, nullptr, path_, false);
+      while (r == 0);
+      st->rfd = -1;
+      if (r != INDEX_RC_END && r != INDEX_RC_DAMAGED) {
+        rc = r;
+        break;
+      }
+      std::int64_t end = st->readOff;
+      struct stat sb;
+      if (::fstat(fd, &sb) == 0 && sb.st_size > end) {
+        if (sysio::ftruncate(fd, end) != 0) {
+          rc = writeCode(errno);
+          break;
+        }
+        MS_LOG("PIPEF", 4,
+               "PipeOpen: cut the unreadable tail of folder index %s at position %lld (%lld bytes)",
+               path_.c_str(), static_cast<long long>(end - kHeaderSize),
+               static_cast<long long>(sb.st_size - end));
+      }
+      if (sysio::lseek(fd, end, SEEK_SET) < 0) {
+        rc = writeCode(errno);
+        break;
+      }
+      st->writeOff = end;
+      break;
+    }
+    default:
+      rc = FILE_ERROR_INVALID_PARAMETER;
+  }
+  if (rc) return rc;
+  state_ = std::move(st);
+  return 0;
+}
+
+std::uint32_t PIPEF::PipeReadRecord(Environment*, std::uint16_t* version, std::string* payload) {
+  if (!state_ || state_->rfd < 0) return INDEX_RC_NOTOPEN;
+  return state_->readRecord(version, payload, path_, true);
+}
+
+std::uint32_t PIPEF::PipeWriteRecord(Environment*, std::uint16_t version, const void* payload,
+                                     std::uint32_t length) {
+  if (!state_ || state_->wfd < 0) return INDEX_RC_NOTOPEN;
+  State& st = *state_;
+  if (version == 0 || (length && !payload)) return FILE_ERROR_INVALID_PARAMETER;
+  if (length > PIPE_MAX_RECORD) return FILE_ERROR_BUFFER_OVERFLOW;
+  std::string frame;
+  frame.reserve(kFrameHead + length + kFrameTail);
+  byte_order::put16(frame, version);
+  byte_order::put16(frame, 0);
+  byte_order::put32(frame, length);
+  frame.append(static_cast<const char*>(payload), length);
+  byte_order::put32(frame, Crc32c(0, frame.data(), frame.size()));
+  if (st.mode == 'a') {
+    // Straight to the index, one write a record; a failed write is cut off
+    // again so that the next record does not land behind a torn one.
+    if (sysio::write(st.wfd, frame.data(), frame.size()) < 0) {
+      std::uint32_t rc = writeCode(errno);
+      sysio::ftruncate(st.wfd, st.writeOff);
+      sysio::lseek(st.wfd, st.writeOff, SEEK_SET);
+      MS_LOG("PIPEF", 5, "PipeWriteRecord: can't append to folder index %s, rc=%u", path_.c_str(), rc);
+      return rc;
+    }
+  } else {
+    if (st.writeError) return st.writeError;
+    st.wbuf += frame;
+    if (st.wbuf.size() >= kBufferSize && st.flushWrites()) {
+      MS_LOG("PIPEF", 5, "PipeWriteRecord: can't write new folder index for %s, rc=%u",
+             path_.c_str(), st.writeError);
+      return st.writeError;
+    }
+  }
+  st.writeOff += static_cast<std::int64_t>(frame.size());
+  return 0;
+}
+
+std::uint32_t PIPEF::PipeClose(Environment*) {
+  if (!state_) return FILE_ERROR_INVALID_HANDLE;
+  std::unique_ptr<State> st = std::move(state_);
+  std::uint32_t rc = 0;
+  if (st->rfd >= 0) {
+    sysio::close(st->rfd);
+    st->rfd = -1;
+  }
+  if (st->mode == 'a') {
+    if (sysio::fsync(st->wfd) != 0) rc = writeCode(errno);
+    if (sysio::close(st->wfd) != 0 && !rc) rc = writeCode(errno);
+    st->wfd = -1;
+    if (!rc && st->created) sysio::fsyncDirOf(path_.c_str());
+  } else if (st->mode == 'w' || st->mode == 'x') {
+    rc = st->flushWrites();
+    if (!rc) {
+      int err = replace_file::commit(st->wfd, st->temp, path_);
+      st->wfd = -1;
+      st->temp.clear();  // commit removed it on failure
+      if (err) rc = writeCode(err);
+    }
+    if (rc)
+      MS_LOG("PIPEF", 5, "PipeClose: new folder index %s not written, rc=%u; the old one stays",
+             path_.c_str(), rc);
+  }
+  return rc;
+}
+
+std::int64_t PIPEF::PipeFQueryPosition(Environment*) {
+  if (!state_) return -1;
+  const State& st = *state_;
+  return (st.rfd >= 0 ? st.readOff : st.writeOff) - kHeaderSize;
+}
+
+std::uint32_t PIPEF::PipeFSetPosition(Environment*, std::int64_t offset, std::int32_t origin) {
+  if (!state_ || state_->rfd < 0) return FILE_ERROR_INVALID_PARAMETER;
+  State& st = *state_;
+  std::int64_t base;
+  switch (origin) {
+    case SEEK_SET: base = kHeaderSize; break;
+    case SEEK_CUR: base = st.readOff; break;
+    case SEEK_END: {
+      struct stat sb;
+      if (::fstat(st.rfd, &sb) != 0) return readCode(errno);
+      base = sb.st_size < kHeaderSize ? kHeaderSize : sb.st_size;
+      break;
+    }
+    default: return FILE_ERROR_INVALID_PARAMETER;
+  }
+  std::int64_t target = base + offset;
+  if (target < kHeaderSize) return FILE_ERROR_INVALID_PARAMETER;
+  st.seekRead(target);
+  return 0;
+}
