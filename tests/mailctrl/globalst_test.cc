@@ -149,6 +149,14 @@ TEST_F(RegistryTest, WithoutTheMutexNothingIsReadOrChanged) {
   EXPECT_EQ(log.count("GlobalStateInsertItem: SemRequestMutex failed, rc=640", 5), 1);
   EXPECT_EQ(log.count("GlobalStateRemoveItem: SemRequestMutex failed, rc=640", 5), 1);
   EXPECT_EQ(log.count("GlobalStateFindObjFromPhysName: DosRequestMutex failed, rc=640", 5), 1);
+  {
+    // The dump walks the table only with the mutex held.
+    DumpCapture dump;
+    SemTestFailMutexRequests(1);
+    gs->qorDumpSelfInt(&ev, 0);
+    EXPECT_EQ(dump.text().find("Object State ("), std::string::npos) << dump.text();
+    EXPECT_EQ(log.count("GLOBALSTqorDumpSelfInt: SemRequestMutex failed, rc=640", 5), 1);
+  }
   gs->GlobalStateDeleteItem(&ev, 1, filed);
   gs->GlobalStateDeleteItem(&ev, 1, unfiled);
 }
