@@ -1,4 +1,9 @@
-// Module start-up and shutdown.
+// Module start-up and shutdown, and the module's message texts.
+//
+// The host attaches the module when a process loads the library: the
+// attach readies the runtime library, registers the exit routine and loads
+// the message texts. The object-model runtime then calls the class
+// initialiser, which creates the library's classes and the global state.
 #pragma once
 
 #include <cstdint>
@@ -12,3 +17,11 @@ void MailStoreModuleExit(unsigned long reason);
 // The object-model runtime calls it to create the library's classes.
 void MAILSTOR_QORInitModule(int major, int minor);
 }
+
+// Number of message texts (0 to 21).
+constexpr unsigned MAILSTOR_MSG_TEXT_COUNT = 22;
+
+// Message text k as loaded at attach; null for a k out of range, before the
+// attach, after the exit routine, or when the text could not be allocated.
+// The table does not change while the process runs: no lock is needed.
+const char* MailStoreQueryMsgText(unsigned k);

@@ -37,6 +37,14 @@ class LIST : public QorObject {
   std::uint32_t ListQueryItemCount(Environment* ev);
   // Nonzero when the item is in the list.
   int ListContainsItem(Environment* ev, LISTITEM* item);
+  // Calls fn(item) for every element in list order, an item listed twice
+  // twice (a walk with ListQueryNextItem cannot get past such an item);
+  // stops early when fn returns false. fn must not change the list.
+  template <class Fn>
+  void ListForEachItem(Environment*, Fn fn) const {
+    for (const Node* n = head_; n; n = n->next)
+      if (!fn(n->item)) break;
+  }
 
  private:
   struct Node {

@@ -15,22 +15,8 @@
 namespace replace_file {
 
 std::uint32_t codeFromErrno(int err, std::uint32_t fallback) {
-  switch (err) {
-    case 0: return 0;
-    case ENOENT: return FILE_ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return FILE_ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS: return FILE_ERROR_ACCESS_DENIED;
-    case EBADF: return FILE_ERROR_INVALID_HANDLE;
-    case ENOMEM: return FILE_ERROR_NOT_ENOUGH_MEMORY;
-    case EEXIST: return FILE_ERROR_FILE_EXISTS;
-    case EINVAL: return FILE_ERROR_INVALID_PARAMETER;
-    case ENOSPC:
-    case EDQUOT: return FILE_ERROR_DISK_FULL;
-    case ENAMETOOLONG: return FILE_ERROR_FILENAME_EXCED_RANGE;
-    default: return fallback;
-  }
+  std::uint32_t code = FileErrorFromErrno(err);
+  return code == FILE_ERROR_GEN_FAILURE ? fallback : code;
 }
 
 int createTemp(const std::string& path, std::string* tempName) {
@@ -40,7 +26,12 @@ int createTemp(const std::string& path, std::string* tempName) {
       std::chrono::steady_clock::now().time_since_epoch().count() ^ (::getpid() << 16) ^
       counter.fetch_add(1)));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = path + ".";
+    // A leading dot keeps the temporary file out of directory listings, so
+    // an index rebuild never takes a leftover of a crash for a letter.
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos
+                           ? "." + path + "."
+                           : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".";
     for (int i = 0; i < 6; ++i) name += kChars[rng() % (sizeof kChars - 1)];
     name += ".tmp";
     int fd = sysio::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -1,0 +1,16 @@
+# Fails when a public header is missing from include/mailstor/mailstor.h, the
+# header that includes them all.
+file(GLOB_RECURSE headers RELATIVE ${INCLUDE_DIR} ${INCLUDE_DIR}/mailstor/*.h)
+file(READ ${INCLUDE_DIR}/mailstor/mailstor.h umbrella)
+set(missing "")
+foreach(h ${headers})
+  if(NOT h STREQUAL "mailstor/mailstor.h")
+    string(FIND "${umbrella}" "#include \"${h}\"" pos)
+    if(pos EQUAL -1)
+      list(APPEND missing ${h})
+    endif()
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "mailstor/mailstor.h does not include: ${missing}")
+endif()

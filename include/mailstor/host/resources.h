@@ -1,0 +1,25 @@
+// The module's string resources.
+//
+// The texts live in a resource file (src/res/messages.txt) that the build
+// embeds in the library. Its format: one text a line, its number, a tab, the
+// text; \n stands for a line feed, \t for a tab and \\ for a backslash; lines
+// starting with # and empty lines are ignored, and so are lines that do not
+// start with a number and a tab. A later line with the same number replaces
+// an earlier one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Copies string resource id of the module into buffer: at most size - 1
+// characters and the terminating zero. Returns the number of characters
+// copied; 0 when there is no such resource (the buffer then holds "") or the
+// buffer has no room. There is one module on this host: every module handle
+// names the library's own resources.
+std::uint32_t HostLoadString(unsigned long module, std::uint32_t id, char* buffer,
+                             std::uint32_t size);
+
+// Replaces the module's resource file by another image in the same format,
+// which is copied; null restores the embedded file. Tests use it to give
+// texts of their own (a text longer than a load buffer, a missing number).
+void HostSetStringResources(const char* image, std::size_t size);

@@ -1,0 +1,161 @@
+// HANDLE: a session's handle on a store object, and its metaclass M_HANDLE.
+//
+// A handle belongs to one session and points to the object state of its
+// physical name, which every handle on that name shares. Handles form a
+// tree: a folder's handle is the parent of the handles on the entries listed
+// in it, a note's handle the parent of its parts' handles. The handle owns
+// its child list (PTR elements holding the child handles), not the children,
+// its session or its object state.
+//
+// HANDLE is also the StoreHandle through which the base and server
+// libraries reach the handle an object is bound to. Convert a StoreHandle*
+// back with static_cast<HANDLE*>: the two bases sit at different addresses.
+#pragma once
+
+#include <cstdint>
+
+#include "mailstor/base/list.h"
+#include "mailstor/base/qlobj.h"
+#include "mailstor/qor.h"
+
+class SESSION;
+class OBJSTATE;
+class HANDLE;
+
+// Handle types. 0 is the type of a handle whose object had no known type.
+constexpr std::uint32_t HT_UNKNOWN = 0;
+constexpr std::uint32_t HT_FOLDER = 1;
+constexpr std::uint32_t HT_NOTE = 2;
+constexpr std::uint32_t HT_NOTEPART = 3;
+constexpr std::uint32_t HT_ADDRBOOK = 4;
+
+// Handle flags.
+constexpr std::uint32_t HF_WRITABLE = 0x01;         // the object may be changed through it
+constexpr std::uint32_t HF_OPEN = 0x02;             // the handle is open
+constexpr std::uint32_t HF_OPENED = 0x04;           // it has been opened at least once
+constexpr std::uint32_t HF_INUSE = 0x08;            // an open is running; closes are deferred
+constexpr std::uint32_t HF_OBSOLETE = 0x10;         // a close came while it was in use
+constexpr std::uint32_t HF_DISCARDCHILDREN = 0x20;  // the next close frees every child
+
+// Item selectors of the item methods.
+constexpr std::uint32_t HI_SESSION = 1;
+constexpr std::uint32_t HI_OBJSTATE = 2;
+constexpr std::uint32_t HI_PARENT = 3;
+constexpr std::uint32_t HI_CHILDREN = 4;
+
+class HANDLE : public LISTITEM, public StoreHandle {
+ public:
+  // Methods in slot order.
+  HANDLE* HandleMakeChild(Environment* ev, const char* physName, std::uint32_t type);  // 1
+  HANDLE* HandleDuplicate(Environment* ev, SESSION* session);                          // 2
+  // The first child, the child list, obj, or null, by type.
+  void* HandleOpen(Environment* ev, QLOBJ* obj);                                       // 3
+  std::uint32_t HandleClose(Environment* ev);                                          // 4
+  std::uint32_t HandleDelete(Environment* ev, QLOBJ* obj);                             // 5
+  std::uint32_t HandleRead(Environment* ev, QLOBJ** pObj);                             // 6
+  std::uint32_t HandleWrite(Environment* ev, QLOBJ* obj);                              // 7
+  OBJSTATE* HandleMove(Environment* ev, HANDLE* target);                               // 8
+  std::uint32_t HandleInsertItem(Environment* ev, std::uint32_t selector, void* item);  // 9
+  std::uint32_t HandleAppendItem(Environment* ev, std::uint32_t selector, void* item);  // 10
+  std::uint32_t HandleRemoveItem(Environment* ev, std::uint32_t selector, HANDLE* child);  // 11
+  std::uint32_t HandleDeleteItem(Environment* ev, std::uint32_t selector, HANDLE* child);  // 12
+  std::uint32_t HandleDeleteAllItems(Environment* ev, std::uint32_t selector);          // 13
+  void* HandleQueryFirstItem(Environment* ev, std::uint32_t selector);                  // 14
+  HANDLE* HandleQueryNextItem(Environment* ev, std::uint32_t selector, HANDLE* child);  // 15
+  // 1 when every bit of the mask is set (a mask of 0 gives 1), else 0.
+  std::uint32_t HandleQueryFlag(Environment* ev, std::uint32_t mask);                  // 16
+  // on 1 sets the mask's bits, any other value clears them; returns on.
+  std::uint32_t HandleSetFlag(Environment* ev, std::uint32_t mask, std::uint32_t on);  // 17
+  const char* HandleQueryName(Environment* ev);                                        // 18
+  // May shorten the caller's string by one trailing separator, in place.
+  std::uint32_t HandleSetName(Environment* ev, char* physName);                        // 19
+  std::uint32_t HandleQueryType(Environment* ev);                                      // 20
+  std::uint32_t HandleSetType(Environment* ev, std::uint32_t type);                    // 21
+  std::uint32_t HandleQueryItemCount(Environment* ev, std::uint32_t selector);         // 22
+  void* HandleQueryUserData(Environment* ev);                                          // 23
+  std::uint32_t HandleSetUserData(Environment* ev, void* value);                       // 24
+  std::uint32_t HandleDeleteCheck(Environment* ev, std::uint16_t type);                // 25
+  HANDLE* HandleTreeCopy(Environment* ev, HANDLE* target, const char* name);           // 26
+
+  void qorInit(Environment* ev);
+  void qorUninit(Environment* ev);
+
+  // StoreHandle.
+  const char* StoreHandleQueryName(Environment* ev) override;
+  std::uint32_t StoreHandleSetPhysName(Environment* ev, const char* name) override;
+  StoreHandle* StoreHandleQueryParent(Environment* ev) override;
+  SESSION* StoreHandleQuerySession(Environment* ev) override;
+  std::uint32_t StoreHandleQueryType(Environment* ev) override;
+
+ private:
+  SESSION* session_ = nullptr;     // not owned; null without a session
+  OBJSTATE* objState_ = nullptr;   // shared
+  HANDLE* parent_ = nullptr;       // not owned
+  LIST* children_ = nullptr;       // of PTR elements holding the child handles, owned
+  std::uint32_t flags_ = 0;
+  std::uint32_t type_ = HT_UNKNOWN;
+  void* userData_ = nullptr;       // not owned
+};
+
+// The metaclass: its class methods run on the HANDLE class object.
+class M_HANDLE : public M_QLANY {
+ public:
+  // Slot 1: a new handle on the store object, under the parent (a handle or
+  // null) and in the session (or null).
+  HANDLE* HandleCreate(Environment* ev, QorObject* parent, QLOBJ* object, SESSION* session);
+  // Slot 2: the first handle of the session (null: any) on the object with
+  // that physical name, or null.
+  HANDLE* HandleQueryHandleFromPhysName(Environment* ev, const char* physName, SESSION* session);
+};
+
+// 1 when handle is a live HANDLE, else 0 (logged); the session only names
+// the caller in the log record.
+int HandleValidate(const void* handle, SESSION* session);
+
+// Class data records: the class object, then one method token per slot.
+struct M_HANDLEClassDataStructure {
+  QorClass* classObject;
+  HANDLE* (M_HANDLE::*HandleCreate)(Environment*, QorObject*, QLOBJ*, SESSION*);
+  HANDLE* (M_HANDLE::*HandleQueryHandleFromPhysName)(Environment*, const char*, SESSION*);
+};
+extern M_HANDLEClassDataStructure M_HANDLEClassData;
+extern QorCClassData M_HANDLECClassData;
+QorClass* M_HANDLENewClass(int major, int minor);
+
+struct HANDLEClassDataStructure {
+  M_HANDLE* classObject;
+  HANDLE* (HANDLE::*HandleMakeChild)(Environment*, const char*, std::uint32_t);
+  HANDLE* (HANDLE::*HandleDuplicate)(Environment*, SESSION*);
+  void* (HANDLE::*HandleOpen)(Environment*, QLOBJ*);
+  std::uint32_t (HANDLE::*HandleClose)(Environment*);
+  std::uint32_t (HANDLE::*HandleDelete)(Environment*, QLOBJ*);
+  std::uint32_t (HANDLE::*HandleRead)(Environment*, QLOBJ**);
+  std::uint32_t (HANDLE::*HandleWrite)(Environment*, QLOBJ*);
+  OBJSTATE* (HANDLE::*HandleMove)(Environment*, HANDLE*);
+  std::uint32_t (HANDLE::*HandleInsertItem)(Environment*, std::uint32_t, void*);
+  std::uint32_t (HANDLE::*HandleAppendItem)(Environment*, std::uint32_t, void*);
+  std::uint32_t (HANDLE::*HandleRemoveItem)(Environment*, std::uint32_t, HANDLE*);
+  std::uint32_t (HANDLE::*HandleDeleteItem)(Environment*, std::uint32_t, HANDLE*);
+  std::uint32_t (HANDLE::*HandleDeleteAllItems)(Environment*, std::uint32_t);
+  void* (HANDLE::*HandleQueryFirstItem)(Environment*, std::uint32_t);
+  HANDLE* (HANDLE::*HandleQueryNextItem)(Environment*, std::uint32_t, HANDLE*);
+  std::uint32_t (HANDLE::*HandleQueryFlag)(Environment*, std::uint32_t);
+  std::uint32_t (HANDLE::*HandleSetFlag)(Environment*, std::uint32_t, std::uint32_t);
+  const char* (HANDLE::*HandleQueryName)(Environment*);
+  std::uint32_t (HANDLE::*HandleSetName)(Environment*, char*);
+  std::uint32_t (HANDLE::*HandleQueryType)(Environment*);
+  std::uint32_t (HANDLE::*HandleSetType)(Environment*, std::uint32_t);
+  std::uint32_t (HANDLE::*HandleQueryItemCount)(Environment*, std::uint32_t);
+  void* (HANDLE::*HandleQueryUserData)(Environment*);
+  std::uint32_t (HANDLE::*HandleSetUserData)(Environment*, void*);
+  std::uint32_t (HANDLE::*HandleDeleteCheck)(Environment*, std::uint16_t);
+  HANDLE* (HANDLE::*HandleTreeCopy)(Environment*, HANDLE*, const char*);
+};
+extern HANDLEClassDataStructure HANDLEClassData;
+extern QorCClassData HANDLECClassData;
+QorClass* HANDLENewClass(int major, int minor);
+// The class object, created with version 0.0 when still null.
+inline M_HANDLE* HANDLEClass() {
+  if (!HANDLEClassData.classObject) HANDLENewClass(0, 0);
+  return HANDLEClassData.classObject;
+}

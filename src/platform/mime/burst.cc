@@ -1,0 +1,524 @@
+// The burst of a raw letter into an envelope and its body-part directory.
+//
+// Order of the work, so that a crash never leaves a half note behind: the
+// letter is parsed and checked whole before anything is written; the part
+// files are written and flushed into D/n/, the directory is flushed, and the
+// envelope is written under a temporary name in D and renamed to D/n.ENV
+// last. A crash before the rename leaves a part directory and at most a
+// temporary file, never an envelope that names missing parts.
+#include "platform/mime/burst.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+#include <vector>
+
+#include "mailstor/base/util.h"
+#include "platform/base/sysio.h"
+#include "platform/mime/envelope.h"
+#include "platform/mime/gmime_util.h"
+#include "platform/mime/header.h"
+#include "platform/mime/sink_stream.h"
+
+namespace mime {
+
+namespace {
+
+std::mutex g_limitsMutex;
+Limits g_limits;
+
+constexpr size_t kChunk = 64 * 1024;
+
+// ---------------------------------------------------------------- parsing
+
+struct Warnings {
+  bool truncated = false;
+  bool nestingOverflow = false;
+};
+
+void on_warning(gint64, GMimeParserWarning code, const gchar*, gpointer data) {
+  Warnings* w = static_cast<Warnings*>(data);
+  if (code == GMIME_WARN_TRUNCATED_MESSAGE) w->truncated = true;
+  if (code == GMIME_CRIT_NESTING_OVERFLOW) w->nestingOverflow = true;
+}
+
+enum class LeafKind { Part, Message, Text };
+
+struct Leaf {
+  GMimeObject* obj = nullptr;  // lent by the message; null for an empty text
+  LeafKind kind = LeafKind::Part;
+  std::string nesting;
+};
+
+std::string raw_header(GMimeObject* obj, const char* name) {
+  if (!obj) return {};
+  GMimeHeaderList* hl = g_mime_object_get_header_list(obj);
+  GMimeHeader* h = hl ? g_mime_header_list_get_header(hl, name) : nullptr;
+  const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+  return raw ? std::string(raw) : std::string();
+}
+
+std::uint64_t header_size(GMimeObject* obj) {
+  GMimeHeaderList* hl = g_mime_object_get_header_list(obj);
+  if (!hl) return 0;
+  std::uint64_t n = 0;
+  int count = g_mime_header_list_get_count(hl);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(hl, i);
+    const char* name = g_mime_header_get_name(h);
+    const char* raw = g_mime_header_get_raw_value(h);
+    n += (name ? std::strlen(name) : 0) + (raw ? std::strlen(raw) : 0) + 2;
+  }
+  return n;
+}
+
+struct Walk {
+  Limits lim;
+  std::vector<Leaf> leaves;
+  std::string why;
+};
+
+bool walk(GMimeObject* obj, const std::string& path, std::uint32_t depth, Walk* w) {
+  if (header_size(obj) > w->lim.maxHeaderBytes) {
+    w->why = "part header larger than " + std::to_string(w->lim.maxHeaderBytes) + " bytes";
+    return false;
+  }
+  if (GMIME_IS_MULTIPART(obj)) {
+    if (depth + 1 > w->lim.maxDepth) {
+      w->why = "multiparts nested deeper than " + std::to_string(w->lim.maxDepth);
+      return false;
+    }
+    GMimeMultipart* mp = GMIME_MULTIPART(obj);
+    int n = g_mime_multipart_get_count(mp);
+    if (n == 0) {
+      // No usable boundary: the text is in the prologue and epilogue.
+      if (w->leaves.size() >= w->lim.maxParts) {
+        w->why = "more than " + std::to_string(w->lim.maxParts) + " parts";
+        return false;
+      }
+      w->leaves.push_back(Leaf{obj, LeafKind::Text, path});
+      return true;
+    }
+    GMimeContentType* ct = g_mime_object_get_content_type(obj);
+    std::string sub = EnvelopeSafeToken(ct ? g_mime_content_type_get_media_subtype(ct) : "", 24);
+    if (sub.empty()) sub = "mixed";
+    for (int i = 0; i < n; ++i) {
+      std::string childPath = (path.empty() ? "" : path + "/") + sub + "." + std::to_string(i + 1);
+      if (!walk(g_mime_multipart_get_part(mp, i), childPath, depth + 1, w)) return false;
+    }
+    return true;
+  }
+  if (w->leaves.size() >= w->lim.maxParts) {
+    w->why = "more than " + std::to_string(w->lim.maxParts) + " parts";
+    return false;
+  }
+  w->leaves.push_back(Leaf{obj, GMIME_IS_MESSAGE_PART(obj) ? LeafKind::Message : LeafKind::Part, path});
+  return true;
+}
+
+// GMime reports a missing end for any multipart still open at the end of
+// the file. One that had parts lost its closing boundary: the file is cut
+// off. One without parts never used its boundary, and is kept as text.
+bool cut_off_multipart(GMimeObject* obj) {
+  return obj && GMIME_IS_MULTIPART(obj) && g_mime_multipart_get_count(GMIME_MULTIPART(obj)) > 0;
+}
+
+// The note's own header fields in their order: the message's list and the
+// top-level Content-* fields (kept on the body part) merged by offset.
+std::vector<HeaderField> note_header(GMimeMessage* msg) {
+  struct Item {
+    gint64 offset;
+    int order;
+    HeaderField field;
+  };
+  std::vector<Item> items;
+  int order = 0;
+  auto take = [&](GMimeObject* obj) {
+    if (!obj) return;
+    GMimeHeaderList* hl = g_mime_object_get_header_list(obj);
+    int count = hl ? g_mime_header_list_get_count(hl) : 0;
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* h = g_mime_header_list_get_header_at(hl, i);
+      const char* name = g_mime_header_get_name(h);
+      const char* raw = g_mime_header_get_raw_value(h);
+      if (!name || !HeaderIsFieldName(name) || strcasecmp(name, kEnvelopeMarkerName.data()) == 0)
+        continue;
+      std::string v = raw ? raw : "";
+      while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+      std::string clean;
+      for (size_t k = 0; k < v.size(); ++k) {
+        if (v[k] == '\r' && k + 1 < v.size() && v[k + 1] == '\n') continue;
+        clean += (v[k] == '\r' || v[k] == '\0') ? ' ' : v[k];
+      }
+      items.push_back(Item{g_mime_header_get_offset(h), order++, HeaderField{name, clean}});
+    }
+  };
+  take(GMIME_OBJECT(msg));
+  take(g_mime_message_get_mime_part(msg));
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.offset < b.offset;
+  });
+  std::vector<HeaderField> out;
+  out.reserve(items.size());
+  for (Item& it : items) out.push_back(std::move(it.field));
+  return out;
+}
+
+// -------------------------------------------------------- section of a leaf
+
+GPtr<GMimeContentType> reparse_content_type(GMimeObject* obj) {
+  std::string raw = raw_header(obj, "Content-Type");
+  if (raw.empty()) return nullptr;
+  std::string text = HeaderRewriteBWords(HeaderUnfold(raw));
+  return GPtr<GMimeContentType>(g_mime_content_type_parse(nullptr, text.c_str()));
+}
+
+GPtr<GMimeContentDisposition> reparse_disposition(GMimeObject* obj) {
+  std::string raw = raw_header(obj, "Content-Disposition");
+  if (raw.empty()) return nullptr;
+  std::string text = HeaderRewriteBWords(HeaderUnfold(raw));
+  return GPtr<GMimeContentDisposition>(g_mime_content_disposition_parse(nullptr, text.c_str()));
+}
+
+std::string safe_text(std::string_view s, size_t max) {
+  std::string out;
+  bool blank = false;
+  for (unsigned char c : s) {
+    if (c < 32 || c == 127 || c == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += static_cast<char>(c);
+  }
+  return Utf8Cut(out, max);
+}
+
+bool ends_with_ci(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         strncasecmp(s.data() + s.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+std::string extension_for(const std::string& type, const std::string& subtype) {
+  char* e = IndexTypeSubType2Ext(type.c_str(), subtype.c_str());
+  std::string ext;
+  if (e) {
+    for (const char* p = e; *p && ext.size() < 8; ++p) {
+      char c = *p;
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) ext += c;
+    }
+    std::free(e);
+  }
+  return ext.empty() ? "DAT" : ext;
+}
+
+EnvelopePart section_for(const Leaf& leaf, const std::string& fileName) {
+  EnvelopePart part;
+  std::vector<Param> optional;
+  GMimeObject* obj = leaf.obj;
+  if (leaf.kind == LeafKind::Text) {
+    part.type = "text";
+    part.subtype = "plain";
+  } else {
+    GPtr<GMimeContentType> reparsed = reparse_content_type(obj);
+    GMimeContentType* ct = reparsed ? reparsed.get() : g_mime_object_get_content_type(obj);
+    part.type = EnvelopeSafeToken(ct ? g_mime_content_type_get_media_type(ct) : "", 32);
+    part.subtype = EnvelopeSafeToken(ct ? g_mime_content_type_get_media_subtype(ct) : "", 48);
+    if (part.type.empty() || part.subtype.empty()) {
+      part.type = leaf.kind == LeafKind::Message ? "message" : "application";
+      part.subtype = leaf.kind == LeafKind::Message ? "rfc822" : "octet-stream";
+    }
+    std::string charset, name, disposition;
+    if (ct) {
+      const char* cs = g_mime_content_type_get_parameter(ct, "charset");
+      if (cs) charset = EnvelopeSafeToken(cs, 40);
+      const char* n = g_mime_content_type_get_parameter(ct, "name");
+      if (n) name = n;
+    }
+    GPtr<GMimeContentDisposition> disp = reparse_disposition(obj);
+    if (disp) {
+      const char* fn = g_mime_content_disposition_get_parameter(disp.get(), "filename");
+      if (fn && *fn) name = fn;  // the sender's file name is the part's name
+      const char* d = g_mime_content_disposition_get_disposition(disp.get());
+      if (d) disposition = EnvelopeSafeToken(d, 16);
+    }
+    name = EnvelopeShortenName(EnvelopeSafeValue(name, 4096), 128);
+    if (!charset.empty()) optional.emplace_back("charset", charset);
+    if (!name.empty()) optional.emplace_back("name", name);
+    if (!disposition.empty()) optional.emplace_back("disposition", disposition);
+    // The part's other parameters (format=flowed and the like), if they fit.
+    GMimeParamList* list = ct ? g_mime_content_type_get_parameters(ct) : nullptr;
+    int np = list ? g_mime_param_list_length(list) : 0;
+    for (int i = 0; i < np; ++i) {
+      GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
+      std::string pn = EnvelopeSafeToken(g_mime_param_get_name(p), 32);
+      if (pn.empty() || pn == "charset" || pn == "name" || pn == "boundary" || pn == "multipart" ||
+          pn == "disposition" || pn.find('*') != std::string::npos || ends_with_ci(pn, "filename"))
+        continue;
+      const char* v = g_mime_param_get_value(p);
+      optional.emplace_back(pn, EnvelopeSafeValue(v ? v : "", 64));
+    }
+    part.encoding = EnvelopeSafeToken(HeaderUnfold(raw_header(obj, "Content-Transfer-Encoding")), 40);
+    part.contentId = safe_text(HeaderUnfold(raw_header(obj, "Content-ID")), 240);
+    part.contentId.erase(std::remove(part.contentId.begin(), part.contentId.end(), ' '),
+                         part.contentId.end());
+    part.description = safe_text(HeaderDecodeText(raw_header(obj, "Content-Description")), 240);
+  }
+  part.filename = fileName;
+  part.params.emplace_back("filename", fileName);
+  if (!leaf.nesting.empty()) part.params.emplace_back("multipart", leaf.nesting);
+  part.required = part.params.size();
+  for (Param& p : optional) part.params.push_back(std::move(p));
+  return part;
+}
+
+// ------------------------------------------------------------ part content
+
+// Writes the decoded content of a leaf to fd. False with errno set.
+bool write_content(const Leaf& leaf, int fd) {
+  GPtr<GMimeStream> sink(SinkStreamNew(fd));
+  bool ok = true;
+  if (leaf.kind == LeafKind::Text) {
+    if (leaf.obj) {
+      GMimeMultipart* mp = GMIME_MULTIPART(leaf.obj);
+      for (const char* t : {g_mime_multipart_get_prologue(mp), g_mime_multipart_get_epilogue(mp)})
+        if (t && g_mime_stream_write_string(sink.get(), t) < 0) ok = false;
+    }
+  } else if (leaf.kind == LeafKind::Message) {
+    GMimeMessage* msg = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf.obj));
+    if (msg && g_mime_object_write_to_stream(GMIME_OBJECT(msg), nullptr, sink.get()) < 0) ok = false;
+  } else {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf.obj));
+    GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (raw) {
+      g_mime_stream_reset(raw);
+      GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(content);
+      std::vector<char> in(kChunk);
+      if (enc == GMIME_CONTENT_ENCODING_BASE64) {
+        // GLib's decoder, not GMime's: GMime 3.2.13 stops at the first '='
+        // when every line carries its own padding.
+        std::vector<char> out(kChunk / 4 * 3 + 4);
+        gint state = 0;
+        guint save = 0;
+        for (;;) {
+          ssize_t n = g_mime_stream_read(raw, in.data(), in.size());
+          if (n <= 0) {
+            // A bounded stream answers -1 at its end.
+            if (n < 0 && !g_mime_stream_eos(raw)) ok = false;
+            break;
+          }
+          gsize m = g_base64_decode_step(in.data(), static_cast<gsize>(n),
+                                         reinterpret_cast<guchar*>(out.data()), &state, &save);
+          if (m > 0 && g_mime_stream_write(sink.get(), out.data(), m) < 0) {
+            ok = false;
+            break;
+          }
+        }
+      } else {
+        GPtr<GMimeStream> source;
+        GMimeStream* from = raw;
+        if (enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE || enc == GMIME_CONTENT_ENCODING_UUENCODE) {
+          source.reset(g_mime_stream_filter_new(raw));
+          GPtr<GMimeFilter> filter(g_mime_filter_basic_new(enc, FALSE));
+          g_mime_stream_filter_add(GMIME_STREAM_FILTER(source.get()), filter.get());
+          from = source.get();
+        }
+        for (;;) {
+          ssize_t n = g_mime_stream_read(from, in.data(), in.size());
+          if (n <= 0) {
+            if (n < 0 && !g_mime_stream_eos(from)) ok = false;
+            break;
+          }
+          if (g_mime_stream_write(sink.get(), in.data(), static_cast<size_t>(n)) < 0) {
+            ok = false;
+            break;
+          }
+        }
+      }
+    }
+  }
+  int err = SinkStreamError(sink.get());
+  if (SinkStreamFinish(sink.get()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) errno = err ? err : EIO;
+  return ok;
+}
+
+// Removes what a failed burst wrote.
+struct Cleanup {
+  std::vector<std::string> files;
+  std::string dir;
+  bool armed = true;
+  ~Cleanup() {
+    if (!armed) return;
+    int saved = errno;
+    for (const std::string& f : files) sysio::unlink(f.c_str());
+    if (!dir.empty()) sysio::rmdir(dir.c_str());
+    errno = saved;
+  }
+};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Limits LimitsQuery() {
+  std::lock_guard<std::mutex> lock(g_limitsMutex);
+  return g_limits;
+}
+
+void LimitsSet(const Limits& limits) {
+  std::lock_guard<std::mutex> lock(g_limitsMutex);
+  g_limits = limits;
+  if (g_limits.maxParts == 0) g_limits.maxParts = 1;
+  if (g_limits.maxParts > 32767) g_limits.maxParts = 32767;  // the count is 16 bits
+  if (g_limits.maxDepth == 0) g_limits.maxDepth = 1;
+  if (g_limits.maxHeaderBytes < 1024) g_limits.maxHeaderBytes = 1024;
+}
+
+BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next) {
+  MimeEnsureInitialized();
+  BurstResult result;
+  Limits lim = LimitsQuery();
+
+  int fd = sysio::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    result.why = std::string("can't open the file: ") + std::strerror(errno);
+    return result;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { sysio::close(fd); }
+  } closer{fd};
+
+  HeaderScan scan;
+  if (!HeaderScanFile(fd, lim.maxHeaderBytes, &scan, &result.why)) return result;
+  if (scan.envelope) {
+    Envelope env;
+    if (!EnvelopeRead(path, &env, &result.why)) return result;
+    if (env.parts.size() > lim.maxParts) {
+      result.why = "more than " + std::to_string(lim.maxParts) + " parts";
+      return result;
+    }
+    result.count = static_cast<int>(env.parts.size());
+    result.envelope = path;
+    return result;
+  }
+
+  // Parse the whole letter before anything is written.
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    result.why = std::string("can't read the file: ") + std::strerror(errno);
+    return result;
+  }
+  GPtr<GMimeStream> stream(g_mime_stream_fs_new(fd));
+  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(stream.get()), FALSE);
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  Warnings warnings;
+  ParserOptionsPtr options(g_mime_parser_options_new());
+  g_mime_parser_options_set_warning_callback(options.get(), on_warning, &warnings);
+  GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), options.get()));
+  if (!msg) {
+    result.why = "no message could be read";
+    return result;
+  }
+  GMimeObject* body = g_mime_message_get_mime_part(msg.get());
+  if (warnings.nestingOverflow) {
+    result.why = "multiparts nested deeper than " + std::to_string(lim.maxDepth);
+    return result;
+  }
+  if (warnings.truncated && cut_off_multipart(body)) {
+    result.why = "multipart cut off before its closing boundary";
+    return result;
+  }
+  Walk w;
+  w.lim = lim;
+  if (!body) {
+    w.leaves.push_back(Leaf{nullptr, LeafKind::Text, ""});
+  } else if (!walk(body, "", 0, &w)) {
+    result.why = w.why;
+    return result;
+  }
+
+  // Claim a note number whose envelope and part directory are both free.
+  std::uint32_t n = 0;
+  std::string partDir, envPath;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 1000 || !next(&n)) {
+      result.why = "can't get a note number for the folder " + dir;
+      return result;
+    }
+    envPath = dir + "/" + std::to_string(n) + ".ENV";
+    partDir = dir + "/" + std::to_string(n);
+    if (exists(envPath)) continue;
+    if (sysio::mkdir(partDir.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) {
+      result.why = "can't create " + partDir + ": " + std::strerror(errno);
+      return result;
+    }
+  }
+  Cleanup cleanup;
+  cleanup.dir = partDir;
+
+  Envelope env;
+  env.header = note_header(msg.get());
+  std::string stem = std::to_string(n);
+  for (size_t i = 0; i < w.leaves.size(); ++i) {
+    const Leaf& leaf = w.leaves[i];
+    EnvelopePart sec = section_for(leaf, "");
+    std::string fileName = stem + "/" + std::to_string(i + 1) + "." + extension_for(sec.type, sec.subtype);
+    sec.filename = fileName;
+    sec.params[0].second = fileName;
+    env.parts.push_back(std::move(sec));
+  }
+  // Lay out the envelope before any part is written: a section that can't
+  // be written makes the letter one the store can't keep.
+  std::string text;
+  if (!EnvelopeFormat(env, &text, &result.why)) return result;
+
+  for (size_t i = 0; i < w.leaves.size(); ++i) {
+    std::string file = dir + "/" + env.parts[i].filename;
+    int out = sysio::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out < 0) {
+      result.why = "can't create " + file + ": " + std::strerror(errno);
+      return result;
+    }
+    cleanup.files.push_back(file);
+    bool ok = write_content(w.leaves[i], out);
+    if (ok && sysio::fsync(out) != 0) ok = false;
+    int saved = errno;
+    if (sysio::close(out) != 0 && ok) {
+      ok = false;
+      saved = errno;
+    }
+    if (!ok) {
+      result.why = "can't write " + file + ": " + std::strerror(saved);
+      return result;
+    }
+  }
+  if (sysio::fsyncDirOf((partDir + "/.").c_str()) != 0) {
+    result.why = "can't flush " + partDir + ": " + std::strerror(errno);
+    return result;
+  }
+  if (!EnvelopeWriteFile(envPath, text, &result.why)) return result;
+  cleanup.armed = false;
+  result.count = static_cast<int>(w.leaves.size());
+  result.burst = true;
+  result.envelope = envPath;
+  return result;
+}
+
+}  // namespace mime

@@ -1,0 +1,37 @@
+// The burst: a raw letter becomes an envelope D/n.ENV and a body-part
+// directory D/n/ with one file per leaf part holding its decoded content.
+// A file that already is an envelope is checked and left where it is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace mime {
+
+struct Limits {
+  std::uint32_t maxHeaderBytes = 256 * 1024;  // of the letter's header, and of each part's
+  std::uint32_t maxParts = 1000;              // leaf parts of one letter
+  std::uint32_t maxDepth = 8;                 // multiparts nested in one another
+};
+Limits LimitsQuery();
+void LimitsSet(const Limits& limits);
+
+struct BurstResult {
+  int count = -1;         // leaf parts; negative: not a valid mail file (or nothing could be written)
+  bool burst = false;     // a new envelope was written
+  std::string envelope;   // the envelope's path (the file itself when it already was one)
+  std::string why;        // for a negative count: what is wrong, for the log
+};
+
+// Gives the next note number of the folder (the folder's sequence number).
+using NoteNumberFn = std::function<bool(std::uint32_t* n)>;
+
+// Bursts the letter at path into the folder directory dir. A letter whose
+// first line is the envelope marker is checked as an envelope instead and
+// keeps its name. Nothing is written for a file that is not a valid mail
+// file, and the file itself is never changed. Numbers whose envelope or
+// part directory already exists are passed over.
+BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next);
+
+}  // namespace mime

@@ -1,0 +1,355 @@
+// Formatting, writing and reading the store's envelopes.
+#include "platform/mime/envelope.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+#include "platform/base/replace_file.h"
+#include "platform/base/sysio.h"
+#include "platform/mime/burst.h"
+
+namespace mime {
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c <= 32 || c >= 127) return false;
+  return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// "; name=value" as written on a section line. Values are safe already (no
+// quotes, semicolons or control characters); only a value with blanks is
+// quoted, so that the part file name is always read up to the first blank
+// or semicolon.
+std::string format_param(const Param& p) {
+  bool quote = p.second.empty() || p.second.find_first_of(" \t") != std::string::npos;
+  std::string out = "; " + p.first + "=";
+  if (quote) out += '"';
+  out += p.second;
+  if (quote) out += '"';
+  return out;
+}
+
+bool format_section(const EnvelopePart& part, std::string* out, std::string* why) {
+  std::string line = "Content-Type: " + part.type + "/" + part.subtype;
+  for (size_t i = 0; i < part.params.size(); ++i) {
+    std::string p = format_param(part.params[i]);
+    if (line.size() + p.size() <= kMaxLine) {
+      line += p;
+      continue;
+    }
+    if (i < part.required) {
+      *why = "part header line too long (" + part.params[i].first + ")";
+      return false;
+    }
+    if (part.params[i].first == "name") {
+      // Room for "; name=" + quotes + a few characters: keep a shortened name.
+      size_t overhead = line.size() + part.params[i].first.size() + 5;
+      if (overhead + 8 <= kMaxLine) {
+        Param cut{part.params[i].first, EnvelopeShortenName(part.params[i].second, kMaxLine - overhead)};
+        std::string q = format_param(cut);
+        if (line.size() + q.size() <= kMaxLine) line += q;
+      }
+    }
+  }
+  *out += kSectionBoundary;
+  *out += '\n';
+  *out += line;
+  *out += '\n';
+  auto add = [&](std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    std::string l = std::string(name) + ": " + value;
+    if (l.size() > kMaxLine) {
+      if (name != "Content-Description") return;  // an overlong id or token is dropped
+      l = Utf8Cut(l, kMaxLine);
+    }
+    *out += l;
+    *out += '\n';
+  };
+  add("Content-Transfer-Encoding", part.encoding);
+  add("Content-ID", part.contentId);
+  add("Content-Description", part.description);
+  *out += '\n';
+  return true;
+}
+
+}  // namespace
+
+std::string EnvelopeSafeValue(std::string_view value, size_t max) {
+  std::string out;
+  out.reserve(value.size());
+  bool blank = false;
+  for (unsigned char c : value) {
+    if (c < 32 || c == 127 || c == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (c == '"' || c == '\\' || c == ';') {
+      c = '_';
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += static_cast<char>(c);
+  }
+  // "filename=" inside another value must never be found by a reader that
+  // searches a section line for it.
+  for (size_t pos = 0; (pos = lower(out).find("filename=", pos)) != std::string::npos;)
+    out[pos + 8] = '_';
+  return Utf8Cut(out, max);
+}
+
+std::string EnvelopeShortenName(const std::string& name, size_t max) {
+  if (name.size() <= max) return name;
+  size_t dot = name.rfind('.');
+  std::string ext = dot != std::string::npos && name.size() - dot <= 10 ? name.substr(dot) : "";
+  if (max <= ext.size() + 1) return Utf8Cut(name, max);
+  return Utf8Cut(name, max - ext.size()) + ext;
+}
+
+std::string EnvelopeSafeToken(std::string_view value, size_t max) {
+  std::string v = trim(value);
+  if (v.empty() || v.size() > max) return {};
+  for (unsigned char c : v)
+    if (!is_token_char(c)) return {};
+  return lower(v);
+}
+
+bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why) {
+  std::string out;
+  out += kEnvelopeMarker;
+  out += '\n';
+  for (const HeaderField& f : env.header) {
+    if (!HeaderIsFieldName(f.name) || ieq(f.name, kEnvelopeMarkerName)) continue;
+    HeaderAppendField(&out, f.name, f.raw);
+  }
+  out += '\n';
+  for (const EnvelopePart& p : env.parts)
+    if (!format_section(p, &out, why)) return false;
+  out += kClosingBoundary;
+  out += '\n';
+  *text = std::move(out);
+  return true;
+}
+
+bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why) {
+  int err = replace_file::replace(path, text.data(), text.size());
+  if (err == 0) return true;
+  *why = "can't write " + path + ": " + std::strerror(err);
+  return false;
+}
+
+void EnvelopeParseContentType(std::string_view value, std::string* type, std::string* subtype,
+                              std::vector<Param>* params) {
+  type->clear();
+  subtype->clear();
+  params->clear();
+  // Split at semicolons outside quoted strings.
+  std::vector<std::string> items;
+  std::string cur;
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (quoted && c == '\\' && i + 1 < value.size()) {
+      cur += c;
+      cur += value[++i];
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (c == ';' && !quoted) {
+      items.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  items.push_back(cur);
+  std::string ts = trim(items[0]);
+  size_t slash = ts.find('/');
+  *type = lower(trim(ts.substr(0, slash)));
+  if (slash != std::string::npos) *subtype = lower(trim(ts.substr(slash + 1)));
+  for (size_t i = 1; i < items.size(); ++i) {
+    size_t eq = items[i].find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = lower(trim(items[i].substr(0, eq)));
+    std::string v = trim(items[i].substr(eq + 1));
+    if (name.empty()) continue;
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      std::string u;
+      for (size_t k = 1; k + 1 < v.size(); ++k) {
+        if (v[k] == '\\' && k + 2 < v.size()) ++k;
+        u += v[k];
+      }
+      v = u;
+    }
+    params->emplace_back(std::move(name), std::move(v));
+  }
+}
+
+bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::string* relative) {
+  std::string v = trim(value);
+  if (v.empty() || v.find('\0') != std::string::npos || v.find('\\') != std::string::npos)
+    return false;
+  if (v[0] == '/') {
+    // An absolute name is accepted only inside the envelope's directory.
+    std::string prefix = dir + "/";
+    if (v.compare(0, prefix.size(), prefix) != 0) return false;
+    v.erase(0, prefix.size());
+  }
+  // Every component a plain name: no empty ones, no "." or "..".
+  size_t start = 0;
+  std::string last;
+  while (true) {
+    size_t slash = v.find('/', start);
+    std::string comp = v.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (comp.empty() || comp == "." || comp == "..") return false;
+    last = comp;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // The folder's own files are never parts of a note.
+  if (last.size() >= 4 && ieq(std::string_view(last).substr(last.size() - 4), ".ENV")) return false;
+  if (ieq(last, "QLBOX.NDX") || ieq(last, "QLBOX.SEQ")) return false;
+  *relative = v;
+  return true;
+}
+
+bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
+  *env = Envelope{};
+  int fd = sysio::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *why = std::string("can't open: ") + std::strerror(errno);
+    return false;
+  }
+  // An envelope is small: its header and a few lines per part.
+  Limits lim = LimitsQuery();
+  std::uint64_t cap = static_cast<std::uint64_t>(lim.maxHeaderBytes) + 1024ull * lim.maxParts + 4096;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t r = sysio::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      *why = std::string("can't read: ") + std::strerror(errno);
+      sysio::close(fd);
+      return false;
+    }
+    if (r == 0) break;
+    text.append(buf, static_cast<size_t>(r));
+    if (text.size() > cap) {
+      *why = "envelope larger than " + std::to_string(cap) + " bytes";
+      sysio::close(fd);
+      return false;
+    }
+  }
+  sysio::close(fd);
+
+  size_t nl = text.find('\n');
+  std::string_view first(text.data(), nl == std::string::npos ? text.size() : nl);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (first != kEnvelopeMarker) {
+    *why = "not an envelope";
+    return false;
+  }
+  if (text.back() != '\n') {
+    *why = "envelope cut off";
+    return false;
+  }
+  // The note's header: up to the blank line (or the first boundary line).
+  size_t pos = nl + 1;
+  size_t headEnd = pos;
+  while (headEnd < text.size()) {
+    size_t e = text.find('\n', headEnd);
+    std::string_view line(text.data() + headEnd, e - headEnd);
+    if (line.empty() || line == "\r" || line.substr(0, 2) == "--") break;
+    headEnd = e + 1;
+  }
+  bool terminated = false;
+  HeaderSplit(std::string_view(text).substr(pos, headEnd - pos), &env->header, &terminated);
+
+  // Sections: a line beginning with "--", header lines, the blank line.
+  std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  std::vector<std::string_view> lines;
+  for (size_t p = headEnd; p < text.size();) {
+    size_t e = text.find('\n', p);
+    std::string_view l(text.data() + p, e - p);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    lines.push_back(l);
+    p = e + 1;
+  }
+  size_t lastNonEmpty = lines.size();
+  while (lastNonEmpty > 0 && lines[lastNonEmpty - 1].empty()) --lastNonEmpty;
+  if (lastNonEmpty == 0 || lines[lastNonEmpty - 1].substr(0, 2) != "--") {
+    *why = "envelope cut off";
+    return false;
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].substr(0, 2) != "--") continue;
+    size_t k = i + 1;
+    std::vector<std::string> headers;
+    while (k < lines.size() && !lines[k].empty()) {
+      if ((lines[k][0] == ' ' || lines[k][0] == '\t') && !headers.empty())
+        headers.back() += std::string(lines[k]);
+      else
+        headers.emplace_back(lines[k]);
+      ++k;
+    }
+    if (k >= lines.size()) break;  // the closing boundary: no blank line follows
+    EnvelopePart part;
+    bool hasFile = false;
+    for (const std::string& h : headers) {
+      size_t colon = h.find(':');
+      std::string_view name(h.data(), colon == std::string::npos ? 0 : colon);
+      std::string value = colon == std::string::npos ? h : trim(h.substr(colon + 1));
+      if (ieq(name, "Content-Type")) {
+        EnvelopeParseContentType(value, &part.type, &part.subtype, &part.params);
+        hasFile = false;
+        for (const Param& p : part.params) {
+          if (p.first != "filename") continue;
+          if (!EnvelopeCheckFileName(p.second, dir, &part.filename)) {
+            *why = "part file name '" + EnvelopeSafeValue(p.second, 80) + "' is not inside the folder";
+            return false;
+          }
+          hasFile = true;
+          break;
+        }
+      } else if (ieq(name, "Content-ID")) {
+        part.contentId = value;
+      } else if (ieq(name, "Content-Description")) {
+        part.description = value;
+      } else if (ieq(name, "Content-Transfer-Encoding")) {
+        part.encoding = lower(value);
+      }
+    }
+    if (hasFile) {
+      for (Param& p : part.params)
+        if (p.first == "filename") p.second = part.filename;
+      env->parts.push_back(std::move(part));
+    }
+    i = k;
+  }
+  return true;
+}
+
+}  // namespace mime

@@ -1,0 +1,83 @@
+// The store's envelope form: formatting, writing and reading back.
+//
+//   X-Mailstor-Envelope: 1
+//   <the note's own header lines, in their order>
+//   <blank line>
+//   --=_mailstor_part                       one section per leaf part
+//   Content-Type: type/subtype; filename=n/1.TXT; multipart=...; charset=...; name=...
+//   Content-Transfer-Encoding: ...          (when the part had one)
+//   Content-ID: <...>                       (when the part had one)
+//   Content-Description: ...                (when the part had one)
+//   <blank line>
+//   --=_mailstor_part--
+//
+// Every line is at most 254 characters and ends in LF. The layout is
+// described for users in docs/store-format.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/mime/header.h"
+
+namespace mime {
+
+inline constexpr std::string_view kSectionBoundary = "--=_mailstor_part";
+inline constexpr std::string_view kClosingBoundary = "--=_mailstor_part--";
+
+using Param = std::pair<std::string, std::string>;
+
+struct EnvelopePart {
+  std::string type;     // lower case token
+  std::string subtype;  // lower case token
+  // Content-Type parameters in order; on writing, "filename" comes first
+  // and the first `required` ones must fit on the line.
+  std::vector<Param> params;
+  size_t required = 1;
+  std::string contentId;    // as written, with its angle brackets
+  std::string description;  // UTF-8
+  std::string encoding;     // Content-Transfer-Encoding token, lower case
+  std::string filename;     // part file, relative to the envelope's directory
+};
+
+struct Envelope {
+  std::vector<HeaderField> header;  // the note's own fields, marker excluded
+  std::vector<EnvelopePart> parts;  // sections that name a part file
+};
+
+// A parameter value made safe for a section line: no control characters,
+// quotes, backslashes or semicolons, blanks collapsed, and no text that a
+// reader could take for the filename parameter. Cut to max bytes (UTF-8).
+std::string EnvelopeSafeValue(std::string_view value, size_t max);
+// A sender's file name cut to max bytes in the middle, keeping its extension.
+std::string EnvelopeShortenName(const std::string& name, size_t max);
+// A token (type, subtype, parameter name, encoding) in lower case, or "".
+std::string EnvelopeSafeToken(std::string_view value, size_t max);
+
+// The text of a whole envelope. False when a part's required parameters do
+// not fit on its Content-Type line (*why says so).
+bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why);
+
+// Writes text as the file path: to a temporary name in the same directory,
+// flushed, then renamed over path, and the directory flushed. On failure
+// path is as it was and *why names the error.
+bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why);
+
+// Reads the envelope at path. False when the file is not a complete
+// envelope or a section names a part file that is not a plain file name
+// inside the envelope's directory (*why says which).
+bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why);
+
+// A Content-Type value ("type/subtype; a=b; c=\"d e\"") split into its parts.
+void EnvelopeParseContentType(std::string_view value, std::string* type, std::string* subtype,
+                              std::vector<Param>* params);
+
+// A part file name read from a section, checked and made relative to the
+// envelope's directory dir: false when it would leave that directory or
+// names one of the folder's own files (envelopes, index, sequence file).
+bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::string* relative);
+
+}  // namespace mime

@@ -1,0 +1,180 @@
+// GMime start-up, header value decoding and address lists.
+#include "platform/mime/gmime_util.h"
+
+#include <mutex>
+
+namespace mime {
+
+void MimeEnsureInitialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string HeaderUnfold(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\r' || c == '\n') {
+      // A line break followed by a blank is folding: the blank stays.
+      size_t j = i;
+      if (raw[j] == '\r' && j + 1 < raw.size() && raw[j + 1] == '\n') ++j;
+      if (j + 1 < raw.size() && (raw[j + 1] == ' ' || raw[j + 1] == '\t')) {
+        i = j;
+        continue;
+      }
+      out += ' ';
+      i = j;
+      continue;
+    }
+    out += c == '\0' ? ' ' : c;
+  }
+  size_t b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  size_t e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
+}
+
+namespace {
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
+bool is_q_plain(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+         c == '*' || c == '+' || c == '-' || c == '/';
+}
+
+// Decodes the base64 text of one B word; false when it is not base64.
+bool decode_bword(std::string_view text, std::string* bytes) {
+  if (text.empty()) {
+    bytes->clear();
+    return true;
+  }
+  for (char c : text)
+    if (!is_base64_char(c)) return false;
+  // GLib's decoder handles padding in the middle and a missing final pad.
+  std::string buf(text.size() * 3 / 4 + 3, '\0');
+  gint state = 0;
+  guint save = 0;
+  gsize n = g_base64_decode_step(text.data(), text.size(), reinterpret_cast<guchar*>(buf.data()),
+                                 &state, &save);
+  buf.resize(n);
+  *bytes = std::move(buf);
+  return true;
+}
+
+}  // namespace
+
+std::string HeaderRewriteBWords(std::string_view raw) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 2);
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t start = raw.find("=?", i);
+    if (start == std::string_view::npos) break;
+    // =?charset?B?text?=
+    size_t q1 = raw.find('?', start + 2);
+    bool rewritten = false;
+    if (q1 != std::string_view::npos && q1 + 3 < raw.size() && (raw[q1 + 1] == 'B' || raw[q1 + 1] == 'b') &&
+        raw[q1 + 2] == '?') {
+      std::string_view charset = raw.substr(start + 2, q1 - start - 2);
+      size_t end = raw.find("?=", q1 + 3);
+      bool charsetOk = !charset.empty() && charset.find_first_of(" \t\r\n") == std::string_view::npos;
+      std::string bytes;
+      if (charsetOk && end != std::string_view::npos &&
+          decode_bword(raw.substr(q1 + 3, end - q1 - 3), &bytes)) {
+        out.append(raw.substr(i, start - i));
+        out += "=?";
+        out.append(charset);
+        out += "?Q?";
+        for (unsigned char c : bytes) {
+          if (c == ' ') {
+            out += '_';
+          } else if (is_q_plain(c)) {
+            out += static_cast<char>(c);
+          } else {
+            out += '=';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          }
+        }
+        out += "?=";
+        i = end + 2;
+        rewritten = true;
+      }
+    }
+    if (!rewritten) {
+      out.append(raw.substr(i, start + 2 - i));
+      i = start + 2;
+    }
+  }
+  out.append(raw.substr(i));
+  return out;
+}
+
+std::string HeaderDecodeText(std::string_view raw) {
+  MimeEnsureInitialized();
+  std::string text = HeaderRewriteBWords(HeaderUnfold(raw));
+  GString decoded(g_mime_utils_header_decode_text(nullptr, text.c_str()));
+  return decoded ? HeaderUnfold(decoded.get()) : std::string();
+}
+
+namespace {
+
+void collect_addresses(InternetAddressList* list, std::vector<MailAddress>* out, int depth) {
+  if (!list || depth > 4) return;
+  int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* ia = internet_address_list_get_address(list, i);  // lent
+    if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+      collect_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), out,
+                        depth + 1);
+      continue;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(ia)) continue;
+    MailAddress a;
+    const char* name = internet_address_get_name(ia);
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+    if (name) a.name = HeaderUnfold(name);
+    if (addr) a.addrSpec = HeaderUnfold(addr);
+    GString text(internet_address_to_string(ia, nullptr, FALSE));
+    if (text) a.text = HeaderUnfold(text.get());
+    if (a.text.empty() && a.addrSpec.empty()) continue;
+    out->push_back(std::move(a));
+  }
+}
+
+}  // namespace
+
+std::vector<MailAddress> HeaderParseAddresses(std::string_view raw) {
+  MimeEnsureInitialized();
+  std::vector<MailAddress> out;
+  std::string text = HeaderRewriteBWords(HeaderUnfold(raw));
+  if (text.empty()) return out;
+  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, text.c_str()));
+  collect_addresses(list.get(), &out, 0);
+  return out;
+}
+
+std::string HeaderAddressListText(std::string_view raw) {
+  std::string out;
+  for (const MailAddress& a : HeaderParseAddresses(raw)) {
+    if (!out.empty()) out += ", ";
+    out += a.text;
+  }
+  return out;
+}
+
+std::string Utf8Cut(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = max;
+  // Step back over continuation bytes to the start of the cut sequence.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
+}  // namespace mime

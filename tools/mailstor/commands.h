@@ -1,0 +1,31 @@
+// The program's commands: each lives in its own file and registers itself
+// with a static CommandRegistration; main() dispatches by name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Command {
+  const char* name;
+  const char* summary;  // one line for `mailstor --help`
+  // argv[0] is the command's name; returns the exit status.
+  int (*run)(int argc, char** argv);
+};
+
+struct CommandRegistration {
+  explicit CommandRegistration(const Command& command);
+};
+
+const std::vector<Command>& ToolCommands();
+
+// Starts the library as a host server does: attaches the module, builds its
+// classes, reads the log settings from the environment, and loads the
+// profile named by --profile or MAILSTOR_PROFILE when one is given. Returns 0,
+// or prints the reason to standard error and returns 1.
+int ToolStartLibrary();
+
+// The profile file named on the command line (--profile FILE), or null.
+extern const char* g_toolProfilePath;
+
+// True when arg is "-h" or "--help".
+bool ToolIsHelp(const char* arg);

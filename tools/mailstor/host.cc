@@ -1,0 +1,48 @@
+// The program's host side: library start-up and the command table.
+#include <cstdio>
+#include <cstdlib>
+
+#include "mailstor/base/log.h"
+#include "mailstor/base/mengine.h"
+#include "mailstor/module.h"
+#include "tools/mailstor/commands.h"
+
+const char* g_toolProfilePath = nullptr;
+
+namespace {
+std::vector<Command>& table() {
+  static std::vector<Command> commands;
+  return commands;
+}
+}  // namespace
+
+CommandRegistration::CommandRegistration(const Command& command) { table().push_back(command); }
+
+const std::vector<Command>& ToolCommands() { return table(); }
+
+bool ToolIsHelp(const char* arg) {
+  std::string a = arg ? arg : "";
+  return a == "-h" || a == "--help";
+}
+
+int ToolStartLibrary() {
+  static bool started = false;
+  if (started) return 0;
+  LogConfigureFromEnvironment();
+  if (!MailStoreModuleInitTerm(0, 0)) {
+    std::fprintf(stderr, "mailstor: the library refused to start\n");
+    return 1;
+  }
+  MAILSTOR_QORInitModule(0, 0);
+  const char* profile = g_toolProfilePath ? g_toolProfilePath : std::getenv("MAILSTOR_PROFILE");
+  if (profile && *profile) {
+    char* error = nullptr;
+    if (MEngineLoadServerProfile(profile, &error) != 0) {
+      std::fprintf(stderr, "mailstor: %s\n", error ? error : "cannot load the profile");
+      std::free(error);
+      return 1;
+    }
+  }
+  started = true;
+  return 0;
+}
