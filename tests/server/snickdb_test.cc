@@ -87,8 +87,8 @@ TEST_F(SNickDbTest, ALoadThreadThatStartsAfterTheFreeDoesNothing) {
   std::string path = dir.write("ADDRESSB.HNM", ":nick.ann\n");
   SNICKDB* db = open(path);
   qorFree(db, &ev);
-  // The thread still holds the pointer it was given: the call touches nothing.
-  EXPECT_EQ(db->SNickDbLoadInBackground(&ev, path.c_str(), 0), 6u);
+  // The thread still holds the pointer it read: the call touches nothing.
+  EXPECT_EQ(SNICKDB::SNickDbLoadInBackgroundIfLive(db, &ev, path.c_str(), 0), 6u);
 }
 
 }  // namespace

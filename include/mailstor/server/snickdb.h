@@ -12,9 +12,11 @@
 //   SNickDbRelease(name, 1)              at every close of a handle on the book
 //   qorFree                              after the release of the last close
 // Freeing is safe while a background load runs: the free asks the load to
-// stop and waits until it has left the database. SNickDbLoadInBackground is
-// not virtual and checks that the database still exists before it touches
-// it, so a load thread that starts only after the free does nothing (6).
+// stop and waits until it has left the database. A load thread that may
+// start only after the free (it holds just a pointer it read earlier) calls
+// SNICKDB::SNickDbLoadInBackgroundIfLive with that pointer: it finds out
+// whether the database still exists without touching it, and does nothing
+// (6) when it does not.
 #pragma once
 
 #include <atomic>
@@ -41,11 +43,16 @@ class SNICKDB : public NICKDB {
   // returns after a background load in progress has ended, so the names are
   // settled. 0.
   std::uint32_t SNickDbRelease(Environment* ev, const char* physName, std::uint32_t flags);
-  // Runs the background part of a load on the calling thread (flags: 0).
-  // 0 when the names are current; 6 when the database no longer exists;
-  // 995 when a free stopped it; else the code of the load (ntk.h).
+  // Runs the background part of a load on the calling thread (flags: 0):
+  // reads the names again when the book changed after the attach. 0 when
+  // the names are current; 995 when a free stopped it; else the code of the
+  // load (ntk.h). The database must exist when the call starts.
   std::uint32_t SNickDbLoadInBackground(Environment* ev, const char* physName,
                                         std::uint32_t flags);
+  // The same for a database that may have been freed meanwhile: 6 when db
+  // is not a live database, which is then not touched.
+  static std::uint32_t SNickDbLoadInBackgroundIfLive(SNICKDB* db, Environment* ev,
+                                                     const char* physName, std::uint32_t flags);
 
   // Number of background loads in progress (tests).
   int SNickDbQueryBackgroundLoads(Environment* ev);
@@ -54,6 +61,7 @@ class SNICKDB : public NICKDB {
   void SNickDbWaitForStopRequest(Environment* ev);
 
  private:
+  std::uint32_t backgroundLoad(Environment* ev, const char* physName, std::uint32_t flags);
   QorObject* objectState_ = nullptr;
   std::timespec attached_{};
   std::mutex loadMutex_;

@@ -96,17 +96,22 @@ void SNICKDB::SNickDbWaitForStopRequest(Environment*) {
 }
 
 std::uint32_t SNICKDB::SNickDbLoadInBackground(Environment* ev, const char* physName,
-                                               std::uint32_t) {
+                                               std::uint32_t flags) {
+  return SNickDbLoadInBackgroundIfLive(this, ev, physName, flags);
+}
+
+std::uint32_t SNICKDB::SNickDbLoadInBackgroundIfLive(SNICKDB* db, Environment* ev,
+                                                     const char* physName, std::uint32_t flags) {
   SNickDbLoadHookFn hook;
   void* hookContext;
   {
     // Nothing of the object is read before it is found among the live ones.
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
-    if (!r.live.count(this)) return 6;
-    std::lock_guard<std::mutex> l(loadMutex_);
-    if (stop_) return NTK_RC_CANCELLED;
-    ++backgroundLoads_;
+    if (!r.live.count(db)) return 6;
+    std::lock_guard<std::mutex> l(db->loadMutex_);
+    if (db->stop_) return NTK_RC_CANCELLED;
+    ++db->backgroundLoads_;
     hook = r.hook;
     hookContext = r.hookContext;
   }
@@ -117,9 +122,13 @@ std::uint32_t SNICKDB::SNickDbLoadInBackground(Environment* ev, const char* phys
       --db->backgroundLoads_;
       db->loadChanged_.notify_all();
     }
-  } leave{this};
+  } leave{db};
 
-  if (hook) hook(this, hookContext);
+  if (hook) hook(db, hookContext);
+  return db->backgroundLoad(ev, physName, flags);
+}
+
+std::uint32_t SNICKDB::backgroundLoad(Environment* ev, const char* physName, std::uint32_t) {
   if (!physName || !*physName) return 87;
   struct stat st;
   if (::stat(physName, &st) != 0) return NTK_RC_NOT_FOUND;
