@@ -3,6 +3,10 @@
 
 #include <mailstor/mailstor.h>
 
+// The exit list frees the message texts when the shared library is unloaded,
+// which comes after LeakSanitizer's check at exit; the texts are not leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:MailStoreModuleInitTerm\n"; }
+
 TEST(PublicApi, TheSharedLibraryAttachesAndBuildsItsClasses) {
   // Loading libmailstor.so attached the module; the runtime then builds the classes.
   MAILSTOR_QORInitModule(0, 0);
