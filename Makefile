@@ -6,8 +6,10 @@ PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgm
             libbenchmark-dev clang libclang-rt-dev
 BUILD := build/plain
 ASAN  := build/asan
+FUZZ  := build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test test-plain test-asan run demo bench clean install
+.PHONY: all deps build build-asan test test-plain test-asan fuzz run demo bench clean install
 
 all: build
 
@@ -39,7 +41,17 @@ test-asan: build-asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan
+test: test-plain test-asan fuzz
+
+# The libFuzzer targets (clang), each run for FUZZ_SECONDS on a seed corpus of
+# the test letters; new inputs it finds are kept in $(FUZZ)/corpus-<target>.
+fuzz: deps
+	@test -f $(FUZZ)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILSTOR_FUZZ=ON -DMAILSTOR_TESTS=ON -DMAILSTOR_BENCH=OFF
+	cmake --build $(FUZZ) -j $(JOBS) --target burst_fuzz
+	mkdir -p $(FUZZ)/corpus-burst
+	MAILSTOR_NO_FSYNC=1 $(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/data/mail
 
 run: build
 	$(BUILD)/mailstor --help

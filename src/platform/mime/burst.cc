@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <strings.h>
 #include <vector>
@@ -302,13 +303,19 @@ bool write_content(const Leaf& leaf, int fd) {
     if (raw) {
       g_mime_stream_reset(raw);
       GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(content);
-      std::vector<char> in(kChunk);
+      // One pair of buffers per thread: parts are written one at a time.
+      thread_local std::unique_ptr<char[]> inBuf(new char[kChunk]);
+      thread_local std::unique_ptr<unsigned char[]> outBuf(new unsigned char[kChunk / 4 * 3 + 4]);
+      struct {
+        char* p;
+        char* data() { return p; }
+        size_t size() const { return kChunk; }
+      } in{inBuf.get()};
       if (enc == GMIME_CONTENT_ENCODING_BASE64) {
-        // GLib's decoder, not GMime's: GMime 3.2.13 stops at the first '='
-        // when every line carries its own padding.
-        std::vector<char> out(kChunk / 4 * 3 + 4);
-        gint state = 0;
-        guint save = 0;
+        // Not GMime's decoder: GMime 3.2.13 stops at the first '=' when
+        // every line carries its own padding.
+        unsigned char* out = outBuf.get();
+        Base64Decoder decoder;
         for (;;) {
           ssize_t n = g_mime_stream_read(raw, in.data(), in.size());
           if (n <= 0) {
@@ -316,9 +323,8 @@ bool write_content(const Leaf& leaf, int fd) {
             if (n < 0 && !g_mime_stream_eos(raw)) ok = false;
             break;
           }
-          gsize m = g_base64_decode_step(in.data(), static_cast<gsize>(n),
-                                         reinterpret_cast<guchar*>(out.data()), &state, &save);
-          if (m > 0 && g_mime_stream_write(sink.get(), out.data(), m) < 0) {
+          size_t m = decoder.Step(in.data(), static_cast<size_t>(n), out);
+          if (m > 0 && g_mime_stream_write(sink.get(), reinterpret_cast<const char*>(out), m) < 0) {
             ok = false;
             break;
           }
@@ -453,6 +459,8 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     return result;
   }
 
+  // From here on a failure is the store's, not the letter's.
+  result.ioError = true;
   // Claim a note number whose envelope and part directory are both free.
   std::uint32_t n = 0;
   std::string partDir, envPath;
@@ -487,7 +495,10 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   // Lay out the envelope before any part is written: a section that can't
   // be written makes the letter one the store can't keep.
   std::string text;
-  if (!EnvelopeFormat(env, &text, &result.why)) return result;
+  if (!EnvelopeFormat(env, &text, &result.why)) {
+    result.ioError = false;
+    return result;
+  }
 
   for (size_t i = 0; i < w.leaves.size(); ++i) {
     std::string file = dir + "/" + env.parts[i].filename;
@@ -515,6 +526,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   }
   if (!EnvelopeWriteFile(envPath, text, &result.why)) return result;
   cleanup.armed = false;
+  result.ioError = false;
   result.count = static_cast<int>(w.leaves.size());
   result.burst = true;
   result.envelope = envPath;

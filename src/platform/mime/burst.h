@@ -22,6 +22,7 @@ struct BurstResult {
   bool burst = false;     // a new envelope was written
   std::string envelope;   // the envelope's path (the file itself when it already was one)
   std::string why;        // for a negative count: what is wrong, for the log
+  bool ioError = false;   // the letter is valid, but its note could not be written
 };
 
 // Gives the next note number of the folder (the folder's sequence number).

@@ -1,6 +1,7 @@
 // GMime start-up, header value decoding and address lists.
 #include "platform/mime/gmime_util.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace mime {
@@ -119,7 +120,7 @@ std::string HeaderRewriteBWords(std::string_view raw) {
 std::string HeaderDecodeText(std::string_view raw) {
   MimeEnsureInitialized();
   std::string text = HeaderRewriteBWords(HeaderUnfold(raw));
-  GString decoded(g_mime_utils_header_decode_text(nullptr, text.c_str()));
+  GCharPtr decoded(g_mime_utils_header_decode_text(nullptr, text.c_str()));
   return decoded ? HeaderUnfold(decoded.get()) : std::string();
 }
 
@@ -141,7 +142,7 @@ void collect_addresses(InternetAddressList* list, std::vector<MailAddress>* out,
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
     if (name) a.name = HeaderUnfold(name);
     if (addr) a.addrSpec = HeaderUnfold(addr);
-    GString text(internet_address_to_string(ia, nullptr, FALSE));
+    GCharPtr text(internet_address_to_string(ia, nullptr, FALSE));
     if (text) a.text = HeaderUnfold(text.get());
     if (a.text.empty() && a.addrSpec.empty()) continue;
     out->push_back(std::move(a));
@@ -175,6 +176,70 @@ std::string Utf8Cut(std::string_view s, size_t max) {
   // Step back over continuation bytes to the start of the cut sequence.
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return std::string(s.substr(0, n));
+}
+
+}  // namespace mime
+
+namespace mime {
+
+namespace {
+
+struct Base64Table {
+  unsigned char rank[256];
+  Base64Table() {
+    std::memset(rank, 0xff, sizeof rank);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) rank[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    rank[static_cast<unsigned char>('=')] = 0;
+  }
+};
+const Base64Table kBase64;
+
+}  // namespace
+
+size_t Base64Decoder::Step(const char* in, size_t len, unsigned char* out) {
+  unsigned char* o = out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
+  const unsigned char* end = p + len;
+  std::uint32_t v = bits;
+  int n = digits;
+  bool last0 = pad0, last1 = pad1;
+  while (p < end) {
+    // Whole groups of four digits without padding: the common case.
+    if (n == 0) {
+      while (end - p >= 4) {
+        unsigned a = kBase64.rank[p[0]], b = kBase64.rank[p[1]], c = kBase64.rank[p[2]],
+                 d = kBase64.rank[p[3]];
+        if ((a | b | c | d) == 0xff || p[0] == '=' || p[1] == '=' || p[2] == '=' || p[3] == '=' ||
+            (a | b | c | d) > 63)
+          break;
+        std::uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<unsigned char>(w >> 16);
+        o[1] = static_cast<unsigned char>(w >> 8);
+        o[2] = static_cast<unsigned char>(w);
+        o += 3;
+        p += 4;
+      }
+      if (p >= end) break;
+    }
+    unsigned char ch = *p++;
+    unsigned r = kBase64.rank[ch];
+    if (r == 0xff) continue;
+    last1 = last0;
+    last0 = ch == '=';
+    v = (v << 6) | r;
+    if (++n == 4) {
+      *o++ = static_cast<unsigned char>(v >> 16);
+      if (!last1) *o++ = static_cast<unsigned char>(v >> 8);
+      if (!last0) *o++ = static_cast<unsigned char>(v);
+      n = 0;
+    }
+  }
+  bits = v;
+  digits = n;
+  pad0 = last0;
+  pad1 = last1;
+  return static_cast<size_t>(o - out);
 }
 
 }  // namespace mime

@@ -5,6 +5,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
-using GString = std::unique_ptr<char, GFree>;
+using GCharPtr = std::unique_ptr<char, GFree>;
 
 struct ParserOptionsFree {
   void operator()(GMimeParserOptions* o) const {
@@ -64,5 +65,24 @@ std::string HeaderAddressListText(std::string_view raw);
 
 // Cuts s to at most max bytes without splitting a UTF-8 sequence.
 std::string Utf8Cut(std::string_view s, size_t max);
+
+}  // namespace mime
+
+namespace mime {
+
+// A base64 decoder that keeps going after padding in the middle of the
+// text, as GLib's g_base64_decode_step does (GMime 3.2.13's decoder stops at
+// the first '=' when every line carries its own padding). Characters outside
+// the alphabet are skipped; '=' counts as a zero digit and drops one byte of
+// its group. Same results as GLib's, about three times as fast.
+struct Base64Decoder {
+  std::uint32_t bits = 0;
+  int digits = 0;
+  bool pad0 = false;  // the last digit was '='
+  bool pad1 = false;  // the one before it was '='
+  // Decodes len bytes into out, which has room for len / 4 * 3 + 3 bytes.
+  // Returns the number of bytes written.
+  size_t Step(const char* in, size_t len, unsigned char* out);
+};
 
 }  // namespace mime

@@ -1,0 +1,90 @@
+// Fuzz target of the burst: any bytes as a mail file. Besides the
+// sanitizers' checks, every input must leave the folder either as it was
+// (the letter refused) or with exactly one new envelope and its part
+// directory, whose envelope reads back with the same part count, lines that
+// fit the readers' buffer and part files inside the part directory.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "mailstor/base/file.h"
+#include "platform/base/sysio.h"
+#include "platform/mime/burst.h"
+#include "platform/mime/envelope.h"
+#include "platform/mime/header.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "burst_fuzz: %s: %s\n", what, detail.c_str());
+  std::abort();
+}
+
+std::vector<std::string> list(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+const std::string& folder() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/mailstor-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    sysio::setDurable(false);
+    return std::string(tmpl);
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  const std::string& dir = folder();
+  std::string letter = dir + "/letter";
+  FILE* f = std::fopen(letter.c_str(), "wb");
+  if (!f) std::abort();
+  if (size) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+
+  static std::uint32_t seq = 0;
+  mime::BurstResult r = mime::BurstFile(letter, dir, [](std::uint32_t* n) { return *n = ++seq, true; });
+  std::vector<std::string> entries = list(dir);
+  if (r.count < 0) {
+    if (entries.size() != 1) fail("a refused letter left files behind", r.why);
+  } else if (r.burst) {
+    std::string stem = std::to_string(seq);
+    if (entries.size() != 3 || r.envelope != dir + "/" + stem + ".ENV")
+      fail("unexpected files after a burst", r.envelope);
+    mime::Envelope env;
+    std::string why;
+    if (!mime::EnvelopeRead(r.envelope, &env, &why)) fail("the envelope does not read back", why);
+    if (static_cast<int>(env.parts.size()) != r.count) fail("part count differs", r.envelope);
+    for (const mime::EnvelopePart& p : env.parts)
+      if (p.filename.rfind(stem + "/", 0) != 0 || p.filename.find("..") != std::string::npos)
+        fail("part file outside the part directory", p.filename);
+    if (list(dir + "/" + stem).size() != env.parts.size()) fail("part files differ from sections", stem);
+    std::FILE* e = std::fopen(r.envelope.c_str(), "rb");
+    char line[4096];
+    while (e && std::fgets(line, sizeof line, e))
+      if (std::string(line).size() > 255) fail("envelope line longer than 254", line);
+    if (e) std::fclose(e);
+    FileDeleteDirectoryTree((dir + "/" + stem).c_str());
+    ::unlink(r.envelope.c_str());
+  }
+  // A letter that is itself an envelope is parsed in place: nothing new.
+  ::unlink(letter.c_str());
+  if (!list(dir).empty()) fail("the folder is not empty after cleaning up", dir);
+  return 0;
+}
