@@ -30,6 +30,7 @@
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
+#include "mailstor/mime/mime.h"
 #include "mailstor/module.h"
 #include "mailstor/nick/ntk.h"
 #include "mailstor/qor.h"
