@@ -30,6 +30,7 @@
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
+#include "mailstor/mime/mime.h"
 #include "mailstor/module.h"
 #include "mailstor/nick/ntk.h"
 #include "mailstor/qor.h"
@@ -38,4 +39,5 @@
 #include "mailstor/server/snickdb.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
+#include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"

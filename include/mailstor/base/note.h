@@ -145,6 +145,13 @@ class NOTE : public NPHEADER {
   // recipients (first of list 2), subject (field 6) and the sent date (field 5,
   // when it is understood). 0, or 1 when entry is not an INDEX.
   std::uint32_t ObjUpdateIndexEntry(Environment* ev, QLOBJ* entry) override;
+  // Copies the note into a folder (a FOLDER bound to its handle, or known by
+  // its directory): the part files and the envelope under a new number of
+  // that folder, with the note's header data as it stands, and (mode 1) the
+  // note's index entry (its parent) naming the new envelope, added to the
+  // folder's index last. 0 when copied; 1 otherwise, and nothing new is left
+  // in the folder. Defined by the MIME layer (src/platform/mime).
+  std::uint32_t ObjCopyToFolder(Environment* ev, QLOBJ* folder, int mode) override;
 
   void qorDumpSelfInt(Environment* ev, int level) override;
 

@@ -1,0 +1,214 @@
+// The MIME parser class and the parse calls: the header pass, the body pass
+// that bursts a raw letter, and the header accessors.
+#include "mailstor/mime/mime.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "mailstor/base/log.h"
+#include "mailstor/server/folder_files.h"
+#include "platform/base/sysio.h"
+#include "platform/mime/burst.h"
+#include "platform/mime/mime_state.h"
+
+QOR_DEFINE_CLASS(M_MIME, QorClass, nullptr, nullptr,
+                 qorDescribe<M_MIME>("M_MIME", "QorClass", {"M_MimeCreate"}, false, false))
+QOR_DEFINE_CLASS(MIME, M_MIME, &QLANYNewClass, &M_MIMENewClass,
+                 qorDescribe<MIME>("MIME", "QLANY", {"MimeQueryNote", "MimeSetNote"}, true, true))
+
+namespace {
+
+constexpr const char* kModule = "MIME";
+
+char* dup_or_null(const std::string* s) {
+  if (!s) return nullptr;
+  char* out = static_cast<char*>(std::malloc(s->size() + 1));
+  if (out) std::memcpy(out, s->c_str(), s->size() + 1);
+  return out;
+}
+
+MimeState* state_of(MIME* parser) {
+  return parser && qorObjIsA(parser, MIMEClass()) ? parser->MimeQueryState() : nullptr;
+}
+
+// Takes the header data of a letter or an envelope into the parser.
+void take_header(MimeState* st, std::vector<mime::HeaderField> fields) {
+  st->fields = std::move(fields);
+  st->summary = mime::HeaderSummarize(st->fields);
+  st->subject = st->summary.subject;
+  st->headerRead = true;
+}
+
+}  // namespace
+
+MIME* M_MIME::M_MimeCreate(Environment* ev, QLOBJ* note) {
+  MIME* parser = qorNew<MIME>(this, ev);
+  if (parser) parser->MimeSetNote(ev, note);
+  return parser;
+}
+
+void MIME::qorInit(Environment*) {
+  mime::MimeEnsureInitialized();
+  state_ = new MimeState;
+}
+
+void MIME::qorUninit(Environment*) {
+  delete state_;
+  state_ = nullptr;
+}
+
+QLOBJ* MIME::MimeQueryNote(Environment*) const { return state_ ? state_->note : nullptr; }
+
+std::uint32_t MIME::MimeSetNote(Environment*, QLOBJ* note) {
+  if (state_) state_->note = note;
+  return 0;
+}
+
+void MIME::qorDumpSelfInt(Environment* ev, int level) {
+  QLANY::qorDumpSelfInt(ev, level);
+  if (!state_) return;
+  qorIndentPrintf(level, "note=%p, header=%d, subject=%s\n", static_cast<void*>(state_->note),
+                  state_->headerRead ? 1 : 0, state_->headerRead ? state_->subject.c_str() : "(none)");
+}
+
+void MimeQueryLimits(MIMELIMITS* limits) {
+  if (!limits) return;
+  mime::Limits l = mime::LimitsQuery();
+  *limits = MIMELIMITS{l.maxHeaderBytes, l.maxParts, l.maxDepth};
+}
+
+void MimeSetLimits(const MIMELIMITS* limits) {
+  mime::Limits l;  // null restores the defaults
+  if (limits) l = mime::Limits{limits->maxHeaderBytes, limits->maxParts, limits->maxDepth};
+  mime::LimitsSet(l);
+}
+
+MIMECTX* MIMEBeginParse(MIME* parser, const char* path) {
+  if (!state_of(parser) || !path || !*path) return nullptr;
+  int fd = sysio::open(path, O_RDONLY);
+  if (fd < 0) {
+    MS_LOG(kModule, 4, "MIMEBeginParse: can't open %s: %s", path, std::strerror(errno));
+    return nullptr;
+  }
+  sysio::close(fd);
+  return new MIMECTX{path};
+}
+
+void MIMEEndParse(MIMECTX* ctx) { delete ctx; }
+
+int MIMEParseHeader(MIME* parser, MIMECTX* ctx, int mode) {
+  MimeState* st = state_of(parser);
+  if (!st || !ctx) return 0;
+  st->headerRead = false;
+  int fd = sysio::open(ctx->path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    MS_LOG(kModule, 4, "MIMEParseHeader: can't open %s: %s", ctx->path.c_str(), std::strerror(errno));
+    return 0;
+  }
+  mime::HeaderScan scan;
+  std::string why;
+  bool ok = mime::HeaderScanFile(fd, mime::LimitsQuery().maxHeaderBytes, &scan, &why);
+  sysio::close(fd);
+  if (!ok) {
+    MS_LOG(kModule, 4, "MIMEParseHeader: %s is not a valid mail file (%s)", ctx->path.c_str(), why.c_str());
+    return 0;
+  }
+  take_header(st, std::move(scan.fields));
+  if (mode == 1) {
+    Environment ev;
+    if (NOTE* note = mime::NoteFromObject(st->note)) mime::NoteFillHeader(&ev, note, st->fields, st->summary);
+  }
+  return 1;
+}
+
+std::int16_t MIMEParseBody(MIME* parser, MIMECTX* ctx, std::uint32_t, std::uint32_t) {
+  MimeState* st = state_of(parser);
+  if (!st || !ctx) return -1;
+  Environment ev;
+  const std::string& path = ctx->path;
+  // The folder the letter is burst into: the note's parent handle names it.
+  StoreHandle* folder = st->note ? st->note->ObjQueryParentHandle(&ev) : nullptr;
+  const char* folderName = folder ? folder->StoreHandleQueryName(&ev) : nullptr;
+  std::string dir = folderName && *folderName ? std::string(folderName) : mime::DirectoryOf(path);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  mime::NoteNumberFn next = [&](std::uint32_t* n) {
+    *n = folderName && *folderName ? SFolderAdjustSequenceNumber(folder, 1)
+                                   : SFolderAdjustSequenceNumberOfDirectory(dir.c_str(), 1);
+    return *n != 0;
+  };
+  mime::BurstResult r = mime::BurstFile(path, dir, next);
+  if (r.count < 0) {
+    if (r.ioError)
+      MS_LOG(kModule, 5, "MIMEParseBody: can't burst %s into %s: %s", path.c_str(), dir.c_str(), r.why.c_str());
+    else
+      MS_LOG(kModule, 4, "MIMEParseBody: %s is not a valid mail file (%s)", path.c_str(), r.why.c_str());
+    return -1;
+  }
+  if (r.burst)
+    MS_LOG(kModule, 3, "MIMEParseBody: burst %s into %s, %d parts", path.c_str(), r.envelope.c_str(), r.count);
+  else
+    MS_LOG(kModule, 3, "MIMEParseBody: %s is an envelope, %d parts", path.c_str(), r.count);
+
+  // The parser and the note now describe the envelope.
+  mime::Envelope env;
+  std::string why;
+  if (!mime::EnvelopeRead(r.envelope, &env, &why)) {
+    MS_LOG(kModule, 5, "MIMEParseBody: can't read back %s: %s", r.envelope.c_str(), why.c_str());
+    return -1;
+  }
+  take_header(st, env.header);
+  if (NOTE* note = mime::NoteFromObject(st->note)) {
+    mime::NoteFillHeader(&ev, note, st->fields, st->summary);
+    mime::NoteFillParts(&ev, note, env, mime::DirectoryOf(r.envelope));
+    note->ObjSetParsed(&ev, 1);
+  }
+  if (r.burst && st->note) {
+    if (StoreHandle* h = st->note->ObjQueryHandle(&ev)) {
+      if (h->StoreHandleSetPhysName(&ev, r.envelope.c_str()) != 0)
+        MS_LOG(kModule, 5, "MIMEParseBody: can't give the note handle the name %s", r.envelope.c_str());
+    }
+  }
+  return static_cast<std::int16_t>(r.count);
+}
+
+std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t) {
+  MIMECTX* ctx = MIMEBeginParse(parser, path);
+  if (!ctx) return -1;
+  std::int16_t count = -1;
+  if (MIMEParseHeader(parser, ctx, 1)) count = MIMEParseBody(parser, ctx, 0, 0);
+  MIMEEndParse(ctx);
+  return count;
+}
+
+namespace {
+
+const std::string* field_text(MimeState* st, const char* name, const std::string& value) {
+  if (!st || !st->headerRead || !mime::HeaderFind(st->fields, name)) return nullptr;
+  return &value;
+}
+
+}  // namespace
+
+char* MimeQueryDateText(MIME* parser) {
+  MimeState* st = state_of(parser);
+  return st ? dup_or_null(field_text(st, "Date", st->summary.date)) : nullptr;
+}
+
+char* MimeQueryFromText(MIME* parser) {
+  MimeState* st = state_of(parser);
+  return st ? dup_or_null(field_text(st, "From", st->summary.fromText)) : nullptr;
+}
+
+char* MimeQueryToText(MIME* parser) {
+  MimeState* st = state_of(parser);
+  return st ? dup_or_null(field_text(st, "To", st->summary.toText)) : nullptr;
+}
+
+const char* MimeQuerySubject(MIME* parser) {
+  MimeState* st = state_of(parser);
+  const std::string* s = st ? field_text(st, "Subject", st->subject) : nullptr;
+  return s ? s->c_str() : nullptr;
+}

@@ -1,0 +1,55 @@
+// What a MIME parser keeps between the calls of a parse, and the filling of
+// note objects from a header and an envelope (shared by the parser calls,
+// the envelope readers and the copy of a note).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mailstor/base/note.h"
+#include "platform/mime/envelope.h"
+#include "platform/mime/header.h"
+
+struct MimeState {
+  QLOBJ* note = nullptr;
+  bool headerRead = false;
+  std::vector<mime::HeaderField> fields;  // of the last header read
+  mime::HeaderSummary summary;
+  std::string subject;  // what MimeQuerySubject lends
+};
+
+struct MIMECTX {
+  std::string path;
+};
+
+namespace mime {
+
+// The note of obj when it is one, else null.
+NOTE* NoteFromObject(QLOBJ* obj);
+
+// How a note's header field (NPH_FIELD_*) is taken from the header: the
+// value unfolded, decoded text, or an address list in display form.
+enum class FieldKind { Raw, Text, Addresses };
+struct FieldRule {
+  int field;
+  const char* name;
+  FieldKind kind;
+};
+const std::vector<FieldRule>& NoteFieldRules();
+// The note's value of that field from the header; false when it has none.
+bool NoteFieldValue(const FieldRule& rule, const std::vector<HeaderField>& fields, std::string* value);
+
+// Replaces the note's header data (fields, content type, address lists,
+// flags) by those of the header.
+void NoteFillHeader(Environment* ev, NOTE* note, const std::vector<HeaderField>& fields,
+                    const HeaderSummary& summary);
+// Replaces the note's parts by one SNPDATA per section of the envelope,
+// whose directory is dir.
+void NoteFillParts(Environment* ev, NOTE* note, const Envelope& env, const std::string& dir);
+// Sets a header data object's content type parameters (list 0).
+void HeaderDataSetParams(Environment* ev, NPHEADER* obj, const std::vector<Param>& params);
+
+// The directory part of a path ("" when it has none).
+std::string DirectoryOf(const std::string& path);
+
+}  // namespace mime

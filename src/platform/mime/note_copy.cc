@@ -1,0 +1,251 @@
+// The copy of a note into another folder: its part files, its envelope (with
+// the note's header as it stands) and its index entry.
+//
+// Order, so that a crash leaves either no new entry or a complete note
+// behind it: the part files are copied and flushed into T/m/, the directory
+// is flushed, the envelope is written to a temporary file and renamed to
+// T/m.ENV, and only then is the entry added to the folder's index. A crash
+// before the last step leaves at most an envelope without an entry, which
+// the index rebuild finds.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include <memory>
+#include <vector>
+
+#include "mailstor/base/file.h"
+#include "mailstor/base/folder.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/note.h"
+#include "mailstor/server/folder_files.h"
+#include "mailstor/server/sindex.h"
+#include "platform/base/sysio.h"
+#include "platform/mime/burst.h"
+#include "platform/mime/mime_state.h"
+
+namespace {
+
+using namespace mime;
+
+constexpr const char* kModule = "MIME";
+
+// A folder known only by its directory, for the entry's parent handle.
+class DirectoryHandle final : public StoreHandle {
+ public:
+  explicit DirectoryHandle(std::string dir) : dir_(std::move(dir)) {}
+  const char* StoreHandleQueryName(Environment*) override { return dir_.c_str(); }
+  std::uint32_t StoreHandleSetPhysName(Environment*, const char*) override { return 1; }
+  StoreHandle* StoreHandleQueryParent(Environment*) override { return nullptr; }
+  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
+  std::uint32_t StoreHandleQueryType(Environment*) override { return 1; }
+
+ private:
+  std::string dir_;
+};
+
+bool copy_file(const std::string& from, const std::string& to, std::string* why) {
+  int in = sysio::open(from.c_str(), O_RDONLY);
+  if (in < 0) {
+    *why = "can't open " + from + ": " + std::strerror(errno);
+    return false;
+  }
+  int out = sysio::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (out < 0) {
+    *why = "can't create " + to + ": " + std::strerror(errno);
+    sysio::close(in);
+    return false;
+  }
+  std::vector<char> buf(256 * 1024);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = sysio::read(in, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0 || sysio::write(out, buf.data(), static_cast<size_t>(n)) < 0) {
+      *why = std::string("can't copy ") + from + " to " + to + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+  }
+  if (ok && sysio::fsync(out) != 0) {
+    *why = "can't flush " + to + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (sysio::close(out) != 0 && ok) {
+    *why = "can't close " + to + ": " + std::strerror(errno);
+    ok = false;
+  }
+  sysio::close(in);
+  return ok;
+}
+
+std::string encode_value(const FieldRule& rule, const std::string& value) {
+  switch (rule.kind) {
+    case FieldKind::Text: {
+      GCharPtr e(g_mime_utils_header_encode_text(nullptr, value.c_str(), "utf-8"));
+      return e ? std::string(e.get()) : value;
+    }
+    case FieldKind::Addresses: {
+      GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, value.c_str()));
+      GCharPtr e(list ? internet_address_list_to_string(list.get(), nullptr, TRUE) : nullptr);
+      return e ? std::string(e.get()) : value;
+    }
+    case FieldKind::Raw:
+      break;
+  }
+  std::string out;
+  for (unsigned char c : value) out += c < 32 ? ' ' : static_cast<char>(c);
+  return out;
+}
+
+void set_header(std::vector<HeaderField>* header, const char* name, const std::string* raw) {
+  for (auto it = header->begin(); it != header->end(); ++it) {
+    if (strcasecmp(it->name.c_str(), name) != 0) continue;
+    if (raw) {
+      it->raw = *raw;
+    } else {
+      header->erase(it);
+    }
+    return;
+  }
+  if (raw) header->push_back(HeaderField{name, *raw});
+}
+
+// The envelope's header with the note's header data applied where the note
+// differs from it (a subject changed for the copy, new marks).
+std::vector<HeaderField> header_as_it_stands(Environment* ev, NOTE* note, std::vector<HeaderField> header) {
+  if (!note->ObjQueryParsed(ev)) return header;
+  std::vector<HeaderField> source = header;
+  for (const FieldRule& rule : NoteFieldRules()) {
+    std::string was;
+    bool had = NoteFieldValue(rule, source, &was);
+    const char* now = note->NpHeaderQueryField(ev, rule.field);
+    if (had && now && was == now) continue;
+    if (!had && !now) continue;
+    if (now) {
+      std::string raw = " " + encode_value(rule, now);
+      set_header(&header, rule.name, &raw);
+    } else {
+      set_header(&header, rule.name, nullptr);
+    }
+  }
+  std::uint32_t owner = NOTE_FLAG_FROM_OWNER | NOTE_FLAG_TO_OWNER | NOTE_FLAG_CC_OWNER;
+  std::uint32_t flags = note->NoteQueryFlags(ev) & ~owner;
+  if (flags != HeaderSummarize(source).flags) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " 0x%x", flags);
+    std::string raw = buf;
+    set_header(&header, "X-Mailstor-Flags", &raw);
+  }
+  return header;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode) {
+  MimeEnsureInitialized();
+  StoreHandle* handle = ObjQueryHandle(ev);
+  const char* source = handle ? handle->StoreHandleQueryName(ev) : nullptr;
+  if (!source || !*source) source = ObjQueryName(ev);
+  if (!source || !folderObj || !qorObjIsA(folderObj, FOLDERClass())) {
+    MS_LOG(kModule, 5, "ObjCopyToFolder: note %p has no envelope or no target folder", static_cast<void*>(this));
+    return 1;
+  }
+  FOLDER* folder = static_cast<FOLDER*>(folderObj);
+  std::string target = folder->FolderQueryPhysName(ev);
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  if (target.empty()) {
+    MS_LOG(kModule, 5, "ObjCopyToFolder: the target folder has no physical name");
+    return 1;
+  }
+  Envelope env;
+  std::string why;
+  if (!EnvelopeRead(source, &env, &why)) {
+    MS_LOG(kModule, 5, "ObjCopyToFolder: can't read the note %s (%s)", source, why.c_str());
+    return 1;
+  }
+  std::string sourceDir = DirectoryOf(source);
+
+  // A note number of the target folder whose envelope and directory are free.
+  StoreHandle* folderHandle = folder->ObjQueryHandle(ev);
+  DirectoryHandle byName(target);
+  StoreHandle* place = folderHandle && folderHandle->StoreHandleQueryName(ev) ? folderHandle : &byName;
+  std::uint32_t m = 0;
+  std::string envPath, partDir;
+  for (int attempt = 0;; ++attempt) {
+    m = attempt < 1000 ? SFolderAdjustSequenceNumber(place, 1) : 0;
+    if (m == 0) {
+      MS_LOG(kModule, 5, "ObjCopyToFolder: can't get a note number for the folder %s", target.c_str());
+      return 1;
+    }
+    envPath = target + "/" + std::to_string(m) + ".ENV";
+    partDir = target + "/" + std::to_string(m);
+    if (exists(envPath)) continue;
+    if (sysio::mkdir(partDir.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) {
+      MS_LOG(kModule, 5, "ObjCopyToFolder: can't create %s: %s", partDir.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  std::vector<std::string> written;
+  auto fail = [&](const std::string& what) {
+    MS_LOG(kModule, 5, "ObjCopyToFolder: copy of %s into %s failed: %s", source, target.c_str(), what.c_str());
+    for (auto it = written.rbegin(); it != written.rend(); ++it) sysio::unlink(it->c_str());
+    sysio::rmdir(partDir.c_str());
+    return 1u;
+  };
+
+  // The part files, under the new note's number.
+  std::string stem = std::to_string(m);
+  for (size_t i = 0; i < env.parts.size(); ++i) {
+    EnvelopePart& p = env.parts[i];
+    std::string from = sourceDir.empty() ? p.filename : sourceDir + "/" + p.filename;
+    std::string ext;
+    for (const char* e = FileQueryExtension(p.filename.c_str()); *e && ext.size() < 8; ++e)
+      if (std::isalnum(static_cast<unsigned char>(*e))) ext += *e;
+    std::string name = stem + "/" + std::to_string(i + 1) + (ext.empty() ? "" : "." + ext);
+    std::string to = target + "/" + name;
+    if (!copy_file(from, to, &why)) {
+      if (exists(to)) written.push_back(to);
+      return fail(why);
+    }
+    written.push_back(to);
+    p.filename = name;
+    for (Param& q : p.params)
+      if (q.first == "filename") q.second = name;
+  }
+  if (sysio::fsyncDirOf((partDir + "/.").c_str()) != 0)
+    return fail("can't flush " + partDir + ": " + std::strerror(errno));
+
+  env.header = header_as_it_stands(ev, this, std::move(env.header));
+  std::string text;
+  if (!EnvelopeFormat(env, &text, &why) || !EnvelopeWriteFile(envPath, text, &why)) return fail(why);
+  written.push_back(envPath);
+
+  if (mode != 0) {
+    // The note's index entry as it stands, now naming the new envelope.
+    QLOBJ* parent = ObjQueryParent(ev);
+    SINDEX* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+    if (!entry) return fail("can't create an index entry");
+    std::unique_ptr<QorObject, QorDeleter> owned(entry);
+    if (parent && qorObjIsA(parent, INDEXClass())) entry->IndexCopyFields(ev, static_cast<INDEX*>(parent));
+    std::string base = stem + ".ENV";
+    entry->SIndexSetFileName(ev, base.c_str());
+    if (!entry->ObjQueryName(ev)) entry->ObjSetName(ev, base.c_str());
+    entry->ObjSetParentHandle(ev, place);
+    std::uint32_t rc = entry->SIndexAddEntry(ev);
+    if (rc != 0) return fail("can't add the entry to the folder index, rc=" + std::to_string(rc));
+  }
+  MS_LOG(kModule, 3, "ObjCopyToFolder: copied %s to %s", source, envPath.c_str());
+  return 0;
+}
