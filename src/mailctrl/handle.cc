@@ -50,8 +50,8 @@ HANDLEClassDataStructure HANDLEClassData = {
     nullptr,
     &HANDLE::HandleMakeChild,       // 1
     &HANDLE::HandleDuplicate,       // 2
-    nullptr,                        // HandleOpen
-    nullptr,                        // HandleClose
+    &HANDLE::HandleOpen,            // 3
+    &HANDLE::HandleClose,           // 4
     nullptr,                        // HandleDelete
     nullptr,                        // HandleRead
     nullptr,                        // HandleWrite

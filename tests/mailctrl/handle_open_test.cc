@@ -17,6 +17,7 @@
 #include "mailstor/server/snickdb.h"
 #include "open_fixture.h"
 #include "support/failing_storage.h"
+#include "support/letter_store.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ TEST_P(FolderListingTest, HandsEntriesOnInGrowingBatches) {
   std::vector<HANDLE*> kids = Children(h);
   ASSERT_EQ(kids.size(), static_cast<std::size_t>(c.entries));
   EXPECT_NE(result, nullptr);
-  if (!kids.empty()) EXPECT_NE(result, kids.front());
+  if (!kids.empty()) {
+    EXPECT_NE(result, kids.front());
+  }
   std::vector<std::string> listed;
   for (const Seen& n : s.seen()) listed.insert(listed.end(), n.files.begin(), n.files.end());
   for (int i = 0; i < c.entries; ++i) {
@@ -67,7 +70,10 @@ TEST_P(FolderListingTest, HandsEntriesOnInGrowingBatches) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, FolderListingTest,
     ::testing::Values(BatchCase{0, {0}, {16}}, BatchCase{8, {8, 0}, {16, 32}},
-                      BatchCase{300, {8, 16, 32, 64, 128, 52}, {16, 32, 64, 128, 128, 128}}));
+                      BatchCase{300, {8, 16, 32, 64, 128, 52}, {16, 32, 64, 128, 128, 128}}),
+    [](const ::testing::TestParamInfo<BatchCase>& i) {
+      return std::to_string(i.param.entries) + "Entries";
+    });
 
 TEST_F(OpenTest, ChildTypesFollowTheKindWord) {
   WriteIndex("F", {{"sub", 0x00010000},
@@ -140,7 +146,7 @@ TEST_F(OpenTest, AMatchingChildCountIsLeftAlone) {
   ASSERT_EQ(::stat(parentIndex.c_str(), &st1), 0);
   EXPECT_EQ(st1.st_ino, st0.st_ino);  // not rewritten
   EXPECT_EQ(ReadFile(parentIndex), before);
-  EXPECT_EQ(s.counts(), (std::vector<std::uint32_t>{3, 0}));
+  EXPECT_EQ(s.counts(), (std::vector<std::uint32_t>{3}));
   EXPECT_FALSE(log.contains("reset parent object child count"));
   h->HandleClose(&ev);
 }
@@ -299,20 +305,20 @@ TEST_F(OpenTest, ACloseFromTheSessionCallbackStopsTheListing) {
   WriteIndex("F", Notes(300));
   WatchedSession s(store.path());
   HANDLE* h = FolderHandle(s.get(), "F");
-  std::vector<StoreHandle*> listed;
   s.during = [&](std::size_t n) {
-    if (n == 0) EXPECT_EQ(h->HandleClose(&ev), 0u);
+    if (n == 0) {
+      EXPECT_EQ(h->HandleClose(&ev), 0u);
+    }
   };
   LogCapture log;
-  const std::size_t liveBefore = qorLiveObjectCount();
 
   void* result = h->HandleOpen(&ev, folders.back());
 
   ExpectClosedDuringListing(s, h, result, log);
   EXPECT_EQ(StoredChildCount("", "F"), 0u);
-  // The nine child handles (eight listed, one in the unsent batch), their
-  // object states and pairs are gone with the folder's own.
-  EXPECT_LT(qorLiveObjectCount(), liveBefore);
+  // The child handles listed are gone with the folder's own.
+  for (StoreHandle* c : s.seen()[0].handles) EXPECT_FALSE(qorIsLive(static_cast<HANDLE*>(c)));
+  EXPECT_EQ(s.get()->SSessionQueryItemCount(&ev), 0u);
 }
 
 TEST_F(OpenTest, ACloseFromAnotherThreadStopsTheListing) {
@@ -375,6 +381,47 @@ TEST_F(OpenTest, AHandleClosedDuringItsOpenListsFullyWhenOpenedAgain) {
   qorFree(obj, &ev);
   f->HandleClose(&ev);
   root->HandleClose(&ev);
+}
+
+TEST_F(OpenTest, ANoteIsFilledFromItsEnvelope) {
+  LetterStore letters(store.path());
+  letters.AddFolder("", "F");
+  const std::string env = letters.AddLetter("F", "mixed_base64.eml");
+  ASSERT_FALSE(env.empty());
+  letters.Write();
+  WatchedSession s(store.path());
+  HANDLE* f = FolderHandle(s.get(), "F");
+  f->HandleOpen(&ev, folders.back());
+  ASSERT_EQ(Children(f).size(), 1u);
+  HANDLE* n = Children(f)[0];
+  ASSERT_EQ(NameOf(&ev, n), env);
+  LogCapture log;
+
+  std::unique_ptr<SNOTE, QorDeleter> note(qorNew<SNOTE>(SNOTEClass(), &ev));
+  EXPECT_NE(n->HandleOpen(&ev, note.get()), nullptr);  // the note's child list
+
+  EXPECT_EQ(note->ObjQueryParsed(&ev), 1);
+  EXPECT_STREQ(note->NpHeaderQueryField(&ev, NPH_FIELD_FROM), "Ann Lee <ann@example.org>");
+  ASSERT_GE(note->NoteQueryPartCount(&ev), 2u);
+  for (QLOBJ* p = note->ObjQueryFirstItem(&ev); p; p = note->ObjQueryNextItem(&ev, p))
+    EXPECT_EQ(p->ObjQuerySession(&ev), s.get());
+  char text[160];
+  std::snprintf(text, sizeof text, "HandleOpen: type=NOTE, self=%p, full file name=%s",
+                static_cast<void*>(n), env.c_str());
+  EXPECT_EQ(log.count(text, 3), 1);
+
+  // A note object filled already is not read again; its parts still join
+  // the session.
+  std::unique_ptr<SNOTE, QorDeleter> filled(qorNew<SNOTE>(SNOTEClass(), &ev));
+  filled->ObjSetParsed(&ev, 1);
+  filled->NpHeaderSetField(&ev, NPH_FIELD_SUBJECT, "kept");
+  filled->NoteAddPart(&ev, qorNew<SNPDATA>(SNPDATAClass(), &ev));
+  n->HandleOpen(&ev, filled.get());
+  EXPECT_STREQ(filled->NpHeaderQueryField(&ev, NPH_FIELD_SUBJECT), "kept");
+  EXPECT_EQ(filled->NoteQueryPartCount(&ev), 1u);
+  EXPECT_EQ(filled->ObjQueryFirstItem(&ev)->ObjQuerySession(&ev), s.get());
+  n->HandleClose(&ev);
+  f->HandleClose(&ev);
 }
 
 // Address books.

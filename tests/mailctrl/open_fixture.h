@@ -4,12 +4,14 @@
 // whose notifications the test sees during the call.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mailstor/base/folder.h"
@@ -29,9 +31,11 @@
 
 // One entry of a folder index as a test writes it.
 struct EntrySpec {
+  EntrySpec(std::string f, std::uint32_t k = 1, std::uint32_t c = 0)
+      : file(std::move(f)), kind(k), childCount(c) {}
   std::string file;  // empty: no file name
-  std::uint32_t kind = 1;
-  std::uint32_t childCount = 0;
+  std::uint32_t kind;
+  std::uint32_t childCount;
   std::string subject;
   std::uint16_t version = INDEX_RECORD_VERSION;
 };

@@ -180,6 +180,10 @@ std::uint32_t NOTE::ObjUpdateIndexEntry(Environment* ev, QLOBJ* entry) {
   }
   if (const char* subject = NpHeaderQueryField(ev, NPH_FIELD_SUBJECT))
     e->IndexSetText(ev, INDEX_TEXT_SUBJECT, subject);
+  if (const char* date = NpHeaderQueryField(ev, NPH_FIELD_DATE)) {
+    DATETIME sent{};
+    if (DateTimeFromRFC822(date, &sent)) e->IndexSetDate(ev, INDEX_DATE_SENT, &sent);
+  }
   return 0;
 }
 
