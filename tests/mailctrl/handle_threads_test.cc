@@ -12,6 +12,7 @@
 #include "mailctrl/handle_fixture.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/note.h"
+#include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "support/log_capture.h"
 #include "support/recording_session.h"
@@ -44,6 +45,10 @@ TEST_F(HandleThreadsTest, SessionsShareFoldersAtOnce) {
     sessions.push_back(std::make_unique<RecordingSession>());
     sessions.back()->session()->SSessionQueryMailStore(&ev);  // made before counting
   }
+  // Classes are made before the threads start, as the module's start-up does.
+  SFOLDERClass();
+  SNOTEClass();
+  SINDEXClass();
   LogCapture log(4);
   std::size_t before = qorLiveObjectCount();
 
