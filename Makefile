@@ -41,7 +41,8 @@ test-asan: build-asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan fuzz
+# The fuzz run comes first, so the test summaries are the last lines printed.
+test: fuzz test-plain test-asan
 
 # The libFuzzer targets (clang), each run for FUZZ_SECONDS on a seed corpus of
 # the test letters; new inputs it finds are kept in $(FUZZ)/corpus-<target>.
