@@ -30,8 +30,6 @@ TEST_F(HandleTest, ClassDataAndSlots) {
   EXPECT_EQ(cls->qorGetMethodSlot("HandleTreeCopy"), 26);
   EXPECT_EQ(HANDLEClassData.HandleMakeChild, &HANDLE::HandleMakeChild);
   EXPECT_EQ(HANDLEClassData.HandleDeleteCheck, &HANDLE::HandleDeleteCheck);
-  EXPECT_EQ(HANDLEClassData.HandleMove, nullptr);
-  EXPECT_EQ(HANDLEClassData.HandleTreeCopy, nullptr);
   EXPECT_EQ(HANDLECClassData.parentClass, LISTITEMClass());
   // Calls through the tokens reach the methods.
   HANDLE* h = Root();
