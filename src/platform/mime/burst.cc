@@ -306,24 +306,20 @@ bool write_content(const Leaf& leaf, int fd) {
       // One pair of buffers per thread: parts are written one at a time.
       thread_local std::unique_ptr<char[]> inBuf(new char[kChunk]);
       thread_local std::unique_ptr<unsigned char[]> outBuf(new unsigned char[kChunk / 4 * 3 + 4]);
-      struct {
-        char* p;
-        char* data() { return p; }
-        size_t size() const { return kChunk; }
-      } in{inBuf.get()};
+      char* in = inBuf.get();
       if (enc == GMIME_CONTENT_ENCODING_BASE64) {
         // Not GMime's decoder: GMime 3.2.13 stops at the first '=' when
         // every line carries its own padding.
         unsigned char* out = outBuf.get();
         Base64Decoder decoder;
         for (;;) {
-          ssize_t n = g_mime_stream_read(raw, in.data(), in.size());
+          ssize_t n = g_mime_stream_read(raw, in, kChunk);
           if (n <= 0) {
             // A bounded stream answers -1 at its end.
             if (n < 0 && !g_mime_stream_eos(raw)) ok = false;
             break;
           }
-          size_t m = decoder.Step(in.data(), static_cast<size_t>(n), out);
+          size_t m = decoder.Step(in, static_cast<size_t>(n), out);
           if (m > 0 && g_mime_stream_write(sink.get(), reinterpret_cast<const char*>(out), m) < 0) {
             ok = false;
             break;
@@ -339,12 +335,12 @@ bool write_content(const Leaf& leaf, int fd) {
           from = source.get();
         }
         for (;;) {
-          ssize_t n = g_mime_stream_read(from, in.data(), in.size());
+          ssize_t n = g_mime_stream_read(from, in, kChunk);
           if (n <= 0) {
             if (n < 0 && !g_mime_stream_eos(from)) ok = false;
             break;
           }
-          if (g_mime_stream_write(sink.get(), in.data(), static_cast<size_t>(n)) < 0) {
+          if (g_mime_stream_write(sink.get(), in, static_cast<size_t>(n)) < 0) {
             ok = false;
             break;
           }
