@@ -52,9 +52,9 @@ HANDLEClassDataStructure HANDLEClassData = {
     &HANDLE::HandleDuplicate,       // 2
     nullptr,                        // HandleOpen
     nullptr,                        // HandleClose
-    nullptr,                        // HandleDelete
-    nullptr,                        // HandleRead
-    nullptr,                        // HandleWrite
+    &HANDLE::HandleDelete,          // 5
+    &HANDLE::HandleRead,            // 6
+    &HANDLE::HandleWrite,           // 7
     nullptr,                        // HandleMove
     &HANDLE::HandleInsertItem,      // 9
     &HANDLE::HandleAppendItem,      // 10

@@ -39,6 +39,9 @@ constexpr std::uint32_t HF_INUSE = 0x08;            // an open is running; close
 constexpr std::uint32_t HF_OBSOLETE = 0x10;         // a close came while it was in use
 constexpr std::uint32_t HF_DISCARDCHILDREN = 0x20;  // the next close frees every child
 
+// HandleWrite: the data object is marked read-only, its content was not stored.
+constexpr std::uint32_t HANDLE_RC_READONLY = 0xE0000301;
+
 // Item selectors of the item methods.
 constexpr std::uint32_t HI_SESSION = 1;
 constexpr std::uint32_t HI_OBJSTATE = 2;
