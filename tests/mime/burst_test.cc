@@ -347,9 +347,12 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
 TEST_F(Burst, NumbersAlreadyInUseArePassedOver) {
   tmp.mkdir("folder/17");           // a part directory left by a crash
   tmp.write("folder/18.ENV", "x");  // an envelope the sequence forgot
+  tmp.mkdir("folder/.19.parts");    // parts staged when a burst was cut short
   BurstResult r = burst("plain.eml");
   ASSERT_EQ(r.count, 1) << r.why;
-  EXPECT_EQ(r.envelope, folder + "/19.ENV");
+  EXPECT_EQ(r.envelope, folder + "/20.ENV");
+  EXPECT_FALSE(PathExists(folder + "/.20.parts"));
+  EXPECT_TRUE(PathExists(folder + "/20/1.TXT"));
 }
 
 TEST_F(Burst, AFailedWriteLeavesNothingBehind) {
