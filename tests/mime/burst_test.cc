@@ -319,7 +319,8 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
   EXPECT_EQ(tree(folder), before);
 
   // A file that claims to be an envelope but names files outside its folder.
-  const char* forged[] = {"../../etc/passwd", "/etc/passwd", "17/../../x", "5.ENV", "QLBOX.NDX", "a//b"};
+  const char* forged[] = {"../../etc/passwd", "/etc/passwd", "17/../../x", "5.ENV", "QLBOX.NDX", "a//b",
+                          "ADDRESSB.HNM", "Work.XTR"};
   for (const char* f : forged) {
     SCOPED_TRACE(f);
     std::string text = std::string("X-Mailstor-Envelope: 1\nFrom: a@b\n\n--=_mailstor_part\nContent-Type: text/plain; filename=") +

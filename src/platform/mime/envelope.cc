@@ -244,8 +244,12 @@ bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  // The folder's own files are never parts of a note.
-  if (last.size() >= 4 && ieq(std::string_view(last).substr(last.size() - 4), ".ENV")) return false;
+  // The folder's own files (envelopes, index, sequence file, extended
+  // information, address books) are never parts of a note.
+  if (last.size() >= 4) {
+    std::string_view ext = std::string_view(last).substr(last.size() - 4);
+    if (ieq(ext, ".ENV") || ieq(ext, ".XTR") || ieq(ext, ".HNM")) return false;
+  }
   if (ieq(last, "QLBOX.NDX") || ieq(last, "QLBOX.SEQ")) return false;
   *relative = v;
   return true;
