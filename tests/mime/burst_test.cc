@@ -319,20 +319,28 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
   EXPECT_EQ(tree(folder), before);
 
   // A file that claims to be an envelope but names files outside its folder.
-  const char* forged[] = {"../../etc/passwd", "/etc/passwd", "17/../../x", "5.ENV", "QLBOX.NDX", "a//b"};
+  const char* forged[] = {"../../etc/passwd", "/etc/passwd", "17/../../x", "5.ENV", "QLBOX.NDX", "a//b",
+                          "ADDRESSB.HNM", "Work.XTR"};
   for (const char* f : forged) {
     SCOPED_TRACE(f);
     std::string text = std::string("X-Mailstor-Envelope: 1\nFrom: a@b\n\n--=_mailstor_part\nContent-Type: text/plain; filename=") +
                        f + "\n\n--=_mailstor_part--\n";
-    std::string path = tmp.write("folder/forged", text);
+    std::string path = tmp.write("folder/99.ENV", text);
     BurstResult r = BurstFile(path, folder, [](std::uint32_t*) { return false; });
     EXPECT_LT(r.count, 0);
     EXPECT_NE(r.why.find("not inside the folder"), std::string::npos) << r.why;
   }
+  // A letter dressed up as an envelope, under a name the store never gives
+  // one, is refused even when its sections look harmless: in a shared inbox
+  // they could name the files of other people's mail.
+  std::string dressed = tmp.write("folder/arrived.msg", ReadFile(first.envelope));
+  BurstResult r0 = BurstFile(dressed, folder, [](std::uint32_t*) { return false; });
+  EXPECT_LT(r0.count, 0);
+  EXPECT_NE(r0.why.find("not an envelope file"), std::string::npos) << r0.why;
   // A temporary envelope cut off before its closing boundary.
   std::string cut = ReadFile(first.envelope);
   cut.resize(cut.size() - 25);
-  BurstResult r = BurstFile(tmp.write("folder/cut", cut), folder, [](std::uint32_t*) { return false; });
+  BurstResult r = BurstFile(tmp.write("folder/98.ENV", cut), folder, [](std::uint32_t*) { return false; });
   EXPECT_LT(r.count, 0);
   EXPECT_NE(r.why.find("cut off"), std::string::npos) << r.why;
 }
@@ -340,9 +348,12 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
 TEST_F(Burst, NumbersAlreadyInUseArePassedOver) {
   tmp.mkdir("folder/17");           // a part directory left by a crash
   tmp.write("folder/18.ENV", "x");  // an envelope the sequence forgot
+  tmp.mkdir("folder/.19.parts");    // parts staged when a burst was cut short
   BurstResult r = burst("plain.eml");
   ASSERT_EQ(r.count, 1) << r.why;
-  EXPECT_EQ(r.envelope, folder + "/19.ENV");
+  EXPECT_EQ(r.envelope, folder + "/20.ENV");
+  EXPECT_FALSE(PathExists(folder + "/.20.parts"));
+  EXPECT_TRUE(PathExists(folder + "/20/1.TXT"));
 }
 
 TEST_F(Burst, AFailedWriteLeavesNothingBehind) {

@@ -155,7 +155,22 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why) {
 }
 
 bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why) {
-  int err = replace_file::replace(path, text.data(), text.size());
+  // The temporary file's name starts with a dot, so that folder listings
+  // (and the index rebuild) pass over one left by a crash.
+  size_t slash = path.rfind('/');
+  std::string hidden = slash == std::string::npos ? "." + path
+                                                  : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
+  std::string temp;
+  int fd = replace_file::createTemp(hidden, &temp);
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else if (!text.empty() && sysio::write(fd, text.data(), text.size()) < 0) {
+    err = errno;
+    replace_file::discard(fd, temp);
+  } else {
+    err = replace_file::commit(fd, temp, path);
+  }
   if (err == 0) return true;
   *why = "can't write " + path + ": " + std::strerror(err);
   return false;
@@ -229,8 +244,12 @@ bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  // The folder's own files are never parts of a note.
-  if (last.size() >= 4 && ieq(std::string_view(last).substr(last.size() - 4), ".ENV")) return false;
+  // The folder's own files (envelopes, index, sequence file, extended
+  // information, address books) are never parts of a note.
+  if (last.size() >= 4) {
+    std::string_view ext = std::string_view(last).substr(last.size() - 4);
+    if (ieq(ext, ".ENV") || ieq(ext, ".XTR") || ieq(ext, ".HNM")) return false;
+  }
   if (ieq(last, "QLBOX.NDX") || ieq(last, "QLBOX.SEQ")) return false;
   *relative = v;
   return true;
@@ -238,6 +257,15 @@ bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::
 
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
   *env = Envelope{};
+  // The store names every envelope it writes n.ENV. A file of another name
+  // that begins with the marker came from elsewhere (a letter made to look
+  // like an envelope): its sections could name other notes' files, so it is
+  // never taken for one.
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (base.size() < 5 || !ieq(std::string_view(base).substr(base.size() - 4), ".ENV")) {
+    *why = "not an envelope file (an envelope is named n.ENV)";
+    return false;
+  }
   int fd = sysio::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
     *why = std::string("can't open: ") + std::strerror(errno);
