@@ -424,6 +424,46 @@ TEST_F(OpenTest, ANoteIsFilledFromItsEnvelope) {
   f->HandleClose(&ev);
 }
 
+TEST_F(OpenTest, ANotePartIsFilledThroughHandleRead) {
+  LetterStore letters(store.path());
+  letters.AddFolder("", "F");
+  const std::string env = letters.AddLetter("F", "plain.eml");
+  ASSERT_FALSE(env.empty());
+  letters.Write();
+  WatchedSession s(store.path());
+  HANDLE* f = FolderHandle(s.get(), "F");
+  f->HandleOpen(&ev, folders.back());
+  HANDLE* n = Children(f).at(0);
+  std::unique_ptr<SNOTE, QorDeleter> note(qorNew<SNOTE>(SNOTEClass(), &ev));
+  n->HandleOpen(&ev, note.get());
+  const std::string file = note->ObjQueryFirstItem(&ev)->ObjQueryName(&ev);
+  HANDLE* part = n->HandleMakeChild(&ev, file.c_str(), HT_NOTEPART);
+  LogCapture log;
+
+  std::unique_ptr<SNPDATA, QorDeleter> data(qorNew<SNPDATA>(SNPDATAClass(), &ev));
+  data->ObjSetHandle(&ev, part);  // the section read is the one of the bound handle
+  EXPECT_EQ(part->HandleOpen(&ev, data.get()), data.get());
+
+  EXPECT_EQ(data->NpDataQueryFormat(&ev), NPDATA_FORMAT_FILE);
+  EXPECT_EQ(std::string(data->NpDataQueryData(&ev)), file);
+  EXPECT_STREQ(data->NpDataQueryType(&ev), "text");
+  EXPECT_STREQ(data->NpDataQuerySubtype(&ev), "plain");
+  char text[200];
+  std::snprintf(text, sizeof text, "HandleOpen: type=NOTEPART, self=%p, full file name=%s",
+                static_cast<void*>(part), file.c_str());
+  EXPECT_EQ(log.count(text, 3), 1);
+
+  // Without an object, the read makes one for the caller.
+  part->HandleClose(&ev);
+  auto* made = static_cast<QLOBJ*>(part->HandleOpen(&ev, nullptr));
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(qorObjIsA(made, SNPDATAClass()));
+  qorFree(made, &ev);
+  part->HandleClose(&ev);
+  n->HandleClose(&ev);
+  f->HandleClose(&ev);
+}
+
 // Address books.
 
 constexpr const char* kNames =
