@@ -317,7 +317,9 @@ TEST_F(OpenTest, ACloseFromTheSessionCallbackStopsTheListing) {
   ExpectClosedDuringListing(s, h, result, log);
   EXPECT_EQ(StoredChildCount("", "F"), 0u);
   // The child handles listed are gone with the folder's own.
-  for (StoreHandle* c : s.seen()[0].handles) EXPECT_FALSE(qorIsLive(static_cast<HANDLE*>(c)));
+  const std::vector<Seen> seen = s.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  for (HANDLE* c : seen[0].handles) EXPECT_FALSE(qorIsLive(c));
   EXPECT_EQ(s.get()->SSessionQueryItemCount(&ev), 0u);
 }
 

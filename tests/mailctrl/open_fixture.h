@@ -48,7 +48,7 @@ struct Seen {
   std::vector<std::uint32_t> childCounts;
   std::vector<std::uint32_t> kindCounts;
   std::vector<int> readonly;
-  std::vector<StoreHandle*> handles;
+  std::vector<HANDLE*> handles;  // the handles the entries are bound to
 };
 
 // A server session that records its notifications and can run a test's
@@ -100,7 +100,7 @@ class WatchedSession {
       s.childCounts.push_back(e->IndexQueryChildCount(&ev));
       s.kindCounts.push_back(e->IndexQueryKindCount(&ev));
       s.readonly.push_back(e->AnyQueryReadonly(&ev));
-      s.handles.push_back(e->ObjQueryHandle(&ev));
+      s.handles.push_back(dynamic_cast<HANDLE*>(e->ObjQueryHandle(&ev)));
     }
     std::size_t n;
     {
