@@ -152,7 +152,7 @@ TEST_F(OpenTest, AMatchingChildCountIsLeftAlone) {
 }
 
 TEST_F(OpenTest, OldVersionRecordsAreListedAndMarkTheFolder) {
-  std::vector<EntrySpec> entries = Notes(3);
+  std::vector<TestEntry> entries = Notes(3);
   entries[1].version = INDEX_RECORD_VERSION_OLD;
   WriteIndex("", {{"F", 0x00010000, 3}});
   WriteIndex("F", entries);

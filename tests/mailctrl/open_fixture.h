@@ -30,8 +30,8 @@
 #include "support/temp_dir.h"
 
 // One entry of a folder index as a test writes it.
-struct EntrySpec {
-  EntrySpec(std::string f, std::uint32_t k = 1, std::uint32_t c = 0)
+struct TestEntry {
+  TestEntry(std::string f, std::uint32_t k = 1, std::uint32_t c = 0)
       : file(std::move(f)), kind(k), childCount(c) {}
   std::string file;  // empty: no file name
   std::uint32_t kind;
@@ -129,14 +129,14 @@ class OpenTest : public ::testing::Test {
 
   // Writes the folder index of dir (dir relative to the store) and makes
   // the directory.
-  void WriteIndex(const std::string& dir, const std::vector<EntrySpec>& entries) {
+  void WriteIndex(const std::string& dir, const std::vector<TestEntry>& entries) {
     std::string path = Dir(dir) + "/QLBOX.NDX";
     if (!dir.empty()) store.mkdir(dir);
     MSFILE* fs = qorNew<MSFILE>(MSFILEClass(), &ev);
     PIPE* pipe = fs->MailStoreOpenIndex(&ev, path.c_str(), 'W');
     ASSERT_NE(pipe, nullptr) << path;
     INDEX* e = qorNew<INDEX>(INDEXClass(), &ev);
-    for (const EntrySpec& s : entries) {
+    for (const TestEntry& s : entries) {
       e->IndexClear(&ev);
       e->IndexSetKind(&ev, s.kind);
       e->IndexSetChildCount(&ev, s.childCount);
@@ -150,8 +150,8 @@ class OpenTest : public ::testing::Test {
   }
 
   // Entries of n new notes, 1.ENV to n.ENV.
-  static std::vector<EntrySpec> Notes(int n) {
-    std::vector<EntrySpec> out;
+  static std::vector<TestEntry> Notes(int n) {
+    std::vector<TestEntry> out;
     for (int i = 1; i <= n; ++i) out.push_back({std::to_string(i) + ".ENV", 1});
     return out;
   }
