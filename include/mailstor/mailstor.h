@@ -39,4 +39,5 @@
 #include "mailstor/server/snickdb.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
+#include "mailstor/store/mailutil.h"
 #include "mailstor/store/storage.h"
