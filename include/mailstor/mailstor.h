@@ -40,4 +40,5 @@
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/mailutil.h"
+#include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 
 #include "mailstor/base/list.h"
 #include "mailstor/base/qlobj.h"
@@ -46,7 +48,14 @@ constexpr std::uint32_t HI_CHILDREN = 4;
 class HANDLE : public LISTITEM, public StoreHandle {
  public:
   // Methods in slot order.
+  // A new child handle on the physical name (its object state found or
+  // created), in this handle's session, appended to the child list; marks
+  // this handle open. Null when the global mutex cannot be had (nothing is
+  // created then).
   HANDLE* HandleMakeChild(Environment* ev, const char* physName, std::uint32_t type);  // 1
+  // A second handle on the same object state for another session: same
+  // type, flags 0, no parent, no children. Null when the global mutex cannot
+  // be had for its pair.
   HANDLE* HandleDuplicate(Environment* ev, SESSION* session);                          // 2
   // The first child, the child list, obj, or null, by type.
   void* HandleOpen(Environment* ev, QLOBJ* obj);                                       // 3
@@ -77,8 +86,14 @@ class HANDLE : public LISTITEM, public StoreHandle {
   std::uint32_t HandleDeleteCheck(Environment* ev, std::uint16_t type);                // 25
   HANDLE* HandleTreeCopy(Environment* ev, HANDLE* target, const char* name);           // 26
 
+  // qorInit gives the handle an empty child list. qorUninit unlinks the
+  // handle from its children (they live on without parent), its object state
+  // (destroyed with its last pair), its session and its parent, in that
+  // order, and then ends its validity (UtilEatCookie).
   void qorInit(Environment* ev);
   void qorUninit(Environment* ev);
+  void qorDumpSelf(Environment* ev, int level) override;
+  void qorDumpSelfInt(Environment* ev, int level) override;
 
   // StoreHandle.
   const char* StoreHandleQueryName(Environment* ev) override;
@@ -95,21 +110,45 @@ class HANDLE : public LISTITEM, public StoreHandle {
   std::uint32_t flags_ = 0;
   std::uint32_t type_ = HT_UNKNOWN;
   void* userData_ = nullptr;       // not owned
+
+  // Where each child's first element is, so that finding a child in a long
+  // list (next item, remove) takes constant time. Built once the list is
+  // longer than a few elements; the child list is changed only through the
+  // item methods, and an index that has fallen out of step with the list
+  // (its element count differs) is rebuilt from the list.
+  struct ChildEntry {
+    PTR* first = nullptr;      // first element holding the child, in list order
+    std::uint32_t count = 0;   // elements holding it
+  };
+  std::unique_ptr<std::unordered_map<HANDLE*, ChildEntry>> childIndex_;
+  std::uint32_t childIndexElements_ = 0;
+
+  PTR* childFindElement(Environment* ev, HANDLE* child);
+  void childIndexAdd(Environment* ev, PTR* element, bool atHead);
+  void childIndexRemove(Environment* ev, PTR* element);
+  void childIndexBuild(Environment* ev);
+  std::uint32_t childAdd(Environment* ev, void* item, bool atHead);
+  void childRemoveElement(Environment* ev, PTR* element);
 };
 
 // The metaclass: its class methods run on the HANDLE class object.
 class M_HANDLE : public M_QLANY {
  public:
   // Slot 1: a new handle on the store object, under the parent (a handle or
-  // null) and in the session (or null).
+  // null) and in the session (or null). The object gets its physical name
+  // (MailStoreMakePhysName), the parent folder's index its entry, and the
+  // other sessions that have the parent a notification (0xA0). A parent that
+  // is not a handle is never used: creation goes on as without one. Null
+  // only when the global mutex cannot be had to register the handle; the
+  // handle is then undone (the parent's child count too).
   HANDLE* HandleCreate(Environment* ev, QorObject* parent, QLOBJ* object, SESSION* session);
   // Slot 2: the first handle of the session (null: any) on the object with
-  // that physical name, or null.
+  // that physical name, or null (also when the global mutex cannot be had).
   HANDLE* HandleQueryHandleFromPhysName(Environment* ev, const char* physName, SESSION* session);
 };
 
-// 1 when handle is a live HANDLE, else 0 (logged); the session only names
-// the caller in the log record.
+// 1 when handle is a live HANDLE, else 0 (logged at level 5); the session
+// only names the caller in the log record. Never reads freed memory.
 int HandleValidate(const void* handle, SESSION* session);
 
 // Class data records: the class object, then one method token per slot.
