@@ -117,9 +117,12 @@ void fresh_dir(const std::string& dir) {
 
 void run_burst(benchmark::State& state, bool durable) {
   sysio::setDurable(durable);
-  std::string out = g_root + "/out";
+  // A new directory for every pass: nothing is deleted while the clock
+  // runs (the file system is slow to give out inodes freed moments ago).
+  static int pass = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    std::string out = g_root + "/out" + std::to_string(++pass);
     fresh_dir(out);
     std::uint32_t seq = 0;
     state.ResumeTiming();
@@ -164,12 +167,9 @@ void BM_GMimeParseDecode(benchmark::State& state) {
 }
 
 void BM_Cp(benchmark::State& state) {
-  std::string out = g_root + "/cp";
-  std::string cmd = "cp -r " + g_root + "/in " + out;
+  static int pass = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(out);
-    state.ResumeTiming();
+    std::string cmd = "cp -r " + g_root + "/in " + g_root + "/cp" + std::to_string(++pass);
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));

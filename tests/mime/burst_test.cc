@@ -324,15 +324,22 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
     SCOPED_TRACE(f);
     std::string text = std::string("X-Mailstor-Envelope: 1\nFrom: a@b\n\n--=_mailstor_part\nContent-Type: text/plain; filename=") +
                        f + "\n\n--=_mailstor_part--\n";
-    std::string path = tmp.write("folder/forged", text);
+    std::string path = tmp.write("folder/99.ENV", text);
     BurstResult r = BurstFile(path, folder, [](std::uint32_t*) { return false; });
     EXPECT_LT(r.count, 0);
     EXPECT_NE(r.why.find("not inside the folder"), std::string::npos) << r.why;
   }
+  // A letter dressed up as an envelope, under a name the store never gives
+  // one, is refused even when its sections look harmless: in a shared inbox
+  // they could name the files of other people's mail.
+  std::string dressed = tmp.write("folder/arrived.msg", ReadFile(first.envelope));
+  BurstResult r0 = BurstFile(dressed, folder, [](std::uint32_t*) { return false; });
+  EXPECT_LT(r0.count, 0);
+  EXPECT_NE(r0.why.find("not an envelope file"), std::string::npos) << r0.why;
   // A temporary envelope cut off before its closing boundary.
   std::string cut = ReadFile(first.envelope);
   cut.resize(cut.size() - 25);
-  BurstResult r = BurstFile(tmp.write("folder/cut", cut), folder, [](std::uint32_t*) { return false; });
+  BurstResult r = BurstFile(tmp.write("folder/98.ENV", cut), folder, [](std::uint32_t*) { return false; });
   EXPECT_LT(r.count, 0);
   EXPECT_NE(r.why.find("cut off"), std::string::npos) << r.why;
 }

@@ -238,6 +238,15 @@ bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::
 
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
   *env = Envelope{};
+  // The store names every envelope it writes n.ENV. A file of another name
+  // that begins with the marker came from elsewhere (a letter made to look
+  // like an envelope): its sections could name other notes' files, so it is
+  // never taken for one.
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (base.size() < 5 || !ieq(std::string_view(base).substr(base.size() - 4), ".ENV")) {
+    *why = "not an envelope file (an envelope is named n.ENV)";
+    return false;
+  }
   int fd = sysio::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
     *why = std::string("can't open: ") + std::strerror(errno);

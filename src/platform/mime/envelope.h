@@ -66,9 +66,10 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why);
 // path is as it was and *why names the error.
 bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why);
 
-// Reads the envelope at path. False when the file is not a complete
-// envelope or a section names a part file that is not a plain file name
-// inside the envelope's directory (*why says which).
+// Reads the envelope at path. False when the file is not named like an
+// envelope (n.ENV), is not a complete envelope, or a section names a part
+// file that is not a plain file name inside the envelope's directory (*why
+// says which).
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why);
 
 // A Content-Type value ("type/subtype; a=b; c=\"d e\"") split into its parts.

@@ -190,7 +190,7 @@ struct Base64Table {
     std::memset(rank, 0xff, sizeof rank);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (int i = 0; i < 64; ++i) rank[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
-    rank[static_cast<unsigned char>('=')] = 0;
+    rank[static_cast<unsigned char>('=')] = 64;  // padding: a zero digit, never on the fast path
   }
 };
 const Base64Table kBase64;
@@ -210,9 +210,7 @@ size_t Base64Decoder::Step(const char* in, size_t len, unsigned char* out) {
       while (end - p >= 4) {
         unsigned a = kBase64.rank[p[0]], b = kBase64.rank[p[1]], c = kBase64.rank[p[2]],
                  d = kBase64.rank[p[3]];
-        if ((a | b | c | d) == 0xff || p[0] == '=' || p[1] == '=' || p[2] == '=' || p[3] == '=' ||
-            (a | b | c | d) > 63)
-          break;
+        if ((a | b | c | d) & 0xC0) break;  // a line end, padding or another character
         std::uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
         o[0] = static_cast<unsigned char>(w >> 16);
         o[1] = static_cast<unsigned char>(w >> 8);
@@ -222,12 +220,11 @@ size_t Base64Decoder::Step(const char* in, size_t len, unsigned char* out) {
       }
       if (p >= end) break;
     }
-    unsigned char ch = *p++;
-    unsigned r = kBase64.rank[ch];
+    unsigned r = kBase64.rank[*p++];
     if (r == 0xff) continue;
     last1 = last0;
-    last0 = ch == '=';
-    v = (v << 6) | r;
+    last0 = r == 64;
+    v = (v << 6) | (r & 63);
     if (++n == 4) {
       *o++ = static_cast<unsigned char>(v >> 16);
       if (!last1) *o++ = static_cast<unsigned char>(v >> 8);
