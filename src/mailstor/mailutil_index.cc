@@ -164,6 +164,16 @@ void mark_not_sorted(Environment* ev, const char* directory) {
   }
 }
 
+// An index that did not replace the old one holds none of the entries
+// written into it: the count says so, and the old index stays.
+void forget_entries(std::uint32_t* entries) {
+  if (MAILSTORINDEXSTATS* s = t_stats) {
+    ++s->indexErrors;
+    s->entries -= *entries;
+  }
+  *entries = 0;
+}
+
 // The code shown when the index cannot be opened: the pipe reports none, so
 // the errno the failed open left, else a general failure.
 std::uint32_t open_failure_code(int err) {
@@ -270,6 +280,7 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
     std::uint32_t rc =
         store->MailStoreFindFirst(&ev, pattern.c_str(), &hdir, FILE_ATTR_DIRECTORY, &nameSize, name, &attr);
     const bool listing = rc == 0;
+    bool listingFailed = rc != 0;
     if (rc != 0) {
       MS_LOG(kModule, 5, "TraverseDir[%d]: FindFirst error; handle=%#x, rc=%d", lvl, hdir, static_cast<int>(rc));
       console(err, "TraverseDir[%d]: FindFirst error; handle=%#x, rc=%d\n", lvl, hdir, static_cast<int>(rc));
@@ -326,6 +337,7 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
         MS_LOG(kModule, 5, "TraverseDir[%d]: FindNext error; handle=%#x, rc=%d", lvl, hdir, static_cast<int>(rc));
         console(err, "TraverseDir[%d]: FindNext error; handle=%#x, rc=%d\n", lvl, hdir, static_cast<int>(rc));
         count(&MAILSTORINDEXSTATS::listingErrors);
+        listingFailed = true;
       }
     }
     // A listing that never started left no handle to close.
@@ -337,14 +349,22 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
         count(&MAILSTORINDEXSTATS::listingErrors);
       }
     }
-    std::uint32_t closeRc = store->MailStoreCloseIndex(&ev, pipe);
-    if (closeRc != 0) {
+    if (listingFailed) {
+      // An index made from part of a listing would hide the rest of the
+      // folder: the new index is given up and the old one stays in place.
+      qorFree(pipe, &ev);
+      MS_LOG(kModule, 5, "TraverseDir: listing of %s failed; index file %s left as it was", dir.c_str(),
+             indexPath);
+      console(err, "TraverseDir: listing of %s failed; index file %s left as it was\n", dir.c_str(),
+              indexPath);
+      forget_entries(&entries);
+    } else if (std::uint32_t closeRc = store->MailStoreCloseIndex(&ev, pipe); closeRc != 0) {
       // The new index did not replace the old one, which stays as it was.
       MS_LOG(kModule, 5, "TraverseDir: can't put the new index file %s in place, rc=%d", indexPath,
              static_cast<int>(closeRc));
       console(err, "TraverseDir: can't put the new index file %s in place, rc=%d\n", indexPath,
               static_cast<int>(closeRc));
-      count(&MAILSTORINDEXSTATS::indexErrors);
+      forget_entries(&entries);
     }
   } else {
     std::uint32_t code = nameRc != 0 ? nameRc : open_failure_code(errno);

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "mailstor/base/log.h"
 #include "mailstor/store/mailutil.h"
 #include "tools/mailstor/commands.h"
 
@@ -41,7 +43,9 @@ void usage(FILE* out) {
                "\n"
                "Without --verbose, a rebuild shows a progress line on a terminal. It ends\n"
                "with a summary: entries written, letters burst, files not recognised,\n"
-               "errors and the time taken.\n"
+               "errors and the time taken. Warnings and errors of the store's log are\n"
+               "shown on standard error; MAILSTOR_LOG_LEVEL and MAILSTOR_LOG_FILE give\n"
+               "the whole log instead, with a record for every entry (level 6).\n"
                "\n"
                "Exit status: 0 when every index was written and every file recognised;\n"
                "1 when an index or entry could not be written, a directory could not be\n"
@@ -68,6 +72,22 @@ void show_progress(void* context, const MAILSTORINDEXSTATS* s, const char* direc
   std::fprintf(stderr, "\r\033[K%u entries, %u folders, %u burst: %s", s->entries, s->directories,
                s->burst, dir.c_str());
   std::fflush(stderr);
+}
+
+// Unless the environment set the log up, a rebuild on the console shows the
+// warnings and errors of the log as plain messages and leaves out its
+// per-entry records (level 6): the summary and the verbose listing tell the
+// same.
+void console_log() {
+  if (std::getenv("MAILSTOR_LOG_LEVEL") || std::getenv("MAILSTOR_LOG_FILE")) return;
+  LogSetSink([](const LogRecord& r) {
+    if (r.level == 6 || r.level < LogQueryThreshold()) return;
+    std::fprintf(stderr, "mailstor reindex: %s\n", r.text.c_str());
+  });
+}
+
+std::string counted(std::uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 int run_reindex(int argc, char** argv) {
@@ -124,6 +144,7 @@ int run_reindex(int argc, char** argv) {
     return 2;
   }
   if (ToolStartLibrary() != 0) return 2;
+  console_log();
 
   Progress progress;
   progress.on = !verbose && ::isatty(STDERR_FILENO);
@@ -141,11 +162,16 @@ int run_reindex(int argc, char** argv) {
   }
 
   std::uint32_t errors = stats.indexErrors + stats.entryErrors + stats.listingErrors + stats.otherErrors;
-  std::printf(
-      "mailstor reindex: %u entries written in %u folders (%u notes, %u sub-folders, %u address "
-      "books); %u letters burst, %u deleted; %u files not recognised; %u errors; %.2f s\n",
-      stats.entries, stats.directories, stats.letters, stats.folders, stats.books, stats.burst,
-      stats.unburstDeleted, stats.unrecognized, errors, seconds);
+  std::printf("mailstor reindex: %s written in %s (%s, %s, %s); %s burst, %u deleted; %s not "
+              "recognised; %s; %.2f s\n",
+              counted(stats.entries, "entry", "entries").c_str(),
+              counted(stats.directories, "folder", "folders").c_str(),
+              counted(stats.letters, "note", "notes").c_str(),
+              counted(stats.folders, "sub-folder", "sub-folders").c_str(),
+              counted(stats.books, "address book", "address books").c_str(),
+              counted(stats.burst, "letter", "letters").c_str(), stats.unburstDeleted,
+              counted(stats.unrecognized, "file", "files").c_str(),
+              counted(errors, "error", "errors").c_str(), seconds);
   std::fflush(stdout);
   return errors == 0 && stats.unrecognized == 0 ? 0 : 1;
 }
