@@ -53,6 +53,10 @@ void usage(FILE* out) {
                "2 for a usage error or a DIR that is not a directory.\n");
 }
 
+std::string counted(std::uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // The progress line on a terminal: rewritten in place a few times a second.
 struct Progress {
   bool on = false;
@@ -69,8 +73,8 @@ void show_progress(void* context, const MAILSTORINDEXSTATS* s, const char* direc
   std::string dir = directory ? directory : "";
   constexpr std::size_t kWidth = 40;
   if (dir.size() > kWidth) dir = "..." + dir.substr(dir.size() - (kWidth - 3));
-  std::fprintf(stderr, "\r\033[K%u entries, %u folders, %u burst: %s", s->entries, s->directories,
-               s->burst, dir.c_str());
+  std::fprintf(stderr, "\r\033[K%s, %s, %u burst: %s", counted(s->entries, "entry", "entries").c_str(),
+               counted(s->directories, "folder", "folders").c_str(), s->burst, dir.c_str());
   std::fflush(stderr);
 }
 
@@ -84,10 +88,6 @@ void console_log() {
     if (r.level == 6 || r.level < LogQueryThreshold()) return;
     std::fprintf(stderr, "mailstor reindex: %s\n", r.text.c_str());
   });
-}
-
-std::string counted(std::uint32_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 int run_reindex(int argc, char** argv) {
