@@ -319,7 +319,8 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
   EXPECT_EQ(tree(folder), before);
 
   // A file that claims to be an envelope but names files outside its folder.
-  const char* forged[] = {"../../etc/passwd", "/etc/passwd", "17/../../x", "5.ENV", "QLBOX.NDX", "a//b"};
+  const char* forged[] = {"../../etc/passwd", "/etc/passwd", "17/../../x", "5.ENV", "QLBOX.NDX", "a//b",
+                          "ADDRESSB.HNM", "Work.XTR"};
   for (const char* f : forged) {
     SCOPED_TRACE(f);
     std::string text = std::string("X-Mailstor-Envelope: 1\nFrom: a@b\n\n--=_mailstor_part\nContent-Type: text/plain; filename=") +
@@ -347,9 +348,12 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
 TEST_F(Burst, NumbersAlreadyInUseArePassedOver) {
   tmp.mkdir("folder/17");           // a part directory left by a crash
   tmp.write("folder/18.ENV", "x");  // an envelope the sequence forgot
+  tmp.mkdir("folder/.19.parts");    // parts staged when a burst was cut short
   BurstResult r = burst("plain.eml");
   ASSERT_EQ(r.count, 1) << r.why;
-  EXPECT_EQ(r.envelope, folder + "/19.ENV");
+  EXPECT_EQ(r.envelope, folder + "/20.ENV");
+  EXPECT_FALSE(PathExists(folder + "/.20.parts"));
+  EXPECT_TRUE(PathExists(folder + "/20/1.TXT"));
 }
 
 TEST_F(Burst, AFailedWriteLeavesNothingBehind) {

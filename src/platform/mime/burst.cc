@@ -1,11 +1,9 @@
 // The burst of a raw letter into an envelope and its body-part directory.
 //
-// Order of the work, so that a crash never leaves a half note behind: the
-// letter is parsed and checked whole before anything is written; the part
-// files are written and flushed into D/n/, the directory is flushed, and the
-// envelope is written under a temporary name in D and renamed to D/n.ENV
-// last. A crash before the rename leaves a part directory and at most a
-// temporary file, never an envelope that names missing parts.
+// The letter is parsed and checked whole before anything is written; then
+// its note is made in the order of new_note.h (part files staged and
+// flushed, the part directory moved into place, the envelope last), so that
+// a crash never leaves an envelope that names missing parts.
 #include "platform/mime/burst.h"
 
 #include <fcntl.h>
@@ -26,6 +24,7 @@
 #include "platform/mime/envelope.h"
 #include "platform/mime/gmime_util.h"
 #include "platform/mime/header.h"
+#include "platform/mime/new_note.h"
 #include "platform/mime/sink_stream.h"
 
 namespace mime {
@@ -306,24 +305,20 @@ bool write_content(const Leaf& leaf, int fd) {
       // One pair of buffers per thread: parts are written one at a time.
       thread_local std::unique_ptr<char[]> inBuf(new char[kChunk]);
       thread_local std::unique_ptr<unsigned char[]> outBuf(new unsigned char[kChunk / 4 * 3 + 4]);
-      struct {
-        char* p;
-        char* data() { return p; }
-        size_t size() const { return kChunk; }
-      } in{inBuf.get()};
+      char* in = inBuf.get();
       if (enc == GMIME_CONTENT_ENCODING_BASE64) {
         // Not GMime's decoder: GMime 3.2.13 stops at the first '=' when
         // every line carries its own padding.
         unsigned char* out = outBuf.get();
         Base64Decoder decoder;
         for (;;) {
-          ssize_t n = g_mime_stream_read(raw, in.data(), in.size());
+          ssize_t n = g_mime_stream_read(raw, in, kChunk);
           if (n <= 0) {
             // A bounded stream answers -1 at its end.
             if (n < 0 && !g_mime_stream_eos(raw)) ok = false;
             break;
           }
-          size_t m = decoder.Step(in.data(), static_cast<size_t>(n), out);
+          size_t m = decoder.Step(in, static_cast<size_t>(n), out);
           if (m > 0 && g_mime_stream_write(sink.get(), reinterpret_cast<const char*>(out), m) < 0) {
             ok = false;
             break;
@@ -339,12 +334,12 @@ bool write_content(const Leaf& leaf, int fd) {
           from = source.get();
         }
         for (;;) {
-          ssize_t n = g_mime_stream_read(from, in.data(), in.size());
+          ssize_t n = g_mime_stream_read(from, in, kChunk);
           if (n <= 0) {
             if (n < 0 && !g_mime_stream_eos(from)) ok = false;
             break;
           }
-          if (g_mime_stream_write(sink.get(), in.data(), static_cast<size_t>(n)) < 0) {
+          if (g_mime_stream_write(sink.get(), in, static_cast<size_t>(n)) < 0) {
             ok = false;
             break;
           }
@@ -359,25 +354,6 @@ bool write_content(const Leaf& leaf, int fd) {
   }
   if (!ok) errno = err ? err : EIO;
   return ok;
-}
-
-// Removes what a failed burst wrote.
-struct Cleanup {
-  std::vector<std::string> files;
-  std::string dir;
-  bool armed = true;
-  ~Cleanup() {
-    if (!armed) return;
-    int saved = errno;
-    for (const std::string& f : files) sysio::unlink(f.c_str());
-    if (!dir.empty()) sysio::rmdir(dir.c_str());
-    errno = saved;
-  }
-};
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -461,39 +437,23 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
 
   // From here on a failure is the store's, not the letter's.
   result.ioError = true;
-  // Claim a note number whose envelope and part directory are both free.
-  std::uint32_t n = 0;
-  std::string partDir, envPath;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 1000 || !next(&n)) {
-      result.why = "can't get a note number for the folder " + dir;
-      return result;
-    }
-    envPath = dir + "/" + std::to_string(n) + ".ENV";
-    partDir = dir + "/" + std::to_string(n);
-    if (exists(envPath)) continue;
-    if (sysio::mkdir(partDir.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) {
-      result.why = "can't create " + partDir + ": " + std::strerror(errno);
-      return result;
-    }
-  }
-  Cleanup cleanup;
-  cleanup.dir = partDir;
+  NewNote note;
+  if (!note.Claim(dir, next, &result.why)) return result;
 
+  // Name the part files and lay out the envelope before any part is
+  // written: a section that can't be written makes the letter one the store
+  // can't keep.
   Envelope env;
   env.header = note_header(msg.get());
-  std::string stem = std::to_string(n);
+  std::vector<std::string> exts;
   for (size_t i = 0; i < w.leaves.size(); ++i) {
-    const Leaf& leaf = w.leaves[i];
-    EnvelopePart sec = section_for(leaf, "");
-    std::string fileName = stem + "/" + std::to_string(i + 1) + "." + extension_for(sec.type, sec.subtype);
+    EnvelopePart sec = section_for(w.leaves[i], "");
+    exts.push_back(extension_for(sec.type, sec.subtype));
+    std::string fileName = note.Stem() + "/" + std::to_string(i + 1) + "." + exts.back();
     sec.filename = fileName;
     sec.params[0].second = fileName;
     env.parts.push_back(std::move(sec));
   }
-  // Lay out the envelope before any part is written: a section that can't
-  // be written makes the letter one the store can't keep.
   std::string text;
   if (!EnvelopeFormat(env, &text, &result.why)) {
     result.ioError = false;
@@ -501,13 +461,9 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   }
 
   for (size_t i = 0; i < w.leaves.size(); ++i) {
-    std::string file = dir + "/" + env.parts[i].filename;
-    int out = sysio::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (out < 0) {
-      result.why = "can't create " + file + ": " + std::strerror(errno);
-      return result;
-    }
-    cleanup.files.push_back(file);
+    std::string name;
+    int out = note.CreatePart(i + 1, exts[i], &name, &result.why);
+    if (out < 0) return result;
     bool ok = write_content(w.leaves[i], out);
     if (ok && sysio::fsync(out) != 0) ok = false;
     int saved = errno;
@@ -516,16 +472,13 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
       saved = errno;
     }
     if (!ok) {
-      result.why = "can't write " + file + ": " + std::strerror(saved);
+      result.why = "can't write " + dir + "/" + name + ": " + std::strerror(saved);
       return result;
     }
   }
-  if (sysio::fsyncDirOf((partDir + "/.").c_str()) != 0) {
-    result.why = "can't flush " + partDir + ": " + std::strerror(errno);
-    return result;
-  }
-  if (!EnvelopeWriteFile(envPath, text, &result.why)) return result;
-  cleanup.armed = false;
+  if (!note.PublishParts(&result.why) || !note.WriteEnvelope(text, &result.why)) return result;
+  note.Keep();
+  std::string envPath = note.Envelope();
   result.ioError = false;
   result.count = static_cast<int>(w.leaves.size());
   result.burst = true;

@@ -155,7 +155,22 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why) {
 }
 
 bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why) {
-  int err = replace_file::replace(path, text.data(), text.size());
+  // The temporary file's name starts with a dot, so that folder listings
+  // (and the index rebuild) pass over one left by a crash.
+  size_t slash = path.rfind('/');
+  std::string hidden = slash == std::string::npos ? "." + path
+                                                  : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
+  std::string temp;
+  int fd = replace_file::createTemp(hidden, &temp);
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else if (!text.empty() && sysio::write(fd, text.data(), text.size()) < 0) {
+    err = errno;
+    replace_file::discard(fd, temp);
+  } else {
+    err = replace_file::commit(fd, temp, path);
+  }
   if (err == 0) return true;
   *why = "can't write " + path + ": " + std::strerror(err);
   return false;
@@ -229,8 +244,12 @@ bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  // The folder's own files are never parts of a note.
-  if (last.size() >= 4 && ieq(std::string_view(last).substr(last.size() - 4), ".ENV")) return false;
+  // The folder's own files (envelopes, index, sequence file, extended
+  // information, address books) are never parts of a note.
+  if (last.size() >= 4) {
+    std::string_view ext = std::string_view(last).substr(last.size() - 4);
+    if (ieq(ext, ".ENV") || ieq(ext, ".XTR") || ieq(ext, ".HNM")) return false;
+  }
   if (ieq(last, "QLBOX.NDX") || ieq(last, "QLBOX.SEQ")) return false;
   *relative = v;
   return true;

@@ -1,12 +1,11 @@
 // The copy of a note into another folder: its part files, its envelope (with
 // the note's header as it stands) and its index entry.
 //
-// Order, so that a crash leaves either no new entry or a complete note
-// behind it: the part files are copied and flushed into T/m/, the directory
-// is flushed, the envelope is written to a temporary file and renamed to
-// T/m.ENV, and only then is the entry added to the folder's index. A crash
-// before the last step leaves at most an envelope without an entry, which
-// the index rebuild finds.
+// The copy is made like a burst note (part files, part directory, envelope;
+// new_note.h) and its index entry is added last, so that a crash leaves
+// either no new entry or a complete note behind it. A crash before the
+// entry leaves at most an envelope without one, which the index rebuild
+// finds.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -28,6 +27,7 @@
 #include "platform/base/sysio.h"
 #include "platform/mime/burst.h"
 #include "platform/mime/mime_state.h"
+#include "platform/mime/new_note.h"
 
 namespace {
 
@@ -49,16 +49,12 @@ class DirectoryHandle final : public StoreHandle {
   std::string dir_;
 };
 
-bool copy_file(const std::string& from, const std::string& to, std::string* why) {
+// Copies the file from into the open fd, flushes and closes it.
+bool copy_file(const std::string& from, int out, std::string* why) {
   int in = sysio::open(from.c_str(), O_RDONLY);
   if (in < 0) {
     *why = "can't open " + from + ": " + std::strerror(errno);
-    return false;
-  }
-  int out = sysio::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (out < 0) {
-    *why = "can't create " + to + ": " + std::strerror(errno);
-    sysio::close(in);
+    sysio::close(out);
     return false;
   }
   std::vector<char> buf(256 * 1024);
@@ -67,17 +63,17 @@ bool copy_file(const std::string& from, const std::string& to, std::string* why)
     ssize_t n = sysio::read(in, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0 || sysio::write(out, buf.data(), static_cast<size_t>(n)) < 0) {
-      *why = std::string("can't copy ") + from + " to " + to + ": " + std::strerror(errno);
+      *why = "can't copy " + from + ": " + std::strerror(errno);
       ok = false;
       break;
     }
   }
   if (ok && sysio::fsync(out) != 0) {
-    *why = "can't flush " + to + ": " + std::strerror(errno);
+    *why = "can't flush the copy of " + from + ": " + std::strerror(errno);
     ok = false;
   }
   if (sysio::close(out) != 0 && ok) {
-    *why = "can't close " + to + ": " + std::strerror(errno);
+    *why = "can't close the copy of " + from + ": " + std::strerror(errno);
     ok = false;
   }
   sysio::close(in);
@@ -145,11 +141,6 @@ std::vector<HeaderField> header_as_it_stands(Environment* ev, NOTE* note, std::v
   return header;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode) {
@@ -176,61 +167,38 @@ std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode)
   }
   std::string sourceDir = DirectoryOf(source);
 
-  // A note number of the target folder whose envelope and directory are free.
+  // The copy is made like a burst note (new_note.h): parts staged and
+  // flushed, the part directory moved into place, the envelope last, and
+  // the index entry after all of them.
   StoreHandle* folderHandle = folder->ObjQueryHandle(ev);
   DirectoryHandle byName(target);
   StoreHandle* place = folderHandle && folderHandle->StoreHandleQueryName(ev) ? folderHandle : &byName;
-  std::uint32_t m = 0;
-  std::string envPath, partDir;
-  for (int attempt = 0;; ++attempt) {
-    m = attempt < 1000 ? SFolderAdjustSequenceNumber(place, 1) : 0;
-    if (m == 0) {
-      MS_LOG(kModule, 5, "ObjCopyToFolder: can't get a note number for the folder %s", target.c_str());
-      return 1;
-    }
-    envPath = target + "/" + std::to_string(m) + ".ENV";
-    partDir = target + "/" + std::to_string(m);
-    if (exists(envPath)) continue;
-    if (sysio::mkdir(partDir.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) {
-      MS_LOG(kModule, 5, "ObjCopyToFolder: can't create %s: %s", partDir.c_str(), std::strerror(errno));
-      return 1;
-    }
-  }
-  std::vector<std::string> written;
+  NewNote copy;
   auto fail = [&](const std::string& what) {
     MS_LOG(kModule, 5, "ObjCopyToFolder: copy of %s into %s failed: %s", source, target.c_str(), what.c_str());
-    for (auto it = written.rbegin(); it != written.rend(); ++it) sysio::unlink(it->c_str());
-    sysio::rmdir(partDir.c_str());
-    return 1u;
+    return 1u;  // the copy's files go with `copy`
   };
+  if (!copy.Claim(target, [&](std::uint32_t* n) { return (*n = SFolderAdjustSequenceNumber(place, 1)) != 0; }, &why))
+    return fail(why);
 
-  // The part files, under the new note's number.
-  std::string stem = std::to_string(m);
   for (size_t i = 0; i < env.parts.size(); ++i) {
     EnvelopePart& p = env.parts[i];
     std::string from = sourceDir.empty() ? p.filename : sourceDir + "/" + p.filename;
     std::string ext;
     for (const char* e = FileQueryExtension(p.filename.c_str()); *e && ext.size() < 8; ++e)
       if (std::isalnum(static_cast<unsigned char>(*e))) ext += *e;
-    std::string name = stem + "/" + std::to_string(i + 1) + (ext.empty() ? "" : "." + ext);
-    std::string to = target + "/" + name;
-    if (!copy_file(from, to, &why)) {
-      if (exists(to)) written.push_back(to);
-      return fail(why);
-    }
-    written.push_back(to);
+    std::string name;
+    int out = copy.CreatePart(i + 1, ext, &name, &why);
+    if (out < 0 || !copy_file(from, out, &why)) return fail(why);
     p.filename = name;
     for (Param& q : p.params)
       if (q.first == "filename") q.second = name;
   }
-  if (sysio::fsyncDirOf((partDir + "/.").c_str()) != 0)
-    return fail("can't flush " + partDir + ": " + std::strerror(errno));
+  if (!copy.PublishParts(&why)) return fail(why);
 
   env.header = header_as_it_stands(ev, this, std::move(env.header));
   std::string text;
-  if (!EnvelopeFormat(env, &text, &why) || !EnvelopeWriteFile(envPath, text, &why)) return fail(why);
-  written.push_back(envPath);
+  if (!EnvelopeFormat(env, &text, &why) || !copy.WriteEnvelope(text, &why)) return fail(why);
 
   if (mode != 0) {
     // The note's index entry as it stands, now naming the new envelope.
@@ -239,13 +207,14 @@ std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode)
     if (!entry) return fail("can't create an index entry");
     std::unique_ptr<QorObject, QorDeleter> owned(entry);
     if (parent && qorObjIsA(parent, INDEXClass())) entry->IndexCopyFields(ev, static_cast<INDEX*>(parent));
-    std::string base = stem + ".ENV";
+    std::string base = copy.Stem() + ".ENV";
     entry->SIndexSetFileName(ev, base.c_str());
     if (!entry->ObjQueryName(ev)) entry->ObjSetName(ev, base.c_str());
     entry->ObjSetParentHandle(ev, place);
     std::uint32_t rc = entry->SIndexAddEntry(ev);
     if (rc != 0) return fail("can't add the entry to the folder index, rc=" + std::to_string(rc));
   }
-  MS_LOG(kModule, 3, "ObjCopyToFolder: copied %s to %s", source, envPath.c_str());
+  copy.Keep();
+  MS_LOG(kModule, 3, "ObjCopyToFolder: copied %s to %s", source, copy.Envelope().c_str());
   return 0;
 }

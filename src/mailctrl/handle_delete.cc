@@ -1,0 +1,300 @@
+// Deleting store objects through their handles: the object's entry in its
+// folder's index and the parent's child count, every handle any session
+// holds on it (the other sessions are told first), its object state, and its
+// files: a folder's directory tree and extended information, a note's part
+// files, envelope and body-part directory, a note part's file and its
+// section of the note's envelope, an address book's file.
+//
+// Part file names are read from envelopes, which are outside input: a file
+// is deleted only when it lies inside the envelope's directory and is none
+// of the store's own files (HandleIsPartFile).
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "mailctrl/handle_rw.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/session.h"
+#include "mailstor/mailctrl/globalst.h"
+#include "mailstor/mailctrl/objstate.h"
+#include "mailstor/mailctrl/shp.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/server/ssession.h"
+#include "mailstor/store/storage.h"
+
+namespace {
+
+// Object states whose deletion is running, so that two sessions deleting
+// one object at once do not destroy each other's handle in the middle of
+// the call. Guarded by the global mutex.
+std::unordered_set<OBJSTATE*>& deletions() {
+  static auto* set = new std::unordered_set<OBJSTATE*>;
+  return *set;
+}
+
+// Holds the global mutex. A request that times out is logged and made again
+// without time-out: the work under it must be done, and never without it.
+class DeleteLock {
+ public:
+  explicit DeleteLock(Environment* ev) {
+    lock_.emplace(ev);
+    if (!lock_->owned()) {
+      MS_LOG("HANDLE", 5, "HandleDelete: DosRequestMutex failed, rc=%d", lock_->rc());
+      lock_.reset();
+      lock_.emplace(ev, SEM_INDEFINITE_WAIT);
+    }
+  }
+  bool owned() const { return lock_->owned(); }
+
+ private:
+  std::optional<GlobalStateLock> lock_;
+};
+
+SSESSION* server_session(SESSION* session) {
+  return session && qorObjIsA(session, SSESSIONClass()) ? static_cast<SSESSION*>(session)
+                                                        : nullptr;
+}
+
+std::string directory_of(const std::string& path) {
+  char* dir = FileGetPathName(path.c_str());
+  std::string out = dir ? dir : "";
+  std::free(dir);
+  return out;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The part files a note's envelope names, deleted: the value of every
+// "filename=" in a Content-Type line of a part section, up to a blank, a
+// semicolon or the line's end, joined to the envelope's directory.
+void delete_note_parts(Environment* ev, MAILSTOR* store, const std::string& envName) {
+  HFILE in = store->MailStoreOpen(ev, envName.c_str(), "r");
+  if (in == FILE_INVALID) {
+    MS_LOG("HANDLE", 5, "HandleDelete: can't open note file %s", envName.c_str());
+    return;
+  }
+  const std::string envDir = directory_of(envName);
+  char line[HANDLE_ENVELOPE_LINE];
+  auto next = [&] {
+    std::memset(line, 0, sizeof line);
+    return store->MailStoreRead(ev, in, line, sizeof line, 1) != 0;
+  };
+  while (next()) {
+    if (!HandleEnvelopeIsBoundary(line)) continue;
+    while (next() && !HandleEnvelopeIsBlank(line)) {
+      if (strncasecmp(line, "Content-Type:", 13) != 0) continue;
+      const char* found = strcasestr(std::strchr(line, ':') + 1, "filename=");
+      if (!found) continue;
+      found += 9;
+      const std::string path = join(envDir, std::string(found, std::strcspn(found, " ;\r\n")));
+      if (!HandleIsPartFile(envDir.c_str(), path.c_str())) {
+        MS_LOG("HANDLE", 5, "HandleDelete: part file '%s' of note %s is not inside its directory; "
+               "not deleted", path.c_str(), envName.c_str());
+      } else if (store->MailStoreDelete(ev, path.c_str()) != 0) {
+        MS_LOG("HANDLE", 5, "HandleDelete: failed to delete note part '%s'", path.c_str());
+      }
+    }
+  }
+  store->MailStoreClose(ev, in);
+}
+
+// Tells the other sessions that hold a handle on the object of its deletion
+// and destroys their handles; every session forgets its handle. The caller
+// holds the global mutex.
+void drop_other_handles(Environment* ev, OBJSTATE* objState, QLOBJ* obj, HANDLE* self,
+                        SESSION* selfSession) {
+  for (SHP* pair = objState->ObjStateQueryFirstItem(ev, OBJSTATE_KIND_SHP); pair;) {
+    SHP* next = objState->ObjStateQueryNextItem(ev, OBJSTATE_KIND_SHP, pair);
+    SESSION* session = pair->SHPQuerySession(ev);
+    HANDLE* handle = pair->SHPQueryHandle(ev);
+    if (session) {
+      if (session != selfSession) {
+        QLOBJ* objects[1] = {obj};
+        session->SessionPostNotification(ev, SESSION_NOTIFY_DELETED, 0, objects, 1, 1);
+      }
+      if (SSESSION* s = server_session(session)) s->SSessionRemoveItem(ev, SSESSION_ITEM_HANDLE, handle);
+    }
+    if (handle && handle != self) qorFree(handle, ev);
+    pair = next;
+  }
+}
+
+}  // namespace
+
+std::uint32_t HANDLE::HandleDelete(Environment* ev, QLOBJ* obj) {
+  void* self = static_cast<void*>(this);
+  if (!obj) {
+    MS_LOG("HANDLE", 5, "HandleDelete: no object given; handle=%p", self);
+    return 1;
+  }
+  OBJSTATE* objState = objState_;
+  {
+    // One deletion of an object at a time: a second one, from another
+    // session, leaves its handle to the first.
+    GlobalStateLock lock(ev);
+    if (!lock.owned()) {
+      MS_LOG("HANDLE", 5, "HandleDelete: DosRequestMutex failed, rc=%d", lock.rc());
+      return 1;
+    }
+    if (objState && !deletions().insert(objState).second) {
+      MS_LOG("HANDLE", 4, "HandleDelete: '%s' is being deleted already; handle=%p",
+             objState->ObjStateQueryPhysName(ev) ? objState->ObjStateQueryPhysName(ev) : "(null)",
+             self);
+      return 1;
+    }
+    // The object state must outlive the other handles destroyed below: our
+    // own pair keeps it.
+    if (objState && !objState->ObjStateFindSHP(ev, nullptr, this)) {
+      if (SHP* pair = qorNew<SHP>(SHPClass(), ev)) {
+        pair->SHPSetSession(ev, session_);
+        pair->SHPSetHandle(ev, this);
+        if (objState->ObjStateInsertItem(ev, OBJSTATE_KIND_SHP, pair) != 0) qorFree(pair, ev);
+      }
+    }
+  }
+
+  // 1.
+  HANDLE* parentHandle = HandleFromStoreHandle(obj->ObjQueryParentHandle(ev));
+  GLOBALST* globalState = GlobalStateQueryGlobalState();
+  std::uint32_t result = 0;
+  std::string physName;
+  bool named = false;
+  {
+    HandleStorage storage(ev, session_);
+    MAILSTOR* store = storage.get();
+
+    // 2.
+    HandleDeleteAllItems(ev, HI_CHILDREN);
+    if (parent_) parent_->HandleRemoveItem(ev, HI_CHILDREN, this);
+
+    // 3.
+    if (globalState && objState)
+      globalState->GlobalStateRemoveItem(ev, GLOBALST_KIND_OBJSTATE, objState);
+    if (const char* n = objState ? objState->ObjStateQueryPhysName(ev) : nullptr) {
+      physName = n;
+      named = true;
+    }
+
+    // 4.
+    if (type_ != HT_NOTEPART) {
+      auto* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+      if (!entry) {
+        MS_LOG("HANDLE", 5,
+               "HandleDelete: could not create index object to delete object from index file");
+        result = 1;
+      } else {
+        entry->ObjSetHandle(ev, this);
+        entry->SIndexSetFileName(ev, named ? FileQueryBaseName(physName.c_str()) : nullptr);
+        std::uint32_t rc = entry->SIndexDeleteEntry(ev);
+        if (rc != 0 && rc != SINDEX_RC_NOT_FOUND) {
+          MS_LOG("HANDLE", 5, "HandleDelete: can't delete the entry of '%s' from its index, rc=%u",
+                 named ? physName.c_str() : "(null)", rc);
+          result = 1;
+        }
+        qorFree(entry, ev);
+      }
+    }
+
+    // 5.
+    if (parentHandle) {
+      auto* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+      if (!entry) {
+        MS_LOG("HANDLE", 5, "HandleDelete: can't create index object to update parent folder");
+      } else {
+        if (const char* parentName = parentHandle->HandleQueryName(ev)) {
+          entry->ObjSetHandle(ev, parentHandle);
+          entry->SIndexSetFileName(ev, FileQueryBaseName(parentName));
+          entry->SIndexAdjustChildCount(ev, -1);
+        } else {
+          MS_LOG("HANDLE", 5, "HandleDelete: parent object physical name is NULL");
+        }
+        qorFree(entry, ev);
+      }
+    }
+
+    // 6.
+    {
+      DeleteLock lock(ev);
+      if (objState) drop_other_handles(ev, objState, obj, this, session_);
+    }
+
+    // 7. Files.
+    const char* name = physName.c_str();
+    switch (type_) {
+      case HT_FOLDER:
+        if (named && store) {
+          store->MailStoreDeleteTree(ev, name);
+          store->MailStoreDelete(ev, (physName + ".XTR").c_str());
+        }
+        MS_LOG("HANDLE", 3, "HandleDelete: deleted folder '%s'; handle=%p", name, self);
+        break;
+      case HT_NOTE:
+        if (named && store) {
+          delete_note_parts(ev, store, physName);
+          store->MailStoreDelete(ev, name);
+          if (char* partDir = FileGetNameWithoutExt(name)) {
+            if (*partDir && std::strcmp(partDir, name) != 0) store->MailStoreDeleteTree(ev, partDir);
+            std::free(partDir);
+          }
+        }
+        MS_LOG("HANDLE", 3, "HandleDelete: deleted note '%s'; handle=%p", name, self);
+        break;
+      case HT_NOTEPART: {
+        const char* envName = parentHandle ? parentHandle->HandleQueryName(ev) : nullptr;
+        const std::string envDir = envName ? directory_of(envName) : std::string();
+        if (!named || !store) {
+          // nothing on disk to remove
+        } else if (!envName || !HandleIsPartFile(envDir.c_str(), name)) {
+          MS_LOG("HANDLE", 5, "HandleDelete: part file '%s' is not inside the note's directory "
+                 "'%s'; not deleted", name, envName ? envDir.c_str() : "(no note)");
+        } else {
+          store->MailStoreDelete(ev, name);
+          if (!std::strchr(name, '.')) {
+            // A part kept as a directory. A folder or the body-part
+            // directory of a note is never a part.
+            if (store->MailStoreQueryExist(ev, (physName + "/QLBOX.NDX").c_str()) ||
+                store->MailStoreQueryExist(ev, (physName + ".ENV").c_str()))
+              MS_LOG("HANDLE", 5, "HandleDelete: '%s' is a folder or a note's directory; not "
+                     "deleted", name);
+            else
+              store->MailStoreDeleteTree(ev, name);
+          }
+        }
+        if (!store || HandleRewriteEnvelope(ev, HandleRewriteMode::Remove, this, obj, store) != 0)
+          result = 1;
+        break;
+      }
+      case HT_ADDRBOOK:
+        MS_LOG("HANDLE", 4,
+               "HandleDelete: deletion of address book '%s' not implemented; handle=%p", name,
+               self);
+        if (named && store) store->MailStoreDelete(ev, name);
+        break;
+      default:
+        MS_LOG("HANDLE", 5, "HandleDelete: unknown handle type=%d for object '%s'; handle=%p",
+               static_cast<int>(type_), named ? name : "(null)", self);
+        break;
+    }
+  }  // 8. A temporary storage object goes here.
+
+  {
+    DeleteLock lock(ev);
+    if (objState) {
+      // Handles made on the object since step 6 go the same way.
+      drop_other_handles(ev, objState, obj, this, session_);
+      deletions().erase(objState);
+      objState_ = nullptr;
+      qorFree(objState, ev);  // its teardown destroys the remaining pairs
+    }
+  }
+  qorFree(this, ev);
+  return result;
+}

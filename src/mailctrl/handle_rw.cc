@@ -1,0 +1,497 @@
+// Reading and writing note parts through their handles, and the rewrite of
+// a note's envelope that keeps its part sections in step with the parts.
+//
+// A note is its envelope (the note's header lines, then one section per
+// part: a boundary line, the part's header lines, a blank line) and one file
+// per part. Reading a part hands the client the part file's name and the
+// part's header data; writing stores new content into the part file and
+// regenerates the part's section of the envelope.
+//
+// The envelope is never written in place: the rewrite goes to a temporary
+// file beside it (its name starts with a dot, so listings pass it over),
+// which is flushed and renamed over the envelope, so a crash leaves the old
+// envelope or the new one. Rewrites of one envelope by several threads are
+// serialised by a lock per envelope name, so that none of them loses what
+// another one wrote.
+#include "mailctrl/handle_rw.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "mailstor/base/avp.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/note.h"
+#include "mailstor/mime/mime.h"
+#include "mailstor/server/sobjects.h"
+#include "mailstor/server/ssession.h"
+#include "mailstor/store/physname.h"
+#include "mailstor/store/storage.h"
+#include "platform/base/sysio.h"
+
+namespace {
+
+const char* nz(const char* s) { return s ? s : "(null)"; }
+
+// -1 as the open calls report it, in the records' %#x.
+constexpr unsigned kOpenFailed = 0xFFFFFFFFu;
+
+NPDATA* as_part(QLOBJ* obj) {
+  return obj && qorObjIsA(obj, NPDATAClass()) ? static_cast<NPDATA*>(obj) : nullptr;
+}
+
+std::string directory_of(const char* path) {
+  if (!path) return std::string();
+  char* dir = FileGetPathName(path);
+  std::string out = dir ? dir : "";
+  std::free(dir);
+  return out;
+}
+
+// dir, '/', name; the name alone when there is no directory.
+std::string join(const std::string& dir, const char* name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool ends_with_ci(const char* s, const char* suffix) {
+  std::size_t n = std::strlen(s), m = std::strlen(suffix);
+  return n >= m && strcasecmp(s + n - m, suffix) == 0;
+}
+
+// The note handle of a part handle: the first handle of type NOTE above it.
+HANDLE* note_above(Environment* ev, HANDLE* part) {
+  for (auto* h = static_cast<HANDLE*>(part->HandleQueryFirstItem(ev, HI_PARENT)); h;
+       h = static_cast<HANDLE*>(h->HandleQueryFirstItem(ev, HI_PARENT)))
+    if (h->HandleQueryType(ev) == HT_NOTE) return h;
+  return nullptr;
+}
+
+// The parameter "filename" of a data object's content type (names compared
+// without regard to case), or null.
+AVPSTR* filename_parameter(Environment* ev, NPHEADER* header) {
+  for (QLANY* item = header->NpHeaderQueryFirstListItem(ev, NPH_LIST_PARAMETERS); item;
+       item = header->NpHeaderQueryNextListItem(ev, NPH_LIST_PARAMETERS, item)) {
+    if (!qorObjIsA(item, AVPSTRClass())) continue;
+    auto* pair = static_cast<AVPSTR*>(item);
+    const char* name = pair->AvpQueryName(ev);
+    if (name && strcasecmp(name, "filename") == 0) return pair;
+  }
+  return nullptr;
+}
+
+// One lock per envelope name, for as long as a rewrite of it runs.
+class EnvelopeLock {
+ public:
+  explicit EnvelopeLock(const char* name) : name_(name ? name : "") {
+    {
+      std::lock_guard<std::mutex> lock(tableMutex());
+      Slot*& slot = table()[name_];
+      if (!slot) slot = new Slot;
+      ++slot->users;
+      slot_ = slot;
+    }
+    slot_->mutex.lock();
+  }
+  ~EnvelopeLock() {
+    slot_->mutex.unlock();
+    std::lock_guard<std::mutex> lock(tableMutex());
+    if (--slot_->users == 0) {
+      table().erase(name_);
+      delete slot_;
+    }
+  }
+  EnvelopeLock(const EnvelopeLock&) = delete;
+  EnvelopeLock& operator=(const EnvelopeLock&) = delete;
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    unsigned users = 0;  // holders and waiters, under the table's mutex
+  };
+  static std::mutex& tableMutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::unordered_map<std::string, Slot*>& table() {
+    static auto* t = new std::unordered_map<std::string, Slot*>;
+    return *t;
+  }
+  std::string name_;
+  Slot* slot_ = nullptr;
+};
+
+}  // namespace
+
+HandleStorage::HandleStorage(Environment* ev, SESSION* session) : ev_(ev) {
+  if (session && qorObjIsA(session, SSESSIONClass())) {
+    store_ = static_cast<SSESSION*>(session)->SSessionQueryMailStore(ev);
+  } else {
+    store_ = SSESSIONClass()->M_SSessionQueryMailStore(ev, nullptr);
+    temporary_ = store_ != nullptr;
+  }
+}
+
+HandleStorage::~HandleStorage() {
+  if (temporary_) qorFree(store_, ev_);
+}
+
+HANDLE* HandleFromStoreHandle(StoreHandle* handle) {
+  if (!handle) return nullptr;
+  auto* h = static_cast<HANDLE*>(handle);
+  return qorObjIsA(h, HANDLEClass()) ? h : nullptr;
+}
+
+int HandleIsPartFile(const char* envelopeDir, const char* path) {
+  if (!path || !*path) return 0;
+  const bool inside = envelopeDir && *envelopeDir ? MailStoreIsPathInside(envelopeDir, path)
+                                                  : MailStoreIsSafeRelativePath(path);
+  if (!inside) return 0;
+  const char* base = FileQueryBaseName(path);
+  if (strcasecmp(base, "QLBOX.NDX") == 0 || strcasecmp(base, "QLBOX.SEQ") == 0) return 0;
+  for (const char* ext : {".ENV", ".XTR", ".HNM"})
+    if (ends_with_ci(base, ext)) return 0;
+  return 1;
+}
+
+std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) {
+  if (!pObj) {
+    MS_LOG("HANDLE", 5, "HandleRead: no object pointer; handle=%p", static_cast<void*>(this));
+    return 1;
+  }
+  HandleStorage storage(ev, session_);
+  MAILSTOR* store = storage.get();
+  const char* physName = HandleQueryName(ev);
+  std::uint32_t rc = 0;
+
+  if (!*pObj) {
+    if (type_ == HT_NOTEPART) {
+      SNPDATA* part = qorNew<SNPDATA>(SNPDATAClass(), ev);
+      if (!part) {
+        rc = 1;
+      } else {
+        part->NpDataSetType(ev, "text");
+        part->NpDataSetSubtype(ev, "plain");
+        part->NpHeaderSetField(ev, NPH_FIELD_ENCODING, "7bit");
+        part->ObjSetSession(ev, session_);
+        part->ObjSetHandle(ev, this);
+        part->ObjSetParentHandle(ev, static_cast<HANDLE*>(HandleQueryFirstItem(ev, HI_PARENT)));
+        *pObj = part;
+      }
+    } else {
+      MS_LOG("HANDLE", 5, "HandleRead: don't know how to create & set up object; handle type=%d",
+             static_cast<int>(type_));
+      rc = 1;
+    }
+  }
+  if (rc != 0) return rc;
+
+  if (type_ != HT_NOTEPART) {
+    MS_LOG("HANDLE", 5, "HandleRead: don't know how to read object; handle type=%d",
+           static_cast<int>(type_));
+    return 1;
+  }
+  NPDATA* part = as_part(*pObj);
+  if (!part) {
+    MS_LOG("HANDLE", 5, "HandleRead: object %p is not a note part; handle=%p",
+           static_cast<void*>(*pObj), static_cast<void*>(this));
+    return 1;
+  }
+  HANDLE* note = note_above(ev, this);
+  if (!note) {
+    MS_LOG("HANDLE", 5, "HandleRead: can't find note handle for note part");
+    return 0;
+  }
+  MIMEParseNotePart(note, part);
+
+  // The part file's name comes from the note's envelope: it is handed on
+  // only when it names a file of that note.
+  const std::string envDir = directory_of(note->HandleQueryName(ev));
+  const bool exists = store && physName && store->MailStoreQueryExist(ev, physName);
+  if (exists && !HandleIsPartFile(envDir.c_str(), physName)) {
+    MS_LOG("HANDLE", 5, "HandleRead: part file '%s' is not inside the note's directory '%s'; refused",
+           physName, envDir.c_str());
+    rc = 1;
+  } else if (exists) {
+    if (store->MailStoreQueryReadonly(ev, physName)) {
+      MS_LOG("HANDLE", 4, "HandleRead: object %s is read-only", physName);
+      part->AnySetReadonly(ev, 1);
+    } else {
+      part->AnySetReadonly(ev, 0);
+    }
+    part->NpDataSetData(ev, physName, static_cast<std::uint32_t>(std::strlen(physName) + 1));
+    part->NpDataSetFormat(ev, NPDATA_FORMAT_FILE);
+    return 0;
+  } else {
+    MS_LOG("HANDLE", 4, "HandleRead: object '%s' does not exist, assuming 0 size", nz(physName));
+    rc = 1;
+  }
+  part->NpDataSetFormat(ev, NPDATA_FORMAT_MEMORY);
+  part->NpDataSetData(ev, nullptr, 0);
+  return rc;
+}
+
+std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) {
+  void* self = static_cast<void*>(this);
+  if (!obj) {
+    MS_LOG("HANDLE", 5, "HandleWrite: no object to write; handle=%p", self);
+    return 1;
+  }
+  HANDLE* note = HandleFromStoreHandle(obj->ObjQueryParentHandle(ev));
+  HandleStorage storage(ev, session_);
+  MAILSTOR* store = storage.get();
+  const char* physName = HandleQueryName(ev);
+
+  switch (type_) {
+    case HT_FOLDER:
+    case HT_NOTE:
+      MS_LOG("HANDLE", 4,
+             "HandleWrite: modification of that kind of object '%s' not implemented; handle=%p",
+             nz(physName), self);
+      return 0;
+    case HT_ADDRBOOK:
+      MS_LOG("HANDLE", 4, "HandleWrite: modification of address book '%s' not implemented; handle=%p",
+             nz(physName), self);
+      return 0;
+    case HT_NOTEPART:
+      break;
+    default:
+      MS_LOG("HANDLE", 5, "HandleWrite: unknown handle type=%d for object '%s'; handle=%p",
+             static_cast<int>(type_), nz(physName), self);
+      return 0;
+  }
+
+  if (!store) {
+    MS_LOG("HANDLE", 5, "HandleWrite: no storage object; handle=%p", self);
+    return 1;
+  }
+  MS_LOG("HANDLE", 3, "HandleWrite: object=%p", static_cast<void*>(obj));
+  std::uint32_t rc = 0;
+  if (obj->AnyQueryReadonly(ev)) {
+    rc = HANDLE_RC_READONLY;
+    MS_LOG("HANDLE", 4, "HandleWrite: object=%p, rc=%#x", static_cast<void*>(obj), rc);
+  } else {
+    MS_LOG("HANDLE", 3, "HandleWrite: physical name=%s", nz(physName));
+    NPDATA* part = as_part(obj);
+    const std::string envDir = note ? directory_of(note->HandleQueryName(ev)) : std::string();
+    if (!part) {
+      MS_LOG("HANDLE", 5, "HandleWrite: object %p is not a note part", static_cast<void*>(obj));
+      rc = 1;
+    } else if (!note || !HandleIsPartFile(envDir.c_str(), physName)) {
+      // Only a file of the note the part belongs to is ever replaced.
+      MS_LOG("HANDLE", 5,
+             "HandleWrite: part file '%s' is not inside the note's directory '%s'; not written",
+             nz(physName), note ? envDir.c_str() : "(no note)");
+      rc = 1;
+    } else {
+      switch (std::uint32_t format = part->NpDataQueryFormat(ev)) {
+        case NPDATA_FORMAT_FILE:
+          rc = store->MailStoreCopy(ev, part->NpDataQueryData(ev), physName);
+          break;
+        case NPDATA_FORMAT_MEMORY:
+          rc = part->NpDataSaveToFile(ev, physName, NPDATA_SAVE_REPLACE);
+          break;
+        default:
+          MS_LOG("HANDLE", 4, "HandleWrite: unknown npdata format=%#x", format);
+          rc = 1;
+          break;
+      }
+    }
+  }
+  if (HandleRewriteEnvelope(ev, HandleRewriteMode::Update, this, obj, store) != 0) rc = 1;
+  return rc;
+}
+
+// The rewrite copies the envelope line by line into a temporary file and
+// regenerates each part section's header lines: from the data object for
+// the target section (the one whose "filename" names the part written or
+// deleted), else from the section's own Content- lines, bound to the note's
+// part handle at that position. In remove mode the target section is left
+// out. Other header lines of a section are dropped; lines outside sections
+// are copied as they are.
+//
+// Sections pair up with the note's part handles in order. A section without
+// a "filename" parameter is no part of the note: it takes no part handle's
+// place. A section is the target only when its file is the target's; a
+// section past the last part handle keeps its own file name.
+std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HANDLE* handle,
+                                    QLOBJ* obj, MAILSTOR* store) {
+  const bool update = mode == HandleRewriteMode::Update;
+  const char* op = update ? "HandleWrite" : "HandleDelete";
+
+  if (!obj || !obj->ObjQueryHandle(ev)) {
+    MS_LOG("HANDLE", 5, "%s: no note part handle", op);
+    return 1;
+  }
+  HANDLE* note = HandleFromStoreHandle(obj->ObjQueryParentHandle(ev));
+  const char* envName = note ? note->HandleQueryName(ev) : nullptr;
+  const std::string envDir = directory_of(envName);
+  const char* target = handle ? handle->HandleQueryName(ev) : nullptr;
+
+  std::unique_ptr<NPDATA, QorDeleter> scratch(qorNew<NPDATA>(NPDATAClass(), ev));
+  std::unique_ptr<MIME, QorDeleter> parser(MIMEClass()->M_MimeCreate(ev, nullptr));
+  if (!scratch || !store) {
+    MS_LOG("HANDLE", 5, "%s: can't create the objects to rewrite note file %s", op, nz(envName));
+    return 1;
+  }
+
+  EnvelopeLock lock(envName);
+  HFILE in = envName ? store->MailStoreOpen(ev, envName, "r") : FILE_INVALID;
+  if (in == FILE_INVALID) {
+    MS_LOG("HANDLE", 5, "%s: can't open note file %s, rc=%#x", op, nz(envName), kOpenFailed);
+    return 1;
+  }
+
+  // The temporary file lies beside the envelope, so that it can be renamed
+  // over it; the leading dot keeps it out of listings and the index rebuild.
+  std::string tempName;
+  if (char* temp = store->MailStoreMakeTempName(ev, nullptr, nullptr)) {
+    tempName = join(envDir, (std::string(".") + FileQueryBaseName(temp)).c_str());
+    std::free(temp);
+  }
+  HFILE out = tempName.empty() ? FILE_INVALID : store->MailStoreOpen(ev, tempName.c_str(), "wx");
+  if (out == FILE_INVALID) {
+    MS_LOG("HANDLE", 5, "%s: can't open temp file %s, rc=%#x", op,
+           tempName.empty() ? "(null)" : tempName.c_str(), kOpenFailed);
+    store->MailStoreClose(ev, in);
+    return 1;
+  }
+
+  auto* current = note ? static_cast<HANDLE*>(note->HandleQueryFirstItem(ev, HI_CHILDREN)) : nullptr;
+  std::string saved;  // the last boundary line read
+  bool haveSaved = false;
+  bool writeFailed = false;
+  char line[HANDLE_ENVELOPE_LINE];
+  auto next = [&] {
+    std::memset(line, 0, sizeof line);
+    return store->MailStoreRead(ev, in, line, sizeof line, 1) != 0;
+  };
+  auto put = [&](const char* text, std::size_t n) {
+    if (!writeFailed && n && store->MailStoreWrite(ev, out, text, static_cast<std::uint32_t>(n)) != 0)
+      writeFailed = true;
+  };
+
+  while (next()) {
+    if (!HandleEnvelopeIsBoundary(line)) {
+      put(line, std::strlen(line));
+      continue;
+    }
+    saved = line;
+    haveSaved = true;
+    scratch->NpHeaderClear(ev);
+    bool isTarget = false;  // this section names the target's file
+    bool isPart = false;    // it names a part file at all
+    bool ended = false;
+    while (next()) {
+      if (HandleEnvelopeIsBlank(line)) {
+        ended = true;
+        break;
+      }
+      std::size_t n = std::strlen(line);
+      if (n && line[n - 1] == '\n') {
+        line[--n] = '\0';
+        if (n && line[n - 1] == '\r') line[--n] = '\0';
+      }
+      const char* colon = std::strchr(line, ':');
+      const char* value = colon ? colon + 1 : line;
+      if (strncasecmp(line, "Content-Type:", 13) == 0) {
+        MimeParseContentType(parser.get(), scratch.get(), value, 0, 0);
+        if (AVPSTR* file = filename_parameter(ev, scratch.get())) {
+          const char* v = file->AvpStrQueryValue(ev);
+          const std::string path = join(envDir, v ? v : "");
+          isPart = true;
+          isTarget = target && FileQueryEqualNames(path.c_str(), target);
+          if (!update && !isTarget && current) file->AvpStrSetValue(ev, current->HandleQueryName(ev));
+        } else {
+          MS_LOG("HANDLE", 4, "%s: no filename in content-type field", op);
+          isPart = false;
+          isTarget = false;
+        }
+      } else if (strncasecmp(line, "Content-ID:", 11) == 0) {
+        MimeParseContentId(parser.get(), scratch.get(), value);
+      } else if (strncasecmp(line, "Content-Description:", 20) == 0) {
+        MimeParseContentDescription(parser.get(), scratch.get(), value);
+      } else if (strncasecmp(line, "Content-Transfer-Encoding:", 26) == 0) {
+        MimeParseContentTransferEncoding(parser.get(), scratch.get(), value);
+      }
+    }
+    if (!ended) break;  // the envelope ends inside the section's header lines
+
+    if (!update && isTarget) continue;  // the deleted part's section goes
+    put(saved.data(), saved.size());
+    NPDATA* source = scratch.get();
+    if (update && isTarget && as_part(obj)) {
+      source = as_part(obj);  // it stays bound to the part handle written
+    } else {
+      scratch->ObjSetHandle(ev, isPart ? current : nullptr);
+      scratch->ObjSetParentHandle(ev, note);
+    }
+    std::uint32_t rc = SNOTEClass()->M_SNoteWritePartHeaders(ev, source, out);
+    if (rc != 0 && rc != 1) writeFailed = true;  // 1: written without a file name
+    put(line, std::strlen(line));
+    if (isPart && current) current = note->HandleQueryNextItem(ev, HI_CHILDREN, current);
+  }
+  if (haveSaved) put(saved.data(), saved.size());
+
+  const bool readFailed = store->MailStoreError(ev, in) != 0;
+  store->MailStoreClose(ev, in);
+  const bool syncFailed = !writeFailed && FileSync(out) != 0;
+  const bool closeFailed = store->MailStoreClose(ev, out) != 0;
+  if (readFailed || writeFailed || syncFailed || closeFailed) {
+    MS_LOG("HANDLE", 5, "%s: can't %s temp file %s; note file %s left as it was", op,
+           readFailed ? "read the note into" : "write", tempName.c_str(), envName);
+    std::uint32_t rc = store->MailStoreDelete(ev, tempName.c_str());
+    if (rc != 0)
+      MS_LOG("HANDLE", 5, "%s: can't remove temporary envelope file %s; ulRC=%d", op,
+             tempName.c_str(), static_cast<int>(rc));
+    return 1;
+  }
+
+  // Replace the envelope: a rename over it, so that there is always one.
+  bool replaced = sysio::rename(tempName.c_str(), envName) == 0;
+  if (replaced) {
+    sysio::fsyncDirOf(envName);
+  } else {
+    // Where the rename cannot be done, delete and copy instead; the
+    // temporary file is only removed once the envelope is in place.
+    MS_LOG("HANDLE", 5, "%s: can't rename %s to %s (%s)", op, tempName.c_str(), envName,
+           std::strerror(errno));
+    std::uint32_t rc = store->MailStoreDelete(ev, envName);
+    if (rc != 0)
+      MS_LOG("HANDLE", 5, "%s: can't remove old envelope file %s; ulRC=%d", op, envName,
+             static_cast<int>(rc));
+    rc = store->MailStoreCopy(ev, tempName.c_str(), envName);
+    if (rc != 0)
+      MS_LOG("HANDLE", 5, "%s: can't copy %s to %s; ulRC=%d", op, tempName.c_str(), envName,
+             static_cast<int>(rc));
+    replaced = rc == 0;
+    if (!replaced && !store->MailStoreQueryExist(ev, envName)) {
+      // The temporary file holds the only copy of the envelope now.
+      replaced = store->MailStoreRename(ev, tempName.c_str(), envName) == 0;
+      if (!replaced)
+        MS_LOG("HANDLE", 5, "%s: note file %s is kept as %s", op, envName, tempName.c_str());
+    } else {
+      rc = store->MailStoreDelete(ev, tempName.c_str());
+      if (rc != 0)
+        MS_LOG("HANDLE", 5, "%s: can't remove temporary envelope file %s; ulRC=%d", op,
+               tempName.c_str(), static_cast<int>(rc));
+    }
+  }
+  if (!replaced) return 1;
+
+  if (update)
+    MS_LOG("HANDLE", 3, "HandleWrite: saved note part '%s'; handle=%p", nz(target),
+           static_cast<void*>(handle));
+  else
+    MS_LOG("HANDLE", 3, "HandleDelete: deleted note part '%s'; handle=%p", nz(target),
+           static_cast<void*>(handle));
+  return 0;
+}

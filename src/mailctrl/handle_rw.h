@@ -1,0 +1,63 @@
+// What the note-part methods of HANDLE share (reading, writing and deleting
+// parts and notes): the storage object a handle works through, the line
+// rules of envelopes, and the rewrite of a note's envelope.
+#pragma once
+
+#include <cstdint>
+
+#include "mailstor/mailctrl/handle.h"
+
+class MAILSTOR;
+
+// The storage object of a handle's work: the session's own, or, for a handle
+// without a server session, a temporary one that is freed with this object.
+class HandleStorage {
+ public:
+  HandleStorage(Environment* ev, SESSION* session);
+  ~HandleStorage();
+  HandleStorage(const HandleStorage&) = delete;
+  HandleStorage& operator=(const HandleStorage&) = delete;
+  // Null only when no storage class is known.
+  MAILSTOR* get() const { return store_; }
+
+ private:
+  Environment* ev_;
+  MAILSTOR* store_ = nullptr;
+  bool temporary_ = false;
+};
+
+// The HANDLE behind a StoreHandle binding, or null.
+HANDLE* HandleFromStoreHandle(StoreHandle* handle);
+
+// Nonzero when path may be the file of a part of the note whose envelope
+// lies in envelopeDir ("" for an envelope named without a directory): a path
+// strictly inside that directory (MailStoreIsPathInside) that names none of
+// the store's own files (a folder index or sequence file, an envelope,
+// extended information, an address book). Part file names come from
+// envelopes, which are outside input: no part file is read, replaced or
+// deleted unless this answers nonzero.
+int HandleIsPartFile(const char* envelopeDir, const char* path);
+
+// Envelopes are read a line at a time through a buffer of this size; a
+// longer line comes in pieces, each handled as a line of its own.
+constexpr std::uint32_t HANDLE_ENVELOPE_LINE = 256;
+
+// A line that begins with two hyphens starts a part section.
+inline bool HandleEnvelopeIsBoundary(const char* line) { return line[0] == '-' && line[1] == '-'; }
+// A line feed alone, or a line that begins with a carriage return and a line
+// feed, ends a section's header lines.
+inline bool HandleEnvelopeIsBlank(const char* line) {
+  return line[0] == '\n' || (line[0] == '\r' && line[1] == '\n');
+}
+
+// The two uses of the envelope rewrite: a part was written (its section is
+// regenerated from the data object), or a part was deleted (its section goes).
+enum class HandleRewriteMode { Update, Remove };
+
+// Rewrites the envelope of the note that obj's parent handle stands for, so
+// that its part sections match the note's part handles (see handle_rw.cc).
+// handle is the part handle written or deleted, obj the data object passed
+// to HandleWrite or HandleDelete. 0 when the envelope was replaced by the
+// rewritten one; 1 when it was left as it was.
+std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HANDLE* handle,
+                                    QLOBJ* obj, MAILSTOR* store);

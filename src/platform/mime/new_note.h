@@ -1,0 +1,50 @@
+// The files of a note being made in a folder D, in the order that keeps a
+// crash from leaving half a note: a number n is claimed, the part files are
+// written and flushed into a hidden staging directory D/.n.parts, which
+// becomes D/n once they are all there, and the envelope D/n.ENV is written
+// last (through a hidden temporary file). Folder listings pass over dot
+// names, so what a crash leaves before the envelope is never taken for mail
+// or for a folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mime {
+
+class NewNote {
+ public:
+  NewNote() = default;
+  NewNote(const NewNote&) = delete;
+  NewNote& operator=(const NewNote&) = delete;
+  // Removes everything written unless Keep was called.
+  ~NewNote();
+
+  // Claims a number of the folder dir whose envelope, part directory and
+  // staging directory are all free, and makes the staging directory.
+  bool Claim(const std::string& dir, const std::function<bool(std::uint32_t*)>& next, std::string* why);
+  std::uint32_t Number() const { return number_; }
+  // The part directory's name relative to the folder ("17").
+  std::string Stem() const { return std::to_string(number_); }
+
+  // A new part file k with the extension: its name relative to the folder
+  // ("17/2.PDF") in *name, and an fd open for writing, or -1 (*why says why).
+  int CreatePart(std::size_t k, const std::string& ext, std::string* name, std::string* why);
+  // Flushes the part files' directory and moves it to D/n.
+  bool PublishParts(std::string* why);
+  // Writes the envelope (after PublishParts).
+  bool WriteEnvelope(const std::string& text, std::string* why);
+  const std::string& Envelope() const { return envelope_; }
+
+  void Keep() { keep_ = true; }
+
+ private:
+  std::string dir_, staging_, partDir_, envelope_;
+  std::uint32_t number_ = 0;
+  std::vector<std::string> parts_;  // base names of the part files
+  bool claimed_ = false, published_ = false, envelopeWritten_ = false, keep_ = false;
+};
+
+}  // namespace mime
