@@ -43,7 +43,8 @@ HANDLE* value_of(Environment* ev, LISTITEM* element) {
 }  // namespace
 
 // Tokens of the methods that are not defined yet are null.
-M_HANDLEClassDataStructure M_HANDLEClassData = {nullptr, nullptr, nullptr};
+M_HANDLEClassDataStructure M_HANDLEClassData = {nullptr, &M_HANDLE::HandleCreate,
+                                                &M_HANDLE::HandleQueryHandleFromPhysName};
 QorCClassData M_HANDLECClassData;
 
 HANDLEClassDataStructure HANDLEClassData = {
@@ -120,11 +121,8 @@ void HANDLE::childIndexBuild(Environment* ev) {
 }
 
 void HANDLE::childIndexAdd(Environment* ev, PTR* element, bool atHead) {
+  if (!childIndex_) return;  // built when it is first needed
   std::uint32_t n = children_->ListQueryItemCount(ev);
-  if (!childIndex_) {
-    if (n > kChildIndexThreshold) childIndexBuild(ev);
-    return;
-  }
   if (childIndexElements_ + 1 != n) {  // the list was changed behind our back
     childIndexBuild(ev);
     return;
@@ -162,6 +160,14 @@ void HANDLE::childIndexRemove(Environment* ev, PTR* element) {
 
 PTR* HANDLE::childFindElement(Environment* ev, HANDLE* child) {
   if (!children_) return nullptr;
+  LISTITEM* head = children_->ListQueryFirstItem(ev);
+  if (!head) return nullptr;
+  if (value_of(ev, head) == child) return static_cast<PTR*>(head);
+  // The cursor is read only once the list is known to hold it; with every
+  // child listed once, the element holding the child is its first.
+  if (cursor_ && childrenUnique_ && children_->ListContainsItem(ev, cursor_) &&
+      cursor_->PtrQueryValue(ev) == child)
+    return cursor_;
   std::uint32_t n = children_->ListQueryItemCount(ev);
   if (childIndex_ || n > kChildIndexThreshold) {
     if (!childIndex_ || childIndexElements_ != n) childIndexBuild(ev);
@@ -177,7 +183,8 @@ PTR* HANDLE::childFindElement(Environment* ev, HANDLE* child) {
   return found;
 }
 
-std::uint32_t HANDLE::childAdd(Environment* ev, void* item, bool atHead) {
+std::uint32_t HANDLE::childAdd(Environment* ev, void* item, bool atHead, bool fresh) {
+  if (!fresh) childrenUnique_ = false;
   if (!children_) children_ = qorNew<LIST>(LISTClass(), ev);
   PTR* element = PTRClass()->M_PtrCreate(ev, item);
   if (!children_ || !element) {
@@ -193,6 +200,7 @@ std::uint32_t HANDLE::childAdd(Environment* ev, void* item, bool atHead) {
 }
 
 void HANDLE::childRemoveElement(Environment* ev, PTR* element) {
+  if (element == cursor_) cursor_ = nullptr;
   childIndexRemove(ev, element);
   children_->ListDeleteItem(ev, element);
 }
@@ -253,6 +261,8 @@ std::uint32_t HANDLE::HandleDeleteAllItems(Environment* ev, std::uint32_t select
   if (children_) children_->ListDeleteAllItems(ev);
   childIndex_.reset();
   childIndexElements_ = 0;
+  cursor_ = nullptr;
+  childrenUnique_ = true;
   return 0;
 }
 
@@ -264,8 +274,12 @@ void* HANDLE::HandleQueryFirstItem(Environment* ev, std::uint32_t selector) {
       return objState_;
     case HI_PARENT:
       return parent_;
-    case HI_CHILDREN:
-      return children_ ? value_of(ev, children_->ListQueryFirstItem(ev)) : nullptr;
+    case HI_CHILDREN: {
+      if (!children_) return nullptr;
+      LISTITEM* head = children_->ListQueryFirstItem(ev);
+      cursor_ = static_cast<PTR*>(head);
+      return value_of(ev, head);
+    }
     default:
       return nullptr;
   }
@@ -275,7 +289,9 @@ HANDLE* HANDLE::HandleQueryNextItem(Environment* ev, std::uint32_t selector, HAN
   if (selector != HI_CHILDREN) return nullptr;
   PTR* element = childFindElement(ev, child);
   if (!element) return nullptr;
-  return value_of(ev, children_->ListQueryNextItem(ev, element));
+  LISTITEM* next = children_->ListQueryNextItem(ev, element);
+  if (next) cursor_ = static_cast<PTR*>(next);
+  return value_of(ev, next);
 }
 
 std::uint32_t HANDLE::HandleQueryItemCount(Environment* ev, std::uint32_t selector) {

@@ -87,6 +87,7 @@ void HANDLE::qorUninit(Environment*) {
     children_ = nullptr;
     childIndex_.reset();
     childIndexElements_ = 0;
+    cursor_ = nullptr;
   }
 
   // 2. The pair, and the object state with its last pair.
@@ -162,7 +163,7 @@ HANDLE* HANDLE::HandleMakeChild(Environment* ev, const char* physName, std::uint
   child->type_ = type;
 
   if (SSESSION* s = server_session(session_)) s->SSessionInsertItem(ev, SSESSION_ITEM_HANDLE, child);
-  childAdd(ev, child, false);
+  childAdd(ev, child, false, true);
   if (add_pair(ev, objState, session_, child) != 0) {
     // Not registered: undo the child rather than leave it on an object
     // state that does not know it.

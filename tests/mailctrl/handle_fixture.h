@@ -7,12 +7,53 @@
 #include <string>
 #include <vector>
 
+#include "mailstor/base/index.h"
+#include "mailstor/base/pipe.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/mailctrl/globalst.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/ssession.h"
+#include "mailstor/store/storage.h"
+
+// One record of a folder index as read back.
+struct Record {
+  std::string fileName;
+  std::string name;
+  std::uint32_t kind = 0;
+  std::uint32_t childCount = 0;
+  bool created = false;   // date field 2
+  bool accessed = false;  // date field 8
+};
+
+// The records of a folder's index, in file order.
+inline std::vector<Record> ReadIndex(const std::string& dir) {
+  Environment ev;
+  std::vector<Record> out;
+  auto* store = qorNew<MSFILE>(MSFILEClass(), &ev);
+  PIPE* pipe = store->MailStoreOpenIndex(&ev, (dir + "/QLBOX.NDX").c_str(), 'R');
+  if (pipe) {
+    auto* e = static_cast<INDEX*>(INDEXClass()->M_IndexCreate(&ev));
+    while (true) {
+      std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, e);
+      if (rc != 0 && rc != 0xE0000401) break;
+      Record r;
+      r.fileName = e->IndexQueryFileName(&ev) ? e->IndexQueryFileName(&ev) : "";
+      r.name = e->ObjQueryName(&ev) ? e->ObjQueryName(&ev) : "";
+      r.kind = e->IndexQueryKind(&ev);
+      r.childCount = e->IndexQueryChildCount(&ev);
+      r.created = e->IndexQueryDate(&ev, 2) != nullptr;
+      r.accessed = e->IndexQueryDate(&ev, 8) != nullptr;
+      out.push_back(r);
+      e->IndexClear(&ev);
+    }
+    qorFree(e, &ev);
+    store->MailStoreCloseIndex(&ev, pipe);
+  }
+  qorFree(store, &ev);
+  return out;
+}
 
 class HandleTest : public ::testing::Test {
  protected:

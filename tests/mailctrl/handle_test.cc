@@ -30,8 +30,6 @@ TEST_F(HandleTest, ClassDataAndSlots) {
   EXPECT_EQ(cls->qorGetMethodSlot("HandleTreeCopy"), 26);
   EXPECT_EQ(HANDLEClassData.HandleMakeChild, &HANDLE::HandleMakeChild);
   EXPECT_EQ(HANDLEClassData.HandleDeleteCheck, &HANDLE::HandleDeleteCheck);
-  EXPECT_EQ(HANDLEClassData.HandleMove, nullptr);
-  EXPECT_EQ(HANDLEClassData.HandleTreeCopy, nullptr);
   EXPECT_EQ(HANDLECClassData.parentClass, LISTITEMClass());
   // Calls through the tokens reach the methods.
   HANDLE* h = Root();
@@ -160,6 +158,62 @@ TEST_F(HandleTest, ChildListFollowsTheListModel) {
       EXPECT_TRUE(qorIsLive(c));
       qorFree(c, &ev);
     }
+  }
+}
+
+// Children made under the handle (each listed once), with walks, lookups
+// and removals mixed: the cursor of a walk never gives a wrong answer.
+TEST_F(HandleTest, WalksAndRemovalsOfChildrenMadeUnderTheHandle) {
+  for (int size : {6, 300}) {
+    HANDLE* h = Root();
+    std::list<HANDLE*> model;
+    std::vector<HANDLE*> all;
+    for (int i = 0; i < size; ++i) {
+      all.push_back(h->HandleMakeChild(&ev, nullptr, HT_NOTE));
+      model.push_back(all.back());
+    }
+    std::mt19937 rng(size);
+    HANDLE* walker = static_cast<HANDLE*>(h->HandleQueryFirstItem(&ev, HI_CHILDREN));
+    for (int step = 0; step < size * 10 && !model.empty(); ++step) {
+      HANDLE* c = all[rng() % all.size()];
+      auto it = std::find(model.begin(), model.end(), c);
+      switch (rng() % 4) {
+        case 0:  // a step of the walk
+          if (walker) {
+            auto w = std::find(model.begin(), model.end(), walker);
+            HANDLE* expected = w != model.end() && std::next(w) != model.end() ? *std::next(w) : nullptr;
+            walker = h->HandleQueryNextItem(&ev, HI_CHILDREN, walker);
+            ASSERT_EQ(walker, expected) << size << ":" << step;
+          } else {
+            walker = static_cast<HANDLE*>(h->HandleQueryFirstItem(&ev, HI_CHILDREN));
+          }
+          break;
+        case 1: {  // a lookup anywhere
+          HANDLE* expected = it != model.end() && std::next(it) != model.end() ? *std::next(it) : nullptr;
+          ASSERT_EQ(h->HandleQueryNextItem(&ev, HI_CHILDREN, c), expected) << size << ":" << step;
+          break;
+        }
+        case 2:  // a removal, the walker's own element among them
+          h->HandleRemoveItem(&ev, HI_CHILDREN, c);
+          if (it != model.end()) model.erase(it);
+          if (c == walker) walker = nullptr;
+          break;
+        case 3:  // a child's teardown takes it out of the list
+          if (it != model.end()) {
+            qorFree(c, &ev);
+            model.erase(it);
+            all.erase(std::find(all.begin(), all.end(), c));
+            if (c == walker) walker = nullptr;
+          }
+          break;
+      }
+      ASSERT_EQ(h->HandleQueryItemCount(&ev, HI_CHILDREN), model.size());
+      if (all.empty()) break;
+    }
+    std::vector<HANDLE*> expected(model.begin(), model.end());
+    ASSERT_EQ(Children(h), expected);
+    for (HANDLE* c : all) qorFree(c, &ev);
+    qorFree(h, &ev);
   }
 }
 

@@ -114,23 +114,28 @@ class HANDLE : public LISTITEM, public StoreHandle {
   std::uint32_t type_ = HT_UNKNOWN;
   void* userData_ = nullptr;       // not owned
 
-  // Where each child's first element is, so that finding a child in a long
-  // list (next item, remove) takes constant time. Built once the list is
-  // longer than a few elements; the child list is changed only through the
-  // item methods, and an index that has fallen out of step with the list
-  // (its element count differs) is rebuilt from the list.
+  // Finding a child's element (next item, remove) takes constant time: the
+  // head of the list is looked at first (a close frees children from the
+  // head), then the element the last walk step returned (a walk asks for
+  // the child after it), then an index of each child's first element, built
+  // on the first lookup in a long list. The child list is changed only
+  // through the item methods; an index that has fallen out of step with the
+  // list (its element count differs) is rebuilt from the list.
   struct ChildEntry {
     PTR* first = nullptr;      // first element holding the child, in list order
     std::uint32_t count = 0;   // elements holding it
   };
   std::unique_ptr<std::unordered_map<HANDLE*, ChildEntry>> childIndex_;
   std::uint32_t childIndexElements_ = 0;
+  PTR* cursor_ = nullptr;       // the element the last walk step returned
+  bool childrenUnique_ = true;  // every child is listed once (only new handles were added)
 
   PTR* childFindElement(Environment* ev, HANDLE* child);
   void childIndexAdd(Environment* ev, PTR* element, bool atHead);
   void childIndexRemove(Environment* ev, PTR* element);
   void childIndexBuild(Environment* ev);
-  std::uint32_t childAdd(Environment* ev, void* item, bool atHead);
+  std::uint32_t childAdd(Environment* ev, void* item, bool atHead, bool fresh = false);
+  friend class M_HANDLE;
   void childRemoveElement(Environment* ev, PTR* element);
 };
 
@@ -149,6 +154,10 @@ class M_HANDLE : public M_QLANY {
   // that physical name, or null (also when the global mutex cannot be had).
   HANDLE* HandleQueryHandleFromPhysName(Environment* ev, const char* physName, SESSION* session);
 };
+
+// Testing seam: of the index entry objects that HandleCreate asks for from
+// now on, the first skip are made and the count after them are not.
+void HandleTestFailIndexObjects(int skip, int count);
 
 // 1 when handle is a live HANDLE, else 0 (logged at level 5); the session
 // only names the caller in the log record. Never reads freed memory.
