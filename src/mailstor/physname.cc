@@ -17,6 +17,7 @@
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/ssession.h"
+#include "mailstor/store/mailutil.h"
 #include "mailstor/store/storage.h"
 
 namespace {
@@ -111,11 +112,8 @@ char* make_folder(Environment* ev, MAILSTOR* store, const char* base, QLOBJ* obj
     MS_LOG("MAILSTOR", 3,
            "MailStoreMakePhysName: created new folder, phys name=%s, with parent handle=%p", result,
            object_of(parent));
-    // NEW FOLDER INDEX: the new folder's empty index is written here, once
-    // the index rebuild is part of the store:
-    //   MailStoreMakeIndex(result, nullptr, 0, 1);
-    // Until then the folder has no QLBOX.NDX; it reads as empty and its index
-    // is made with its first entry (SIndexAddEntry).
+    // The new folder's empty index, and its not-sorted mark.
+    MailStoreMakeIndex(result, nullptr, 0, 1);
   } else {
     MS_LOG("MAILSTOR", 5, "MailStoreMakePhysName: could not create directory '%s', rc=%d (%s)",
            result ? result : "(null)", static_cast<int>(rc), std::strerror(static_cast<int>(rc)));

@@ -149,6 +149,18 @@ TEST_F(Mime, AParsedLetterIsBurstIntoItsFolderAndFillsTheNote) {
   EXPECT_EQ(ReadFile(dir + "/1/1.TXT"), "Hi Bob,\n\nare we still on for lunch on Friday?\n\nAnn\n");
   EXPECT_EQ(p->ObjQueryParentHandle(&ev), noteHandle.get());
 
+  // The note fills its index entry from what the parse gave it.
+  Owned<SINDEX> entry(static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
+  ASSERT_EQ(note->ObjUpdateIndexEntry(&ev, entry.get()), 0u);
+  EXPECT_EQ(entry->IndexQueryChildCount(&ev), 1u);
+  EXPECT_EQ(str(entry->IndexQueryText(&ev, INDEX_TEXT_SENDER)), "Ann Lee <ann@example.org>");
+  EXPECT_EQ(str(entry->IndexQueryText(&ev, INDEX_TEXT_RECIPIENTS)), "Bob Stone <bob@example.com>");
+  EXPECT_EQ(str(entry->IndexQueryText(&ev, INDEX_TEXT_SUBJECT)), "Lunch on Friday");
+  const DATETIME* sent = entry->IndexQueryDate(&ev, INDEX_DATE_SENT);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->year, 2024);
+  EXPECT_EQ(sent->hours, 9);
+
   EXPECT_EQ(take(MimeQueryDateText(parser.get())), "Tue, 2 Jan 2024 09:58:12 +0100");
   EXPECT_EQ(take(MimeQueryFromText(parser.get())), "Ann Lee <ann@example.org>");
   EXPECT_EQ(take(MimeQueryToText(parser.get())), "Bob Stone <bob@example.com>, carol@example.com");

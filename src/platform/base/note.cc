@@ -12,6 +12,7 @@
 
 #include "mailstor/base/addr.h"
 #include "mailstor/base/avp.h"
+#include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
@@ -180,10 +181,8 @@ std::uint32_t NOTE::ObjUpdateIndexEntry(Environment* ev, QLOBJ* entry) {
   }
   if (const char* subject = NpHeaderQueryField(ev, NPH_FIELD_SUBJECT))
     e->IndexSetText(ev, INDEX_TEXT_SUBJECT, subject);
-  if (const char* date = NpHeaderQueryField(ev, NPH_FIELD_DATE)) {
-    DATETIME sent{};
-    if (DateTimeFromRFC822(date, &sent)) e->IndexSetDate(ev, INDEX_DATE_SENT, &sent);
-  }
+  DATETIME sent{};
+  if (DateTimeFromRFC822(NpHeaderQueryField(ev, NPH_FIELD_DATE), &sent)) e->IndexSetDate(ev, INDEX_DATE_SENT, &sent);
   return 0;
 }
 

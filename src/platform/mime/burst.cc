@@ -388,7 +388,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   } closer{fd};
 
   HeaderScan scan;
-  if (!HeaderScanFile(fd, lim.maxHeaderBytes, &scan, &result.why)) return result;
+  if (!HeaderScanFile(fd, lim.maxHeaderBytes, &scan, &result.why, false)) return result;
   if (scan.envelope) {
     Envelope env;
     if (!EnvelopeRead(path, &env, &result.why)) return result;

@@ -96,7 +96,8 @@ size_t HeaderSplit(std::string_view text, std::vector<HeaderField>* fields, bool
   return pos;
 }
 
-bool HeaderScanFile(int fd, std::uint64_t maxHeaderBytes, HeaderScan* scan, std::string* why) {
+bool HeaderScanFile(int fd, std::uint64_t maxHeaderBytes, HeaderScan* scan, std::string* why,
+                    bool splitFields) {
   *scan = HeaderScan{};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -169,7 +170,11 @@ bool HeaderScanFile(int fd, std::uint64_t maxHeaderBytes, HeaderScan* scan, std:
   }
   scan->envelope = strip_cr(head.substr(0, head.find('\n'))) == kEnvelopeMarker;
   scan->headerBytes = head.size();
-  HeaderSplit(head, &scan->fields, &scan->terminated);
+  if (splitFields) {
+    HeaderSplit(head, &scan->fields, &scan->terminated);
+  } else {
+    scan->terminated = end != std::string::npos;
+  }
   return true;
 }
 

@@ -37,7 +37,9 @@ struct HeaderScan {
 // says what is wrong ("empty file", "no header", "binary data in the
 // header", "header larger than N bytes", "header cut off"). The position of
 // fd afterwards is unspecified.
-bool HeaderScanFile(int fd, std::uint64_t maxHeaderBytes, HeaderScan* scan, std::string* why);
+// With splitFields false the fields are left out (the check alone).
+bool HeaderScanFile(int fd, std::uint64_t maxHeaderBytes, HeaderScan* scan, std::string* why,
+                    bool splitFields = true);
 
 // Splits header text into fields the way GMime does: a line that is neither
 // a field nor a continuation is skipped; the header ends at the first

@@ -1,0 +1,60 @@
+// MAILUTIL: the mail store's own utilities on whole trees of folders. This
+// header holds the index rebuild.
+//
+// MailStoreMakeIndex rebuilds the folder index (QLBOX.NDX) of every
+// directory of a tree from what lies on disk: one entry for each sub-folder,
+// address book (*.HNM) and mail file. Raw letters are burst into the store's
+// envelope form on the way. Each rebuilt folder is marked as not sorted (the
+// extended-information item "$SORTED ", value 0). An index is written to a
+// temporary file and replaces the old one only when it is complete, so a
+// reader sees the old index or the new one, never a half-written one.
+//
+// Console output (the warnings, the verbose progress listing and the error
+// lines) goes to the standard output and error streams, or to the streams
+// set with MailStoreSetConsoleStreams.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Rebuilds the indexes of the tree under pszDirectory. pszUserID is the
+// tree's owner (or null): the owner's own notes are told from received ones
+// by it. fVerbose prints the overwrite warning and a progress listing;
+// fDeleteUnburst prints the burst warning, and letters burst on the way are
+// deleted when it is exactly 1 (any other value keeps them beside their new
+// envelopes, and a later rebuild bursts them again). The result is the
+// number of entries written into the index of pszDirectory itself.
+std::uint32_t MailStoreMakeIndex(const char* pszDirectory, const char* pszUserID,
+                                 std::uint32_t fVerbose, std::uint32_t fDeleteUnburst);
+
+// What a rebuild did, for callers that report on it (mailstor reindex). The
+// counters add up over the whole tree.
+struct MAILSTORINDEXSTATS {
+  std::uint32_t directories = 0;    // directories whose index the rebuild tried to write
+  std::uint32_t entries = 0;        // entries written, in all the indexes
+  std::uint32_t folders = 0;        // of them folder entries
+  std::uint32_t books = 0;          // address-book entries
+  std::uint32_t letters = 0;        // note entries
+  std::uint32_t burst = 0;          // raw letters burst into new envelopes
+  std::uint32_t unburstDeleted = 0; // burst letters deleted afterwards
+  std::uint32_t unrecognized = 0;   // files that are not valid mail files (left alone)
+  std::uint32_t indexErrors = 0;    // indexes that could not be opened or put in place
+  std::uint32_t entryErrors = 0;    // entries that could not be written
+  std::uint32_t listingErrors = 0;  // directory listings that failed or ended early
+  std::uint32_t otherErrors = 0;    // burst letters that could not be deleted, objects not made
+
+  // Called after each directory entry has been handled, with the directory
+  // it is in (optional).
+  void (*progress)(void* context, const MAILSTORINDEXSTATS* stats, const char* directory) = nullptr;
+  void* progressContext = nullptr;
+};
+
+// MailStoreMakeIndex that also counts into *stats (which may be null; the
+// counters are added to, not reset). The same result, output and files.
+std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* pszUserID,
+                                          std::uint32_t fVerbose, std::uint32_t fDeleteUnburst,
+                                          MAILSTORINDEXSTATS* stats);
+
+// The streams the rebuild writes its console output to; null restores
+// stdout or stderr. Process-wide; set it before a rebuild starts.
+void MailStoreSetConsoleStreams(std::FILE* out, std::FILE* err);

@@ -1,0 +1,423 @@
+// MAILUTIL: the rebuild of the folder indexes of a directory tree.
+//
+// TraverseDir walks one directory under its folder lock and writes its index
+// anew through a "W" pipe, whose records go to a temporary file that replaces
+// QLBOX.NDX only at a successful close: a session that lists the folder
+// while the rebuild runs reads the old index whole. Sub-folders are rebuilt
+// by recursion while the parent's lock and index stay open, so locks are
+// always taken from the root down. Each thing in a directory gets its entry
+// from ProcessDir, ProcessAddressBook or ProcessFile (mailutil_process_file.cc).
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "mailstor/base/datetime.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/index.h"
+#include "mailstor/base/log.h"
+#include "mailstor/mailctrl/handle.h"
+#include "mailstor/module.h"
+#include "mailstor/server/folder_files.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/server/sobjects.h"
+#include "mailstor/server/ssession.h"
+#include "mailstor/store/mailutil.h"
+#include "mailstor/store/storage.h"
+#include "mailstor/mailutil_index.h"
+
+namespace {
+
+constexpr const char* kModule = "MAILUTIL";
+constexpr std::uint32_t kNameBuffer = 260;
+
+// Message texts of the rebuild.
+constexpr unsigned kTextWarning = 0;
+constexpr unsigned kTextOverwrite = 1;
+constexpr unsigned kTextBurst = 2;
+constexpr unsigned kTextProcessingDir = 3;
+constexpr unsigned kTextProcessed = 4;
+constexpr unsigned kTextNotAFolder = 5;
+constexpr unsigned kTextProcessedBook = 6;
+constexpr unsigned kTextUnrecognizedBook = 7;
+constexpr unsigned kTextProcessedLetter = 8;
+constexpr unsigned kTextUnrecognized = 9;
+constexpr unsigned kTextCantOpenIndex = 10;
+
+std::FILE* g_consoleOut = nullptr;
+std::FILE* g_consoleErr = nullptr;
+thread_local MAILSTORINDEXSTATS* t_stats = nullptr;
+
+const char* text(unsigned k) {
+  const char* t = MailStoreQueryMsgText(k);
+  return t ? t : "";
+}
+
+// Writes a message text that is itself a format (texts 1 and 2 take the
+// directory).
+void print_text(std::FILE* f, unsigned k, ...) {
+  const char* fmt = MailStoreQueryMsgText(k);
+  if (!fmt) return;
+  va_list ap;
+  va_start(ap, k);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::vfprintf(f, fmt, ap);
+#pragma GCC diagnostic pop
+  va_end(ap);
+  std::fflush(f);
+}
+
+void console(std::FILE* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void console(std::FILE* f, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(f, fmt, ap);
+  va_end(ap);
+  std::fflush(f);
+}
+
+void count(std::uint32_t MAILSTORINDEXSTATS::*field) {
+  if (t_stats) ++(t_stats->*field);
+}
+
+void report_progress(const char* directory) {
+  if (t_stats && t_stats->progress) t_stats->progress(t_stats->progressContext, t_stats, directory);
+}
+
+// A date-time record from a packed FAT date and time pair.
+DATETIME datetime_from_fat(std::uint16_t date, std::uint16_t time) {
+  DATETIME dt{};
+  dt.day = static_cast<std::uint8_t>(date & 0x1F);
+  dt.month = static_cast<std::uint8_t>((date >> 5) & 0x0F);
+  dt.year = static_cast<std::uint16_t>(1980 + (date >> 9));
+  dt.seconds = static_cast<std::uint8_t>((time & 0x1F) * 2);
+  dt.minutes = static_cast<std::uint8_t>((time >> 5) & 0x3F);
+  dt.hours = static_cast<std::uint8_t>(time >> 11);
+  return dt;
+}
+
+// Date fields 2 (creation) and 8 (last access) of an entry from the file's
+// standard information. When it cannot be read the fields stay unset, so no
+// made-up date is stored.
+void set_path_dates(Environment* ev, INDEX* entry, const std::string& path) {
+  FILESTATUS info{};
+  std::uint32_t rc = FileQueryPathInfo(path.c_str(), FIL_STANDARD, &info, sizeof info);
+  if (rc != 0) {
+    MS_LOG(kModule, 4, "ProcessDir: DosQueryPathInfo=%u", rc);
+    return;
+  }
+  DATETIME created = datetime_from_fat(info.fdateCreation, info.ftimeCreation);
+  DATETIME accessed = datetime_from_fat(info.fdateLastAccess, info.ftimeLastAccess);
+  entry->IndexSetDate(ev, INDEX_DATE_CREATED, &created);
+  entry->IndexSetDate(ev, INDEX_DATE_ACCESSED, &accessed);
+}
+
+bool equal_no_case(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
+
+// Writes an entry into the index being rebuilt. False (logged) when it was
+// not written, so that the counts say what the index holds.
+bool write_entry(Environment* ev, MAILSTOR* store, PIPE* pipe, INDEX* entry, const char* op,
+                 const char* name) {
+  std::uint32_t rc = store->MailStoreWriteIndex(ev, pipe, entry);
+  if (rc == 0) return true;
+  MS_LOG(kModule, 5, "%s: can't write the index entry of %s, rc=%u", op, name, rc);
+  count(&MAILSTORINDEXSTATS::entryErrors);
+  return false;
+}
+
+struct FolderMarkObjects {
+  Environment* ev;
+  SFOLDER* folder = nullptr;
+  HANDLE* handle = nullptr;
+  ~FolderMarkObjects() {
+    if (folder) folder->ObjSetHandle(ev, nullptr);
+    qorFree(handle, ev);
+    qorFree(folder, ev);
+  }
+};
+
+// Marks the folder of the directory as not sorted: "$SORTED " = 0 in its
+// extended information. A folder whose extended information cannot be read
+// is not marked.
+void mark_not_sorted(Environment* ev, const char* directory) {
+  FolderMarkObjects o{ev};
+  o.folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
+  if (!o.folder) return;
+  // The folder stands for the existing directory, so that the handle made
+  // for it needs no name of its own.
+  o.folder->ObjSetName(ev, directory);
+  o.folder->FolderSetFlags(ev, FOLDER_EXISTING);
+  o.handle = HANDLEClass()->HandleCreate(ev, nullptr, o.folder, nullptr);
+  if (!o.handle) return;
+  std::string name = directory;
+  o.handle->HandleSetName(ev, name.data());
+  o.folder->ObjSetHandle(ev, o.handle);
+  if (o.folder->ObjReadExtInfo(ev) == 0) {
+    const char zero = 0;
+    o.folder->ObjSetExtInfoItem(ev, "$SORTED ", &zero, 1);
+    o.folder->ObjWriteExtInfo(ev);
+  }
+}
+
+// An index that did not replace the old one holds none of the entries
+// written into it: the count says so, and the old index stays.
+void forget_entries(std::uint32_t* entries) {
+  if (MAILSTORINDEXSTATS* s = t_stats) {
+    ++s->indexErrors;
+    s->entries -= *entries;
+  }
+  *entries = 0;
+}
+
+// The code shown when the index cannot be opened: the pipe reports none, so
+// the errno the failed open left, else a general failure.
+std::uint32_t open_failure_code(int err) {
+  return err != 0 ? FileErrorFromErrno(err) : FILE_ERROR_GEN_FAILURE;
+}
+
+struct IndexEntryDeleter {
+  void operator()(INDEX* p) const {
+    Environment ev;
+    qorFree(p, &ev);
+  }
+};
+using EntryPtr = std::unique_ptr<INDEX, IndexEntryDeleter>;
+
+}  // namespace
+
+std::FILE* MailUtilQueryConsoleOut() { return g_consoleOut ? g_consoleOut : stdout; }
+std::FILE* MailUtilQueryConsoleErr() { return g_consoleErr ? g_consoleErr : stderr; }
+MAILSTORINDEXSTATS* MailUtilQueryIndexStats() { return t_stats; }
+
+void MailStoreSetConsoleStreams(std::FILE* out, std::FILE* err) {
+  g_consoleOut = out;
+  g_consoleErr = err;
+}
+
+std::uint32_t ProcessDir(const char* pszDirectory, const char* pszName, std::uint32_t childCount,
+                         PIPE* pipe, MAILSTOR* store) {
+  Environment ev;
+  std::string full = std::string(pszDirectory) + "/" + pszName;
+  MS_LOG(kModule, 3, "ProcessDir: pszFullName=%s", full.c_str());
+  EntryPtr entry(SINDEXClass()->M_IndexCreate(&ev));
+  if (!entry) {
+    MS_LOG(kModule, 4, "ProcessDir: could not create index object");
+    count(&MAILSTORINDEXSTATS::otherErrors);
+    return 0;
+  }
+  std::uint32_t kind = INDEX_KIND_FOLDER;
+  if (equal_no_case(pszName, "InBox")) kind = INDEX_KIND_INBOX;
+  else if (equal_no_case(pszName, "OutBox")) kind = INDEX_KIND_OUTBOX;
+  entry->IndexSetKind(&ev, kind);
+  entry->IndexSetChildCount(&ev, childCount);
+  set_path_dates(&ev, entry.get(), full);
+  static_cast<SINDEX*>(entry.get())->SIndexSetFileName(&ev, pszName);
+  entry->ObjSetName(&ev, pszName);
+  std::unique_ptr<SNOTE, QorDeleter> note(qorNew<SNOTE>(SNOTEClass(), &ev));
+  QLOBJ* objects[1] = {note.get()};
+  entry->ObjSetObjects(&ev, objects, note ? 1 : 0);
+  if (!write_entry(&ev, store, pipe, entry.get(), "ProcessDir", pszName)) return 0;
+  MS_LOG(kModule, 6, "ProcessDir: processed directory %s", pszName);
+  count(&MAILSTORINDEXSTATS::folders);
+  return 1;
+}
+
+std::uint32_t ProcessAddressBook(const char* pszDirectory, const char* pszName, PIPE* pipe,
+                                 MAILSTOR* store) {
+  Environment ev;
+  std::string full = std::string(pszDirectory) + "/" + pszName;
+  MS_LOG(kModule, 3, "ProcessAddressBook: pszFullName=%s", full.c_str());
+  EntryPtr entry(SINDEXClass()->M_IndexCreate(&ev));
+  if (!entry) {
+    count(&MAILSTORINDEXSTATS::otherErrors);
+    return 0;
+  }
+  entry->IndexSetKind(&ev, INDEX_KIND_ADDRBOOK);
+  static_cast<SINDEX*>(entry.get())->SIndexSetFileName(&ev, pszName);
+  char* bare = FileGetNameWithoutExt(pszName);
+  entry->ObjSetName(&ev, bare);
+  std::free(bare);
+  set_path_dates(&ev, entry.get(), full);
+  if (!write_entry(&ev, store, pipe, entry.get(), "ProcessAddressBook", pszName)) return 0;
+  MS_LOG(kModule, 6, "ProcessAddressBook: processed address book %s", pszName);
+  count(&MAILSTORINDEXSTATS::books);
+  return 1;
+}
+
+std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const char* pszUserID,
+                          std::uint32_t fVerbose, std::uint32_t fDeleteUnburst,
+                          const DATETIME* startTime, MAILSTOR* store) {
+  Environment ev;
+  const int lvl = static_cast<int>(level);
+  const std::string dir = pszDirectory ? pszDirectory : "";
+  std::FILE* out = MailUtilQueryConsoleOut();
+  std::FILE* err = MailUtilQueryConsoleErr();
+  MS_LOG(kModule, 3, "TraverseDir[%d]: directory=%s", lvl, dir.c_str());
+  count(&MAILSTORINDEXSTATS::directories);
+
+  char indexPath[SFOLDER_PATH_BUFFER] = {};
+  std::strncpy(indexPath, dir.c_str(), sizeof indexPath - 1);
+  std::uint32_t nameRc = dir.size() < sizeof indexPath
+                             ? SFolderMakeIndexFileName(indexPath, sizeof indexPath)
+                             : FILE_ERROR_FILENAME_EXCED_RANGE;
+  if (nameRc != 0) indexPath[0] = '\0';
+
+  SFolderLock* lock = SFolderLockFileName(nullptr, indexPath);
+  std::uint32_t entries = 0;
+  errno = 0;
+  PIPE* pipe = indexPath[0] ? store->MailStoreOpenIndex(&ev, indexPath, 'W') : nullptr;
+  if (pipe) {
+    HDIR hdir = 0;
+    char name[kNameBuffer] = {};
+    std::uint32_t nameSize = kNameBuffer;
+    std::uint32_t attr = 0;
+    std::string pattern = dir + "/*.*";
+    std::uint32_t rc =
+        store->MailStoreFindFirst(&ev, pattern.c_str(), &hdir, FILE_ATTR_DIRECTORY, &nameSize, name, &attr);
+    const bool listing = rc == 0;
+    bool listingFailed = rc != 0;
+    if (rc != 0) {
+      MS_LOG(kModule, 5, "TraverseDir[%d]: FindFirst error; handle=%#x, rc=%d", lvl, hdir, static_cast<int>(rc));
+      console(err, "TraverseDir[%d]: FindFirst error; handle=%#x, rc=%d\n", lvl, hdir, static_cast<int>(rc));
+      count(&MAILSTORINDEXSTATS::listingErrors);
+    } else {
+      MS_LOG(kModule, 3, "TraverseDir[%d]: first file=%s, attr=%#x", lvl, name, attr);
+    }
+    while (rc == 0) {
+      std::uint32_t written = 0;
+      if (attr & FILE_ATTR_DIRECTORY_BIT) {
+        std::string full = dir + "/" + name;
+        MS_LOG(kModule, 3, "TraverseDir[%d]: pszFullPath=%s", lvl, full.c_str());
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+            store->MailStoreQueryExist(&ev, (full + ".ENV").c_str())) {
+          MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl, name);
+        } else {
+          MS_LOG(kModule, 3, "TraverseDir[%d]: directory!", lvl);
+          if (fVerbose) console(out, "%s %s\n", text(kTextProcessingDir), full.c_str());
+          std::uint32_t children = TraverseDir(level + 1, full.c_str(), pszUserID, fVerbose,
+                                               fDeleteUnburst, startTime, store);
+          written = ProcessDir(dir.c_str(), name, children, pipe, store);
+          if (fVerbose)
+            console(out, "%60s: %s\n", name, text(written ? kTextProcessed : kTextNotAFolder));
+        }
+      } else if (equal_no_case(FileQueryExtension(name), "HNM")) {
+        written = ProcessAddressBook(dir.c_str(), name, pipe, store);
+        if (fVerbose)
+          console(out, "%60s: %s\n", name, text(written ? kTextProcessedBook : kTextUnrecognizedBook));
+      } else if (equal_no_case(name, SFOLDER_INDEX_FILE_NAME) ||
+                 equal_no_case(name, SFOLDER_SEQUENCE_FILE_NAME)) {
+        // The folder's own files.
+      } else if (std::strcmp(FileQueryExtension(name), "XTR") == 0 &&
+                 store->MailStoreTestTree(&ev, (dir + "/" + std::string(name, std::strlen(name) - 4)).c_str()) == 0) {
+        // The extended information of the sub-folder beside it, not mail.
+        MS_LOG(kModule, 3, "TraverseDir[%d]: skipping folder information file=%s", lvl, name);
+      } else {
+        written = ProcessFile(dir.c_str(), name, pszUserID, pipe, fDeleteUnburst, startTime, store);
+        if (fVerbose)
+          console(out, "%60s: %s\n", name, text(written ? kTextProcessedLetter : kTextUnrecognized));
+      }
+      if (written) {
+        ++entries;
+        count(&MAILSTORINDEXSTATS::entries);
+      }
+      report_progress(dir.c_str());
+
+      nameSize = kNameBuffer;
+      rc = store->MailStoreFindNext(&ev, hdir, &nameSize, name, &attr);
+      if (rc == 0) {
+        MS_LOG(kModule, 3, "TraverseDir[%d]: next file=%s, attr=%#x", lvl, name, attr);
+      } else if (rc == FILE_ERROR_NO_MORE_FILES) {
+        MS_LOG(kModule, 3, "TraverseDir[%d]: no more files for pattern %s", lvl, dir.c_str());
+      } else {
+        MS_LOG(kModule, 5, "TraverseDir[%d]: FindNext error; handle=%#x, rc=%d", lvl, hdir, static_cast<int>(rc));
+        console(err, "TraverseDir[%d]: FindNext error; handle=%#x, rc=%d\n", lvl, hdir, static_cast<int>(rc));
+        count(&MAILSTORINDEXSTATS::listingErrors);
+        listingFailed = true;
+      }
+    }
+    // A listing that never started left no handle to close.
+    if (listing) {
+      std::uint32_t closeRc = store->MailStoreFindClose(&ev, hdir);
+      if (closeRc != 0) {
+        MS_LOG(kModule, 5, "TraverseDir[%d]: FindClose error; handle=%#x, rc=%d", lvl, hdir, static_cast<int>(closeRc));
+        console(err, "TraverseDir[%d]: FindClose error; handle=%#x, rc=%d\n", lvl, hdir, static_cast<int>(closeRc));
+        count(&MAILSTORINDEXSTATS::listingErrors);
+      }
+    }
+    if (listingFailed) {
+      // An index made from part of a listing would hide the rest of the
+      // folder: the new index is given up and the old one stays in place.
+      qorFree(pipe, &ev);
+      MS_LOG(kModule, 5, "TraverseDir: listing of %s failed; index file %s left as it was", dir.c_str(),
+             indexPath);
+      console(err, "TraverseDir: listing of %s failed; index file %s left as it was\n", dir.c_str(),
+              indexPath);
+      forget_entries(&entries);
+    } else if (std::uint32_t closeRc = store->MailStoreCloseIndex(&ev, pipe); closeRc != 0) {
+      // The new index did not replace the old one, which stays as it was.
+      MS_LOG(kModule, 5, "TraverseDir: can't put the new index file %s in place, rc=%d", indexPath,
+             static_cast<int>(closeRc));
+      console(err, "TraverseDir: can't put the new index file %s in place, rc=%d\n", indexPath,
+              static_cast<int>(closeRc));
+      forget_entries(&entries);
+    }
+  } else {
+    std::uint32_t code = nameRc != 0 ? nameRc : open_failure_code(errno);
+    std::string shown = indexPath[0] ? std::string(indexPath) : dir + "/" + SFOLDER_INDEX_FILE_NAME;
+    MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d", shown.c_str(), static_cast<int>(code));
+    console(err, "%s %s, rc=%d\n", text(kTextCantOpenIndex), shown.c_str(), static_cast<int>(code));
+    count(&MAILSTORINDEXSTATS::indexErrors);
+  }
+  SFolderLockFileName(lock, nullptr);
+
+  mark_not_sorted(&ev, dir.c_str());
+  return entries;
+}
+
+std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* pszUserID,
+                                          std::uint32_t fVerbose, std::uint32_t fDeleteUnburst,
+                                          MAILSTORINDEXSTATS* stats) {
+  Environment ev;
+  std::string dir = pszDirectory ? pszDirectory : "";
+  MAILSTORINDEXSTATS* outer = t_stats;
+  t_stats = stats;
+
+  std::unique_ptr<MAILSTOR, QorDeleter> store(SSESSIONClass()->M_SSessionQueryMailStore(&ev, pszUserID));
+  std::FILE* err = MailUtilQueryConsoleErr();
+  if (fVerbose) {
+    print_text(err, kTextWarning);
+    print_text(err, kTextOverwrite, dir.c_str());
+  }
+  if (fDeleteUnburst) print_text(err, kTextBurst, dir.c_str());
+  if (!dir.empty() && dir.back() == '/') {
+    dir.pop_back();
+    MS_LOG(kModule, 4, "%s: trimmed trailing '%s' in directory name", dir.c_str(), "/");
+  }
+
+  DATETIME start{};
+  DateTimeQueryCurrentDateTime(&start);
+  start.seconds = 0;
+  start.hundredths = 0;
+  MS_LOG(kModule, 3, "main: rounded down start time=%02d:%02d:%02d %02d/%02d/%4d", start.hours,
+         start.minutes, start.seconds, start.month, start.day, start.year);
+
+  std::uint32_t result = 0;
+  if (store) {
+    result = TraverseDir(0, dir.c_str(), pszUserID, fVerbose, fDeleteUnburst, &start, store.get());
+  } else {
+    MS_LOG(kModule, 5, "MailStoreMakeIndex: no storage object for %s", dir.c_str());
+    if (stats) ++stats->indexErrors;
+  }
+  t_stats = outer;
+  return result;
+}
+
+std::uint32_t MailStoreMakeIndex(const char* pszDirectory, const char* pszUserID,
+                                 std::uint32_t fVerbose, std::uint32_t fDeleteUnburst) {
+  return MailStoreMakeIndexWithStats(pszDirectory, pszUserID, fVerbose, fDeleteUnburst, nullptr);
+}

@@ -1,0 +1,255 @@
+// MAILUTIL: the index entry of one mail file during an index rebuild.
+//
+// ProcessFile builds the client-side objects of a folder and a note around
+// the file, lets the MIME layer parse it (which bursts a raw letter into a
+// new envelope and body-part directory), stamps and optionally deletes the
+// burst letter, and writes the note's entry into the index that TraverseDir
+// has open.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "mailstor/base/addr.h"
+#include "mailstor/base/datetime.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/index.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/note.h"
+#include "mailstor/mailctrl/handle.h"
+#include "mailstor/mailctrl/objstate.h"
+#include "mailstor/mime/mime.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/server/sobjects.h"
+#include "mailstor/store/storage.h"
+#include "mailstor/mailutil_index.h"
+
+namespace {
+
+constexpr const char* kModule = "MAILUTIL";
+
+// Kind words of the entries built here before their final kinds are known.
+constexpr std::uint32_t kFolderEntryKind = 0xFF0000;
+constexpr std::uint32_t kNoteEntryKind = 0xFF;
+
+void count(std::uint32_t MAILSTORINDEXSTATS::*field) {
+  if (MAILSTORINDEXSTATS* s = MailUtilQueryIndexStats()) ++(s->*field);
+}
+
+// The objects of one file, destroyed in the reverse order of their making:
+// the parser (bound to the note), the handles (the note's is the folder's
+// child), then the data objects.
+struct FileObjects {
+  Environment* ev;
+  SFOLDER* folder = nullptr;
+  SNOTE* note = nullptr;
+  MIME* parser = nullptr;
+  SINDEX* noteEntry = nullptr;
+  SINDEX* folderEntry = nullptr;
+  HANDLE* folderHandle = nullptr;
+  HANDLE* noteHandle = nullptr;
+
+  ~FileObjects() {
+    qorFree(parser, ev);
+    if (note) note->ObjSetHandle(ev, nullptr);
+    if (noteEntry) noteEntry->ObjSetHandle(ev, nullptr);
+    if (folder) folder->ObjSetHandle(ev, nullptr);
+    if (folderEntry) folderEntry->ObjSetHandle(ev, nullptr);
+    qorFree(noteHandle, ev);
+    qorFree(folderHandle, ev);
+    qorFree(noteEntry, ev);
+    qorFree(note, ev);
+    qorFree(folderEntry, ev);
+    qorFree(folder, ev);
+  }
+};
+
+// The stamp of a burst letter's envelope and body-part directory: the
+// rebuild's start time with 30 seconds, on the start day. The file functions
+// leave a time unchanged when its date word is 0, so the date goes in too.
+FILESTATUS stamp_record(const DATETIME* start) {
+  FILESTATUS s{};
+  if (!start) return s;
+  int year = start->year < 1980 ? 0 : start->year - 1980;
+  if (year > 127) year = 127;
+  s.fdateCreation = static_cast<std::uint16_t>((start->day & 0x1F) | ((start->month & 0x0F) << 5) |
+                                               (year << 9));
+  s.ftimeCreation = static_cast<std::uint16_t>(((start->hours & 0x1F) << 11) |
+                                               ((start->minutes & 0x3F) << 5) | 15);
+  return s;
+}
+
+QLADDR* first_address(Environment* ev, NOTE* note, int list) {
+  QLANY* item = note->NpHeaderQueryFirstListItem(ev, list);
+  return item && qorObjIsA(item, QLADDRClass()) ? static_cast<QLADDR*>(item) : nullptr;
+}
+
+}  // namespace
+
+int AddressListHasUser(NPHEADER* note, int list, const char* pszUserID) {
+  if (!note || !pszUserID) return 0;
+  Environment ev;
+  for (QLANY* item = note->NpHeaderQueryFirstListItem(&ev, list); item;
+       item = note->NpHeaderQueryNextListItem(&ev, list, item)) {
+    if (!qorObjIsA(item, QLADDRClass())) continue;
+    const char* user = static_cast<QLADDR*>(item)->AddrQueryUserId(&ev);
+    if (user && strcasecmp(user, pszUserID) == 0) return 1;
+  }
+  return 0;
+}
+
+std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const char* pszUserID,
+                          PIPE* pipe, std::uint32_t fDeleteUnburst, const DATETIME* startTime,
+                          MAILSTOR* store) {
+  Environment ev;
+  const std::string full = std::string(pszDirectory) + "/" + pszName;
+  MS_LOG(kModule, 3, "ProcessFile: pszFullName=%s", full.c_str());
+
+  FileObjects o{&ev};
+  o.folder = qorNew<SFOLDER>(SFOLDERClass(), &ev);
+  o.note = qorNew<SNOTE>(SNOTEClass(), &ev);
+  o.parser = o.note ? MIMEClass()->M_MimeCreate(&ev, o.note) : nullptr;
+  o.noteEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
+  if (o.folder) {
+    o.folder->ObjSetName(&ev, pszDirectory);
+    o.folder->FolderSetFlags(&ev, FOLDER_EXISTING);
+  }
+  if (o.noteEntry) o.noteEntry->ObjSetParent(&ev, o.folder);
+  o.folderEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
+  if (o.folderEntry) {
+    o.folderEntry->IndexSetKind(&ev, kFolderEntryKind);
+    o.folderEntry->ObjSetParent(&ev, nullptr);
+  }
+  if (o.folder) o.folder->ObjSetParent(&ev, o.folderEntry);
+  if (o.folderEntry) {
+    o.folderEntry->SIndexSetFileName(&ev, FileQueryBaseName(pszDirectory));
+    o.folderEntry->ObjSetName(&ev, pszDirectory);
+  }
+  if (o.folder) o.folderHandle = HANDLEClass()->HandleCreate(&ev, nullptr, o.folder, nullptr);
+  if (!o.folder || !o.note || !o.parser || !o.noteEntry || !o.folderEntry || !o.folderHandle) {
+    MS_LOG(kModule, 5, "ProcessFile: could not create the objects for %s", full.c_str());
+    count(&MAILSTORINDEXSTATS::otherErrors);
+    return 0;
+  }
+  o.folderEntry->ObjSetHandle(&ev, o.folderHandle);
+  o.folder->ObjSetHandle(&ev, o.folderHandle);
+
+  o.noteEntry->IndexSetKind(&ev, kNoteEntryKind);
+  o.note->ObjSetParent(&ev, o.noteEntry);
+  o.noteEntry->SIndexSetFileName(&ev, pszName);
+  o.noteEntry->ObjSetName(&ev, pszName);
+  o.note->ObjSetName(&ev, pszName);
+  QLOBJ* objects[1] = {o.note};
+  o.noteEntry->ObjSetObjects(&ev, objects, 1);
+
+  o.noteHandle = o.folderHandle->HandleMakeChild(&ev, full.c_str(), HT_NOTE);
+  if (!o.noteHandle) {
+    MS_LOG(kModule, 5, "ProcessFile: could not create the objects for %s", full.c_str());
+    count(&MAILSTORINDEXSTATS::otherErrors);
+    return 0;
+  }
+  o.noteEntry->ObjSetHandle(&ev, o.noteHandle);
+  o.noteEntry->ObjSetParentHandle(&ev, o.folderHandle);
+  o.note->ObjSetHandle(&ev, o.noteHandle);
+  o.note->ObjSetParentHandle(&ev, o.folderHandle);
+
+  // Parse; a raw letter is burst into a new envelope here.
+  std::int16_t parts = MIMEParse(o.parser, full.c_str(), 0);
+  o.noteEntry->IndexSetChildCount(&ev, static_cast<std::uint32_t>(parts < 0 ? 0 : parts));
+  o.note->ObjUpdateIndexEntry(&ev, o.noteEntry);
+  if (parts < 0) {
+    MS_LOG(kModule, 4, "ProcessFile: invalid file %s", full.c_str());
+    count(&MAILSTORINDEXSTATS::unrecognized);
+    return 0;
+  }
+
+  char* dateText = MimeQueryDateText(o.parser);
+  DATETIME sent{};
+  int bRC = dateText ? DateTimeFromRFC822(dateText, &sent) : 0;
+
+  auto* state = static_cast<OBJSTATE*>(o.noteHandle->HandleQueryFirstItem(&ev, HI_OBJSTATE));
+  const char* afterName = state ? state->ObjStateQueryPhysName(&ev) : nullptr;
+  const std::string after = afterName ? afterName : full;
+
+  if (!FileQueryEqualNames(after.c_str(), full.c_str())) {
+    count(&MAILSTORINDEXSTATS::burst);
+    if (fDeleteUnburst == 1) {
+      errno = 0;
+      std::uint32_t rc = store->MailStoreDelete(&ev, full.c_str());
+      int deleteErrno = errno;
+      if (rc == 0) {
+        MS_LOG(kModule, 4, "ProcessFile: burst note; unburst note %s deleted", full.c_str());
+        count(&MAILSTORINDEXSTATS::unburstDeleted);
+      } else {
+        MS_LOG(kModule, 5, "ProcessFile: burst note; can't remove unburst note %s, rc=%d, errno=%d",
+               full.c_str(), static_cast<int>(rc), deleteErrno);
+        count(&MAILSTORINDEXSTATS::otherErrors);
+      }
+    }
+    MS_LOG(kModule, 3, "ProcessFile: burst note; new after parse name=%s", after.c_str());
+    o.noteEntry->SIndexSetFileName(&ev, FileQueryBaseName(after.c_str()));
+
+    FILESTATUS stamp = stamp_record(startTime);
+    std::uint32_t rc = FileSetPathInfo(after.c_str(), FIL_STANDARD, &stamp, sizeof stamp, 0x10);
+    if (rc != 0)
+      MS_LOG(kModule, 4, "ProcessFile: can't set after parse info for file=%s; ulRC=%d", after.c_str(),
+             static_cast<int>(rc));
+    else
+      MS_LOG(kModule, 3, "ProcessFile: time stamped new file=%s", after.c_str());
+
+    if (after.size() > 4) {
+      const std::string partDir = after.substr(0, after.size() - 4);
+      rc = FileSetPathInfo(partDir.c_str(), FIL_STANDARD, &stamp, sizeof stamp, 0x10);
+      if (rc != 0)
+        MS_LOG(kModule, 4, "ProcessFile: can't set after parse info for body part dir=%s; ulRC=%d",
+               partDir.c_str(), static_cast<int>(rc));
+      else
+        MS_LOG(kModule, 3, "ProcessFile: time stamped new dir=%s", partDir.c_str());
+    }
+  } else {
+    MS_LOG(kModule, 3, "ProcessFile: burst note; pszFullName=%s", full.c_str());
+  }
+
+  o.noteEntry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
+  MS_LOG(kModule, 3, "ProcessFile: Saved date         = %s, bRC=%#x", dateText ? dateText : "(null)",
+         static_cast<unsigned>(bRC));
+  DATETIME now{};
+  DateTimeQueryCurrentDateTime(&now);
+  o.noteEntry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
+  std::free(dateText);
+
+  std::uint32_t flags = o.note->NoteQueryFlags(&ev);
+  if (QLADDR* sender = first_address(&ev, o.note, NPH_LIST_SENDERS)) {
+    char* t = sender->AddrQueryText(&ev);
+    o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SENDER, t);
+    std::free(t);
+    if (pszUserID && AddressListHasUser(o.note, NPH_LIST_SENDERS, pszUserID))
+      flags |= NOTE_FLAG_FROM_OWNER;
+  }
+  if (QLADDR* to = first_address(&ev, o.note, NPH_LIST_TO)) {
+    char* t = to->AddrQueryText(&ev);
+    o.noteEntry->IndexSetText(&ev, INDEX_TEXT_RECIPIENTS, t);
+    std::free(t);
+    if (pszUserID && AddressListHasUser(o.note, NPH_LIST_TO, pszUserID)) flags |= NOTE_FLAG_TO_OWNER;
+  }
+  if (pszUserID && AddressListHasUser(o.note, NPH_LIST_CC, pszUserID)) flags |= NOTE_FLAG_CC_OWNER;
+
+  o.noteEntry->IndexSetAddressFlags(&ev, flags);
+  std::uint32_t kind = INDEX_KIND_READ;
+  if (flags & NOTE_FLAG_FROM_OWNER) kind = (flags & NOTE_FLAG_DRAFT) ? INDEX_KIND_DRAFT : INDEX_KIND_SENT;
+  o.noteEntry->IndexSetKind(&ev, kind);
+  o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, MimeQuerySubject(o.parser));
+
+  std::uint32_t rc = store->MailStoreWriteIndex(&ev, pipe, o.noteEntry);
+  if (rc != 0) {
+    MS_LOG(kModule, 5, "ProcessFile: can't write the index entry of %s, rc=%u", pszName, rc);
+    count(&MAILSTORINDEXSTATS::entryErrors);
+    return 0;
+  }
+  MS_LOG(kModule, 6, "ProcessFile: processed file %s", pszName);
+  count(&MAILSTORINDEXSTATS::letters);
+  return 1;
+}

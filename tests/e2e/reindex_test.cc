@@ -1,0 +1,145 @@
+// mailstor reindex, run as a user runs it: a real tree, the program's
+// output and its exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class ReindexCommand : public ::testing::Test {
+ protected:
+  ToolRun Reindex(const std::string& args, const std::string& env = "") {
+    ToolRun r;
+    std::string out = tmp.file("out.txt"), err = tmp.file("err.txt");
+    std::string cmd = "unset MAILSTOR_LOG_LEVEL MAILSTOR_LOG_FILE; " + env + " " + Quote(MAILSTOR_TOOL_PATH) + " reindex " + args + " >" +
+                      Quote(out) + " 2>" + Quote(err) + " </dev/null";
+    int rc = std::system(cmd.c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+  void Copy(const std::string& corpus, const std::string& relative) {
+    fs::create_directories(fs::path(tmp.file(relative)).parent_path());
+    fs::copy_file(std::string(MAILSTOR_TEST_DATA) + "/mail/" + corpus, tmp.file(relative));
+  }
+  // A user's tree: raw letters at the top and in a lower-case inbox, an
+  // address book, an empty folder.
+  std::string Tree() {
+    Copy("plain.eml", "store/ann/plain.eml");
+    Copy("nested.eml", "store/ann/inbox/nested.eml");
+    Copy("qp.eml", "store/ann/inbox/qp.eml");
+    tmp.write("store/ann/Friends.hnm", ":nick.bob :userid.bob\n");
+    tmp.mkdir("store/ann/Empty");
+    return tmp.file("store/ann");
+  }
+  TempDir tmp;
+};
+
+TEST_F(ReindexCommand, RebuildsATreeAndSumsItUp) {
+  std::string root = Tree();
+  ToolRun r = Reindex(Quote(root) + " --user ann --delete-unburst");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("mailstor reindex: 6 entries written in 3 folders \\(3 notes, 2 sub-folders, 1 "
+                        "address book\\); 3 letters burst, 3 deleted; 0 files not recognised; 0 errors; "
+                        "[0-9]+\\.[0-9]{2} s\n")))
+      << r.out;
+  // The warning, then the log's warning for each letter deleted.
+  EXPECT_EQ(r.err.rfind("All unburst letters under directory tree " + root + "\nwill be burst and deleted!\n", 0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("mailstor reindex: ProcessFile: burst note; unburst note " + root + "/inbox/qp.eml deleted\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(root + "/QLBOX.NDX"));
+  EXPECT_TRUE(fs::exists(root + "/inbox/QLBOX.NDX"));
+  EXPECT_TRUE(fs::exists(root + "/Empty/QLBOX.NDX"));
+  EXPECT_FALSE(fs::exists(root + "/plain.eml"));
+  EXPECT_TRUE(fs::exists(root + "/1.ENV"));
+
+  // Once burst, a second run has nothing to burst and finds the same.
+  r = Reindex(Quote(root));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("6 entries written in 3 folders"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 letters burst"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // The whole log, when asked for, has a record for every entry.
+  std::string log = tmp.file("store.log");
+  r = Reindex(Quote(root), "MAILSTOR_LOG_FILE=" + Quote(log));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(ReadFile(log).find(" 6 MAILUTIL:"), std::string::npos);
+  EXPECT_NE(ReadFile(log).find("ProcessAddressBook: processed address book Friends.hnm"), std::string::npos);
+}
+
+TEST_F(ReindexCommand, VerboseListsEveryEntryAndFilesThatAreNotMailFailTheRun) {
+  std::string root = Tree();
+  tmp.write("store/ann/inbox/notes.txt", "just some text\n");
+  ToolRun r = Reindex("--verbose " + Quote(root));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("*** Warning! ***\nAll index files under directory tree " + root +
+                            "\nwill be overwritten!\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.out.find("Processing directory: " + root + "/inbox\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" +notes\\.txt: unrecognized\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" +plain\\.eml: processed letter\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" +Friends\\.hnm: processed book\n"))) << r.out;
+  EXPECT_NE(r.out.find("1 file not recognised"), std::string::npos) << r.out;
+  // The log's warning about it, as a message.
+  EXPECT_NE(r.err.find("mailstor reindex: ProcessFile: invalid file " + root + "/inbox/notes.txt\n"),
+            std::string::npos)
+      << r.err;
+  // Without --delete-unburst the letters stay beside their notes.
+  EXPECT_TRUE(fs::exists(root + "/plain.eml"));
+  EXPECT_TRUE(fs::exists(root + "/inbox/notes.txt"));
+}
+
+TEST_F(ReindexCommand, UsageErrorsAndHelp) {
+  ToolRun r = Reindex("--help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* word : {"--user ID", "--verbose", "--delete-unburst", "overwritten", "Exit status"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  std::string file = tmp.write("a-file", "x");
+  for (const Case& c : {Case{"", "Usage: mailstor reindex DIR"},
+                        Case{Quote(tmp.file("missing")), "No such file or directory"},
+                        Case{Quote(file), "not a directory"},
+                        Case{"--colour " + Quote(tmp.path()), "unknown option '--colour'"},
+                        Case{Quote(tmp.path()) + " --user", "--user needs a user ID"},
+                        Case{Quote(tmp.path()) + " " + Quote(tmp.path()), "one directory only"}}) {
+    SCOPED_TRACE(c.args);
+    r = Reindex(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(tmp.file("QLBOX.NDX")));
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// mailstor reindex: rebuilds the folder indexes of a directory tree.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mailstor/base/log.h"
+#include "mailstor/store/mailutil.h"
+#include "tools/mailstor/commands.h"
+
+namespace {
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: mailstor reindex DIR [--user ID] [--verbose] [--delete-unburst]\n"
+               "\n"
+               "Rebuilds the folder index (QLBOX.NDX) of DIR and of every folder below it\n"
+               "from what lies on disk: one entry for each sub-folder, each address book\n"
+               "(*.HNM) and each mail file. Every index under DIR is overwritten; what only\n"
+               "the old index knew (read marks, the order of entries) is lost. Each folder\n"
+               "is marked as not sorted. Files that are not mail are left alone and named\n"
+               "in the summary. A session that lists a folder while it is rebuilt sees the\n"
+               "old index or the new one, never a half-written one.\n"
+               "\n"
+               "Raw letters (mail files that are not yet in the store's envelope form) are\n"
+               "burst into a new note: an envelope N.ENV and a body-part directory N.\n"
+               "\n"
+               "Options:\n"
+               "  --user ID         the tree's owner: mail from ID is entered as the\n"
+               "                    owner's own (sent, or a draft); mail to or copied to\n"
+               "                    ID is marked as such. Compared without regard to case.\n"
+               "  --verbose         warn before overwriting and list every directory and\n"
+               "                    entry on standard output as it is handled.\n"
+               "  --delete-unburst  delete each raw letter once it is burst. Without it\n"
+               "                    the letter stays beside its new note, and every later\n"
+               "                    rebuild bursts it again into another note.\n"
+               "  --help            show this text\n"
+               "\n"
+               "Without --verbose, a rebuild shows a progress line on a terminal. It ends\n"
+               "with a summary: entries written, letters burst, files not recognised,\n"
+               "errors and the time taken. Warnings and errors of the store's log are\n"
+               "shown on standard error; MAILSTOR_LOG_LEVEL and MAILSTOR_LOG_FILE give\n"
+               "the whole log instead, with a record for every entry (level 6).\n"
+               "\n"
+               "Exit status: 0 when every index was written and every file recognised;\n"
+               "1 when an index or entry could not be written, a directory could not be\n"
+               "listed, a burst letter could not be deleted, or some files are not mail;\n"
+               "2 for a usage error or a DIR that is not a directory.\n");
+}
+
+std::string counted(std::uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The progress line on a terminal: rewritten in place a few times a second.
+struct Progress {
+  bool on = false;
+  std::chrono::steady_clock::time_point last{};
+  bool shown = false;
+};
+
+void show_progress(void* context, const MAILSTORINDEXSTATS* s, const char* directory) {
+  auto* p = static_cast<Progress*>(context);
+  auto now = std::chrono::steady_clock::now();
+  if (p->shown && now - p->last < std::chrono::milliseconds(200)) return;
+  p->last = now;
+  p->shown = true;
+  std::string dir = directory ? directory : "";
+  constexpr std::size_t kWidth = 40;
+  if (dir.size() > kWidth) dir = "..." + dir.substr(dir.size() - (kWidth - 3));
+  std::fprintf(stderr, "\r\033[K%s, %s, %u burst: %s", counted(s->entries, "entry", "entries").c_str(),
+               counted(s->directories, "folder", "folders").c_str(), s->burst, dir.c_str());
+  std::fflush(stderr);
+}
+
+// Unless the environment set the log up, a rebuild on the console shows the
+// warnings and errors of the log as plain messages and leaves out its
+// per-entry records (level 6): the summary and the verbose listing tell the
+// same.
+void console_log() {
+  if (std::getenv("MAILSTOR_LOG_LEVEL") || std::getenv("MAILSTOR_LOG_FILE")) return;
+  LogSetSink([](const LogRecord& r) {
+    if (r.level == 6 || r.level < LogQueryThreshold()) return;
+    std::fprintf(stderr, "mailstor reindex: %s\n", r.text.c_str());
+  });
+}
+
+int run_reindex(int argc, char** argv) {
+  const char* dir = nullptr;
+  const char* user = nullptr;
+  bool verbose = false;
+  bool deleteUnburst = false;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+      if (ToolIsHelp(argv[i])) {
+        usage(stdout);
+        return 0;
+      }
+      if (a == "--") {
+        optionsEnded = true;
+      } else if (a == "--verbose" || a == "-v") {
+        verbose = true;
+      } else if (a == "--delete-unburst") {
+        deleteUnburst = true;
+      } else if (a == "--user") {
+        if (i + 1 >= argc || !*argv[i + 1]) {
+          std::fprintf(stderr, "mailstor reindex: --user needs a user ID\n");
+          return 2;
+        }
+        user = argv[++i];
+      } else if (a.rfind("--user=", 0) == 0 && a.size() > 7) {
+        user = argv[i] + 7;
+      } else {
+        std::fprintf(stderr, "mailstor reindex: unknown option '%s' (try mailstor reindex --help)\n",
+                     a.c_str());
+        return 2;
+      }
+      continue;
+    }
+    if (dir) {
+      std::fprintf(stderr, "mailstor reindex: one directory only ('%s' and '%s')\n", dir, argv[i]);
+      return 2;
+    }
+    dir = argv[i];
+  }
+  if (!dir || !*dir) {
+    usage(stderr);
+    return 2;
+  }
+  struct stat st{};
+  if (::stat(dir, &st) != 0) {
+    std::fprintf(stderr, "mailstor reindex: %s: %s\n", dir, std::strerror(errno));
+    return 2;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "mailstor reindex: %s: not a directory\n", dir);
+    return 2;
+  }
+  if (ToolStartLibrary() != 0) return 2;
+  console_log();
+
+  Progress progress;
+  progress.on = !verbose && ::isatty(STDERR_FILENO);
+  MAILSTORINDEXSTATS stats;
+  if (progress.on) {
+    stats.progress = &show_progress;
+    stats.progressContext = &progress;
+  }
+  auto start = std::chrono::steady_clock::now();
+  MailStoreMakeIndexWithStats(dir, user, verbose ? 1 : 0, deleteUnburst ? 1 : 0, &stats);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (progress.shown) {
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+  }
+
+  std::uint32_t errors = stats.indexErrors + stats.entryErrors + stats.listingErrors + stats.otherErrors;
+  std::printf("mailstor reindex: %s written in %s (%s, %s, %s); %s burst, %u deleted; %s not "
+              "recognised; %s; %.2f s\n",
+              counted(stats.entries, "entry", "entries").c_str(),
+              counted(stats.directories, "folder", "folders").c_str(),
+              counted(stats.letters, "note", "notes").c_str(),
+              counted(stats.folders, "sub-folder", "sub-folders").c_str(),
+              counted(stats.books, "address book", "address books").c_str(),
+              counted(stats.burst, "letter", "letters").c_str(), stats.unburstDeleted,
+              counted(stats.unrecognized, "file", "files").c_str(),
+              counted(errors, "error", "errors").c_str(), seconds);
+  std::fflush(stdout);
+  return errors == 0 && stats.unrecognized == 0 ? 0 : 1;
+}
+
+const CommandRegistration kRegistration(
+    {"reindex", "rebuild the folder indexes of a directory tree from disk", &run_reindex});
+
+}  // namespace
