@@ -1,5 +1,7 @@
 // Envelopes read back into notes and parts, and single header values into
 // header data objects.
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -13,8 +15,6 @@
 #include "platform/base/sysio.h"
 #include "platform/mime/burst.h"
 #include "platform/mime/mime_state.h"
-
-#include <fcntl.h>
 
 namespace mime {
 

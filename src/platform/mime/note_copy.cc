@@ -7,7 +7,6 @@
 // entry leaves at most an envelope without one, which the index rebuild
 // finds.
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -25,7 +24,6 @@
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
 #include "platform/base/sysio.h"
-#include "platform/mime/burst.h"
 #include "platform/mime/mime_state.h"
 #include "platform/mime/new_note.h"
 
