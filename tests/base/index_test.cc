@@ -441,3 +441,38 @@ TEST(IndexClass, M_IndexCreateMakesAnInstanceOfTheClassItIsCalledOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IndexFile, AnAppendAfterItsOwnAppendStillSeesATailTornByAnotherWriter) {
+  // The end of an index this process appended to is remembered, so the next
+  // append need not read every record; a tail torn by another writer since
+  // then (another process that crashed) must still be found and cut off.
+  for (int i = 0; i < 3; ++i) {
+    PIPEF* a = open("a");
+    ASSERT_NE(a, nullptr);
+    INDEX* e = entry((std::to_string(i + 1) + ".ENV").c_str());
+    ASSERT_EQ(e->IndexWriteToPipe(&ev, a), 0u);
+    ASSERT_EQ(a->PipeClose(&ev), 0u);
+    qorFree(e, &ev);
+    qorFree(a, &ev);
+  }
+  const long whole = static_cast<long>(fs::file_size(path));
+  {
+    std::ofstream torn(path, std::ios::binary | std::ios::app);
+    torn << std::string("\x02\x00\x00\x00\x40", 5);  // the start of a record, no more
+  }
+  PIPEF* a = open("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(static_cast<long>(fs::file_size(path)), whole);  // the torn bytes are gone
+  INDEX* e = entry("4.ENV");
+  ASSERT_EQ(e->IndexWriteToPipe(&ev, a), 0u);
+  ASSERT_EQ(a->PipeClose(&ev), 0u);
+  qorFree(e, &ev);
+  qorFree(a, &ev);
+  std::uint32_t last = 0;
+  EXPECT_EQ(readIndex(&last), (std::vector<std::string>{"1.ENV", "2.ENV", "3.ENV", "4.ENV"}));
+  EXPECT_EQ(last, INDEX_RC_END);
+}
+
+}  // namespace

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "mailstor/base/crc32c.h"
@@ -45,6 +47,51 @@ std::uint32_t writeCode(int err) {
 // A missing directory when a file is created is a missing path.
 std::uint32_t createCode(int err) {
   return err == ENOENT ? FILE_ERROR_PATH_NOT_FOUND : writeCode(err);
+}
+
+// Index files whose records this process has read or written up to their
+// end, by file identity. An append to a file that is still as it was left
+// (same size, same modification time) need not read all its records again
+// to find the end; a file changed by anyone else is read again.
+class VerifiedEnds {
+ public:
+  bool matches(const struct stat& sb) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = ends_.find(key(sb));
+    return it != ends_.end() && it->second.size == sb.st_size &&
+           it->second.mtimeSec == sb.st_mtim.tv_sec && it->second.mtimeNsec == sb.st_mtim.tv_nsec;
+  }
+  void remember(int fd) {
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) return;
+    std::lock_guard<std::mutex> g(mutex_);
+    if (ends_.size() >= kMaxFiles) ends_.clear();
+    ends_[key(sb)] = End{sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
+  }
+  void forget(int fd) {
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) return;
+    std::lock_guard<std::mutex> g(mutex_);
+    ends_.erase(key(sb));
+  }
+
+ private:
+  static constexpr std::size_t kMaxFiles = 4096;
+  struct End {
+    off_t size;
+    time_t mtimeSec;
+    long mtimeNsec;
+  };
+  static std::uint64_t key(const struct stat& sb) {
+    return static_cast<std::uint64_t>(sb.st_dev) * 0x9E3779B97F4A7C15ull ^
+           static_cast<std::uint64_t>(sb.st_ino);
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, End> ends_;
+};
+VerifiedEnds& verified_ends() {
+  static VerifiedEnds* v = new VerifiedEnds();
+  return *v;
 }
 
 }  // namespace
@@ -88,7 +135,7 @@ struct PIPEF::State {
   std::string temp;
   std::string wbuf;  // "w", "x": records not yet written
   std::int64_t writeOff = kHeaderSize;
-  std::uint32_t writeError = 0;  // "w", "x": a failed write dooms the close
+  std::uint32_t writeError = 0;  // "w", "x": a failed write dooms the close; "a": the end is unsure
   bool created = false;          // "a": the index was created by this open
 
   ~State() {
@@ -322,6 +369,15 @@ std::uint32_t PIPEF::PipeOpen(Environment*) {
         st->writeOff = kHeaderSize;
         break;
       }
+      struct stat known;
+      if (::fstat(fd, &known) == 0 && verified_ends().matches(known)) {
+        if (sysio::lseek(fd, known.st_size, SEEK_SET) < 0) {
+          rc = writeCode(errno);
+          break;
+        }
+        st->writeOff = known.st_size;
+        break;
+      }
       // Find the end of the readable records: what follows it (a record torn
       // by a crash, or damage) can't be read past, and records appended
       // behind it would never be found.
@@ -384,6 +440,7 @@ std::uint32_t PIPEF::PipeWriteRecord(Environment*, std::uint16_t version, const 
     // again so that the next record does not land behind a torn one.
     if (sysio::write(st.wfd, frame.data(), frame.size()) < 0) {
       std::uint32_t rc = writeCode(errno);
+      st.writeError = rc;  // the end is no longer known for certain
       sysio::ftruncate(st.wfd, st.writeOff);
       sysio::lseek(st.wfd, st.writeOff, SEEK_SET);
       MS_LOG("PIPEF", 5, "PipeWriteRecord: can't append to folder index %s, rc=%u", path_.c_str(), rc);
@@ -412,6 +469,12 @@ std::uint32_t PIPEF::PipeClose(Environment*) {
   }
   if (st->mode == 'a') {
     if (sysio::fsync(st->wfd) != 0) rc = writeCode(errno);
+    // Every record of the file is now known to be whole, unless a write or
+    // the flush failed.
+    if (!rc && !st->writeError)
+      verified_ends().remember(st->wfd);
+    else
+      verified_ends().forget(st->wfd);
     if (sysio::close(st->wfd) != 0 && !rc) rc = writeCode(errno);
     st->wfd = -1;
     if (!rc && st->created) sysio::fsyncDirOf(path_.c_str());
