@@ -14,6 +14,7 @@
 #include "mailctrl/handle_open.h"
 #include "mailstor/base/nickdb.h"
 #include "mailstor/base/note.h"
+#include "mailstor/server/folder_files.h"
 #include "mailstor/server/snickdb.h"
 #include "open_fixture.h"
 #include "support/failing_storage.h"
@@ -126,6 +127,58 @@ TEST_F(OpenTest, RepairsTheChildCountInTheParentIndex) {
   EXPECT_THAT(seen.back().files, ElementsAre("F"));
   EXPECT_THAT(seen.back().childCounts, ElementsAre(3u));
   EXPECT_EQ(log.count("HandleOpen: reset parent object child count to 3", 4), 1);
+  h->HandleClose(&ev);
+}
+
+// An index rebuild holds a parent's lock while it takes each child's. The
+// repair of the folder's count in its parent's index must not ask for the
+// parent's lock while it holds the folder's own, or the two would wait for
+// each other until one gave up.
+TEST_F(OpenTest, TheCountRepairTakesTheParentLockInOrder) {
+  WriteIndex("", {{"F", 0x00010000, 9}});
+  WriteIndex("F", Notes(3));
+  const std::uint32_t oldLimit = SFolderLockSetWaitLimit(200);
+  const std::string parentIndex = store.file("QLBOX.NDX");
+  const std::string folderIndex = store.file("F/QLBOX.NDX");
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, go = false;
+  std::thread rebuild([&] {
+    SFolderLock* parent = SFolderLockFileName(nullptr, parentIndex.c_str());
+    {
+      std::unique_lock<std::mutex> g(m);
+      holding = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return go; });
+    }
+    SFolderLock* child = SFolderLockFileName(nullptr, folderIndex.c_str());  // waits for the listing
+    SFolderLockFileName(child, nullptr);
+    SFolderLockFileName(parent, nullptr);
+  });
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return holding; });
+  }
+  WatchedSession s(store.path());
+  HANDLE* h = FolderHandle(s.get(), "F");
+  s.during = [&](std::size_t n) {
+    if (n != 0) return;
+    {
+      std::lock_guard<std::mutex> g(m);
+      go = true;
+      cv.notify_all();
+    }
+    while (SFolderLockQueryWaiting() == 0) std::this_thread::yield();  // the rebuild waits for F
+  };
+  LogCapture log;
+
+  h->HandleOpen(&ev, folders.back());
+  rebuild.join();
+
+  EXPECT_EQ(StoredChildCount("", "F"), 3u);
+  EXPECT_EQ(log.count("HandleOpen: reset parent object child count to 3", 4), 1);
+  EXPECT_FALSE(log.contains("gave up waiting"));
+  SFolderLockSetWaitLimit(oldLimit);
   h->HandleClose(&ev);
 }
 

@@ -161,7 +161,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%-6s  %-16s  %s  %s  %9s  %s\n", "KIND", "DATE",
+  std::printf("%-6s  %-16s  %s  %s  %11s  %s\n", "KIND", "DATE",
               ToolPrintable("FROM", 28, true).c_str(), ToolPrintable("SUBJECT", 36, true).c_str(),
               "SIZE", "NAME");
   for (const Row& r : rows) {
@@ -179,7 +179,7 @@ int run(int argc, char** argv) {
       size = ToolFormatSize(bytes);
       if (subject.empty() && !is_note(r.kind)) subject = r.name;
     }
-    std::printf("%-6s  %-16s  %s  %s  %9s  %s\n", kind_text(r.kind), r.date.c_str(),
+    std::printf("%-6s  %-16s  %s  %s  %11s  %s\n", kind_text(r.kind), r.date.c_str(),
                 ToolPrintable(r.sender, 28, true).c_str(),
                 ToolPrintable(subject, 36, true).c_str(), size.c_str(),
                 ToolPrintable(r.file).c_str());

@@ -60,7 +60,9 @@ class HANDLE : public LISTITEM, public StoreHandle {
   // type, flags 0, no parent, no children. Null when the global mutex cannot
   // be had for its pair.
   HANDLE* HandleDuplicate(Environment* ev, SESSION* session);                          // 2
-  // The first child, the child list, obj, or null, by type.
+  // The first child, the child list, obj, or null, by type. Null also when
+  // a close came while the open ran: the open then closes the handle, which
+  // may free it and its child list.
   void* HandleOpen(Environment* ev, QLOBJ* obj);                                       // 3
   std::uint32_t HandleClose(Environment* ev);                                          // 4
   std::uint32_t HandleDelete(Environment* ev, QLOBJ* obj);                             // 5
