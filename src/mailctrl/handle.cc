@@ -51,8 +51,8 @@ HANDLEClassDataStructure HANDLEClassData = {
     nullptr,
     &HANDLE::HandleMakeChild,       // 1
     &HANDLE::HandleDuplicate,       // 2
-    nullptr,                        // HandleOpen
-    nullptr,                        // HandleClose
+    &HANDLE::HandleOpen,            // 3
+    &HANDLE::HandleClose,           // 4
     &HANDLE::HandleDelete,          // 5
     &HANDLE::HandleRead,            // 6
     &HANDLE::HandleWrite,           // 7

@@ -1,0 +1,491 @@
+// HandleOpen: a session starts to use a store object through its handle.
+//
+// A folder is listed from its index: every entry becomes a child handle and
+// goes to the session in batches that grow from 8 to 128. The listing also
+// refreshes the kind-1 counts of inboxes, repairs the folder's child count
+// in its parent's index and marks a folder whose index still holds records
+// of the old version. A note is filled from its envelope, a note part
+// through HandleRead, and an address book gets the one nickname database of
+// the process for that book, loaded on first use.
+//
+// Locks. The folder's lock is held while its index is read, and the
+// kind-1 counts take the locks of sub-folders inside it (parent first, as
+// the lock order asks). The child-count repair writes the folder's entry in
+// the parent's index, whose lock comes before the folder's own in that
+// order; it therefore runs after the folder's lock is released, and takes
+// the parent's lock for the read-modify-write of the entry. So no lock is
+// ever requested against the order: an index rebuild, which holds a parent
+// while it takes each child, neither deadlocks with a listing nor makes it
+// wait out the out-of-order limit.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "mailctrl/handle_open.h"
+#include "mailstor/base/datetime.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/util.h"
+#include "mailstor/mailctrl/globalst.h"
+#include "mailstor/mailctrl/handle.h"
+#include "mailstor/mailctrl/objstate.h"
+#include "mailstor/mime/mime.h"
+#include "mailstor/nick/ntk.h"
+#include "mailstor/server/folder_files.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/server/snickdb.h"
+#include "mailstor/server/sobjects.h"
+#include "mailstor/server/ssession.h"
+#include "mailstor/store/physname.h"
+#include "mailstor/store/storage.h"
+
+std::mutex& HandleFlagsMutex() {
+  static std::mutex* m = new std::mutex();  // lives until the process ends
+  return *m;
+}
+
+namespace {
+
+constexpr const char* kModule = "HANDLE";
+constexpr std::uint32_t kFirstBatch = 8;
+constexpr std::uint32_t kMaxBatch = 128;
+constexpr std::uint32_t kInboxKind = 0x00100000;
+constexpr std::uint32_t kBookLoadStack = 8192;
+constexpr int kKeyAttempts = 20;
+constexpr const char* kOldVersionItem = "$OLDVER ";
+
+const char* or_null(const char* s) { return s ? s : "(null)"; }
+
+// The storage object of the work: the session's own, or a temporary one
+// (freed at the end) for a handle or entry without a server session.
+class Storage {
+ public:
+  Storage(Environment* ev, SESSION* session) : ev_(ev) {
+    if (session && qorObjIsA(session, SSESSIONClass()))
+      store_ = static_cast<SSESSION*>(session)->SSessionQueryMailStore(ev);
+    if (!store_) {
+      store_ = SSESSIONClass()->M_SSessionQueryMailStore(ev, nullptr);
+      temporary_ = store_ != nullptr;
+    }
+  }
+  ~Storage() {
+    if (temporary_) qorFree(store_, ev_);
+  }
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  MAILSTOR* get() const { return store_; }
+
+ private:
+  Environment* ev_;
+  MAILSTOR* store_ = nullptr;
+  bool temporary_ = false;
+};
+
+class FolderLock {
+ public:
+  explicit FolderLock(const char* indexFile) : token_(SFolderLockFileName(nullptr, indexFile)) {}
+  ~FolderLock() { release(); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return token_ != nullptr; }
+  void release() {
+    if (token_) SFolderLockFileName(token_, nullptr);
+    token_ = nullptr;
+  }
+
+ private:
+  SFolderLock* token_;
+};
+
+SINDEX* new_entry(Environment* ev) {
+  return static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+}
+
+// The index file name of a folder directory, made in a buffer of the
+// store's path width. 0, or the code of SFolderMakeIndexFileName (206 for a
+// directory too long for the buffer, which is refused rather than cut: a
+// shortened path names another folder).
+std::uint32_t make_index_file_name(const std::string& dir, char (&buffer)[SFOLDER_PATH_BUFFER]) {
+  buffer[0] = '\0';
+  if (dir.size() >= SFOLDER_PATH_BUFFER) return 206;
+  std::memcpy(buffer, dir.c_str(), dir.size() + 1);
+  return SFolderMakeIndexFileName(buffer, SFOLDER_PATH_BUFFER);
+}
+
+std::string join(const std::string& dir, const char* name) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// The directory that holds path, or empty when it has none.
+std::string directory_of(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::uint32_t child_type_of(std::uint32_t kind) {
+  if (kind & 0x00FF0000) return HT_FOLDER;
+  if (kind & 0x000000FF) return HT_NOTE;
+  if (kind & 0x0000FF00) return HT_NOTEPART;
+  if (kind & 0x0F000000) return HT_ADDRBOOK;
+  return HT_UNKNOWN;
+}
+
+// The access rule: a handle under a parent is writable when the parent is
+// and its object is not read-only on disk; a handle without parent keeps
+// its flag. The object is marked to match. A child without a name has no
+// file to write: it is read-only.
+void apply_access_rule(Environment* ev, HANDLE* h, HANDLE* parent, const char* name, QLANY* obj,
+                       MAILSTOR* store) {
+  bool writable;
+  if (parent) {
+    writable = HandleQueryFlagLocked(ev, parent, HF_WRITABLE) && name && *name && store &&
+               !store->MailStoreQueryReadonly(ev, name);
+    HandleSetFlagLocked(ev, h, HF_WRITABLE, writable ? 1 : 0);
+  } else {
+    writable = HandleQueryFlagLocked(ev, h, HF_WRITABLE) != 0;
+  }
+  if (obj) obj->AnySetReadonly(ev, writable ? 0 : 1);
+}
+
+void post(Environment* ev, SESSION* session, QLOBJ** objects, std::uint32_t count) {
+  if (session)
+    session->SessionPostNotification(ev, SESSION_NOTIFY_CHANGED, 0, objects, count, 0);
+}
+
+// Sets "$OLDVER " on a folder whose index still holds old-version records,
+// so that the folder's index is rewritten in the current version later.
+void mark_old_version(Environment* ev, HANDLE* folder) {
+  SFOLDER* f = qorNew<SFOLDER>(SFOLDERClass(), ev);
+  if (!f) return;
+  f->ObjSetHandle(ev, folder);
+  if (f->ObjReadExtInfo(ev) == 0) {
+    const unsigned char one = 1;
+    f->ObjSetExtInfoItem(ev, kOldVersionItem, &one, 1);
+    f->ObjWriteExtInfo(ev);
+  }
+  f->ObjSetHandle(ev, nullptr);
+  qorFree(f, ev);
+}
+
+// The child-count check: the folder's own entry in its parent's index must
+// count the child handles the listing made. Read first without a lock (an
+// index is always whole); a repair re-reads and writes the entry under the
+// parent's lock, so that nothing another writer changed in it meanwhile is
+// lost.
+void check_child_count(Environment* ev, HANDLE* folder, SESSION* session,
+                       const std::string& physName) {
+  const std::uint32_t count = folder->HandleQueryItemCount(ev, HI_CHILDREN);
+  SINDEX* own = new_entry(ev);
+  if (!own) {
+    MS_LOG(kModule, 5,
+           "HandleOpen: can't create index object to check parent object child count");
+    return;
+  }
+  std::unique_ptr<SINDEX, QorDeleter> guard(own);
+  own->ObjSetHandle(ev, folder);
+  if (own->SIndexReadEntry(ev) != 0 || own->IndexQueryChildCount(ev) == count) return;
+
+  char parentIndex[SFOLDER_PATH_BUFFER];
+  std::string parentDir = directory_of(physName);
+  std::unique_ptr<FolderLock> lock;
+  if (!parentDir.empty() && make_index_file_name(parentDir, parentIndex) == 0)
+    lock = std::make_unique<FolderLock>(parentIndex);
+  if (own->SIndexReadEntry(ev) != 0 || own->IndexQueryChildCount(ev) == count) return;
+  own->IndexSetChildCount(ev, count);
+  std::uint32_t rc = own->SIndexWriteEntry(ev);
+  if (rc != 0) {
+    MS_LOG(kModule, 5, "HandleOpen: can't reset parent object child count to %d, rc=%d",
+           static_cast<int>(count), static_cast<int>(rc));
+    return;
+  }
+  lock.reset();
+  QLOBJ* one[1] = {own};
+  post(ev, session, one, 1);
+  MS_LOG(kModule, 4, "HandleOpen: reset parent object child count to %d",
+         static_cast<int>(count));
+}
+
+// Lists the folder's index. False when the index could not be opened (the
+// result of the open is then null).
+bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* store,
+                 const std::string& physName) {
+  char indexFile[SFOLDER_PATH_BUFFER];
+  std::uint32_t nameRc = make_index_file_name(physName, indexFile);
+  MS_LOG(kModule, 3, "HandleOpen: type=FOLDER, self=%p, full index file name=%s",
+         static_cast<void*>(folder), indexFile);
+  if (nameRc != 0) {
+    MS_LOG(kModule, 5, "HandleOpen: can't open file %s, rc=%d", physName.c_str(),
+           static_cast<int>(nameRc));
+    return false;
+  }
+
+  FolderLock lock(indexFile);
+  if (!lock.held())
+    MS_LOG(kModule, 4, "HandleOpen: folder lock of %s not obtained; listing without it",
+           indexFile);
+  PIPE* pipe = store ? store->MailStoreOpenIndex(ev, indexFile, 'R') : nullptr;
+  if (!pipe) {
+    MS_LOG(kModule, 5, "HandleOpen: can't open file %s, rc=%d", indexFile, 0);
+    return false;
+  }
+
+  std::array<SINDEX*, kMaxBatch> slots{};
+  std::array<QLOBJ*, kMaxBatch> batch{};
+  std::uint32_t batchSize = kFirstBatch;
+  std::uint32_t inBatch = 0;
+  std::uint32_t record = 0;
+  bool oldVersionSeen = false;
+  bool ended = false;
+  do {
+    UtilDelay(0);
+    SINDEX*& entry = slots[inBatch];
+    if (!entry) {
+      entry = new_entry(ev);
+      if (entry) {
+        entry->ObjSetSession(ev, session);
+        entry->ObjSetParentHandle(ev, folder);
+      } else {
+        MS_LOG(kModule, 5, "HandleOpen: could not create index object");
+        ended = true;
+      }
+    }
+    if (entry) {
+      std::uint32_t rc = store->MailStoreReadIndex(ev, pipe, entry);
+      if (rc == INDEX_RC_OK || rc == INDEX_RC_OLDVERSION) {
+        ++record;
+        if (rc == INDEX_RC_OLDVERSION) oldVersionSeen = true;
+        const std::uint32_t kind = entry->IndexQueryKind(ev);
+        const std::uint32_t type = child_type_of(kind);
+        const char* fileName = entry->SIndexQueryFileName(ev);
+        const bool named = fileName && *fileName;
+        if (named && !MailStoreIsSafeComponent(fileName)) {
+          // A name from the index is joined to the folder's path: one that
+          // is not a single component would reach outside the folder.
+          MS_LOG(kModule, 5,
+                 "HandleOpen: index entry %u from index file %s has an unsafe file name; "
+                 "left out",
+                 record, indexFile);
+        } else {
+          batch[inBatch++] = entry;
+          if (type == HT_FOLDER && (kind & kInboxKind))
+            HandleCountFolderEntries(ev, physName.c_str(), entry);
+          std::string childPath;
+          if (named)
+            childPath = join(physName, fileName);
+          else
+            MS_LOG(kModule, 5, "HandleOpen: index entry from index file %s has no file name",
+                   indexFile);
+          const char* path = named ? childPath.c_str() : nullptr;
+          HANDLE* child = folder->HandleMakeChild(ev, path, type);
+          entry->ObjSetHandle(ev, child);
+          if (child) apply_access_rule(ev, child, folder, path, entry, store);
+        }
+      } else {
+        ended = true;
+      }
+    }
+    if (HandleQueryFlagLocked(ev, folder, HF_OBSOLETE)) break;
+    if (ended || inBatch == batchSize) {
+      post(ev, session, batch.data(), inBatch);
+      batchSize = batchSize * 2 > kMaxBatch ? kMaxBatch : batchSize * 2;
+      inBatch = 0;
+      MS_LOG(kModule, 3, "HandleOpen: block count now equals %d", static_cast<int>(batchSize));
+    }
+  } while (!ended);
+
+  store->MailStoreCloseIndex(ev, pipe);
+  for (SINDEX* e : slots) qorFree(e, ev);
+
+  if (oldVersionSeen) mark_old_version(ev, folder);
+  lock.release();
+
+  if (!HandleQueryFlagLocked(ev, folder, HF_OBSOLETE))
+    check_child_count(ev, folder, session, physName);
+  return true;
+}
+
+// The address book's shared database: found in the object state, or made
+// and attached by the first open in the process. created tells the caller
+// to load it.
+SNICKDB* address_book_database(Environment* ev, OBJSTATE* objState, bool* created) {
+  *created = false;
+  if (!objState) return nullptr;
+  // Under the global mutex, so that two sessions opening the book at once
+  // make one database, and a close that frees it cannot run in between.
+  GlobalStateLock lock(ev);
+  if (!lock.owned()) {
+    MS_LOG(kModule, 5, "HandleOpen: DosRequestMutex failed, rc=%d", lock.rc());
+    return nullptr;
+  }
+  void* data = objState->ObjStateQueryUserData(ev);
+  if (data) return qorObjIsA(data, SNICKDBClass()) ? static_cast<SNICKDB*>(data) : nullptr;
+  SNICKDB* db = qorNew<SNICKDB>(SNICKDBClass(), ev);
+  if (db) db->SNickDbAttach(ev, objState);
+  objState->ObjStateSetUserData(ev, db);
+  *created = db != nullptr;
+  return db;
+}
+
+}  // namespace
+
+void HandleCountFolderEntries(Environment* ev, const char* folderPath, SINDEX* entry) {
+  if (!entry) return;
+  std::uint32_t count = 0;
+  const char* fileName = entry->SIndexQueryFileName(ev);
+  char indexFile[SFOLDER_PATH_BUFFER];
+  if (folderPath && fileName && MailStoreIsSafeComponent(fileName) &&
+      make_index_file_name(join(folderPath, fileName), indexFile) == 0) {
+    Storage store(ev, entry->ObjQuerySession(ev));
+    FolderLock lock(indexFile);
+    PIPE* pipe = store.get() ? store.get()->MailStoreOpenIndex(ev, indexFile, 'R') : nullptr;
+    if (pipe) {
+      if (SINDEX* e = new_entry(ev)) {
+        for (;;) {
+          std::uint32_t rc = store.get()->MailStoreReadIndex(ev, pipe, e);
+          if (rc != INDEX_RC_OK && rc != INDEX_RC_OLDVERSION) break;
+          if (e->IndexQueryKind(ev) == 1) ++count;
+        }
+        qorFree(e, ev);
+      }
+      store.get()->MailStoreCloseIndex(ev, pipe);
+    }
+  }
+  entry->IndexSetKindCount(ev, count);
+}
+
+void HandleAddrBookLoadThread(void* objState) {
+  {
+    Environment ev;
+    UtilSetPriority(1);
+    SNICKDB* db = nullptr;
+    std::string name;
+    {
+      // The thread holds only the object state, which the last close may
+      // have destroyed by now: it is looked at under the global mutex, and
+      // its database is used only while the database is live.
+      GlobalStateLock lock(&ev);
+      if (!lock.owned()) {
+        MS_LOG(kModule, 5, "HandleAddrBookLoadThread: DosRequestMutex failed, rc=%d", lock.rc());
+      } else if (qorObjIsA(objState, OBJSTATEClass())) {
+        auto* os = static_cast<OBJSTATE*>(objState);
+        void* data = os->ObjStateQueryUserData(&ev);
+        if (qorObjIsA(data, SNICKDBClass()) &&
+            static_cast<SNICKDB*>(data)->SNickDbQueryObjectState(&ev) == os) {
+          db = static_cast<SNICKDB*>(data);
+          const char* n = os->ObjStateQueryPhysName(&ev);
+          name = n ? n : "";
+        }
+      }
+    }
+    if (db) SNICKDB::SNickDbLoadInBackgroundIfLive(db, &ev, name.c_str(), 0);
+  }
+  ThreadEnd();
+}
+
+void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
+  Storage store(ev, session_);
+  {
+    // A close that came during an earlier open was carried out by it: the
+    // mark of that request must not stop this open.
+    std::lock_guard<std::mutex> g(HandleFlagsMutex());
+    HandleSetFlag(ev, HF_OPEN, 1);
+    HandleSetFlag(ev, HF_OPENED, 1);
+    HandleSetFlag(ev, HF_INUSE, 1);
+    HandleSetFlag(ev, HF_OBSOLETE, 0);
+  }
+  const char* pn = objState_ ? objState_->ObjStateQueryPhysName(ev) : nullptr;
+  const bool hasName = pn != nullptr;
+  const std::string physName = pn ? pn : "";
+  apply_access_rule(ev, this, parent_, hasName ? physName.c_str() : nullptr, obj, store.get());
+
+  void* result = nullptr;
+  if (HandleQueryItemCount(ev, HI_CHILDREN) > 0) {
+    result = HandleQueryFirstItem(ev, HI_CHILDREN);
+  } else {
+    switch (type_) {
+      case HT_FOLDER:
+        if (list_folder(ev, this, session_, store.get(), physName)) result = children_;
+        break;
+
+      case HT_NOTE:
+        MS_LOG(kModule, 3, "HandleOpen: type=NOTE, self=%p, full file name=%s",
+               static_cast<void*>(this), or_null(pn));
+        if (obj && !obj->ObjQueryParsed(ev) && hasName) MIMENOTEParse(obj, physName.c_str(), 1);
+        if (obj)
+          for (QLOBJ* part = obj->ObjQueryFirstItem(ev); part;
+               part = obj->ObjQueryNextItem(ev, part))
+            part->ObjSetSession(ev, session_);
+        result = children_;
+        break;
+
+      case HT_NOTEPART: {
+        MS_LOG(kModule, 3, "HandleOpen: type=NOTEPART, self=%p, full file name=%s",
+               static_cast<void*>(this), or_null(pn));
+        QLOBJ* part = obj;
+        HandleRead(ev, &part);
+        result = part;
+        break;
+      }
+
+      case HT_ADDRBOOK: {
+        MS_LOG(kModule, 3, "HandleOpen: type=ADDRBOOK, self=%p, full file name=%s",
+               static_cast<void*>(this), or_null(pn));
+        bool created = false;
+        SNICKDB* db = address_book_database(ev, objState_, &created);
+        if (created) {
+          if (hasName) {
+            db->NickDbBeginLoad(ev, -1);
+            NtkLoadNames(db->NickDbQueryNames(ev), physName.c_str(), 0);
+            db->NickDbEndLoad(ev);
+          }
+          ThreadBegin(&HandleAddrBookLoadThread, kBookLoadStack, objState_);
+        }
+        // The key of an earlier open of this handle goes back first, so that
+        // reopening a handle does not use up the database's keys.
+        const auto oldKey = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(userData_));
+        if (db && oldKey) db->NickDbReleaseKey(ev, oldKey);
+        userData_ = nullptr;
+        for (int i = 0; db && i < kKeyAttempts; ++i) {
+          DATETIME now;
+          DateTimeQueryCurrentDateTime(&now);
+          const auto key = static_cast<std::uint16_t>((now.seconds << 8) | now.hundredths);
+          if (db->NickDbClaimKey(ev, key) == 0) {
+            userData_ = reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
+            break;
+          }
+          UtilDelay(now.minutes);
+        }
+        result = nullptr;
+        break;
+      }
+
+      default:
+        MS_LOG(kModule, 5, "HandleOpen: type=UNKNOWN (%#x), self=%p, full file name=%s",
+               static_cast<unsigned>(type_), static_cast<void*>(this), or_null(pn));
+        result = nullptr;
+        break;
+    }
+  }
+
+  MS_LOG(kModule, 3, "HandleOpen: pszPname=%s, phndlNew=%p, pObjState=%p",
+         or_null(hasName ? physName.c_str() : nullptr), result, static_cast<void*>(objState_));
+  bool obsolete;
+  {
+    std::lock_guard<std::mutex> g(HandleFlagsMutex());
+    HandleSetFlag(ev, HF_INUSE, 0);
+    obsolete = HandleQueryFlag(ev, HF_OBSOLETE) != 0;
+  }
+  if (obsolete) {
+    MS_LOG(kModule, 3, "HandleClose: Closing obsolete handle %p", static_cast<void*>(this));
+    // The close may free this handle and its child list: nothing that
+    // leads to them is returned.
+    HandleClose(ev);
+    return nullptr;
+  }
+  return result;
+}

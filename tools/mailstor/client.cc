@@ -1,0 +1,153 @@
+// The client session of the store used by `mailstor ls` and `mailstor show`.
+#include "tools/mailstor/client.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "mailstor/base/folder.h"
+#include "mailstor/server/folder_files.h"
+
+namespace fs = std::filesystem;
+
+ToolClient::ToolClient(const std::string& folderDir) {
+  session_ = qorNew<SSESSION>(SSESSIONClass(), &ev_);
+  if (!session_) return;
+  session_->SessionSetRootPath(&ev_, folderDir.c_str());
+  session_->SessionSetNotificationHandler(&ev_, &ToolClient::notify, this);
+  folderObject_ = qorNew<SFOLDER>(SFOLDERClass(), &ev_);
+  if (!folderObject_) return;
+  folderObject_->FolderSetFlags(&ev_, FOLDER_EXISTING);
+  folderObject_->ObjSetName(&ev_, folderDir.c_str());
+  folder_ = HANDLEClass()->HandleCreate(&ev_, nullptr, folderObject_, session_);
+}
+
+ToolClient::~ToolClient() {
+  if (folder_) {
+    // A folder handle that was never opened is not freed by a close.
+    if (folder_->HandleClose(&ev_) != 0) qorFree(folder_, &ev_);
+  }
+  qorFree(folderObject_, &ev_);
+  qorFree(session_, &ev_);
+}
+
+std::uint32_t ToolClient::notify(void* self, SESSION*, std::uint32_t code, QLOBJ** objects,
+                                 std::uint32_t count, std::uint32_t) {
+  auto* c = static_cast<ToolClient*>(self);
+  if (c->handler_) c->handler_(code, objects, count);
+  return 0;
+}
+
+std::string ToolAbsolutePath(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) p = fs::absolute(path, ec).lexically_normal();
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string ToolDirectoryOf(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string ToolBaseName(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+ToolPathKind ToolQueryPathKind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ToolPathKind::Missing;
+  if (S_ISDIR(st.st_mode)) {
+    std::string index = path + "/" + SFOLDER_INDEX_FILE_NAME;
+    return ::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ToolPathKind::StoreFolder
+                                                                   : ToolPathKind::PlainDirectory;
+  }
+  return ToolPathKind::File;
+}
+
+std::string ToolPrintable(const std::string& text, std::size_t width, bool pad) {
+  // Code points, each kept as its bytes; control characters replaced.
+  std::string out;
+  std::size_t columns = 0;
+  std::size_t cutAt = std::string::npos;  // byte length after width - 1 columns
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t len = 1;
+    if (s[i] >= 0xC2 && s[i] < 0xE0) len = 2;
+    else if (s[i] >= 0xE0 && s[i] < 0xF0) len = 3;
+    else if (s[i] >= 0xF0 && s[i] < 0xF5) len = 4;
+    bool bad = s[i] >= 0x80 && len == 1;  // a stray continuation or an invalid lead byte
+    for (std::size_t k = 1; k < len && !bad; ++k)
+      bad = i + k >= n || (s[i + k] & 0xC0) != 0x80;
+    if (bad) len = 1;
+    bool control = bad || s[i] < 0x20 || s[i] == 0x7F ||
+                   (len == 2 && s[i] == 0xC2 && s[i + 1] <= 0x9F);
+    if (width && columns == width - 1) cutAt = out.size();
+    if (control)
+      out += '?';
+    else
+      out.append(text, i, len);
+    ++columns;
+    i += len;
+  }
+  if (width && columns > width) {
+    out.resize(cutAt);
+    out += "\xE2\x80\xA6";  // …
+    columns = width;
+  }
+  if (pad)
+    while (columns < width) {
+      out += ' ';
+      ++columns;
+    }
+  return out;
+}
+
+std::string ToolFormatSize(std::uint64_t bytes) {
+  char buf[32];
+  if (bytes < 10000) {
+    std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(bytes));
+  } else {
+    const char* units = "KMGT";
+    double v = static_cast<double>(bytes) / 1024;
+    int u = 0;
+    while (v >= 1000 && u < 3) {
+      v /= 1024;
+      ++u;
+    }
+    std::snprintf(buf, sizeof buf, v < 100 ? "%.1f%c" : "%.0f%c", v, units[u]);
+  }
+  return buf;
+}
+
+std::string ToolFormatDate(const DATETIME* dt) {
+  if (!dt || dt->year == 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u", dt->year, dt->month, dt->day,
+                dt->hours, dt->minutes);
+  return buf;
+}
+
+std::uint64_t ToolDiskSize(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (ec) return 0;
+  if (fs::is_regular_file(st)) {
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+  }
+  if (!fs::is_directory(st)) return 0;
+  std::uint64_t total = 0;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+  return total;
+}

@@ -1,0 +1,65 @@
+// What `mailstor ls` and `mailstor show` share: a client session of the
+// store on one folder, opened the way a server opens a session's root, and
+// the small helpers that turn store data into terminal text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "mailstor/base/datetime.h"
+#include "mailstor/mailctrl/handle.h"
+#include "mailstor/server/sobjects.h"
+#include "mailstor/server/ssession.h"
+
+// A server session whose root is one folder, with the folder's handle
+// (HandleCreate without parent, on an existing-folder object). The
+// notification handler runs during the session's notifications.
+class ToolClient {
+ public:
+  using Handler = std::function<void(std::uint32_t code, QLOBJ** objects, std::uint32_t count)>;
+
+  explicit ToolClient(const std::string& folderDir);
+  // Closes the folder handle (which frees the handles under it) and frees
+  // the session.
+  ~ToolClient();
+  ToolClient(const ToolClient&) = delete;
+  ToolClient& operator=(const ToolClient&) = delete;
+
+  Environment* ev() { return &ev_; }
+  SSESSION* session() const { return session_; }
+  HANDLE* folder() const { return folder_; }
+  SFOLDER* folderObject() const { return folderObject_; }
+  void setHandler(Handler h) { handler_ = std::move(h); }
+
+ private:
+  static std::uint32_t notify(void* self, SESSION*, std::uint32_t code, QLOBJ** objects,
+                              std::uint32_t count, std::uint32_t mode);
+  Environment ev_;
+  SSESSION* session_ = nullptr;
+  SFOLDER* folderObject_ = nullptr;
+  HANDLE* folder_ = nullptr;
+  Handler handler_;
+};
+
+// The path made absolute, with symbolic links resolved when it exists, and
+// without a trailing '/'.
+std::string ToolAbsolutePath(const std::string& path);
+// The directory that holds path ("/" for a name in the root).
+std::string ToolDirectoryOf(const std::string& path);
+std::string ToolBaseName(const std::string& path);
+
+enum class ToolPathKind { Missing, StoreFolder, PlainDirectory, File };
+ToolPathKind ToolQueryPathKind(const std::string& path);
+
+// Text from a letter or an index, safe to print on a terminal: control
+// characters (C0, DEL and C1) become '?', and the text is cut to width
+// display columns (UTF-8 code points) with a closing "…"; padded with blanks
+// to width when pad is set. width 0: not cut.
+std::string ToolPrintable(const std::string& text, std::size_t width = 0, bool pad = false);
+// "1234", "12.3K", "4.5M", "1.2G".
+std::string ToolFormatSize(std::uint64_t bytes);
+// "2024-01-02 10:00", or "-" without a date.
+std::string ToolFormatDate(const DATETIME* dt);
+// Size of a file, or of a directory with everything in it; 0 when missing.
+std::uint64_t ToolDiskSize(const std::string& path);
