@@ -9,8 +9,9 @@
 // HandleCreate of notes under a folder handle (physical name from the
 // folder's sequence number, the entry appended to the folder's index, the
 // parent's child count) is measured beside it, without fsync, on 1,000 and
-// 10,000 notes. Its cost per note grows with the folder: the index pipe reads
-// a folder index to the end of its readable records before it appends one.
+// 10,000 notes. Its cost per note must not grow with the folder: an append
+// reads the index to its end only when the file changed since this process
+// last wrote it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -194,8 +195,7 @@ int main(int argc, char** argv) {
     std::printf(
         "HandleCreate of notes under a folder handle (index entries, no fsync):\n"
         "    1,000: %9.0f notes/s\n   10,000: %9.0f notes/s\n"
-        "  cost per note from 1,000 to 10,000: x%.2f (each append to the index first reads\n"
-        "  the index to its end, so this part grows with the folder)\n",
+        "  cost per note from 1,000 to 10,000: x%.2f (1.0 is linear growth)\n",
         c1, c10, c1 / c10);
   std::system(("rm -rf '" + store_dir() + "'").c_str());
   benchmark::Shutdown();
