@@ -1,7 +1,6 @@
 // LIST: an ordered list of items with an index for long lists.
 #include "mailstor/base/list.h"
 
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -30,12 +29,28 @@ PTR* M_PTR::M_PtrCreate(Environment* ev, void* value) {
 }
 
 void LIST::qorUninit(Environment* ev) {
-  // The list owns its items; an item listed twice is destroyed once.
+  // The list owns its items; an item listed twice is destroyed once, at its
+  // first occurrence. A long list has its index, which holds each item's
+  // first occurrence; a short one is searched.
   std::vector<LISTITEM*> items;
-  std::unordered_set<LISTITEM*> seen;
+  items.reserve(count_);
+  for (Node* n = head_; n; n = n->next) {
+    bool first;
+    if (index_) {
+      auto it = index_->find(n->item);
+      first = it == index_->end() || it->second.first == n;
+    } else {
+      first = true;
+      for (LISTITEM* seen : items)
+        if (seen == n->item) {
+          first = false;
+          break;
+        }
+    }
+    if (first) items.push_back(n->item);
+  }
   for (Node* n = head_; n;) {
     Node* next = n->next;
-    if (seen.insert(n->item).second) items.push_back(n->item);
     delete n;
     n = next;
   }

@@ -8,16 +8,78 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 namespace {
+
+// A set of object addresses with open addressing (linear probing, deletion by
+// backward shift): filing and forgetting an object allocate nothing except
+// when the table grows.
+class AddressSet {
+ public:
+  // False when p was there already.
+  bool insert(const void* p) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    std::size_t i = home(p);
+    while (slots_[i]) {
+      if (slots_[i] == p) return false;
+      i = (i + 1) & mask_;
+    }
+    slots_[i] = p;
+    ++count_;
+    return true;
+  }
+  bool contains(const void* p) const { return count_ && slots_[locate(p)] == p; }
+  bool erase(const void* p) {
+    if (!count_) return false;
+    std::size_t i = locate(p);
+    if (slots_[i] != p) return false;
+    // Pull later members of the probe run back into the hole, so that a
+    // lookup never stops short of them.
+    for (std::size_t j = (i + 1) & mask_; slots_[j]; j = (j + 1) & mask_) {
+      std::size_t h = home(slots_[j]);
+      // slots_[j] may fill the hole at i when its home is not in (i, j].
+      if (((j - h) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = nullptr;
+    --count_;
+    return true;
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  std::size_t home(const void* p) const {
+    auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  // The slot holding p, or the empty slot where its probe run ends.
+  std::size_t locate(const void* p) const {
+    std::size_t i = home(p);
+    while (slots_[i] && slots_[i] != p) i = (i + 1) & mask_;
+    return i;
+  }
+  void grow() {
+    std::vector<const void*> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+    mask_ = slots_.size() - 1;
+    count_ = 0;
+    for (const void* p : old)
+      if (p) insert(p);
+  }
+  std::vector<const void*> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
 
 // Live objects, sharded by address so that threads creating and destroying
 // objects at once rarely meet on one lock.
 constexpr std::size_t kShards = 64;
 struct Shard {
   std::mutex mutex;
-  std::unordered_set<const void*> objects;
+  AddressSet objects;
 };
 std::array<Shard, kShards>& shards() {
   static std::array<Shard, kShards>* s = new std::array<Shard, kShards>();
@@ -36,7 +98,7 @@ void registry_add(const void* p) {
 bool registry_remove(const void* p) {
   Shard& s = shard_of(p);
   std::lock_guard<std::mutex> g(s.mutex);
-  return s.objects.erase(p) != 0;
+  return s.objects.erase(p);
 }
 
 std::recursive_mutex& class_mutex() {
@@ -120,10 +182,7 @@ QorObject* QorClass::qorNewInstance(Environment* ev) {
   obj->class_ = this;
   registry_add(obj);
   // qorInit from the root class down.
-  std::vector<const QorClass*> chain;
-  for (const QorClass* c = this; c; c = c->parent_) chain.push_back(c);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if ((*it)->init_) (*it)->init_(obj, ev);
+  for (QorInitFn init : initChain_) init(obj, ev);
   return obj;
 }
 
@@ -170,6 +229,12 @@ QorClass* qorBuildClass(const QorClassDescription& desc, QorClass* parent, QorCl
   for (const char* m : desc.methods) cls->methods_.emplace_back(m);
   cls->init_ = desc.init;
   cls->uninit_ = desc.uninit;
+  // The parent is complete (built before its children), so its chains are.
+  cls->initChain_ = parent->initChain_;
+  if (cls->init_) cls->initChain_.push_back(cls->init_);
+  if (cls->uninit_) cls->uninitChain_.push_back(cls->uninit_);
+  cls->uninitChain_.insert(cls->uninitChain_.end(), parent->uninitChain_.begin(),
+                           parent->uninitChain_.end());
   cls->factory_ = desc.factory;
   cls->instanceSize_ = desc.instanceSize;
   cls->major_ = major;
@@ -194,8 +259,8 @@ void qorFree(QorObject* obj, Environment* ev) {
   if (!ev) ev = &local;
   QorClass* cls = obj->class_;
   // qorUninit from the most derived class up.
-  for (const QorClass* c = cls; c; c = c->parent_)
-    if (c->uninit_) c->uninit_(obj, ev);
+  if (cls)
+    for (QorInitFn uninit : cls->uninitChain_) uninit(obj, ev);
   registry_remove(obj);  // the cookie may have been eaten already
   delete obj;
 }
@@ -204,7 +269,7 @@ bool qorIsLive(const void* obj) {
   if (!obj) return false;
   Shard& s = shard_of(obj);
   std::lock_guard<std::mutex> g(s.mutex);
-  return s.objects.count(obj) != 0;
+  return s.objects.contains(obj);
 }
 
 void qorEatCookie(const void* obj) {
@@ -217,7 +282,7 @@ int qorObjIsA(const void* obj, const QorClass* cls) {
   // The shard lock is held while the class pointer is read: an object cannot
   // leave the registry, and so cannot be freed, in the meantime.
   std::lock_guard<std::mutex> g(s.mutex);
-  if (!s.objects.count(obj)) return 0;
+  if (!s.objects.contains(obj)) return 0;
   const QorClass* c = static_cast<const QorObject*>(obj)->qorGetClass();
   return c && c->qorIsDescendantOf(cls) ? 1 : 0;
 }
