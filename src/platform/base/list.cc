@@ -37,8 +37,8 @@ void LIST::qorUninit(Environment* ev) {
   for (Node* n = head_; n; n = n->next) {
     bool first;
     if (index_) {
-      auto it = index_->find(n->item);
-      first = it == index_->end() || it->second.first == n;
+      const IndexEntry* e = index_->find(n->item);
+      first = !e || e->first == n;
     } else {
       first = true;
       for (LISTITEM* seen : items)
@@ -75,7 +75,7 @@ void LIST::unlink(Node* n) {
 }
 
 void LIST::buildIndex() {
-  index_ = std::make_unique<std::unordered_map<LISTITEM*, IndexEntry>>();
+  index_ = std::make_unique<PtrTable<IndexEntry>>();
   index_->reserve(count_ * 2);
   for (Node* n = head_; n; n = n->next) {
     IndexEntry& e = (*index_)[n->item];
@@ -96,11 +96,11 @@ void LIST::indexAdd(Node* n, bool atHead) {
 
 void LIST::indexRemove(Node* n) {
   if (!index_) return;
-  auto it = index_->find(n->item);
-  if (it == index_->end()) return;
-  IndexEntry& e = it->second;
+  IndexEntry* found = index_->find(n->item);
+  if (!found) return;
+  IndexEntry& e = *found;
   if (--e.count == 0) {
-    index_->erase(it);
+    index_->erase(n->item);
     return;
   }
   if (e.first == n) {
@@ -113,8 +113,8 @@ void LIST::indexRemove(Node* n) {
 
 LIST::Node* LIST::find(LISTITEM* item) {
   if (index_) {
-    auto it = index_->find(item);
-    return it == index_->end() ? nullptr : it->second.first;
+    const IndexEntry* e = index_->find(item);
+    return e ? e->first : nullptr;
   }
   for (Node* n = head_; n; n = n->next)
     if (n->item == item) return n;

@@ -10,76 +10,16 @@
 #include <mutex>
 #include <vector>
 
+#include "mailstor/base/ptr_table.h"
+
 namespace {
-
-// A set of object addresses with open addressing (linear probing, deletion by
-// backward shift): filing and forgetting an object allocate nothing except
-// when the table grows.
-class AddressSet {
- public:
-  // False when p was there already.
-  bool insert(const void* p) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    std::size_t i = home(p);
-    while (slots_[i]) {
-      if (slots_[i] == p) return false;
-      i = (i + 1) & mask_;
-    }
-    slots_[i] = p;
-    ++count_;
-    return true;
-  }
-  bool contains(const void* p) const { return count_ && slots_[locate(p)] == p; }
-  bool erase(const void* p) {
-    if (!count_) return false;
-    std::size_t i = locate(p);
-    if (slots_[i] != p) return false;
-    // Pull later members of the probe run back into the hole, so that a
-    // lookup never stops short of them.
-    for (std::size_t j = (i + 1) & mask_; slots_[j]; j = (j + 1) & mask_) {
-      std::size_t h = home(slots_[j]);
-      // slots_[j] may fill the hole at i when its home is not in (i, j].
-      if (((j - h) & mask_) >= ((j - i) & mask_)) {
-        slots_[i] = slots_[j];
-        i = j;
-      }
-    }
-    slots_[i] = nullptr;
-    --count_;
-    return true;
-  }
-  std::size_t size() const { return count_; }
-
- private:
-  std::size_t home(const void* p) const {
-    auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
-    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-  }
-  // The slot holding p, or the empty slot where its probe run ends.
-  std::size_t locate(const void* p) const {
-    std::size_t i = home(p);
-    while (slots_[i] && slots_[i] != p) i = (i + 1) & mask_;
-    return i;
-  }
-  void grow() {
-    std::vector<const void*> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
-    mask_ = slots_.size() - 1;
-    count_ = 0;
-    for (const void* p : old)
-      if (p) insert(p);
-  }
-  std::vector<const void*> slots_;
-  std::size_t mask_ = 0;
-  std::size_t count_ = 0;
-};
 
 // Live objects, sharded by address so that threads creating and destroying
 // objects at once rarely meet on one lock.
 constexpr std::size_t kShards = 64;
 struct Shard {
   std::mutex mutex;
-  AddressSet objects;
+  PtrSet objects;
 };
 std::array<Shard, kShards>& shards() {
   static std::array<Shard, kShards>* s = new std::array<Shard, kShards>();
