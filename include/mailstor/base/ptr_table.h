@@ -12,7 +12,25 @@
 #include <utility>
 #include <vector>
 
-template <class V>
+// Slot of a key in a table of mask + 1 slots. PtrMix scatters keys. PtrNear
+// scatters 4 KiB blocks of memory but keeps the keys of one block in
+// neighbouring slots: objects allocated one after another are then filed
+// and looked up in the same few cache lines.
+struct PtrMix {
+  std::size_t operator()(const void* key, std::size_t mask) const {
+    auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+};
+struct PtrNear {
+  std::size_t operator()(const void* key, std::size_t mask) const {
+    auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    auto block = static_cast<std::size_t>(((v >> 12) * 0x9E3779B97F4A7C15ull) >> 32);
+    return (block + (v >> 4 & 255)) & mask;
+  }
+};
+
+template <class V, class Hash = PtrMix>
 class PtrTable {
  public:
   // The value filed under key, or null.
@@ -101,10 +119,7 @@ class PtrTable {
     const void* key = nullptr;
     V value{};
   };
-  std::size_t home(const void* key) const {
-    auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-  }
+  std::size_t home(const void* key) const { return Hash()(key, mask_); }
   // The slot holding key, or the empty slot where its probe run ends.
   std::size_t locate(const void* key) const {
     std::size_t i = home(key);
@@ -127,7 +142,8 @@ class PtrTable {
 };
 
 // A set of pointers.
-class PtrSet {
+template <class Hash = PtrMix>
+class PtrSetOf {
  public:
   // False when p was there already.
   bool insert(const void* p) {
@@ -142,5 +158,6 @@ class PtrSet {
 
  private:
   struct None {};
-  PtrTable<None> table_;
+  PtrTable<None, Hash> table_;
 };
+using PtrSet = PtrSetOf<>;

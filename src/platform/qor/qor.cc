@@ -19,15 +19,17 @@ namespace {
 constexpr std::size_t kShards = 64;
 struct Shard {
   std::mutex mutex;
-  PtrSet objects;
+  PtrSetOf<PtrNear> objects;
 };
 std::array<Shard, kShards>& shards() {
   static std::array<Shard, kShards>* s = new std::array<Shard, kShards>();
   return *s;
 }
 Shard& shard_of(const void* p) {
-  auto v = reinterpret_cast<std::uintptr_t>(p);
-  return shards()[(v >> 4 ^ v >> 12) % kShards];
+  // By 64 KiB region: objects allocated one after another share a shard
+  // and, within it, neighbouring slots.
+  auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p) >> 16);
+  return shards()[(v * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
 void registry_add(const void* p) {
