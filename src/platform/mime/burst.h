@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/mime/envelope.h"
+
 namespace mime {
 
 struct Limits {
@@ -23,6 +25,10 @@ struct BurstResult {
   std::string envelope;   // the envelope's path (the file itself when it already was one)
   std::string why;        // for a negative count: what is wrong, for the log
   bool ioError = false;   // the letter is valid, but its note could not be written
+  // The envelope as reading the file back gives it, so that the caller
+  // need not read it again (when envelopeRead).
+  bool envelopeRead = false;
+  Envelope note;
 };
 
 // Gives the next note number of the folder (the folder's sequence number).

@@ -208,14 +208,16 @@ std::vector<MailAddress> HeaderParseAddresses(std::string_view raw) {
   return out;
 }
 
-std::string HeaderAddressListText(std::string_view raw) {
+std::string AddressListText(const std::vector<MailAddress>& addresses) {
   std::string out;
-  for (const MailAddress& a : HeaderParseAddresses(raw)) {
+  for (const MailAddress& a : addresses) {
     if (!out.empty()) out += ", ";
     out += a.text;
   }
   return out;
 }
+
+std::string HeaderAddressListText(std::string_view raw) { return AddressListText(HeaderParseAddresses(raw)); }
 
 std::string Utf8Cut(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
