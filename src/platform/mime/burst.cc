@@ -481,9 +481,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   if (!note.PublishParts(&result.why) || !note.WriteEnvelope(text, &result.why)) return result;
   note.Keep();
   std::string envPath = note.Envelope();
-  // What reading the new envelope back would give: the text just written.
-  std::string readWhy;
-  result.envelopeRead = EnvelopeParse(envPath, text, &result.note, &readWhy);
+  result.envelopeText = std::move(text);
   result.ioError = false;
   result.count = static_cast<int>(w.leaves.size());
   result.burst = true;

@@ -25,10 +25,11 @@ struct BurstResult {
   std::string envelope;   // the envelope's path (the file itself when it already was one)
   std::string why;        // for a negative count: what is wrong, for the log
   bool ioError = false;   // the letter is valid, but its note could not be written
-  // The envelope as reading the file back gives it, so that the caller
-  // need not read it again (when envelopeRead).
+  // So that the caller need not read the envelope again: an envelope that
+  // was parsed in place as read (envelopeRead), a new one as written.
   bool envelopeRead = false;
   Envelope note;
+  std::string envelopeText;
 };
 
 // Gives the next note number of the folder (the folder's sequence number).

@@ -169,13 +169,14 @@ std::int16_t MIMEParseBody(MIME* parser, MIMECTX* ctx, std::uint32_t, std::uint3
   else
     MS_LOG(kModule, 3, "MIMEParseBody: %s is an envelope, %d parts", path.c_str(), r.count);
 
-  // The parser and the note now describe the envelope (as the burst read it
-  // or wrote it; read from the file only when it could not say).
+  // The parser and the note now describe the envelope: as the burst read
+  // it, or as it wrote it (the file holds that text).
   mime::Envelope env;
   std::string why;
   if (r.envelopeRead) {
     env = std::move(r.note);
-  } else if (!mime::EnvelopeRead(r.envelope, &env, &why)) {
+  } else if (r.envelopeText.empty() ? !mime::EnvelopeRead(r.envelope, &env, &why)
+                                    : !mime::EnvelopeParse(r.envelope, r.envelopeText, &env, &why)) {
     MS_LOG(kModule, 5, "MIMEParseBody: can't read back %s: %s", r.envelope.c_str(), why.c_str());
     return -1;
   }
