@@ -199,9 +199,9 @@ std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t) {
   MIMECTX* ctx = MIMEBeginParse(parser, path);
   if (!ctx) return -1;
   std::int16_t count = -1;
-  // The header pass with the note filled, then the body pass. A body pass
-  // that succeeds fills the note again from the envelope, so the note gets
-  // the header read first only when the body pass fails.
+  // The header pass, then the body pass. A body pass that succeeds fills
+  // the note from the envelope; only when it fails does the note get the
+  // header read first, as the header pass of mode 1 would have left it.
   MimeState* st = state_of(parser);
   if (read_header(st, ctx)) {
     count = MIMEParseBody(parser, ctx, 0, 0);
