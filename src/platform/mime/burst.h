@@ -40,6 +40,9 @@ using NoteNumberFn = std::function<bool(std::uint32_t* n)>;
 // keeps its name. Nothing is written for a file that is not a valid mail
 // file, and the file itself is never changed. Numbers whose envelope or
 // part directory already exists are passed over.
-BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next);
+// knownEnvelope: the caller has just scanned the file's header and found a
+// valid header beginning with the envelope marker; it is not scanned again.
+BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
+                      bool knownEnvelope = false);
 
 }  // namespace mime

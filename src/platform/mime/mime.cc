@@ -57,7 +57,7 @@ void fill_note_header(MimeState* st) {
 
 // The header pass: the fields into the parser, or false (logged) for a
 // file that is not a valid mail file.
-bool read_header(MimeState* st, MIMECTX* ctx) {
+bool read_header(MimeState* st, MIMECTX* ctx, bool* envelope = nullptr) {
   st->headerRead = false;
   int fd = sysio::open(ctx->path.c_str(), O_RDONLY);
   if (fd < 0) {
@@ -73,8 +73,11 @@ bool read_header(MimeState* st, MIMECTX* ctx) {
     return false;
   }
   take_header(st, std::move(scan.fields));
+  if (envelope) *envelope = scan.envelope;
   return true;
 }
+
+std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope);
 
 }  // namespace
 
@@ -144,6 +147,14 @@ int MIMEParseHeader(MIME* parser, MIMECTX* ctx, int mode) {
 std::int16_t MIMEParseBody(MIME* parser, MIMECTX* ctx, std::uint32_t, std::uint32_t) {
   MimeState* st = state_of(parser);
   if (!st || !ctx) return -1;
+  return parse_body(st, ctx, false);
+}
+
+namespace {
+
+// The body pass; knownEnvelope: the header pass of this same parse found
+// the file to be an envelope.
+std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
   Environment ev;
   const std::string& path = ctx->path;
   // The folder the letter is burst into: the note's parent handle names it.
@@ -156,7 +167,7 @@ std::int16_t MIMEParseBody(MIME* parser, MIMECTX* ctx, std::uint32_t, std::uint3
                                    : SFolderAdjustSequenceNumberOfDirectory(dir.c_str(), 1);
     return *n != 0;
   };
-  mime::BurstResult r = mime::BurstFile(path, dir, next);
+  mime::BurstResult r = mime::BurstFile(path, dir, next, knownEnvelope);
   if (r.count < 0) {
     if (r.ioError)
       MS_LOG(kModule, 5, "MIMEParseBody: can't burst %s into %s: %s", path.c_str(), dir.c_str(), r.why.c_str());
@@ -195,6 +206,8 @@ std::int16_t MIMEParseBody(MIME* parser, MIMECTX* ctx, std::uint32_t, std::uint3
   return static_cast<std::int16_t>(r.count);
 }
 
+}  // namespace
+
 std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t) {
   MIMECTX* ctx = MIMEBeginParse(parser, path);
   if (!ctx) return -1;
@@ -203,8 +216,9 @@ std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t) {
   // the note from the envelope; only when it fails does the note get the
   // header read first, as the header pass of mode 1 would have left it.
   MimeState* st = state_of(parser);
-  if (read_header(st, ctx)) {
-    count = MIMEParseBody(parser, ctx, 0, 0);
+  bool envelope = false;
+  if (read_header(st, ctx, &envelope)) {
+    count = parse_body(st, ctx, envelope);
     if (count < 0) fill_note_header(st);
   }
   MIMEEndParse(ctx);
