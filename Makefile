@@ -54,8 +54,18 @@ fuzz: deps
 	MAILSTOR_NO_FSYNC=1 $(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/data/mail
 
+# A short tour on a scratch store under build/: three sample letters are
+# put into an inbox, burst and indexed, then listed and shown.
+RUN_STORE := build/run-store
 run: build
-	$(BUILD)/mailstor --help
+	@$(BUILD)/mailstor --help
+	@rm -rf $(RUN_STORE) $(RUN_STORE).XTR && mkdir -p $(RUN_STORE)/InBox && cp demo/letters/*.eml $(RUN_STORE)/InBox/
+	@echo; echo "== mailstor reindex $(RUN_STORE) --delete-unburst"
+	@$(BUILD)/mailstor reindex $(RUN_STORE) --delete-unburst
+	@echo; echo "== mailstor ls $(RUN_STORE)/InBox"
+	@$(BUILD)/mailstor ls $(RUN_STORE)/InBox
+	@echo; echo "== mailstor show $(RUN_STORE)/InBox/1.ENV"
+	@$(BUILD)/mailstor show $(RUN_STORE)/InBox/1.ENV
 
 demo: build
 	$(BUILD)/mailstor demo

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "mailctrl/handle_open.h"
+#include "mailctrl/handle_rw.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/util.h"
@@ -55,31 +56,6 @@ constexpr int kKeyAttempts = 20;
 constexpr const char* kOldVersionItem = "$OLDVER ";
 
 const char* or_null(const char* s) { return s ? s : "(null)"; }
-
-// The storage object of the work: the session's own, or a temporary one
-// (freed at the end) for a handle or entry without a server session.
-class Storage {
- public:
-  Storage(Environment* ev, SESSION* session) : ev_(ev) {
-    if (session && qorObjIsA(session, SSESSIONClass()))
-      store_ = static_cast<SSESSION*>(session)->SSessionQueryMailStore(ev);
-    if (!store_) {
-      store_ = SSESSIONClass()->M_SSessionQueryMailStore(ev, nullptr);
-      temporary_ = store_ != nullptr;
-    }
-  }
-  ~Storage() {
-    if (temporary_) qorFree(store_, ev_);
-  }
-  Storage(const Storage&) = delete;
-  Storage& operator=(const Storage&) = delete;
-  MAILSTOR* get() const { return store_; }
-
- private:
-  Environment* ev_;
-  MAILSTOR* store_ = nullptr;
-  bool temporary_ = false;
-};
 
 class FolderLock {
  public:
@@ -340,7 +316,7 @@ void HandleCountFolderEntries(Environment* ev, const char* folderPath, SINDEX* e
   char indexFile[SFOLDER_PATH_BUFFER];
   if (folderPath && fileName && MailStoreIsSafeComponent(fileName) &&
       make_index_file_name(join(folderPath, fileName), indexFile) == 0) {
-    Storage store(ev, entry->ObjQuerySession(ev));
+    HandleStorage store(ev, entry->ObjQuerySession(ev));
     FolderLock lock(indexFile);
     PIPE* pipe = store.get() ? store.get()->MailStoreOpenIndex(ev, indexFile, 'R') : nullptr;
     if (pipe) {
@@ -388,7 +364,7 @@ void HandleAddrBookLoadThread(void* objState) {
 }
 
 void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
-  Storage store(ev, session_);
+  HandleStorage store(ev, session_);
   {
     // A close that came during an earlier open was carried out by it: the
     // mark of that request must not stop this open.

@@ -132,9 +132,9 @@ class EnvelopeLock {
 }  // namespace
 
 HandleStorage::HandleStorage(Environment* ev, SESSION* session) : ev_(ev) {
-  if (session && qorObjIsA(session, SSESSIONClass())) {
+  if (session && qorObjIsA(session, SSESSIONClass()))
     store_ = static_cast<SSESSION*>(session)->SSessionQueryMailStore(ev);
-  } else {
+  if (!store_) {
     store_ = SSESSIONClass()->M_SSessionQueryMailStore(ev, nullptr);
     temporary_ = store_ != nullptr;
   }

@@ -10,7 +10,8 @@
 class MAILSTOR;
 
 // The storage object of a handle's work: the session's own, or, for a handle
-// without a server session, a temporary one that is freed with this object.
+// without a server session (or whose session has none), a temporary one that
+// is freed with this object. Every handle operation gets its storage here.
 class HandleStorage {
  public:
   HandleStorage(Environment* ev, SESSION* session);

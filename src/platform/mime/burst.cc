@@ -372,10 +372,32 @@ void LimitsSet(const Limits& limits) {
   if (g_limits.maxHeaderBytes < 1024) g_limits.maxHeaderBytes = 1024;
 }
 
-BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next) {
+namespace {
+
+// A file that already is an envelope is checked and kept where it is.
+BurstResult take_envelope(const std::string& path, const Limits& lim) {
+  BurstResult result;
+  Envelope env;
+  if (!EnvelopeRead(path, &env, &result.why)) return result;
+  if (env.parts.size() > lim.maxParts) {
+    result.why = "more than " + std::to_string(lim.maxParts) + " parts";
+    return result;
+  }
+  result.count = static_cast<int>(env.parts.size());
+  result.envelope = path;
+  result.note = std::move(env);
+  result.envelopeRead = true;
+  return result;
+}
+
+}  // namespace
+
+BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
+                      bool knownEnvelope) {
   MimeEnsureInitialized();
   BurstResult result;
   Limits lim = LimitsQuery();
+  if (knownEnvelope) return take_envelope(path, lim);
 
   int fd = sysio::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
@@ -389,17 +411,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
 
   HeaderScan scan;
   if (!HeaderScanFile(fd, lim.maxHeaderBytes, &scan, &result.why, false)) return result;
-  if (scan.envelope) {
-    Envelope env;
-    if (!EnvelopeRead(path, &env, &result.why)) return result;
-    if (env.parts.size() > lim.maxParts) {
-      result.why = "more than " + std::to_string(lim.maxParts) + " parts";
-      return result;
-    }
-    result.count = static_cast<int>(env.parts.size());
-    result.envelope = path;
-    return result;
-  }
+  if (scan.envelope) return take_envelope(path, lim);
 
   // Parse the whole letter before anything is written.
   if (::lseek(fd, 0, SEEK_SET) != 0) {
@@ -479,6 +491,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   if (!note.PublishParts(&result.why) || !note.WriteEnvelope(text, &result.why)) return result;
   note.Keep();
   std::string envPath = note.Envelope();
+  result.envelopeText = std::move(text);
   result.ioError = false;
   result.count = static_cast<int>(w.leaves.size());
   result.burst = true;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/mime/envelope.h"
+
 namespace mime {
 
 struct Limits {
@@ -23,6 +25,11 @@ struct BurstResult {
   std::string envelope;   // the envelope's path (the file itself when it already was one)
   std::string why;        // for a negative count: what is wrong, for the log
   bool ioError = false;   // the letter is valid, but its note could not be written
+  // So that the caller need not read the envelope again: an envelope that
+  // was parsed in place as read (envelopeRead), a new one as written.
+  bool envelopeRead = false;
+  Envelope note;
+  std::string envelopeText;
 };
 
 // Gives the next note number of the folder (the folder's sequence number).
@@ -33,6 +40,9 @@ using NoteNumberFn = std::function<bool(std::uint32_t* n)>;
 // keeps its name. Nothing is written for a file that is not a valid mail
 // file, and the file itself is never changed. Numbers whose envelope or
 // part directory already exists are passed over.
-BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next);
+// knownEnvelope: the caller has just scanned the file's header and found a
+// valid header beginning with the envelope marker; it is not scanned again.
+BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
+                      bool knownEnvelope = false);
 
 }  // namespace mime

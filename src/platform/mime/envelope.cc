@@ -255,25 +255,41 @@ bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::
   return true;
 }
 
-bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
-  *env = Envelope{};
-  // The store names every envelope it writes n.ENV. A file of another name
-  // that begins with the marker came from elsewhere (a letter made to look
-  // like an envelope): its sections could name other notes' files, so it is
-  // never taken for one.
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (base.size() < 5 || !ieq(std::string_view(base).substr(base.size() - 4), ".ENV")) {
+namespace {
+
+// The store names every envelope it writes n.ENV. A file of another name
+// that begins with the marker came from elsewhere (a letter made to look
+// like an envelope): its sections could name other notes' files, so it is
+// never taken for one.
+bool envelope_name(const std::string& path, std::string* why) {
+  size_t slash = path.rfind('/');
+  std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (base.size() < 5 || !ieq(base.substr(base.size() - 4), ".ENV")) {
     *why = "not an envelope file (an envelope is named n.ENV)";
     return false;
   }
+  return true;
+}
+
+// An envelope is small: its header and a few lines per part.
+std::uint64_t envelope_cap() {
+  Limits lim = LimitsQuery();
+  return static_cast<std::uint64_t>(lim.maxHeaderBytes) + 1024ull * lim.maxParts + 4096;
+}
+
+std::string too_large(std::uint64_t cap) { return "envelope larger than " + std::to_string(cap) + " bytes"; }
+
+}  // namespace
+
+bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
+  *env = Envelope{};
+  if (!envelope_name(path, why)) return false;
   int fd = sysio::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
     *why = std::string("can't open: ") + std::strerror(errno);
     return false;
   }
-  // An envelope is small: its header and a few lines per part.
-  Limits lim = LimitsQuery();
-  std::uint64_t cap = static_cast<std::uint64_t>(lim.maxHeaderBytes) + 1024ull * lim.maxParts + 4096;
+  std::uint64_t cap = envelope_cap();
   std::string text;
   char buf[16384];
   for (;;) {
@@ -286,13 +302,23 @@ bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
     if (r == 0) break;
     text.append(buf, static_cast<size_t>(r));
     if (text.size() > cap) {
-      *why = "envelope larger than " + std::to_string(cap) + " bytes";
+      *why = too_large(cap);
       sysio::close(fd);
       return false;
     }
   }
   sysio::close(fd);
+  return EnvelopeParse(path, text, env, why);
+}
 
+bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why) {
+  *env = Envelope{};
+  if (!envelope_name(path, why)) return false;
+  std::uint64_t cap = envelope_cap();
+  if (text.size() > cap) {
+    *why = too_large(cap);
+    return false;
+  }
   size_t nl = text.find('\n');
   std::string_view first(text.data(), nl == std::string::npos ? text.size() : nl);
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);

@@ -71,6 +71,8 @@ bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::st
 // file that is not a plain file name inside the envelope's directory (*why
 // says which).
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why);
+// The same for the text of the file at path, already read.
+bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why);
 
 // A Content-Type value ("type/subtype; a=b; c=\"d e\"") split into its parts.
 void EnvelopeParseContentType(std::string_view value, std::string* type, std::string* subtype,

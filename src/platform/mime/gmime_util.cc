@@ -126,6 +126,54 @@ std::string HeaderDecodeText(std::string_view raw) {
 
 namespace {
 
+// The characters that make GMime quote a display name (or escape it, for a
+// backslash); a double quote changes what the ones after it do.
+bool name_needs_gmime(std::string_view name) {
+  for (unsigned char c : name)
+    switch (c) {
+      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
+      case '\\': case '"': case '.': case '[': case ']':
+        return true;
+      default:
+        break;
+    }
+  return false;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// The display form of a mailbox, as GMime's internet_address_to_string
+// writes it unencoded and unfolded: the name (quoted where it must be) and
+// the address in angle brackets, or the address alone. GMime looks the
+// domain up for IDNA on every call, which costs more than all the rest of
+// a note's parse; an all-ASCII address comes out of that lookup as it went
+// in, so only an address with other bytes is left to GMime.
+std::string mailbox_text(InternetAddress* ia, const char* name, const char* addr) {
+  std::string_view a = addr ? addr : "";
+  if (!is_ascii(a)) {
+    GCharPtr text(internet_address_to_string(ia, nullptr, FALSE));
+    return text ? std::string(text.get()) : std::string();
+  }
+  if (!name || !*name) return std::string(a);
+  std::string out;
+  std::string_view n = name;
+  if (name_needs_gmime(n)) {
+    GCharPtr quoted(g_mime_utils_quote_string(name));
+    out = quoted ? quoted.get() : "";
+  } else {
+    out.reserve(n.size() + a.size() + 3);
+    out = n;
+  }
+  out += " <";
+  out += a;
+  out += '>';
+  return out;
+}
+
 void collect_addresses(InternetAddressList* list, std::vector<MailAddress>* out, int depth) {
   if (!list || depth > 4) return;
   int n = internet_address_list_length(list);
@@ -142,8 +190,7 @@ void collect_addresses(InternetAddressList* list, std::vector<MailAddress>* out,
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
     if (name) a.name = HeaderUnfold(name);
     if (addr) a.addrSpec = HeaderUnfold(addr);
-    GCharPtr text(internet_address_to_string(ia, nullptr, FALSE));
-    if (text) a.text = HeaderUnfold(text.get());
+    a.text = HeaderUnfold(mailbox_text(ia, name, addr));
     if (a.text.empty() && a.addrSpec.empty()) continue;
     out->push_back(std::move(a));
   }
@@ -161,14 +208,16 @@ std::vector<MailAddress> HeaderParseAddresses(std::string_view raw) {
   return out;
 }
 
-std::string HeaderAddressListText(std::string_view raw) {
+std::string AddressListText(const std::vector<MailAddress>& addresses) {
   std::string out;
-  for (const MailAddress& a : HeaderParseAddresses(raw)) {
+  for (const MailAddress& a : addresses) {
     if (!out.empty()) out += ", ";
     out += a.text;
   }
   return out;
 }
+
+std::string HeaderAddressListText(std::string_view raw) { return AddressListText(HeaderParseAddresses(raw)); }
 
 std::string Utf8Cut(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);

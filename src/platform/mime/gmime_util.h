@@ -62,6 +62,8 @@ struct MailAddress {
 std::vector<MailAddress> HeaderParseAddresses(std::string_view raw);
 // The display form of a whole address list header, UTF-8 ("" when empty).
 std::string HeaderAddressListText(std::string_view raw);
+// The same for a list already parsed.
+std::string AddressListText(const std::vector<MailAddress>& addresses);
 
 // Cuts s to at most max bytes without splitting a UTF-8 sequence.
 std::string Utf8Cut(std::string_view s, size_t max);

@@ -193,20 +193,24 @@ HeaderSummary HeaderSummarize(const std::vector<HeaderField>& fields) {
   };
   s.date = HeaderUnfold(raw("Date"));
   s.subject = HeaderDecodeText(raw("Subject"));
-  s.fromText = HeaderAddressListText(raw("From"));
-  s.toText = HeaderAddressListText(raw("To"));
-  s.ccText = HeaderAddressListText(raw("Cc"));
   s.senders = HeaderParseAddresses(raw("From"));
-  for (MailAddress& a : HeaderParseAddresses(raw("Sender"))) {
+  s.fromText = AddressListText(s.senders);
+  std::vector<MailAddress> sender = HeaderParseAddresses(raw("Sender"));
+  s.senderText = AddressListText(sender);
+  for (MailAddress& a : sender) {
     bool known = false;
     for (const MailAddress& f : s.senders)
       known = known || strcasecmp(f.addrSpec.c_str(), a.addrSpec.c_str()) == 0;
     if (!known) s.senders.push_back(std::move(a));
   }
   s.to = HeaderParseAddresses(raw("To"));
+  s.toText = AddressListText(s.to);
   s.cc = HeaderParseAddresses(raw("Cc"));
+  s.ccText = AddressListText(s.cc);
   s.bcc = HeaderParseAddresses(raw("Bcc"));
+  s.bccText = AddressListText(s.bcc);
   s.replyTo = HeaderParseAddresses(raw("Reply-To"));
+  s.replyToText = AddressListText(s.replyTo);
 
   // Marks: the store's own field, else the mbox Status / X-Status letters.
   std::string own = HeaderUnfold(raw("X-Mailstor-Flags"));

@@ -34,13 +34,50 @@ MimeState* state_of(MIME* parser) {
   return parser && qorObjIsA(parser, MIMEClass()) ? parser->MimeQueryState() : nullptr;
 }
 
-// Takes the header data of a letter or an envelope into the parser.
+// Takes the header fields of a letter or an envelope into the parser.
 void take_header(MimeState* st, std::vector<mime::HeaderField> fields) {
   st->fields = std::move(fields);
-  st->summary = mime::HeaderSummarize(st->fields);
-  st->subject = st->summary.subject;
+  st->summarized = false;
   st->headerRead = true;
 }
+
+const mime::HeaderSummary& summary_of(MimeState* st) {
+  if (!st->summarized) {
+    st->summary = mime::HeaderSummarize(st->fields);
+    st->subject = st->summary.subject;
+    st->summarized = true;
+  }
+  return st->summary;
+}
+
+void fill_note_header(MimeState* st) {
+  Environment ev;
+  if (NOTE* note = mime::NoteFromObject(st->note)) mime::NoteFillHeader(&ev, note, st->fields, summary_of(st));
+}
+
+// The header pass: the fields into the parser, or false (logged) for a
+// file that is not a valid mail file.
+bool read_header(MimeState* st, MIMECTX* ctx, bool* envelope = nullptr) {
+  st->headerRead = false;
+  int fd = sysio::open(ctx->path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    MS_LOG(kModule, 4, "MIMEParseHeader: can't open %s: %s", ctx->path.c_str(), std::strerror(errno));
+    return false;
+  }
+  mime::HeaderScan scan;
+  std::string why;
+  bool ok = mime::HeaderScanFile(fd, mime::LimitsQuery().maxHeaderBytes, &scan, &why);
+  sysio::close(fd);
+  if (!ok) {
+    MS_LOG(kModule, 4, "MIMEParseHeader: %s is not a valid mail file (%s)", ctx->path.c_str(), why.c_str());
+    return false;
+  }
+  take_header(st, std::move(scan.fields));
+  if (envelope) *envelope = scan.envelope;
+  return true;
+}
+
+std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope);
 
 }  // namespace
 
@@ -71,7 +108,8 @@ void MIME::qorDumpSelfInt(Environment* ev, int level) {
   QLANY::qorDumpSelfInt(ev, level);
   if (!state_) return;
   qorIndentPrintf(level, "note=%p, header=%d, subject=%s\n", static_cast<void*>(state_->note),
-                  state_->headerRead ? 1 : 0, state_->headerRead ? state_->subject.c_str() : "(none)");
+                  state_->headerRead ? 1 : 0,
+                  state_->headerRead ? (summary_of(state_), state_->subject.c_str()) : "(none)");
 }
 
 void MimeQueryLimits(MIMELIMITS* limits) {
@@ -101,32 +139,22 @@ void MIMEEndParse(MIMECTX* ctx) { delete ctx; }
 
 int MIMEParseHeader(MIME* parser, MIMECTX* ctx, int mode) {
   MimeState* st = state_of(parser);
-  if (!st || !ctx) return 0;
-  st->headerRead = false;
-  int fd = sysio::open(ctx->path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    MS_LOG(kModule, 4, "MIMEParseHeader: can't open %s: %s", ctx->path.c_str(), std::strerror(errno));
-    return 0;
-  }
-  mime::HeaderScan scan;
-  std::string why;
-  bool ok = mime::HeaderScanFile(fd, mime::LimitsQuery().maxHeaderBytes, &scan, &why);
-  sysio::close(fd);
-  if (!ok) {
-    MS_LOG(kModule, 4, "MIMEParseHeader: %s is not a valid mail file (%s)", ctx->path.c_str(), why.c_str());
-    return 0;
-  }
-  take_header(st, std::move(scan.fields));
-  if (mode == 1) {
-    Environment ev;
-    if (NOTE* note = mime::NoteFromObject(st->note)) mime::NoteFillHeader(&ev, note, st->fields, st->summary);
-  }
+  if (!st || !ctx || !read_header(st, ctx)) return 0;
+  if (mode == 1) fill_note_header(st);
   return 1;
 }
 
 std::int16_t MIMEParseBody(MIME* parser, MIMECTX* ctx, std::uint32_t, std::uint32_t) {
   MimeState* st = state_of(parser);
   if (!st || !ctx) return -1;
+  return parse_body(st, ctx, false);
+}
+
+namespace {
+
+// The body pass; knownEnvelope: the header pass of this same parse found
+// the file to be an envelope.
+std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
   Environment ev;
   const std::string& path = ctx->path;
   // The folder the letter is burst into: the note's parent handle names it.
@@ -139,7 +167,7 @@ std::int16_t MIMEParseBody(MIME* parser, MIMECTX* ctx, std::uint32_t, std::uint3
                                    : SFolderAdjustSequenceNumberOfDirectory(dir.c_str(), 1);
     return *n != 0;
   };
-  mime::BurstResult r = mime::BurstFile(path, dir, next);
+  mime::BurstResult r = mime::BurstFile(path, dir, next, knownEnvelope);
   if (r.count < 0) {
     if (r.ioError)
       MS_LOG(kModule, 5, "MIMEParseBody: can't burst %s into %s: %s", path.c_str(), dir.c_str(), r.why.c_str());
@@ -152,16 +180,20 @@ std::int16_t MIMEParseBody(MIME* parser, MIMECTX* ctx, std::uint32_t, std::uint3
   else
     MS_LOG(kModule, 3, "MIMEParseBody: %s is an envelope, %d parts", path.c_str(), r.count);
 
-  // The parser and the note now describe the envelope.
+  // The parser and the note now describe the envelope: as the burst read
+  // it, or as it wrote it (the file holds that text).
   mime::Envelope env;
   std::string why;
-  if (!mime::EnvelopeRead(r.envelope, &env, &why)) {
+  if (r.envelopeRead) {
+    env = std::move(r.note);
+  } else if (r.envelopeText.empty() ? !mime::EnvelopeRead(r.envelope, &env, &why)
+                                    : !mime::EnvelopeParse(r.envelope, r.envelopeText, &env, &why)) {
     MS_LOG(kModule, 5, "MIMEParseBody: can't read back %s: %s", r.envelope.c_str(), why.c_str());
     return -1;
   }
-  take_header(st, env.header);
+  take_header(st, std::move(env.header));
   if (NOTE* note = mime::NoteFromObject(st->note)) {
-    mime::NoteFillHeader(&ev, note, st->fields, st->summary);
+    mime::NoteFillHeader(&ev, note, st->fields, summary_of(st));
     mime::NoteFillParts(&ev, note, env, mime::DirectoryOf(r.envelope));
     note->ObjSetParsed(&ev, 1);
   }
@@ -174,11 +206,21 @@ std::int16_t MIMEParseBody(MIME* parser, MIMECTX* ctx, std::uint32_t, std::uint3
   return static_cast<std::int16_t>(r.count);
 }
 
+}  // namespace
+
 std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t) {
   MIMECTX* ctx = MIMEBeginParse(parser, path);
   if (!ctx) return -1;
   std::int16_t count = -1;
-  if (MIMEParseHeader(parser, ctx, 1)) count = MIMEParseBody(parser, ctx, 0, 0);
+  // The header pass, then the body pass. A body pass that succeeds fills
+  // the note from the envelope; only when it fails does the note get the
+  // header read first, as the header pass of mode 1 would have left it.
+  MimeState* st = state_of(parser);
+  bool envelope = false;
+  if (read_header(st, ctx, &envelope)) {
+    count = parse_body(st, ctx, envelope);
+    if (count < 0) fill_note_header(st);
+  }
   MIMEEndParse(ctx);
   return count;
 }
@@ -194,21 +236,23 @@ const std::string* field_text(MimeState* st, const char* name, const std::string
 
 char* MimeQueryDateText(MIME* parser) {
   MimeState* st = state_of(parser);
-  return st ? dup_or_null(field_text(st, "Date", st->summary.date)) : nullptr;
+  return st && st->headerRead ? dup_or_null(field_text(st, "Date", summary_of(st).date)) : nullptr;
 }
 
 char* MimeQueryFromText(MIME* parser) {
   MimeState* st = state_of(parser);
-  return st ? dup_or_null(field_text(st, "From", st->summary.fromText)) : nullptr;
+  return st && st->headerRead ? dup_or_null(field_text(st, "From", summary_of(st).fromText)) : nullptr;
 }
 
 char* MimeQueryToText(MIME* parser) {
   MimeState* st = state_of(parser);
-  return st ? dup_or_null(field_text(st, "To", st->summary.toText)) : nullptr;
+  return st && st->headerRead ? dup_or_null(field_text(st, "To", summary_of(st).toText)) : nullptr;
 }
 
 const char* MimeQuerySubject(MIME* parser) {
   MimeState* st = state_of(parser);
-  const std::string* s = st ? field_text(st, "Subject", st->subject) : nullptr;
+  if (!st || !st->headerRead) return nullptr;
+  summary_of(st);
+  const std::string* s = field_text(st, "Subject", st->subject);
   return s ? s->c_str() : nullptr;
 }

@@ -93,24 +93,51 @@ const std::vector<FieldRule>& NoteFieldRules() {
   return rules;
 }
 
-bool NoteFieldValue(const FieldRule& rule, const std::vector<HeaderField>& fields, std::string* value) {
-  const HeaderField* f = HeaderFind(fields, rule.name);
-  if (!f) return false;
-  switch (rule.kind) {
-    case FieldKind::Raw: *value = HeaderUnfold(f->raw); break;
-    case FieldKind::Text: *value = HeaderDecodeText(f->raw); break;
-    case FieldKind::Addresses: *value = HeaderAddressListText(f->raw); break;
+namespace {
+
+// The value of a field the summary has decoded already, or null.
+const std::string* summary_value(const FieldRule& rule, const HeaderSummary& s) {
+  switch (rule.field) {
+    case NPH_FIELD_SUBJECT: return &s.subject;
+    case NPH_FIELD_FROM: return &s.fromText;
+    case NPH_FIELD_TO: return &s.toText;
+    case NPH_FIELD_CC: return &s.ccText;
+    case NPH_FIELD_BCC: return &s.bccText;
+    case NPH_FIELD_REPLY_TO: return &s.replyToText;
+    case NPH_FIELD_SENDER: return &s.senderText;
+    default: return nullptr;
+  }
+}
+
+bool field_value(const FieldRule& rule, const HeaderField& f, const HeaderSummary* summary,
+                 std::string* value) {
+  if (const std::string* known = summary ? summary_value(rule, *summary) : nullptr) {
+    *value = *known;
+  } else {
+    switch (rule.kind) {
+      case FieldKind::Raw: *value = HeaderUnfold(f.raw); break;
+      case FieldKind::Text: *value = HeaderDecodeText(f.raw); break;
+      case FieldKind::Addresses: *value = HeaderAddressListText(f.raw); break;
+    }
   }
   // An empty subject is still a subject; other empty fields are none.
   return rule.field == NPH_FIELD_SUBJECT || !value->empty();
+}
+
+}  // namespace
+
+bool NoteFieldValue(const FieldRule& rule, const std::vector<HeaderField>& fields, std::string* value) {
+  const HeaderField* f = HeaderFind(fields, rule.name);
+  return f && field_value(rule, *f, nullptr, value);
 }
 
 void NoteFillHeader(Environment* ev, NOTE* note, const std::vector<HeaderField>& fields,
                     const HeaderSummary& s) {
   note->NpHeaderClear(ev);
   for (const FieldRule& rule : NoteFieldRules()) {
+    const HeaderField* f = HeaderFind(fields, rule.name);
     std::string v;
-    if (NoteFieldValue(rule, fields, &v)) note->NpHeaderSetField(ev, rule.field, v.c_str());
+    if (f && field_value(rule, *f, &s, &v)) note->NpHeaderSetField(ev, rule.field, v.c_str());
   }
   if (const HeaderField* f = HeaderFind(fields, "Content-Type")) {
     std::string type, subtype;

@@ -14,6 +14,10 @@ struct MimeState {
   QLOBJ* note = nullptr;
   bool headerRead = false;
   std::vector<mime::HeaderField> fields;  // of the last header read
+  // The summary of fields, made when first needed: a parse whose body pass
+  // follows replaces the header it read first, so that one is summarised
+  // only if something asks for it.
+  bool summarized = false;
   mime::HeaderSummary summary;
   std::string subject;  // what MimeQuerySubject lends
 };
@@ -40,7 +44,8 @@ const std::vector<FieldRule>& NoteFieldRules();
 bool NoteFieldValue(const FieldRule& rule, const std::vector<HeaderField>& fields, std::string* value);
 
 // Replaces the note's header data (fields, content type, address lists,
-// flags) by those of the header.
+// flags) by those of the header; summary is the summary of those fields
+// (its decoded values are used as they are).
 void NoteFillHeader(Environment* ev, NOTE* note, const std::vector<HeaderField>& fields,
                     const HeaderSummary& summary);
 // Replaces the note's parts by one SNPDATA per section of the envelope,
