@@ -55,7 +55,14 @@ std::uint32_t SemRequestMutexSem(HMTX hmtx, std::int32_t timeoutMs) {
   while (pending > 0) {
     if (g_failRequests.compare_exchange_weak(pending, pending - 1)) return SEM_ERROR_TIMEOUT;
   }
-  // A free (or already owned) mutex is taken without reading the clock.
+  // A mutex this thread holds already is entered again without touching the
+  // lock itself; only this thread sets the owner to itself, so the test is
+  // safe without the lock.
+  if (m->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    ++m->depth;
+    return SEM_NO_ERROR;
+  }
+  // A free mutex is taken without reading the clock.
   if (m->mutex.try_lock()) {
   } else if (timeoutMs < 0) {
     m->mutex.lock();
@@ -71,7 +78,9 @@ std::uint32_t SemReleaseMutexSem(HMTX hmtx) {
   Mutex* m = lookup(hmtx);
   if (!m) return SEM_ERROR_INVALID_HANDLE;
   if (m->owner.load() != std::this_thread::get_id() || m->depth == 0) return SEM_ERROR_NOT_OWNER;
-  if (--m->depth == 0) m->owner.store(std::thread::id());
+  // The lock itself is held once, for the outermost request.
+  if (--m->depth > 0) return SEM_NO_ERROR;
+  m->owner.store(std::thread::id());
   m->mutex.unlock();
   return SEM_NO_ERROR;
 }
