@@ -95,6 +95,13 @@ std::string join(const std::string& dir, const char* name) {
   return path;
 }
 
+// join into a buffer that keeps its room from one entry to the next.
+void join_into(std::string& path, const std::string& dir, const char* name) {
+  path.assign(dir);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+}
+
 // The directory that holds path, or empty when it has none.
 std::string directory_of(const std::string& path) {
   std::string::size_type slash = path.find_last_of('/');
@@ -213,6 +220,7 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
   std::array<SINDEX*, kMaxBatch> slots{};
   std::array<QLOBJ*, kMaxBatch> batch{};
   std::uint32_t batchSize = kFirstBatch;
+  std::string childPath;  // the path of the entry in hand
   std::uint32_t inBatch = 0;
   std::uint32_t record = 0;
   bool oldVersionSeen = false;
@@ -250,9 +258,8 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
           batch[inBatch++] = entry;
           if (type == HT_FOLDER && (kind & kInboxKind))
             HandleCountFolderEntries(ev, physName.c_str(), entry);
-          std::string childPath;
           if (named)
-            childPath = join(physName, fileName);
+            join_into(childPath, physName, fileName);
           else
             MS_LOG(kModule, 5, "HandleOpen: index entry from index file %s has no file name",
                    indexFile);
