@@ -18,6 +18,7 @@
 #include "mailstor/base/nickdb.h"
 #include "mailstor/base/note.h"
 #include "mailstor/base/pipe.h"
+#include "mailstor/base/ptr_table.h"
 #include "mailstor/base/qlobj.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/base/session.h"

@@ -105,6 +105,11 @@ class QorClass : public QorObject {
   std::vector<std::string> methods_;
   QorInitFn init_ = nullptr;
   QorInitFn uninit_ = nullptr;
+  // Every qorInit of the class chain from the root down, and every qorUninit
+  // from this class up, gathered when the class is built: creating or
+  // destroying an instance need not walk the chain.
+  std::vector<QorInitFn> initChain_;
+  std::vector<QorInitFn> uninitChain_;
   QorFactoryFn factory_ = nullptr;
   std::size_t instanceSize_ = 0;
   int major_ = 0;

@@ -24,6 +24,7 @@
 
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
+#include "mailstor/base/ptr_table.h"
 #include "mailstor/mailctrl/objstate.h"
 
 namespace {
@@ -88,7 +89,7 @@ struct GLOBALST::Index {
     std::uint32_t bucket = 0;
   };
   std::unordered_map<std::string, NameEntry, NameHash, std::equal_to<>> names;
-  std::unordered_map<OBJSTATE*, Filing> filings;
+  PtrTable<Filing> filings;
   // True while names describes every filed occurrence under its object
   // state's current name.
   bool exact = true;
@@ -96,23 +97,21 @@ struct GLOBALST::Index {
   void drop() {
     exact = false;
     names.clear();
-    for (auto& f : filings) f.second.name = nullptr;
+    filings.forEach([](const void*, Filing& f) { f.name = nullptr; });
   }
   // An object state that is filed under one name but now has another (or
   // none) was renamed while filed; the index cannot follow it.
   void checkName(OBJSTATE* os, const char* name) {
     if (!exact) return;
-    auto it = filings.find(os);
-    if (it != filings.end() && (!name || *it->second.name != name)) drop();
+    const Filing* f = filings.find(os);
+    if (f && (!name || *f->name != name)) drop();
   }
   // Takes n occurrences of an exactly filed object state off the index,
   // after they left its bucket's list.
-  void unfile(Environment* ev, std::unordered_map<OBJSTATE*, Filing>::iterator fit, LIST* list,
-              std::uint32_t n) {
-    OBJSTATE* os = fit->first;
-    auto nit = names.find(*fit->second.name);
-    fit->second.count -= n;
-    if (fit->second.count == 0) filings.erase(fit);
+  void unfile(Environment* ev, OBJSTATE* os, Filing* f, LIST* list, std::uint32_t n) {
+    auto nit = names.find(*f->name);
+    f->count -= n;
+    if (f->count == 0) filings.erase(os);  // f is gone from here on
     if (nit == names.end()) return;
     NameEntry& e = nit->second;
     e.count -= n;
@@ -276,18 +275,18 @@ std::uint32_t GLOBALST::GlobalStateRemoveItem(Environment* ev, std::uint32_t kin
   if (b < 0 || !bucketTable_) return 1;
   LIST* list = bucketTable_[b];
   if (!list) return 0;
-  auto fit = index_->filings.find(objState);
+  Index::Filing* fit = index_->filings.find(objState);
   if (index_->exact) {
     // Exactly filed object states are in the bucket of their name; one that
     // is not filed is in no list.
-    if (fit == index_->filings.end()) return 0;
+    if (!fit) return 0;
     list->ListRemoveItem(ev, objState);
-    index_->unfile(ev, fit, list, 1);
+    index_->unfile(ev, objState, fit, list, 1);
     return 0;
   }
   if (!list->ListContainsItem(ev, objState)) return 0;
   list->ListRemoveItem(ev, objState);
-  if (fit != index_->filings.end() && --fit->second.count == 0) index_->filings.erase(fit);
+  if (fit && --fit->count == 0) index_->filings.erase(objState);
   return 0;
 }
 
@@ -333,20 +332,21 @@ void GLOBALST::GlobalStateForgetItem(Environment* ev, OBJSTATE* objState) {
   }
   if (!objState || !index_ || !bucketTable_) return;
   index_->checkName(objState, objState->ObjStateQueryPhysName(ev));
-  auto fit = index_->filings.find(objState);
-  if (fit == index_->filings.end()) return;
+  Index::Filing* fit = index_->filings.find(objState);
+  if (!fit) return;
   if (index_->exact) {
-    LIST* list = bucketTable_[fit->second.bucket];
-    std::uint32_t n = fit->second.count;
+    LIST* list = bucketTable_[fit->bucket];
+    std::uint32_t n = fit->count;
+    // ListRemoveItem leaves the filings alone: fit stays valid.
     for (std::uint32_t i = 0; i < n; ++i) list->ListRemoveItem(ev, objState);
-    index_->unfile(ev, fit, list, n);
+    index_->unfile(ev, objState, fit, list, n);
     return;
   }
   for (std::uint32_t b = 0; b < GLOBALST_BUCKETS; ++b) {
     LIST* list = bucketTable_[b];
     while (list && list->ListContainsItem(ev, objState)) list->ListRemoveItem(ev, objState);
   }
-  index_->filings.erase(fit);
+  index_->filings.erase(objState);
 }
 
 void GLOBALST::qorDumpSelf(Environment* ev, int level) {

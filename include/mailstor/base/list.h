@@ -9,8 +9,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
-
+#include "mailstor/base/ptr_table.h"
 #include "mailstor/qor.h"
 
 class LISTITEM : public QorObject {
@@ -66,7 +65,7 @@ class LIST : public QorObject {
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
   std::uint32_t count_ = 0;
-  std::unique_ptr<std::unordered_map<LISTITEM*, IndexEntry>> index_;  // built for long lists
+  std::unique_ptr<PtrTable<IndexEntry>> index_;  // built for long lists
 };
 
 // A list element that holds one pointer value.

@@ -15,8 +15,8 @@
 
 #include <cstdint>
 #include <mutex>
-#include <unordered_set>
 
+#include "mailstor/base/ptr_table.h"
 #include "mailstor/base/session.h"
 
 class MAILSTOR;
@@ -48,7 +48,7 @@ class SSESSION : public SESSION {
 
  private:
   std::mutex mutex_;
-  std::unordered_set<StoreHandle*> handles_;
+  PtrSet handles_;
   QorObject* mailStore_ = nullptr;
 };
 

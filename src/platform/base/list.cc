@@ -1,7 +1,6 @@
 // LIST: an ordered list of items with an index for long lists.
 #include "mailstor/base/list.h"
 
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -30,12 +29,28 @@ PTR* M_PTR::M_PtrCreate(Environment* ev, void* value) {
 }
 
 void LIST::qorUninit(Environment* ev) {
-  // The list owns its items; an item listed twice is destroyed once.
+  // The list owns its items; an item listed twice is destroyed once, at its
+  // first occurrence. A long list has its index, which holds each item's
+  // first occurrence; a short one is searched.
   std::vector<LISTITEM*> items;
-  std::unordered_set<LISTITEM*> seen;
+  items.reserve(count_);
+  for (Node* n = head_; n; n = n->next) {
+    bool first;
+    if (index_) {
+      const IndexEntry* e = index_->find(n->item);
+      first = !e || e->first == n;
+    } else {
+      first = true;
+      for (LISTITEM* seen : items)
+        if (seen == n->item) {
+          first = false;
+          break;
+        }
+    }
+    if (first) items.push_back(n->item);
+  }
   for (Node* n = head_; n;) {
     Node* next = n->next;
-    if (seen.insert(n->item).second) items.push_back(n->item);
     delete n;
     n = next;
   }
@@ -60,7 +75,7 @@ void LIST::unlink(Node* n) {
 }
 
 void LIST::buildIndex() {
-  index_ = std::make_unique<std::unordered_map<LISTITEM*, IndexEntry>>();
+  index_ = std::make_unique<PtrTable<IndexEntry>>();
   index_->reserve(count_ * 2);
   for (Node* n = head_; n; n = n->next) {
     IndexEntry& e = (*index_)[n->item];
@@ -81,11 +96,11 @@ void LIST::indexAdd(Node* n, bool atHead) {
 
 void LIST::indexRemove(Node* n) {
   if (!index_) return;
-  auto it = index_->find(n->item);
-  if (it == index_->end()) return;
-  IndexEntry& e = it->second;
+  IndexEntry* found = index_->find(n->item);
+  if (!found) return;
+  IndexEntry& e = *found;
   if (--e.count == 0) {
-    index_->erase(it);
+    index_->erase(n->item);
     return;
   }
   if (e.first == n) {
@@ -98,8 +113,8 @@ void LIST::indexRemove(Node* n) {
 
 LIST::Node* LIST::find(LISTITEM* item) {
   if (index_) {
-    auto it = index_->find(item);
-    return it == index_->end() ? nullptr : it->second.first;
+    const IndexEntry* e = index_->find(item);
+    return e ? e->first : nullptr;
   }
   for (Node* n = head_; n; n = n->next)
     if (n->item == item) return n;

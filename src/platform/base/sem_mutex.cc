@@ -55,7 +55,9 @@ std::uint32_t SemRequestMutexSem(HMTX hmtx, std::int32_t timeoutMs) {
   while (pending > 0) {
     if (g_failRequests.compare_exchange_weak(pending, pending - 1)) return SEM_ERROR_TIMEOUT;
   }
-  if (timeoutMs < 0) {
+  // A free (or already owned) mutex is taken without reading the clock.
+  if (m->mutex.try_lock()) {
+  } else if (timeoutMs < 0) {
     m->mutex.lock();
   } else if (!m->mutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
     return SEM_ERROR_TIMEOUT;

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
+
+#include "mailstor/base/ptr_table.h"
 
 namespace {
 
@@ -17,15 +19,17 @@ namespace {
 constexpr std::size_t kShards = 64;
 struct Shard {
   std::mutex mutex;
-  std::unordered_set<const void*> objects;
+  PtrSetOf<PtrNear> objects;
 };
 std::array<Shard, kShards>& shards() {
   static std::array<Shard, kShards>* s = new std::array<Shard, kShards>();
   return *s;
 }
 Shard& shard_of(const void* p) {
-  auto v = reinterpret_cast<std::uintptr_t>(p);
-  return shards()[(v >> 4 ^ v >> 12) % kShards];
+  // By 64 KiB region: objects allocated one after another share a shard
+  // and, within it, neighbouring slots.
+  auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p) >> 16);
+  return shards()[(v * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
 void registry_add(const void* p) {
@@ -36,7 +40,7 @@ void registry_add(const void* p) {
 bool registry_remove(const void* p) {
   Shard& s = shard_of(p);
   std::lock_guard<std::mutex> g(s.mutex);
-  return s.objects.erase(p) != 0;
+  return s.objects.erase(p);
 }
 
 std::recursive_mutex& class_mutex() {
@@ -120,10 +124,7 @@ QorObject* QorClass::qorNewInstance(Environment* ev) {
   obj->class_ = this;
   registry_add(obj);
   // qorInit from the root class down.
-  std::vector<const QorClass*> chain;
-  for (const QorClass* c = this; c; c = c->parent_) chain.push_back(c);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if ((*it)->init_) (*it)->init_(obj, ev);
+  for (QorInitFn init : initChain_) init(obj, ev);
   return obj;
 }
 
@@ -170,6 +171,12 @@ QorClass* qorBuildClass(const QorClassDescription& desc, QorClass* parent, QorCl
   for (const char* m : desc.methods) cls->methods_.emplace_back(m);
   cls->init_ = desc.init;
   cls->uninit_ = desc.uninit;
+  // The parent is complete (built before its children), so its chains are.
+  cls->initChain_ = parent->initChain_;
+  if (cls->init_) cls->initChain_.push_back(cls->init_);
+  if (cls->uninit_) cls->uninitChain_.push_back(cls->uninit_);
+  cls->uninitChain_.insert(cls->uninitChain_.end(), parent->uninitChain_.begin(),
+                           parent->uninitChain_.end());
   cls->factory_ = desc.factory;
   cls->instanceSize_ = desc.instanceSize;
   cls->major_ = major;
@@ -194,8 +201,8 @@ void qorFree(QorObject* obj, Environment* ev) {
   if (!ev) ev = &local;
   QorClass* cls = obj->class_;
   // qorUninit from the most derived class up.
-  for (const QorClass* c = cls; c; c = c->parent_)
-    if (c->uninit_) c->uninit_(obj, ev);
+  if (cls)
+    for (QorInitFn uninit : cls->uninitChain_) uninit(obj, ev);
   registry_remove(obj);  // the cookie may have been eaten already
   delete obj;
 }
@@ -204,7 +211,7 @@ bool qorIsLive(const void* obj) {
   if (!obj) return false;
   Shard& s = shard_of(obj);
   std::lock_guard<std::mutex> g(s.mutex);
-  return s.objects.count(obj) != 0;
+  return s.objects.contains(obj);
 }
 
 void qorEatCookie(const void* obj) {
@@ -217,7 +224,7 @@ int qorObjIsA(const void* obj, const QorClass* cls) {
   // The shard lock is held while the class pointer is read: an object cannot
   // leave the registry, and so cannot be freed, in the meantime.
   std::lock_guard<std::mutex> g(s.mutex);
-  if (!s.objects.count(obj)) return 0;
+  if (!s.objects.contains(obj)) return 0;
   const QorClass* c = static_cast<const QorObject*>(obj)->qorGetClass();
   return c && c->qorIsDescendantOf(cls) ? 1 : 0;
 }

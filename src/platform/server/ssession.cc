@@ -74,7 +74,7 @@ std::uint32_t SSESSION::SSessionRemoveItem(Environment*, std::uint32_t kind, Sto
 
 int SSESSION::SSessionContainsItem(Environment*, StoreHandle* handle) {
   std::lock_guard<std::mutex> g(mutex_);
-  return handles_.count(handle) ? 1 : 0;
+  return handles_.contains(handle) ? 1 : 0;
 }
 
 std::uint32_t SSESSION::SSessionQueryItemCount(Environment*) {
