@@ -12,6 +12,15 @@ void MimeEnsureInitialized() {
 }
 
 std::string HeaderUnfold(std::string_view raw) {
+  // Most values have no line break or NUL: only the trimming applies.
+  bool plain = true;
+  for (char c : raw) plain = plain && c != '\r' && c != '\n' && c != '\0';
+  if (plain) {
+    size_t b = raw.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    size_t e = raw.find_last_not_of(" \t");
+    return std::string(raw.substr(b, e - b + 1));
+  }
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {

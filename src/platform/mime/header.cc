@@ -44,6 +44,9 @@ bool split_field(std::string_view line, std::string_view* name, std::string_view
 }
 
 std::string clean_raw(std::string_view raw) {
+  bool plain = true;
+  for (char c : raw) plain = plain && c != '\r' && c != '\0';
+  if (plain) return std::string(raw);
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
