@@ -251,8 +251,8 @@ std::uint32_t GLOBALST::GlobalStateInsertItem(Environment* ev, std::uint32_t kin
   Index::Filing& f = index_->filings[objState];
   ++f.count;
   if (index_->exact) {
-    auto nit = index_->names.find(std::string_view(name));
-    if (nit == index_->names.end()) nit = index_->names.emplace(name, Index::NameEntry{}).first;
+    // One hashing of the name, whether it is new (the usual case) or not.
+    auto nit = index_->names.try_emplace(std::string(name)).first;
     nit->second.first = objState;  // at the head of the bucket, so first of its name
     ++nit->second.count;
     f.name = &nit->first;
@@ -271,11 +271,12 @@ std::uint32_t GLOBALST::GlobalStateRemoveItem(Environment* ev, std::uint32_t kin
   if (kind != GLOBALST_KIND_OBJSTATE || !objState || !index_) return 1;
   const char* name = objState->ObjStateQueryPhysName(ev);
   index_->checkName(objState, name);
-  int b = GlobalStateQueryBucket(name);
+  Index::Filing* fit = index_->filings.find(objState);
+  // An exactly filed object state keeps the bucket of its name.
+  int b = index_->exact && fit ? static_cast<int>(fit->bucket) : GlobalStateQueryBucket(name);
   if (b < 0 || !bucketTable_) return 1;
   LIST* list = bucketTable_[b];
   if (!list) return 0;
-  Index::Filing* fit = index_->filings.find(objState);
   if (index_->exact) {
     // Exactly filed object states are in the bucket of their name; one that
     // is not filed is in no list.
