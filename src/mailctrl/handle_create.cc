@@ -11,6 +11,7 @@
 
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
+#include "mailstor/base/util.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
@@ -54,14 +55,6 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 using HeapString = std::unique_ptr<char, FreeDeleter>;
-
-char* copy_string(const char* s) {
-  if (!s) return nullptr;
-  std::size_t n = std::strlen(s) + 1;
-  char* copy = static_cast<char*>(std::malloc(n));
-  if (copy) std::memcpy(copy, s, n);
-  return copy;
-}
 
 std::uint32_t handle_type_of(Environment* ev, QLOBJ* object, std::uint16_t code) {
   switch (code) {
@@ -177,7 +170,7 @@ HANDLE* M_HANDLE::HandleCreate(Environment* ev, QorObject* parentObject, QLOBJ* 
       if (entry) entry->IndexSetKind(ev, INDEX_KIND_FOLDER);
       if (qorObjIsA(object, FOLDERClass()) &&
           (static_cast<FOLDER*>(object)->FolderQueryFlags(ev) & FOLDER_EXISTING)) {
-        physName.reset(copy_string(name));
+        physName.reset(UtilCopyString(name));
       } else {
         if (entry) entry->ObjSetName(ev, name);
         physName.reset(MailStoreMakePhysName(QLTYPE_FOLDER, named));

@@ -2,6 +2,8 @@
 // (session, handle) pairs and the delete check.
 #include "mailstor/mailctrl/objstate.h"
 
+#include "mailstor/base/util.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -19,14 +21,6 @@ QorClassDescription describe() {
        "ObjStateSetPhysName", "ObjStateQueryUserData", "ObjStateSetUserData",
        "ObjStateQueryItemCount", "ObjStateFindSHP", "ObjStateDeleteCheck"},
       true, true);
-}
-
-char* copy_string(const char* s) {
-  if (!s) return nullptr;
-  std::size_t n = std::strlen(s) + 1;
-  char* copy = static_cast<char*>(std::malloc(n));
-  if (copy) std::memcpy(copy, s, n);
-  return copy;
 }
 
 }  // namespace
@@ -157,7 +151,7 @@ std::uint32_t OBJSTATE::ObjStateSetPhysName(Environment* ev, const char* physNam
   // The table files the object state under its old name: take it out first.
   gs->GlobalStateRemoveItem(ev, GLOBALST_KIND_OBJSTATE, this);
   // Copy before freeing: the new name may be the old one.
-  char* copy = copy_string(physName);
+  char* copy = UtilCopyString(physName);
   std::free(physName_);
   physName_ = copy;
   // Without a name the insert fails and the object state stays out of the table.

@@ -22,14 +22,6 @@
 
 namespace {
 
-char* copy_string(const char* s) {
-  if (!s) return nullptr;
-  std::size_t n = std::strlen(s) + 1;
-  char* copy = static_cast<char*>(std::malloc(n));
-  if (copy) std::memcpy(copy, s, n);
-  return copy;
-}
-
 const char* nonempty(const char* s) { return s && *s ? s : nullptr; }
 
 // The object behind a handle, for the traces.
@@ -132,7 +124,7 @@ char* make_note(const char* base, StoreHandle* parent) {
   if (path.back() != '/') path += '/';
   path += std::to_string(n);
   path += ".ENV";
-  return copy_string(path.c_str());
+  return UtilCopyString(path.c_str());
 }
 
 char* make_note_part(Environment* ev, MAILSTOR* store, const char* base, QLOBJ* obj) {
@@ -194,7 +186,7 @@ char* MailStoreMakePhysName(std::uint16_t objType, QLOBJ* pObj) {
     // 6.
     switch (objType) {
       case QLTYPE_FOLDER:
-        result = parent ? make_folder(&ev, store, base, pObj, parent) : copy_string(base);
+        result = parent ? make_folder(&ev, store, base, pObj, parent) : UtilCopyString(base);
         break;
       case QLTYPE_NEWADDRBOOK: {
         const char* name = pObj->ObjQueryName(&ev);
@@ -221,7 +213,7 @@ char* MailStoreMakePhysName(std::uint16_t objType, QLOBJ* pObj) {
 
 char* MailStorePartDirNameFromEnvName(const char* envName) {
   if (!envName) return nullptr;
-  char* copy = copy_string(envName);
+  char* copy = UtilCopyString(envName);
   if (!copy) return nullptr;
   if (char* slash = std::strrchr(copy, '/')) {
     // A name directly in the root directory keeps the root.

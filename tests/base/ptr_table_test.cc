@@ -41,7 +41,9 @@ TEST(PtrTable, AgreesWithAStandardMapThroughInsertsAndErasesInAnyOrder) {
       const int* v = table.find(key_of(i));
       auto it = model.find(key_of(i));
       ASSERT_EQ(v != nullptr, it != model.end()) << i;
-      if (v) EXPECT_EQ(*v, it->second);
+      if (v) {
+        EXPECT_EQ(*v, it->second);
+      }
     }
     std::size_t seen = 0;
     table.forEach([&](const void* k, int& v) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "mailstor/qor.h"
 
@@ -34,3 +35,7 @@ char* IndexTypeSubType2Ext(const char* type, const char* subtype);
 // Setting: the media-types table to read (default /etc/mime.types; null gives
 // the default back, "" uses the built-in table alone). Read once, on first use.
 void IndexSetMimeTypesFile(const char* path);
+
+// A new malloc'd copy of s that the caller frees, or null for null (or when
+// memory is short): the heap strings the store hands to its callers.
+inline char* UtilCopyString(const char* s) { return s ? strdup(s) : nullptr; }
