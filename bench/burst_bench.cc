@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_text.h"
 #include "platform/base/sysio.h"
 #include "platform/mime/burst.h"
 #include "platform/mime/gmime_util.h"
@@ -36,26 +37,6 @@ int g_bigMb = 150;
 std::string g_root;
 std::vector<std::string> g_files;
 std::uint64_t g_bytes = 0;
-
-std::string random_text(std::mt19937& rng, size_t n) {
-  static const char* words[] = {"mail", "store", "letter", "folder", "the", "a", "of", "and", "note",
-                                "part", "envelope", "index", "Friday", "report", "meeting", "cafe"};
-  std::string s;
-  size_t col = 0;
-  while (s.size() < n) {
-    std::string w = words[rng() % 16];
-    if (col + w.size() > 72) {
-      s += '\n';
-      col = 0;
-    } else if (col) {
-      s += ' ';
-      ++col;
-    }
-    s += w;
-    col += w.size();
-  }
-  return s + "\n";
-}
 
 std::string base64_of(std::mt19937& rng, size_t n) {
   std::string raw(n, '\0');
@@ -80,17 +61,17 @@ std::string header(std::mt19937& rng, int i) {
 std::string make_letter(std::mt19937& rng, int i) {
   int kind = static_cast<int>(rng() % 10);
   std::string h = header(rng, i);
-  if (kind < 7) return h + "\n" + random_text(rng, 2048 + rng() % (18 * 1024));
+  if (kind < 7) return h + "\n" + BenchWords(rng, 2048 + rng() % (18 * 1024));
   if (kind < 9) {
     size_t n = 10 * 1024 + rng() % (50 * 1024);
     return h + "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=alt\n\n--alt\n"
-               "Content-Type: text/plain; charset=utf-8\n\n" + random_text(rng, n / 3) +
+               "Content-Type: text/plain; charset=utf-8\n\n" + BenchWords(rng, n / 3) +
            "--alt\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n<p>" +
-           random_text(rng, n * 2 / 3) + "</p>\n--alt--\n";
+           BenchWords(rng, n * 2 / 3) + "</p>\n--alt--\n";
   }
   size_t att = 100 * 1024 + rng() % (900 * 1024);
   return h + "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=mix\n\n--mix\n"
-             "Content-Type: text/plain\n\n" + random_text(rng, 2000) +
+             "Content-Type: text/plain\n\n" + BenchWords(rng, 2000) +
          "--mix\nContent-Type: application/pdf; name=doc.pdf\nContent-Transfer-Encoding: base64\n"
          "Content-Disposition: attachment; filename=doc.pdf\n\n" + base64_of(rng, att) + "--mix--\n";
 }

@@ -26,6 +26,7 @@
 #include "mailstor/base/log.h"
 #include "mailstor/module.h"
 #include "mailstor/store/mailutil.h"
+#include "bench_text.h"
 #include "platform/base/sysio.h"
 
 namespace fs = std::filesystem;
@@ -42,26 +43,6 @@ std::string g_raw;          // g_letters raw letters, kept as the source of each
 std::string g_rawWork;      // where a pass bursts them
 std::FILE* g_devNull = nullptr;
 
-std::string words(std::mt19937& rng, size_t n) {
-  static const char* w[] = {"mail", "store", "letter", "folder", "the", "a", "of", "and", "note",
-                            "part", "index", "Friday", "report", "meeting", "lunch", "draft"};
-  std::string s;
-  size_t col = 0;
-  while (s.size() < n) {
-    std::string x = w[rng() % 16];
-    if (col + x.size() > 72) {
-      s += '\n';
-      col = 0;
-    } else if (col) {
-      s += ' ';
-      ++col;
-    }
-    s += x;
-    col += x.size();
-  }
-  return s + "\n";
-}
-
 // A letter of the mix: 70% plain 2-20 KB, 20% multipart/alternative, 10%
 // with a base64 attachment of 10-60 KB.
 std::string letter(std::mt19937& rng, int i) {
@@ -70,11 +51,11 @@ std::string letter(std::mt19937& rng, int i) {
                   "Subject: Letter " + std::to_string(i) + " about the report\n"
                   "Date: Tue, 2 Jan 2024 09:58:12 +0100\nMessage-ID: <" + std::to_string(i) + "@example.org>\n";
   int kind = static_cast<int>(rng() % 10);
-  if (kind < 7) return h + "\n" + words(rng, 2000 + rng() % 18000);
+  if (kind < 7) return h + "\n" + BenchWords(rng, 2000 + rng() % 18000);
   if (kind < 9)
     return h + "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=b\n\n--b\n"
-               "Content-Type: text/plain\n\n" + words(rng, 4000) +
-           "--b\nContent-Type: text/html\n\n<p>" + words(rng, 6000) + "</p>\n--b--\n";
+               "Content-Type: text/plain\n\n" + BenchWords(rng, 4000) +
+           "--b\nContent-Type: text/html\n\n<p>" + BenchWords(rng, 6000) + "</p>\n--b--\n";
   std::string att;
   size_t n = 10000 + rng() % 50000;
   static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -83,7 +64,7 @@ std::string letter(std::mt19937& rng, int i) {
     if (k % 76 == 75) att += '\n';
   }
   return h + "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\n" +
-         words(rng, 1500) + "--m\nContent-Type: application/pdf; name=report.pdf\n"
+         BenchWords(rng, 1500) + "--m\nContent-Type: application/pdf; name=report.pdf\n"
          "Content-Transfer-Encoding: base64\n\n" + att + "\n--m--\n";
 }
 
