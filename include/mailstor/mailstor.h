@@ -40,6 +40,8 @@
 #include "mailstor/server/snickdb.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
+#include "mailstor/store/arrival.h"
+#include "mailstor/store/mailbox.h"
 #include "mailstor/store/mailutil.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
