@@ -46,9 +46,6 @@
 #include "platform/base/replace_file.h"
 #include "platform/base/sysio.h"
 
-// TEMPORARY until the user mailboxes land on main: a weak reference.
-extern std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) __attribute__((weak));
-
 namespace {
 
 constexpr const char* kModule = "MAILUTIL";
@@ -342,7 +339,7 @@ Resolved resolve(Thread& t, const std::string& userId, std::string* inbox) {
   if (!t.store->MailStoreQueryIndexExist(&t.ev, join(root, "QLBOX.NDX").c_str())) {
     // The mailbox has never been set up: this is its first mail.
     AVPSTR* access = AVPSTRClass()->M_AvpStrCreate(&t.ev, "ACCESS", entry);
-    if (&MailStoreCreateUserID) MailStoreCreateUserID(access);
+    MailStoreCreateUserID(access);
     qorFree(access, &t.ev);
   }
   *inbox = join(root, "InBox");

@@ -99,6 +99,17 @@ TEST_F(ArrivalTest, EveryFieldIsARecipientAndTheLineEndsAtItsLineFeed) {
   EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
 }
 
+TEST_F(ArrivalTest, FirstMailSetsUpTheMailbox) {
+  tmp.mkdir("users/carol");  // the root exists, the mailbox does not
+  Profile(UserLine("carol"));
+  Drop("first", Letter("first"), "%s carol\n");
+  RunOnePass();
+  EXPECT_TRUE(PathExists(tmp.file("users/carol/QLBOX.NDX")));
+  auto carol = Inbox("carol");
+  ASSERT_EQ(carol.size(), 1u) << log.dump();
+  EXPECT_EQ(carol[0].subject, "first");
+}
+
 TEST_F(ArrivalTest, UnknownAddresseeGoesToThePostmaster) {
   Mailbox("alice");
   Mailbox("admin");
