@@ -213,6 +213,18 @@ struct QorDeleter {
   }
 };
 
+// The class object of a class data record is set once, under the class
+// creation lock, and read by any thread without it: the store publishes the
+// finished class object, and a read that sees it sees all of it.
+template <class T>
+inline T* qorLoadClassObject(T* const* slot) {
+  return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+template <class T>
+inline void qorStoreClassObject(T** slot, T* value) {
+  __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+}
+
 // Declares the class data records, creation function and class accessor of a
 // class NAME whose class object is an instance of META:
 //   NAMEClassData.classObject, NAMECClassData, NAMENewClass(major, minor),
@@ -225,8 +237,12 @@ struct QorDeleter {
   extern QorCClassData NAME##CClassData;                         \
   QorClass* NAME##NewClass(int major, int minor);                \
   inline META* NAME##Class() {                                   \
-    if (!NAME##ClassData.classObject) NAME##NewClass(0, 0);      \
-    return NAME##ClassData.classObject;                          \
+    META* c_ = qorLoadClassObject(&NAME##ClassData.classObject); \
+    if (!c_) {                                                   \
+      NAME##NewClass(0, 0);                                      \
+      c_ = qorLoadClassObject(&NAME##ClassData.classObject);     \
+    }                                                            \
+    return c_;                                                   \
   }
 
 // Defines what QOR_DECLARE_CLASS declared, for a class whose records hold only
@@ -238,7 +254,7 @@ struct QorDeleter {
   QorCClassData NAME##CClassData;                                                    \
   QorClass* NAME##NewClass(int major, int minor) {                                   \
     QorClassCreationLock lock_;                                                      \
-    if (NAME##ClassData.classObject) return NAME##ClassData.classObject;             \
+    if (auto* c_ = qorLoadClassObject(&NAME##ClassData.classObject)) return c_;      \
     QorClass* (*parentNew_)(int, int) = PARENT_NEW;                                  \
     QorClass* (*metaNew_)(int, int) = META_NEW;                                      \
     QorClass* parent_ = parentNew_ ? parentNew_(0, 0) : nullptr;                     \
@@ -247,6 +263,6 @@ struct QorDeleter {
     QorClass* cls_ = qorBuildClass(desc_, parent_, meta_, major, minor);             \
     NAME##CClassData.parentClass = cls_->qorGetParent();                             \
     NAME##CClassData.instanceSize = desc_.instanceSize;                              \
-    NAME##ClassData.classObject = static_cast<META*>(cls_);                          \
+    qorStoreClassObject(&NAME##ClassData.classObject, static_cast<META*>(cls_));      \
     return cls_;                                                                     \
   }

@@ -116,6 +116,6 @@ void GlobalStateTestFailTableAllocation(bool fail);
 
 // The class object, created with version 0.0 when still null.
 inline QorClass* GLOBALSTClass() {
-  if (!GLOBALSTClassData.classObject) GLOBALSTNewClass(0, 0);
-  return GLOBALSTClassData.classObject;
+  if (!qorLoadClassObject(&GLOBALSTClassData.classObject)) GLOBALSTNewClass(0, 0);
+  return qorLoadClassObject(&GLOBALSTClassData.classObject);
 }

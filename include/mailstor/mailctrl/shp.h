@@ -41,6 +41,6 @@ extern QorCClassData SHPCClassData;
 QorClass* SHPNewClass(int major, int minor);
 // The class object, created with version 0.0 when still null.
 inline QorClass* SHPClass() {
-  if (!SHPClassData.classObject) SHPNewClass(0, 0);
-  return SHPClassData.classObject;
+  if (!qorLoadClassObject(&SHPClassData.classObject)) SHPNewClass(0, 0);
+  return qorLoadClassObject(&SHPClassData.classObject);
 }
