@@ -2,8 +2,11 @@
 //
 // File layout (docs/store-format.md): a 16-byte header (magic "QLBOXNDX",
 // format version, header size, CRC-32C of the first 12 bytes), then records:
-// record version (16 bits), flags (16 bits, 0), payload length (32 bits),
-// the payload, and a CRC-32C over everything before it. All little-endian.
+// record version (16 bits), flags (16 bits), payload length (32 bits), the
+// payload, the record's own length (32 bits, when flag 1 is set: every
+// record written now) and a CRC-32C over everything before it. All
+// little-endian. The length at the end lets an append check the last record
+// from the end of the file, without reading the records before it.
 #include "mailstor/base/pipe.h"
 
 #include <fcntl.h>
@@ -12,8 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "mailstor/base/crc32c.h"
@@ -29,7 +30,9 @@ constexpr char kMagic[8] = {'Q', 'L', 'B', 'O', 'X', 'N', 'D', 'X'};
 constexpr std::uint16_t kFormatVersion = 1;
 constexpr std::int64_t kHeaderSize = 16;
 constexpr std::size_t kFrameHead = 8;
-constexpr std::size_t kFrameTail = 4;
+constexpr std::size_t kFrameTail = 4;     // the checksum
+constexpr std::size_t kEndLength = 4;     // the record's length, before the checksum
+constexpr std::uint16_t kFlagEndLength = 0x0001;
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 std::string makeHeader() {
@@ -47,51 +50,6 @@ std::uint32_t writeCode(int err) {
 // A missing directory when a file is created is a missing path.
 std::uint32_t createCode(int err) {
   return err == ENOENT ? FILE_ERROR_PATH_NOT_FOUND : writeCode(err);
-}
-
-// Index files whose records this process has read or written up to their
-// end, by file identity. An append to a file that is still as it was left
-// (same size, same modification time) need not read all its records again
-// to find the end; a file changed by anyone else is read again.
-class VerifiedEnds {
- public:
-  bool matches(const struct stat& sb) {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = ends_.find(key(sb));
-    return it != ends_.end() && it->second.size == sb.st_size &&
-           it->second.mtimeSec == sb.st_mtim.tv_sec && it->second.mtimeNsec == sb.st_mtim.tv_nsec;
-  }
-  void remember(int fd) {
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0) return;
-    std::lock_guard<std::mutex> g(mutex_);
-    if (ends_.size() >= kMaxFiles) ends_.clear();
-    ends_[key(sb)] = End{sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
-  }
-  void forget(int fd) {
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0) return;
-    std::lock_guard<std::mutex> g(mutex_);
-    ends_.erase(key(sb));
-  }
-
- private:
-  static constexpr std::size_t kMaxFiles = 4096;
-  struct End {
-    off_t size;
-    time_t mtimeSec;
-    long mtimeNsec;
-  };
-  static std::uint64_t key(const struct stat& sb) {
-    return static_cast<std::uint64_t>(sb.st_dev) * 0x9E3779B97F4A7C15ull ^
-           static_cast<std::uint64_t>(sb.st_ino);
-  }
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, End> ends_;
-};
-VerifiedEnds& verified_ends() {
-  static VerifiedEnds* v = new VerifiedEnds();
-  return *v;
 }
 
 }  // namespace
@@ -177,17 +135,19 @@ struct PIPEF::State {
     if (avail == 0) return INDEX_RC_END;
     const char* what = nullptr;
     std::uint16_t v = 0;
+    std::uint16_t flags = 0;
     std::uint32_t length = 0;
     if (avail < static_cast<long long>(kFrameHead)) {
       what = "torn";
     } else {
       const char* h = rbuf.data() + rstart;
       v = byte_order::get16(h);
-      std::uint16_t flags = byte_order::get16(h + 2);
+      flags = byte_order::get16(h + 2);
       length = byte_order::get32(h + 4);
-      if (v == 0 || flags != 0 || length > PIPE_MAX_RECORD) what = "damaged";
+      if (v == 0 || (flags != 0 && flags != kFlagEndLength) || length > PIPE_MAX_RECORD)
+        what = "damaged";
     }
-    std::size_t frame = kFrameHead + length + kFrameTail;
+    const std::size_t frame = kFrameHead + length + (flags ? kEndLength : 0) + kFrameTail;
     if (!what) {
       avail = fill(frame);
       if (avail < 0) return readCode(errno);
@@ -195,7 +155,9 @@ struct PIPEF::State {
     }
     if (!what) {
       const char* f = rbuf.data() + rstart;
-      if (byte_order::get32(f + kFrameHead + length) != Crc32c(0, f, kFrameHead + length))
+      const std::size_t checked = frame - kFrameTail;
+      if (byte_order::get32(f + checked) != Crc32c(0, f, checked) ||
+          (flags && byte_order::get32(f + kFrameHead + length) != frame))
         what = "damaged";
     }
     if (what) {
@@ -284,6 +246,49 @@ std::uint32_t checkHeader(int fd, const std::string& path, bool* empty) {
   return 0;
 }
 
+// Reads n bytes at offset, or fewer at the end of the file: the number read,
+// or -1 with errno set.
+long long readAt(int fd, std::int64_t offset, char* buf, std::size_t n) {
+  if (sysio::lseek(fd, offset, SEEK_SET) < 0) return -1;
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = sysio::read(fd, buf + got, n - got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<long long>(got);
+}
+
+// The end of an index whose header has been checked, when its last record is
+// whole and carries its length at its end: found from the end of the file
+// alone, so an append costs the same in a folder of any size. 0 when that
+// can't be told so (a record of the older layout last, or a torn or damaged
+// tail): the caller then reads the records from the start.
+std::int64_t wholeEnd(int fd) {
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return 0;
+  const std::int64_t size = sb.st_size;
+  if (size == kHeaderSize) return size;
+  constexpr std::size_t kSmallest = kFrameHead + kEndLength + kFrameTail;
+  if (size < kHeaderSize + static_cast<std::int64_t>(kSmallest)) return 0;
+  char tail[kEndLength + kFrameTail];
+  if (readAt(fd, size - static_cast<std::int64_t>(sizeof tail), tail, sizeof tail) !=
+      static_cast<long long>(sizeof tail))
+    return 0;
+  const std::uint32_t frame = byte_order::get32(tail);
+  if (frame < kSmallest || frame > PIPE_MAX_RECORD + kSmallest || frame > size - kHeaderSize)
+    return 0;
+  std::vector<char> record(frame);
+  if (readAt(fd, size - frame, record.data(), frame) != static_cast<long long>(frame)) return 0;
+  const char* f = record.data();
+  if (byte_order::get16(f) == 0 || byte_order::get16(f + 2) != kFlagEndLength ||
+      byte_order::get32(f + 4) != frame - kSmallest ||
+      byte_order::get32(f + frame - kFrameTail) != Crc32c(0, f, frame - kFrameTail))
+    return 0;
+  return size;
+}
+
 // Opens an existing index for reading and checks its header.
 std::uint32_t openForReading(const std::string& path, int* fdOut) {
   int fd = sysio::open(path.c_str(), O_RDONLY);
@@ -369,19 +374,20 @@ std::uint32_t PIPEF::PipeOpen(Environment*) {
         st->writeOff = kHeaderSize;
         break;
       }
-      struct stat known;
-      if (::fstat(fd, &known) == 0 && verified_ends().matches(known)) {
-        if (sysio::lseek(fd, known.st_size, SEEK_SET) < 0) {
+      std::int64_t whole = wholeEnd(fd);
+      if (whole > 0) {
+        if (sysio::lseek(fd, whole, SEEK_SET) < 0) {
           rc = writeCode(errno);
           break;
         }
-        st->writeOff = known.st_size;
+        st->writeOff = whole;
         break;
       }
       // Find the end of the readable records: what follows it (a record torn
       // by a crash, or damage) can't be read past, and records appended
       // behind it would never be found.
       st->rfd = fd;
+      st->seekRead(kHeaderSize);
       std::uint32_t r;
       do r = st->readRecord(nullptr, nullptr, path_, false);
       while (r == 0);
@@ -429,11 +435,14 @@ std::uint32_t PIPEF::PipeWriteRecord(Environment*, std::uint16_t version, const 
   if (version == 0 || (length && !payload)) return FILE_ERROR_INVALID_PARAMETER;
   if (length > PIPE_MAX_RECORD) return FILE_ERROR_BUFFER_OVERFLOW;
   std::string frame;
-  frame.reserve(kFrameHead + length + kFrameTail);
+  const std::uint32_t frameLength =
+      static_cast<std::uint32_t>(kFrameHead + length + kEndLength + kFrameTail);
+  frame.reserve(frameLength);
   byte_order::put16(frame, version);
-  byte_order::put16(frame, 0);
+  byte_order::put16(frame, kFlagEndLength);
   byte_order::put32(frame, length);
   frame.append(static_cast<const char*>(payload), length);
+  byte_order::put32(frame, frameLength);
   byte_order::put32(frame, Crc32c(0, frame.data(), frame.size()));
   if (st.mode == 'a') {
     // Straight to the index, one write a record; a failed write is cut off
@@ -469,12 +478,6 @@ std::uint32_t PIPEF::PipeClose(Environment*) {
   }
   if (st->mode == 'a') {
     if (sysio::fsync(st->wfd) != 0) rc = writeCode(errno);
-    // Every record of the file is now known to be whole, unless a write or
-    // the flush failed.
-    if (!rc && !st->writeError)
-      verified_ends().remember(st->wfd);
-    else
-      verified_ends().forget(st->wfd);
     if (sysio::close(st->wfd) != 0 && !rc) rc = writeCode(errno);
     st->wfd = -1;
     if (!rc && st->created) sysio::fsyncDirOf(path_.c_str());
