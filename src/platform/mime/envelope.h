@@ -46,6 +46,7 @@ struct EnvelopePart {
 struct Envelope {
   std::vector<HeaderField> header;  // the note's own fields, marker excluded
   std::vector<EnvelopePart> parts;  // sections that name a part file
+  std::uint64_t bytes = 0;          // of the text it was read from
 };
 
 // A parameter value made safe for a section line: no control characters,
@@ -73,6 +74,11 @@ bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::st
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why);
 // The same for the text of the file at path, already read.
 bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why);
+
+// The bytes a note takes on disk: its envelope (env.bytes) and the part
+// files its sections name, relative to dir (the envelope's directory). A
+// part file that is missing, or not a plain file, counts nothing.
+std::int64_t EnvelopeDiskSize(const Envelope& env, const std::string& dir);
 
 // A Content-Type value ("type/subtype; a=b; c=\"d e\"") split into its parts.
 void EnvelopeParseContentType(std::string_view value, std::string* type, std::string* subtype,
