@@ -622,7 +622,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   // A letter still being written may have been read cut short: it is left
   // for a later burst, and the note made of it goes.
   struct stat now{}, named{};
-  if (::fstat(fd, &now) != 0 || ::lstat(path.c_str(), &named) != 0 || now.st_size != before.st_size ||
+  if (::fstat(fd, &now) != 0 || ::stat(path.c_str(), &named) != 0 || now.st_size != before.st_size ||
       now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
       named.st_ino != before.st_ino || named.st_dev != before.st_dev) {
     result.ioError = false;
