@@ -51,7 +51,7 @@ fuzz: deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILSTOR_FUZZ=ON -DMAILSTOR_TESTS=ON -DMAILSTOR_BENCH=OFF
 	cmake --build $(FUZZ) -j $(JOBS) --target burst_fuzz
 	mkdir -p $(FUZZ)/corpus-burst
-	MAILSTOR_NO_FSYNC=1 $(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	$(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/data/mail
 
 # A short tour on a scratch store under build/: three sample letters are
@@ -59,7 +59,7 @@ fuzz: deps
 RUN_STORE := build/run-store
 run: build
 	@$(BUILD)/mailstor --help
-	@rm -rf $(RUN_STORE) $(RUN_STORE).XTR && mkdir -p $(RUN_STORE)/InBox && cp demo/letters/*.eml $(RUN_STORE)/InBox/
+	@rm -rf $(RUN_STORE) $(RUN_STORE).XTR && mkdir -p $(RUN_STORE)/InBox && cp -p demo/letters/*.eml $(RUN_STORE)/InBox/
 	@echo; echo "== mailstor reindex $(RUN_STORE) --delete-unburst"
 	@$(BUILD)/mailstor reindex $(RUN_STORE) --delete-unburst
 	@echo; echo "== mailstor ls $(RUN_STORE)/InBox"

@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
+#include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
-#include "platform/base/sysio.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ void writeIndex(Environment* ev, const std::string& path, int n) {
 }
 
 void BM_WriteWholeIndex(benchmark::State& state) {
-  sysio::setDurable(false);  // the disk's flush time is not what is measured
+  FileSetFlushing(false);  // the disk's flush time is not what is measured
   Environment ev;
   Dir dir;
   std::string path = dir.path + "/QLBOX.NDX";
@@ -68,7 +68,7 @@ void BM_WriteWholeIndex(benchmark::State& state) {
 BENCHMARK(BM_WriteWholeIndex)->Arg(1000)->Arg(20000);
 
 void BM_ListIndex(benchmark::State& state) {
-  sysio::setDurable(false);
+  FileSetFlushing(false);
   Environment ev;
   Dir dir;
   std::string path = dir.path + "/QLBOX.NDX";
@@ -91,7 +91,7 @@ BENCHMARK(BM_ListIndex)->Arg(1000)->Arg(20000);
 // header and the last record only and keeps nothing between appends, so
 // each one costs what it costs a process that has never read the index.
 void BM_AppendOneEntry(benchmark::State& state) {
-  sysio::setDurable(false);
+  FileSetFlushing(false);
   Environment ev;
   Dir dir;
   std::string path = dir.path + "/QLBOX.NDX";

@@ -42,7 +42,6 @@ HANDLE* value_of(Environment* ev, LISTITEM* element) {
 
 }  // namespace
 
-// Tokens of the methods that are not defined yet are null.
 M_HANDLEClassDataStructure M_HANDLEClassData = {nullptr, &M_HANDLE::HandleCreate,
                                                 &M_HANDLE::HandleQueryHandleFromPhysName};
 QorCClassData M_HANDLECClassData;
@@ -56,7 +55,7 @@ HANDLEClassDataStructure HANDLEClassData = {
     &HANDLE::HandleDelete,          // 5
     &HANDLE::HandleRead,            // 6
     &HANDLE::HandleWrite,           // 7
-    nullptr,                        // HandleMove
+    &HANDLE::HandleMove,            // 8
     &HANDLE::HandleInsertItem,      // 9
     &HANDLE::HandleAppendItem,      // 10
     &HANDLE::HandleRemoveItem,      // 11
@@ -74,32 +73,32 @@ HANDLEClassDataStructure HANDLEClassData = {
     &HANDLE::HandleQueryUserData,   // 23
     &HANDLE::HandleSetUserData,     // 24
     &HANDLE::HandleDeleteCheck,     // 25
-    nullptr,                        // HandleTreeCopy
+    &HANDLE::HandleTreeCopy,        // 26
 };
 QorCClassData HANDLECClassData;
 
 QorClass* M_HANDLENewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (M_HANDLEClassData.classObject) return M_HANDLEClassData.classObject;
+  if (auto* c = qorLoadClassObject(M_HANDLEClassData.classObject)) return c;
   QorClass* parent = M_QLANYNewClass(0, 0);
   QorClassDescription desc = describe_meta();
   QorClass* cls = qorBuildClass(desc, parent, nullptr, major, minor);
   M_HANDLECClassData.parentClass = parent;
   M_HANDLECClassData.instanceSize = desc.instanceSize;
-  M_HANDLEClassData.classObject = cls;
+  qorPublishClassObject(M_HANDLEClassData.classObject, cls);
   return cls;
 }
 
 QorClass* HANDLENewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (HANDLEClassData.classObject) return HANDLEClassData.classObject;
+  if (auto* c = qorLoadClassObject(HANDLEClassData.classObject)) return c;
   QorClass* parent = LISTITEMNewClass(0, 0);
   QorClass* meta = M_HANDLENewClass(0, 0);
   QorClassDescription desc = describe();
   QorClass* cls = qorBuildClass(desc, parent, meta, major, minor);
   HANDLECClassData.parentClass = parent;
   HANDLECClassData.instanceSize = desc.instanceSize;
-  HANDLEClassData.classObject = static_cast<M_HANDLE*>(cls);
+  qorPublishClassObject(HANDLEClassData.classObject, cls);
   return cls;
 }
 

@@ -14,12 +14,18 @@ struct MimeState {
   QLOBJ* note = nullptr;
   bool headerRead = false;
   std::vector<mime::HeaderField> fields;  // of the last header read
+  bool envelope = false;                  // they are an envelope's (marks count)
   // The summary of fields, made when first needed: a parse whose body pass
   // follows replaces the header it read first, so that one is summarised
   // only if something asks for it.
   bool summarized = false;
   mime::HeaderSummary summary;
   std::string subject;  // what MimeQuerySubject lends
+  // How the last parse ended (MIMEOUTCOME), and the envelope's source line.
+  int outcome = 0;
+  int err = 0;
+  std::string why;
+  std::string source;
 };
 
 struct MIMECTX {

@@ -132,7 +132,7 @@ std::vector<HeaderField> header_as_it_stands(Environment* ev, NOTE* note, std::v
   }
   std::uint32_t owner = NOTE_FLAG_FROM_OWNER | NOTE_FLAG_TO_OWNER | NOTE_FLAG_CC_OWNER;
   std::uint32_t flags = note->NoteQueryFlags(ev) & ~owner;
-  if (flags != HeaderSummarize(source).flags) {
+  if (flags != HeaderSummarize(source, true).flags) {
     char buf[32];
     std::snprintf(buf, sizeof buf, " 0x%x", flags);
     std::string raw = buf;
@@ -197,6 +197,8 @@ std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode)
   }
   if (!copy.PublishParts(&why)) return fail(why);
 
+  // A copy was burst from no letter of its folder.
+  env.source.clear();
   env.header = header_as_it_stands(ev, this, std::move(env.header));
   std::string text;
   if (!EnvelopeFormat(env, &text, &why) || !copy.WriteEnvelope(text, &why)) return fail(why);
