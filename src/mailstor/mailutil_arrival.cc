@@ -159,6 +159,7 @@ struct LogContent {
   // Progress lines of an earlier delivery of this log.
   std::vector<std::pair<std::string, std::string>> served;
   bool nowhereDone = false;
+  std::vector<std::string> bursts;
 };
 
 // The first line by the protocol's byte rules, then the server's own lines.
@@ -204,6 +205,8 @@ LogContent read_log(std::FILE* in) {
         c.served.emplace_back(rest.substr(0, sp), rest.substr(sp + 1));
     } else if (line == "nowhere") {
       c.nowhereDone = true;
+    } else if (line.rfind("burst ", 0) == 0 && line.size() > 6) {
+      c.bursts.push_back(line.substr(6));
     }
     line.clear();
   }
@@ -570,7 +573,9 @@ void Thread::processLog(const std::string& name) {
     if (item.nowhereFailed) return keep("the copy to the Nowhere directory failed");
     if (!servedBefore && !nowhereCopied && anyDropped)
       return keep("no recipient could take it (a user without a root directory)");
-    // A delivery before a crash may have made every copy: the mail goes.
+    // A delivery before a crash may have made every copy: the mail goes,
+    // with what that delivery burst it into.
+    for (const std::string& b : log.bursts) arrival::RemoveBurstNote(dirName(), b);
     remove_in_arrival(item.dirFd, emptyLog ? std::string() : mailPath, base);
     if (item.logFd >= 0) {
       ::close(item.logFd);
@@ -580,6 +585,7 @@ void Thread::processLog(const std::string& name) {
     return;
   }
   if (item.mailFd < 0) return keep("the mail file " + base + " does not exist");
+  item.earlierBursts = log.bursts;
 
   // Claim the log, then deliver.
   const std::string claimed = arrival::WithLogExtension(name, arrival::kExtClaimed);
