@@ -402,14 +402,10 @@ std::uint32_t copy_to_nowhere(const std::string& nowhereDir, int mailFd, const s
 // Deletes a file of the arrival directory by its name there; the record of
 // a failure as the thread writes it.
 void remove_in_arrival(int dirFd, const std::string& path, const std::string& name) {
+  // Not flushed: a removal a crash undoes is made again from the log.
   std::uint32_t rc = 0;
-  if (name.empty() || dirFd < 0) {
-    rc = FILE_ERROR_FILE_NOT_FOUND;
-  } else if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
-    rc = FileErrorFromErrno(errno);
-  } else if (sysio::fsyncDirOf(path.c_str()) != 0) {
-    // The deletion stands; only its flush failed.
-  }
+  if (name.empty() || dirFd < 0) rc = FILE_ERROR_FILE_NOT_FOUND;
+  else if (::unlinkat(dirFd, name.c_str(), 0) != 0) rc = FileErrorFromErrno(errno);
   if (rc != 0)
     MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d removing %s (%s)",
            static_cast<int>(rc), path.c_str(), std::strerror(static_cast<int>(rc)));
@@ -725,7 +721,7 @@ std::string WithLogExtension(const std::string& name, const char* ext) {
   return name.substr(0, name.size() - 4) + "." + ext;
 }
 
-bool LogAppendLine(int logFd, const std::string& line) {
+bool LogAppendLine(int logFd, const std::string& line, bool flush) {
   if (logFd < 0) return false;
   std::string out;
   struct stat st;
@@ -741,7 +737,7 @@ bool LogAppendLine(int logFd, const std::string& line) {
   out.push_back('\n');
   if (::lseek(logFd, 0, SEEK_END) < 0) return false;
   if (sysio::write(logFd, out.data(), out.size()) < 0) return false;
-  return sysio::fsync(logFd) == 0;
+  return !flush || sysio::fsync(logFd) == 0;
 }
 
 std::string LogSetAside(int dirFd, const std::string& dir, const std::string& name, int logFd,

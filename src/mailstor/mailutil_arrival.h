@@ -47,8 +47,8 @@ struct Item {
 };
 
 // Appends one line (a line feed first when the file does not end in one)
-// and flushes it to disk. False when it could not be written.
-bool LogAppendLine(int logFd, const std::string& line);
+// and, with flush, flushes it to disk. False when it could not be written.
+bool LogAppendLine(int logFd, const std::string& line, bool flush = true);
 
 // Renames the log dir/name to the same stem with the extension ext and
 // records the reason in it. Never replaces a file: when the name is taken a

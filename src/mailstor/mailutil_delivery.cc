@@ -306,8 +306,11 @@ void IncorporateItem(DELIVERY* d, Item* item) {
   }
 
   // Second pass: header into the note, then the body (a raw letter is burst).
+  // The burst is not flushed: until every copy is on disk the letter stays
+  // as it came, and a burst a crash tore is made again from it.
   int parts = -1;
   if (headerRead) {
+    sysio::ScopedNoFlush transient;
     if (MIMECTX* ctx = MIMEBeginParse(o.parser, source.c_str())) {
       if (MIMEParseHeader(o.parser, ctx, 1)) parts = MIMEParseBody(o.parser, ctx, 0, 0);
       MIMEEndParse(ctx);
@@ -334,7 +337,7 @@ void IncorporateItem(DELIVERY* d, Item* item) {
       burstName = FileQueryBaseName(after.c_str());
       MS_LOG(kModule, 3, "MailStoreIncorporate: burst note; new after parse file=%s", after.c_str());
       o.noteEntry->SIndexSetFileName(&ev, burstName.c_str());
-      if (item->logFd >= 0) LogAppendLine(item->logFd, "burst " + burstName);
+      if (item->logFd >= 0) LogAppendLine(item->logFd, "burst " + burstName, false);
     } else {
       MS_LOG(kModule, 3, "MailStoreIncorporate: %s was already burst", full.c_str());
     }
@@ -404,6 +407,8 @@ void IncorporateItem(DELIVERY* d, Item* item) {
   // Completion: the mail leaves the arrival directory only when every copy
   // is on disk, the one for Nowhere included.
   if (parts >= 0 && delivered >= d->cRecipients && !item->nowhereFailed) {
+    // Removals need no flush: one a crash undoes is made again from the log.
+    sysio::ScopedNoFlush removals;
     HANDLE* h = o.noteHandle;
     o.noteHandle = nullptr;  // the deletion frees it
     errno = 0;
@@ -424,7 +429,6 @@ void IncorporateItem(DELIVERY* d, Item* item) {
       else
         drc = store->MailStoreDelete(&ev, full.c_str());
       if (drc == 0) {
-        sysio::fsyncDirOf(full.c_str());
         MS_LOG(kModule, 3, "MailStoreIncorporate: unburst note %s removed", full.c_str());
       } else {
         MS_LOG(kModule, 5, "MailStoreIncorporate: can't remove unburst note %s", full.c_str());
@@ -451,6 +455,7 @@ void RemoveBurstNote(const std::string& dir, const std::string& name) {
   for (std::size_t i = 0; i + 4 < name.size(); ++i)
     if (name[i] < '0' || name[i] > '9') return;
   const std::string full = dir + "/" + name;
+  sysio::ScopedNoFlush removals;
   struct stat st;
   if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
   Environment ev;
@@ -502,8 +507,6 @@ void DeliveryRun(DELIVERY* d, Item* item) {
     if (rc != 0)
       MS_LOG(kModule, 5, "MailStoreDeliveryThread: Can't remove arrival log file %s, rc=%d, errno=%d",
              logPath.c_str(), static_cast<int>(rc), errno);
-    else
-      sysio::fsyncDirOf(logPath.c_str());
   } else if (!logPath.empty()) {
     MS_LOG(kModule, 4, "MailStoreDeliveryThread: mail file %s stays in the arrival directory: %s",
            mail.c_str(), item->keptReason.c_str());
