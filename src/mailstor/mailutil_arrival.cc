@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -106,28 +107,34 @@ char* copy_string(const std::string& s) { return strdup(s.c_str()); }
 // is not lost.
 std::atomic<int> g_stopRequested{0};
 
-sem_t* wake_semaphore() {
-  static sem_t* sem = [] {
-    static sem_t s;
-    ::sem_init(&s, 0, 0);
-    return &s;
-  }();
-  return sem;
-}
+// Made when the library is loaded, so that a first request from a signal
+// handler initialises nothing.
+struct WakeSemaphore {
+  sem_t sem;
+  WakeSemaphore() { ::sem_init(&sem, 0, 0); }
+} g_wake;
+
+sem_t* wake_semaphore() { return &g_wake.sem; }
 
 class StopWaker {
  public:
   explicit StopWaker(HEV hev) : hev_(hev) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        while (::sem_wait(wake_semaphore()) != 0 && errno == EINTR) {
+    try {
+      thread_ = std::thread([this] {
+        for (;;) {
+          while (::sem_wait(wake_semaphore()) != 0 && errno == EINTR) {
+          }
+          if (ending_.load()) return;
+          SemPostEventSem(hev_);
         }
-        if (ending_.load()) return;
-        SemPostEventSem(hev_);
-      }
-    });
+      });
+    } catch (const std::exception& e) {
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: no helper thread for stop requests (%s); a stop "
+             "takes effect when the next mail arrives", e.what());
+    }
   }
   ~StopWaker() {
+    if (!thread_.joinable()) return;
     ending_.store(true);
     ::sem_post(wake_semaphore());
     thread_.join();
@@ -675,6 +682,9 @@ void MailStoreNewMailThread(void*) {
     std::free(inbox);
     std::free(nowhere);
 
+    if (FileTestPath(t.dirName().c_str()) != 0)
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: the arrival directory %s does not exist; no mail "
+             "can arrive until it does", t.dirName().c_str());
     {
       StopWaker waker(hev);
       t.recover();
