@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
   }
   MailStoreModuleInitTerm(0, 0);
   MAILSTOR_QORInitModule(0, 0);
-  LogSetThreshold(5);
+  LogSetThreshold(7);  // errors only would still show the rebuild's level 6 results
   std::FILE* devnull = std::fopen("/dev/null", "w");
   MailStoreSetConsoleStreams(devnull, devnull);  // the mailboxes' set-up talks
   SemSetEventNamespace(("delivery-bench-" + std::to_string(getpid())).c_str());
