@@ -24,6 +24,11 @@ const std::vector<Command>& ToolCommands();
 // or prints the reason to standard error and returns 1.
 int ToolStartLibrary();
 
+// The library's part of ToolStartLibrary, without loading a profile.
+int ToolStartModule();
+// The profile file named by --profile, else by MAILSTOR_PROFILE, or null.
+const char* ToolProfilePath();
+
 // The profile file named on the command line (--profile FILE), or null.
 extern const char* g_toolProfilePath;
 
