@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -94,7 +95,10 @@ TEST_F(UserCommand, AddMakesAMissingProfileAndARelativeRootAbsolute) {
 TEST_F(UserCommand, AddOverAnExistingMailboxKeepsItsAddressBookAndMail) {
   tmp.write("users/ann/ADDRESSB.HNM", ":nick.ME\n  :name.Ann\n:nick.dan\n  :userid.dan\n");
   tmp.mkdir("users/ann/InBox");
-  fs::copy_file(std::string(MAILSTOR_TEST_DATA) + "/mail/plain.eml", tmp.file("users/ann/InBox/plain.eml"));
+  std::string letter = tmp.file("users/ann/InBox/plain.eml");
+  fs::copy_file(std::string(MAILSTOR_TEST_DATA) + "/mail/plain.eml", letter);
+  // A letter that came in an hour ago, not one still being written.
+  fs::last_write_time(letter, fs::last_write_time(letter) - std::chrono::hours(1));
   ToolResult r = User({"add", "ann", "--root", tmp.file("users/ann")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("(in the directory that was there; what it held is indexed)"));
