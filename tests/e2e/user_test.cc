@@ -242,7 +242,7 @@ TEST_F(UserCommand, RemovingMailRefusesTreesThatAreNotTheUsersMailbox) {
     ToolResult r = User({"del", "wrong", "--remove-mail", "--yes"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("won't delete " + c.root + ": " + c.why));
-    EXPECT_THAT(r.err, HasSubstr("; nothing was changed\n"));
+    EXPECT_THAT(r.err, HasSubstr("; nothing was changed (without --remove-mail only the entry is removed)\n"));
     EXPECT_EQ(ReadFile(profile), text);
   }
   EXPECT_TRUE(PathExists(tmp.file("users/ann/QLBOX.NDX")));
