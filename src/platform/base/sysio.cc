@@ -20,6 +20,8 @@ namespace {
 struct Fault {
   std::atomic<int> countdown{0};
   std::atomic<int> err{0};
+  void (*action)(void*) = nullptr;
+  void* context = nullptr;
 };
 std::array<Fault, static_cast<size_t>(Op::kCount)> g_faults;
 std::atomic<bool> g_anyFault{false};
@@ -27,6 +29,9 @@ std::atomic<bool> g_anyFault{false};
 // Flushing is on from the start and only FileSetFlushing turns it off: no
 // setting a process inherits can make the store lose mail on a crash.
 std::atomic<bool> g_durable{true};
+thread_local bool t_noFlush = false;
+
+bool flushing() { return g_durable.load(std::memory_order_relaxed) && !t_noFlush; }
 
 // True when this call of op is to fail; errno is then set.
 bool inject(Op op) {
@@ -36,6 +41,12 @@ bool inject(Op op) {
   while (c > 0) {
     if (f.countdown.compare_exchange_weak(c, c - 1)) {
       if (c == 1) {
+        if (f.action) {
+          void (*action)(void*) = f.action;
+          f.action = nullptr;
+          action(f.context);
+          return false;
+        }
         errno = f.err.load();
         return true;
       }
@@ -95,7 +106,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
 
 int fsync(int fd) {
   if (inject(Op::Fsync)) return -1;
-  if (!g_durable.load(std::memory_order_relaxed)) return 0;
+  if (!flushing()) return 0;
   return ::fsync(fd);
 }
 
@@ -146,7 +157,7 @@ int ftruncate(int fd, off_t length) {
 }
 
 int fsyncDirOf(const char* path) {
-  if (!g_durable.load(std::memory_order_relaxed)) return 0;
+  if (!flushing()) return 0;
   std::string dir(path ? path : "");
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
@@ -159,15 +170,30 @@ int fsyncDirOf(const char* path) {
   return rc;
 }
 
+ScopedNoFlush::ScopedNoFlush() : was_(t_noFlush) { t_noFlush = true; }
+ScopedNoFlush::~ScopedNoFlush() { t_noFlush = was_; }
+
 void FailNth(Op op, int n, int err) {
   Fault& f = g_faults[static_cast<size_t>(op)];
+  f.action = nullptr;
   f.err.store(err);
   f.countdown.store(n);
   g_anyFault.store(true);
 }
 
+void OnNth(Op op, int n, void (*action)(void* context), void* context) {
+  Fault& f = g_faults[static_cast<size_t>(op)];
+  f.action = action;
+  f.context = context;
+  f.countdown.store(n);
+  g_anyFault.store(true);
+}
+
 void ResetFaults() {
-  for (Fault& f : g_faults) f.countdown.store(0);
+  for (Fault& f : g_faults) {
+    f.countdown.store(0);
+    f.action = nullptr;
+  }
   g_anyFault.store(false);
 }
 
