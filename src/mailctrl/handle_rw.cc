@@ -159,6 +159,14 @@ int HandleIsPartFile(const char* envelopeDir, const char* path) {
   if (strcasecmp(base, "QLBOX.NDX") == 0 || strcasecmp(base, "QLBOX.SEQ") == 0) return 0;
   for (const char* ext : {".ENV", ".XTR", ".HNM"})
     if (ends_with_ci(base, ext)) return 0;
+  // The text of the name is not enough: a link in the folder (a part
+  // directory, or the part file itself) would lead to another note's file.
+  // Every component below the envelope's directory must be what it says.
+  if (sysio::checkBeneath(envelopeDir ? envelopeDir : "", path, true) != 0) {
+    MS_LOG("HANDLE", 5, "HandleIsPartFile: part file '%s' leads through a symbolic link (%s); refused", path,
+           std::strerror(errno));
+    return 0;
+  }
   return 1;
 }
 
