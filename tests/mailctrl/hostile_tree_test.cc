@@ -76,4 +76,44 @@ TEST_F(HostileTree, AnEnvelopeThatIsALinkIsNotRead) {
   EXPECT_EQ(obj->ObjQueryFirstItem(&ev), nullptr);
 }
 
+// Every use of an envelope reads it alike: the parts a listing of the note
+// shows are the parts its deletion removes, and no other note's part goes
+// with it, however its lines are laid out.
+TEST_F(HostileTree, WhatIsShownOfANoteIsWhatItsDeletionRemoves) {
+  const std::string prefix = "Content-Type: text/plain; filename=9/1.TXT; name=";
+  // A line read in 256-byte pieces would show a second "Content-Type" line.
+  const std::string longLine = prefix + std::string(255 - prefix.size(), 'A') +
+                               "Content-Type: text/plain; filename=1/1.TXT\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{"a Content-Type line longer than 255 characters",
+             "X-Mailstor-Envelope: 1\nSubject: long\n\n--=_mailstor_part\n" + longLine +
+                 "\n--=_mailstor_part--\n"},
+        Case{"a boundary line in the header",
+             "X-Mailstor-Envelope: 1\nSubject: dashes\n--=_mailstor_part\n"
+             "Content-Type: text/plain; filename=9/1.TXT\n\n--=_mailstor_part--\n"}}) {
+    SCOPED_TRACE(c.what);
+    const std::string other = tmp.write("root/Inbox/1/1.TXT", "note 1's part");
+    tmpWrite(inbox + "/1.ENV", ThreePartsText("1"));
+    const std::string own = tmp.write("root/Inbox/9/1.TXT", "note 9's part");
+    tmpWrite(inbox + "/9.ENV", c.text);
+    Owned<SNOTE> shown(qorNew<SNOTE>(SNOTEClass(), &ev));
+    ASSERT_EQ(MIMENOTEParse(shown.get(), (inbox + "/9.ENV").c_str(), 1), 0u);
+    std::vector<std::string> names;
+    for (QLOBJ* p = shown->ObjQueryFirstItem(&ev); p; p = shown->ObjQueryNextItem(&ev, p))
+      names.push_back(p->ObjQueryName(&ev));
+    EXPECT_EQ(names, std::vector<std::string>{own});
+
+    HANDLE* note = inbox1->HandleMakeChild(&ev, (inbox + "/9.ENV").c_str(), HT_NOTE);
+    Owned<SNOTE> obj(qorNew<SNOTE>(SNOTEClass(), &ev));
+    obj->ObjSetParentHandle(&ev, inbox1);
+    note->HandleDelete(&ev, obj.get());
+    EXPECT_FALSE(PathExists(own));
+    EXPECT_EQ(ReadFile(other), "note 1's part");
+  }
+}
+
 }  // namespace
