@@ -51,6 +51,7 @@ struct Envelope {
   std::string source;
   std::vector<HeaderField> header;  // the note's own fields, marker and source excluded
   std::vector<EnvelopePart> parts;  // sections that name a part file
+  std::uint64_t bytes = 0;          // of the text it was read from
 };
 
 // The identity of a raw letter as the envelope burst from it records it:
@@ -117,6 +118,11 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
 // The whole text of the envelope file at path (opened without following a
 // link), bounded as envelopes are. False with *why.
 bool EnvelopeReadText(const std::string& path, std::string* text, std::string* why);
+
+// The bytes a note takes on disk: its envelope (env.bytes) and the part
+// files its sections name, relative to dir (the envelope's directory). A
+// part file that is missing, or not a plain file, counts nothing.
+std::int64_t EnvelopeDiskSize(const Envelope& env, const std::string& dir);
 
 // A Content-Type value ("type/subtype; a=b; c=\"d e\"") split into its parts.
 void EnvelopeParseContentType(std::string_view value, std::string* type, std::string* subtype,
