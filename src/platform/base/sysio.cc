@@ -61,6 +61,22 @@ ssize_t read(int fd, void* buf, size_t n) {
   }
 }
 
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  if (inject(Op::Read)) return -1;
+  char* p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
   if (inject(Op::Write)) return -1;
   const char* p = static_cast<const char*>(buf);

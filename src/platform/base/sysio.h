@@ -10,6 +10,9 @@ enum class Op { Open, Read, Write, Fsync, Close, Rename, Unlink, Mkdir, Rmdir, L
 
 int open(const char* path, int flags, mode_t mode = 0600);
 ssize_t read(int fd, void* buf, size_t n);
+// Reads up to n bytes at offset without moving the file offset (retrying
+// short reads until the end of the file); faults are injected as Op::Read.
+ssize_t pread(int fd, void* buf, size_t n, off_t offset);
 // Writes all n bytes (retrying short writes); -1 with errno on failure.
 ssize_t write(int fd, const void* buf, size_t n);
 int fsync(int fd);
