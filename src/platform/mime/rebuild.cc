@@ -18,7 +18,10 @@
 #include <memory>
 #include <vector>
 
+#include "mailstor/base/log.h"
+#include "mailstor/mime/mime.h"
 #include "platform/mime/envelope.h"
+#include "platform/mime/sink_stream.h"
 #include "platform/mime/gmime_util.h"
 #include "platform/mime/header.h"
 #include "platform/mime/mime_state.h"
@@ -274,3 +277,16 @@ bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNo
 }
 
 }  // namespace mime
+
+std::uint32_t MIMEWriteMessage(const char* physName, int fd) {
+  if (!physName || !*physName || fd < 0) return 1;
+  mime::GPtr<GMimeStream> out(mime::SinkStreamNew(fd));
+  std::string why;
+  bool ok = mime::RebuildMessage(physName, out.get(), nullptr, &why);
+  if (mime::SinkStreamFinish(out.get()) != 0 && ok) {
+    ok = false;
+    why = std::string("can't write: ") + std::strerror(errno);
+  }
+  if (!ok) MS_LOG("MIME", 4, "MIMEWriteMessage: can't write the note %s: %s", physName, why.c_str());
+  return ok ? 0 : 1;
+}
