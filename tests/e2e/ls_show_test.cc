@@ -213,7 +213,7 @@ TEST_F(LsShow, ADamagedRecordIsListedUpToAndLeftForTheRebuild) {
   const std::string inbox = dir.mkdir("bob/InBox");
   for (const char* letter : {"plain.eml", "crlf.eml", "nested.eml"})
     dir.write(std::string("bob/InBox/") + letter, ReadFile(CorpusLetter(letter)));
-  ToolRun r = Mailstor({"reindex", root, "--delete-unburst"});
+  ToolRun r = Mailstor({"reindex", root, "--delete-unburst", "--settle", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Lines(Mailstor({"ls", inbox}).out).size(), 5u);
 

@@ -35,6 +35,10 @@ int fsyncDirOf(const char* path);
 // Fault injection for tests: the nth call of op from now on (1 = the next)
 // fails with err. ResetFaults clears every pending fault.
 void FailNth(Op op, int n, int err);
+// The same, but the nth call of op runs action first and then goes on (a
+// test makes the file system change under a caller, or the process die,
+// at that moment). Not thread-safe against a second OnNth of the same op.
+void OnNth(Op op, int n, void (*action)(void* context), void* context);
 void ResetFaults();
 
 }  // namespace sysio
