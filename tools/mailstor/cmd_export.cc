@@ -215,8 +215,13 @@ bool write_note(Output* out, const std::string& envelope, std::string* why) {
 
 // Opens (making them when missing) what the notes are written to.
 bool open_output(Output* out) {
+  // Directories are made with what leads to them, private (0700).
   auto dir = [&](const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+      std::string part = path.substr(0, slash);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+      if (slash == std::string::npos) break;
+    }
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   };
   switch (out->target) {

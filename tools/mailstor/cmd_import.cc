@@ -132,7 +132,7 @@ int accept_unless_known(void* context, const char* envelope) {
 }
 
 void show_progress(Import* im, bool force = false) {
-  if (!im->progress || (!force && im->read % 16 != 0)) return;
+  if (!im->progress || (!force && im->read != 1 && im->read % 16 != 0)) return;
   std::fprintf(stderr, "\r\033[Kimporting: %zu letters read, %zu imported, %zu already there, %zu not taken",
                im->read, im->taken, im->already, im->failed);
 }

@@ -83,14 +83,16 @@ bool MboxReader::Next(int out, MboxLetter* letter) {
   // One blank line is held back: the one before the next From line (or at
   // the end) belongs to the mbox, not to the letter.
   bool held = false;
+  std::string heldLine;
   for (;;) {
     std::string_view line(line_, static_cast<size_t>(len_));
     if (!bare && held && is_from_line(line)) return true;  // the next letter's From line is held
-    if (held && !write_all(out, "\n", 1, &error_)) return false;
-    if (held) letter->bytes += 1;
+    if (held && !write_all(out, heldLine.data(), heldLine.size(), &error_)) return false;
+    if (held) letter->bytes += heldLine.size();
     held = false;
     if (!bare && is_blank(line)) {
       held = true;
+      heldLine.assign(line);
     } else {
       std::string_view text = !bare && is_escaped_from(line) ? line.substr(1) : line;
       if (!write_all(out, text.data(), text.size(), &error_)) return false;
