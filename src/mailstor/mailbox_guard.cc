@@ -122,7 +122,7 @@ std::vector<std::string> profile_entries() {
 }
 
 // The checks that creation and removal share, on the open root directory.
-bool check_open_root(int rootFd, const std::string& root, const char* user, std::string* why) {
+bool check_open_root(int rootFd, const char* user, std::string* why) {
   FileId rootId;
   if (!id_of(rootFd, &rootId)) {
     *why = std::string("can't examine it: ") + std::strerror(errno);
@@ -167,7 +167,6 @@ bool check_open_root(int rootFd, const std::string& root, const char* user, std:
       return false;
     }
   }
-  (void)root;
   return true;
 }
 
@@ -229,8 +228,9 @@ struct Walk {
 };
 
 // Removes everything in the directory open at dirFd (path is its name, for
-// records).
-void remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
+// records). False when something was left in it.
+bool remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
+  bool emptied = true;
   std::vector<std::string> names;
   {
     int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -239,7 +239,7 @@ void remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
       int e = errno;
       if (listFd >= 0) ::close(listFd);
       w->failed(path, e);
-      return;
+      return false;
     }
     while (dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -251,23 +251,31 @@ void remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
     std::string full = path + "/" + name;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) w->failed(full, errno);
+      if (errno != ENOENT) {
+        w->failed(full, errno);
+        emptied = false;
+      }
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) w->failed(full, errno);
+      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        w->failed(full, errno);
+        emptied = false;
+      }
       continue;
     }
     if (st.st_dev != w->dev) {
       MS_LOG(kModule, 5, "%s: %s is another file system mounted in the mailbox; left in place",
              kDelete, full.c_str());
       if (!w->firstError) w->firstError = EXDEV;
+      emptied = false;
       continue;
     }
     if (depth >= kMaxDepth) {
       MS_LOG(kModule, 5, "%s: %s lies more than %d levels deep; left in place", kDelete,
              full.c_str(), kMaxDepth);
       if (!w->firstError) w->firstError = ELOOP;
+      emptied = false;
       continue;
     }
     Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -276,11 +284,22 @@ void remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
       // at: removed as what it is now.
       if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(dirFd, name.c_str(), 0) == 0) continue;
       w->failed(full, errno);
+      emptied = false;
       continue;
     }
-    remove_contents(w, sub.get(), full, depth + 1);
-    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) w->failed(full, errno);
+    // A directory that keeps something (recorded below it) stays without a
+    // record of its own.
+    if (!remove_contents(w, sub.get(), full, depth + 1)) {
+      emptied = false;
+      continue;
+    }
+    sub = Fd();
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      w->failed(full, errno);
+      emptied = false;
+    }
   }
+  return emptied;
 }
 
 }  // namespace
@@ -314,11 +333,11 @@ bool MailboxGuardCheck(const char* rootText, const char* user, bool forDelete, s
       *why = std::string("it is not a mailbox (it holds no ") + SFOLDER_INDEX_FILE_NAME + ")";
       return false;
     }
-    return check_open_root(rootFd.get(), root, user, why);
+    return check_open_root(rootFd.get(), user, why);
   }
   Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd.ok()) return true;  // a new directory holds nothing yet
-  return check_open_root(rootFd.get(), root, user, why);
+  return check_open_root(rootFd.get(), user, why);
 }
 
 int MailboxGuardDelete(const char* rootText, const char* user) {
@@ -334,7 +353,7 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
     ok = false;
     why = std::string("it is not a mailbox (it holds no ") + SFOLDER_INDEX_FILE_NAME + ")";
   }
-  if (ok) ok = check_open_root(rootFd.get(), root, user, &why);
+  if (ok) ok = check_open_root(rootFd.get(), user, &why);
   if (!ok && err == ENOENT) {
     MS_LOG(kModule, 4, "%s: nothing to remove at %s: %s", kDelete, root.c_str(), why.c_str());
     return err;
@@ -349,9 +368,9 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
   struct stat st;
   if (::fstat(rootFd.get(), &st) != 0) return errno;
   w.dev = st.st_dev;
-  remove_contents(&w, rootFd.get(), root, 0);
+  bool emptied = remove_contents(&w, rootFd.get(), root, 0);
   rootFd = Fd();
-  if (w.firstError == 0) {
+  if (emptied) {
     if (::unlinkat(parentFd.get(), base.c_str(), AT_REMOVEDIR) != 0) {
       w.failed(root, errno);
     } else {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -90,6 +91,34 @@ TEST_F(UserCommand, AddMakesAMissingProfileAndARelativeRootAbsolute) {
   EXPECT_EQ(ReadFile(fresh), "USER :user.cy :root." + root + "\n");
   EXPECT_THAT(r.out, HasSubstr("(a new file)"));
   EXPECT_TRUE(PathExists(root + "/QLBOX.NDX"));
+}
+
+TEST_F(UserCommand, AProfileReachedThroughALinkKeepsTheLinkAndItsLineEnds) {
+  std::string real = tmp.write("etc/real.profile", "# crlf\r\nUSER :user.bob :root." + tmp.file("users/bob") + "\r\n");
+  std::string link = tmp.file("site.profile");
+  fs::remove(link);
+  fs::create_symlink(real, link);
+  ToolResult r = User({"add", "ann", "--root", tmp.file("users/ann")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(real), "# crlf\r\nUSER :user.bob :root." + tmp.file("users/bob") + "\r\n" +
+                                "USER :user.ann :root." + tmp.file("users/ann") + "\r\n");
+}
+
+TEST_F(UserCommand, AddsRunAtOnceLoseNoEntry) {
+  const std::vector<std::string> users = {"u1", "u2", "u3", "u4", "u5", "u6"};
+  std::vector<std::thread> runs;
+  std::vector<int> status(users.size(), -1);
+  for (std::size_t i = 0; i < users.size(); ++i)
+    runs.emplace_back([&, i] { status[i] = User({"add", users[i], "--root", tmp.file("users/" + users[i])}).status; });
+  for (auto& t : runs) t.join();
+  std::string text = ReadFile(profile);
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    EXPECT_EQ(status[i], 0) << users[i];
+    EXPECT_THAT(text, HasSubstr("USER :user." + users[i] + " :root." + tmp.file("users/" + users[i]) + "\n"));
+  }
+  EXPECT_THAT(text, ::testing::StartsWith(original.substr(0, original.find("POSTMASTER"))));
+  EXPECT_THAT(text, ::testing::EndsWith("POSTMASTER :user.bob\n# end of file\n"));
 }
 
 TEST_F(UserCommand, AddOverAnExistingMailboxKeepsItsAddressBookAndMail) {
@@ -213,7 +242,7 @@ TEST_F(UserCommand, RemovingMailRefusesTreesThatAreNotTheUsersMailbox) {
     ToolResult r = User({"del", "wrong", "--remove-mail", "--yes"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("won't delete " + c.root + ": " + c.why));
-    EXPECT_THAT(r.err, HasSubstr("; nothing was changed\n"));
+    EXPECT_THAT(r.err, HasSubstr("; nothing was changed (without --remove-mail only the entry is removed)\n"));
     EXPECT_EQ(ReadFile(profile), text);
   }
   EXPECT_TRUE(PathExists(tmp.file("users/ann/QLBOX.NDX")));

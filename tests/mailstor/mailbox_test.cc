@@ -217,6 +217,23 @@ TEST_F(Mailbox, RemovalTakesTheWholeTreeWithTheUsersOwnFolders) {
   EXPECT_EQ(Problems(log), 0) << log.dump();
 }
 
+TEST_F(Mailbox, ATreeDeeperThanTheStoreMakesIsLeftWhereItGoesTooDeep) {
+  std::string root = tmp.file("ann");
+  std::string entry = ":root." + root + " :user.ann";
+  ASSERT_EQ(Create(entry), 0u);
+  std::string deep = root + "/Deep";
+  for (int i = 0; i < 260; ++i) deep += "/d";
+  fs::create_directories(deep);
+  tmp.write("ann/Deep/d/note.txt", "x");
+  LogCapture log(5);
+  EXPECT_EQ(Delete(entry), 0u);
+  EXPECT_EQ(log.count("", 5), 1) << log.dump();
+  EXPECT_TRUE(log.contains("lies more than 256 levels deep; left in place", 5)) << log.dump();
+  EXPECT_FALSE(PathExists(root + "/InBox"));
+  EXPECT_FALSE(PathExists(root + "/Deep/d/note.txt"));
+  EXPECT_TRUE(PathExists(root + "/Deep/d/d"));
+}
+
 TEST_F(Mailbox, RemovalOfAMissingMailboxIsAWarning) {
   LogCapture log(4);
   EXPECT_EQ(Delete(":root." + tmp.file("nobody") + " :user.nobody"), 0u);

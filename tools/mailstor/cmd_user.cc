@@ -727,7 +727,9 @@ int run_del(int argc, char** argv) {
       std::fprintf(stderr, "mailstor user: there is no mailbox at %s; only the entry is removed\n",
                    root.c_str());
     } else if (!MailboxGuardCheck(root.c_str(), id.c_str(), true, &why)) {
-      complain("won't delete %s: %s; nothing was changed", root.c_str(), why.c_str());
+      complain("won't delete %s: %s; nothing was changed (without --remove-mail only the entry "
+               "is removed)",
+               root.c_str(), why.c_str());
       return kFailed;
     } else {
       TreeCount c = count_tree(root);

@@ -29,6 +29,9 @@ std::atomic<bool> g_anyFault{false};
 // Flushing is on from the start and only FileSetFlushing turns it off: no
 // setting a process inherits can make the store lose mail on a crash.
 std::atomic<bool> g_durable{true};
+thread_local bool t_noFlush = false;
+
+bool flushing() { return g_durable.load(std::memory_order_relaxed) && !t_noFlush; }
 
 // True when this call of op is to fail; errno is then set.
 bool inject(Op op) {
@@ -103,7 +106,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
 
 int fsync(int fd) {
   if (inject(Op::Fsync)) return -1;
-  if (!g_durable.load(std::memory_order_relaxed)) return 0;
+  if (!flushing()) return 0;
   return ::fsync(fd);
 }
 
@@ -154,7 +157,7 @@ int ftruncate(int fd, off_t length) {
 }
 
 int fsyncDirOf(const char* path) {
-  if (!g_durable.load(std::memory_order_relaxed)) return 0;
+  if (!flushing()) return 0;
   std::string dir(path ? path : "");
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
@@ -166,6 +169,9 @@ int fsyncDirOf(const char* path) {
   errno = e;
   return rc;
 }
+
+ScopedNoFlush::ScopedNoFlush() : was_(t_noFlush) { t_noFlush = true; }
+ScopedNoFlush::~ScopedNoFlush() { t_noFlush = was_; }
 
 void FailNth(Op op, int n, int err) {
   Fault& f = g_faults[static_cast<size_t>(op)];

@@ -32,6 +32,21 @@ int fsyncDirOf(const char* path);
 // fsync and fsyncDirOf do nothing while FileSetFlushing (mailstor/base/file.h)
 // has turned flushing off; faults are still injected.
 
+// Within its scope the calling thread's fsync and fsyncDirOf do nothing: for
+// files a crash may lose without losing mail (a transient burst of a letter
+// whose original stays until its copies are on disk; removals that are
+// repeated after a crash).
+class ScopedNoFlush {
+ public:
+  ScopedNoFlush();
+  ~ScopedNoFlush();
+  ScopedNoFlush(const ScopedNoFlush&) = delete;
+  ScopedNoFlush& operator=(const ScopedNoFlush&) = delete;
+
+ private:
+  bool was_;
+};
+
 // Fault injection for tests: the nth call of op from now on (1 = the next)
 // fails with err. ResetFaults clears every pending fault.
 void FailNth(Op op, int n, int err);

@@ -360,8 +360,22 @@ bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
   return EnvelopeParse(path, text, env, why);
 }
 
+std::int64_t EnvelopeDiskSize(const Envelope& env, const std::string& dir) {
+  std::int64_t total = static_cast<std::int64_t>(env.bytes);
+  int dfd = sysio::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd < 0) return total;
+  for (const EnvelopePart& p : env.parts) {
+    struct stat sb;
+    if (::fstatat(dfd, p.filename.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode))
+      total += sb.st_size;
+  }
+  sysio::close(dfd);
+  return total;
+}
+
 bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why) {
   *env = Envelope{};
+  env->bytes = text.size();
   if (!envelope_name(path, why)) return false;
   std::uint64_t cap = envelope_cap();
   if (text.size() > cap) {

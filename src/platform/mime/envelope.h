@@ -51,6 +51,7 @@ struct Envelope {
   std::string source;
   std::vector<HeaderField> header;  // the note's own fields, marker and source excluded
   std::vector<EnvelopePart> parts;  // sections that name a part file
+  std::uint64_t bytes = 0;          // of the text it was read from
 };
 
 // The identity of a raw letter as the envelope burst from it records it:
@@ -95,6 +96,11 @@ bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::st
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why);
 // The same for the text of the file at path, already read.
 bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why);
+
+// The bytes a note takes on disk: its envelope (env.bytes) and the part
+// files its sections name, relative to dir (the envelope's directory). A
+// part file that is missing, or not a plain file, counts nothing.
+std::int64_t EnvelopeDiskSize(const Envelope& env, const std::string& dir);
 
 // A Content-Type value ("type/subtype; a=b; c=\"d e\"") split into its parts.
 void EnvelopeParseContentType(std::string_view value, std::string* type, std::string* subtype,
