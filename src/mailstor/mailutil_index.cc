@@ -155,7 +155,9 @@ struct FolderMarkObjects {
 
 // Marks the folder of the directory as not sorted: "$SORTED " = 0 in its
 // extended information. A folder whose extended information cannot be read
-// is not marked.
+// is not marked. Either failure is an error of the rebuild (the file lies
+// beside the directory, in its parent: for the tree's own root, outside the
+// tree, where the caller may not be able to write).
 void mark_not_sorted(Environment* ev, const char* directory) {
   FolderMarkObjects o{ev};
   o.folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
@@ -169,11 +171,16 @@ void mark_not_sorted(Environment* ev, const char* directory) {
   std::string name = directory;
   o.handle->HandleSetName(ev, name.data());
   o.folder->ObjSetHandle(ev, o.handle);
-  if (o.folder->ObjReadExtInfo(ev) == 0) {
+  bool marked = false;
+  if (std::uint32_t rc = o.folder->ObjReadExtInfo(ev); rc != 0) {
+    MS_LOG(kModule, 5, "MailStoreMakeIndex: can't read %s.XTR, rc=%u; the folder is not marked as "
+           "not sorted", directory, rc);
+  } else {
     const char zero = 0;
     o.folder->ObjSetExtInfoItem(ev, "$SORTED ", &zero, 1);
-    o.folder->ObjWriteExtInfo(ev);
+    marked = o.folder->ObjWriteExtInfo(ev) == 0;  // which logs why not
   }
+  if (!marked && t_stats) ++t_stats->otherErrors;
 }
 
 // An index that did not replace the old one holds none of the entries

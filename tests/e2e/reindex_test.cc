@@ -117,6 +117,21 @@ TEST_F(ReindexCommand, VerboseListsEveryEntryAndFilesThatAreNotMailFailTheRun) {
   EXPECT_TRUE(fs::exists(root + "/inbox/notes.txt"));
 }
 
+// The root folder's extended information lies beside DIR, outside the tree:
+// when it can't be written, the run says so, counts it and fails.
+TEST_F(ReindexCommand, ARootXtrThatCantBeWrittenIsAnError) {
+  std::string root = Tree();
+  tmp.mkdir("store/ann.XTR");  // in the way, for any user
+  ToolRun r = Reindex(Quote(root) + " --settle 0");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("; 1 error; "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(root + ".XTR"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(root + "/inbox/QLBOX.NDX"));  // the rest is done
+
+  r = Reindex("--help");
+  EXPECT_NE(r.out.find("DIR.XTR\nin DIR's parent directory"), std::string::npos);
+}
+
 TEST_F(ReindexCommand, UsageErrorsAndHelp) {
   ToolRun r = Reindex("--help");
   EXPECT_EQ(r.status, 0);
