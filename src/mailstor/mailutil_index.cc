@@ -600,8 +600,15 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
   } else {
     std::uint32_t code = nameRc != 0 ? nameRc : open_failure_code(errno);
     std::string shown = indexPath[0] ? std::string(indexPath) : dir + "/" + SFOLDER_INDEX_FILE_NAME;
-    MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d", shown.c_str(), static_cast<int>(code));
-    console(err, "%s %s, rc=%d\n", text(kTextCantOpenIndex), shown.c_str(), static_cast<int>(code));
+    // A name over the limit is the user's to mend: say what the limit is.
+    char why[96] = "";
+    if (code == FILE_ERROR_FILENAME_EXCED_RANGE)
+      std::snprintf(why, sizeof why, " (longer than %u characters, the longest path in a store)",
+                    SFOLDER_PATH_BUFFER - 1);
+    MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d%s", shown.c_str(),
+           static_cast<int>(code), why);
+    console(err, "%s %s, rc=%d%s\n", text(kTextCantOpenIndex), shown.c_str(), static_cast<int>(code),
+            why);
     count(&MAILSTORINDEXSTATS::indexErrors);
   }
   t_pass = outerPass;
