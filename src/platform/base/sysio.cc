@@ -28,8 +28,12 @@ std::atomic<bool> g_anyFault{false};
 // setting a process inherits can make the store lose mail on a crash.
 std::atomic<bool> g_durable{true};
 
+std::atomic<TestHook> g_hook{nullptr};
+
 // True when this call of op is to fail; errno is then set.
 bool inject(Op op) {
+  if (op != Op::Open && op != Op::Read)
+    if (TestHook hook = g_hook.load(std::memory_order_relaxed)) hook(op);
   if (!g_anyFault.load(std::memory_order_relaxed)) return false;
   Fault& f = g_faults[static_cast<size_t>(op)];
   int c = f.countdown.load();
@@ -154,6 +158,8 @@ void ResetFaults() {
   for (Fault& f : g_faults) f.countdown.store(0);
   g_anyFault.store(false);
 }
+
+void SetTestHook(TestHook hook) { g_hook.store(hook); }
 
 }  // namespace sysio
 
