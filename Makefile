@@ -59,7 +59,7 @@ fuzz: deps
 RUN_STORE := build/run-store
 run: build
 	@$(BUILD)/mailstor --help
-	@rm -rf $(RUN_STORE) $(RUN_STORE).XTR && mkdir -p $(RUN_STORE)/InBox && cp demo/letters/*.eml $(RUN_STORE)/InBox/
+	@rm -rf $(RUN_STORE) $(RUN_STORE).XTR && mkdir -p $(RUN_STORE)/InBox && cp -p demo/letters/*.eml $(RUN_STORE)/InBox/
 	@echo; echo "== mailstor reindex $(RUN_STORE) --delete-unburst"
 	@$(BUILD)/mailstor reindex $(RUN_STORE) --delete-unburst
 	@echo; echo "== mailstor ls $(RUN_STORE)/InBox"
