@@ -462,7 +462,13 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
   *newName = copyEnv;
   adjust_count(ev, targetDir, 1);
   NamedHandle copyHandle(copyEnv);
+  // Handed to the sessions that have the target folder: bound to no handle
+  // of theirs, under the target.
   Owned<SINDEX> added = read_entry(ev, &copyHandle);
+  if (added) {
+    added->ObjSetHandle(ev, nullptr);
+    added->ObjSetParentHandle(ev, target);
+  }
   SESSION* session = static_cast<SESSION*>(source->HandleQueryFirstItem(ev, HI_SESSION));
 
   if (!move) {

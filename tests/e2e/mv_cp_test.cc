@@ -32,8 +32,12 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
 class MvCp : public ::testing::Test {
  protected:
   void SetUp() override {
-    MailStoreModuleInitTerm(0, 0);
-    MAILSTOR_QORInitModule(0, 0);
+    static const bool started = [] {
+      MailStoreModuleInitTerm(0, 0);
+      MAILSTOR_QORInitModule(0, 0);
+      return true;
+    }();
+    (void)started;
     ann = std::make_unique<LetterStore>(dir.file("ann"));
     ann->AddFolder("", "InBox", 0x00110000);
     ann->AddFolder("", "Projects");
