@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -106,28 +107,34 @@ char* copy_string(const std::string& s) { return strdup(s.c_str()); }
 // is not lost.
 std::atomic<int> g_stopRequested{0};
 
-sem_t* wake_semaphore() {
-  static sem_t* sem = [] {
-    static sem_t s;
-    ::sem_init(&s, 0, 0);
-    return &s;
-  }();
-  return sem;
-}
+// Made when the library is loaded, so that a first request from a signal
+// handler initialises nothing.
+struct WakeSemaphore {
+  sem_t sem;
+  WakeSemaphore() { ::sem_init(&sem, 0, 0); }
+} g_wake;
+
+sem_t* wake_semaphore() { return &g_wake.sem; }
 
 class StopWaker {
  public:
   explicit StopWaker(HEV hev) : hev_(hev) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        while (::sem_wait(wake_semaphore()) != 0 && errno == EINTR) {
+    try {
+      thread_ = std::thread([this] {
+        for (;;) {
+          while (::sem_wait(wake_semaphore()) != 0 && errno == EINTR) {
+          }
+          if (ending_.load()) return;
+          SemPostEventSem(hev_);
         }
-        if (ending_.load()) return;
-        SemPostEventSem(hev_);
-      }
-    });
+      });
+    } catch (const std::exception& e) {
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: no helper thread for stop requests (%s); a stop "
+             "takes effect when the next mail arrives", e.what());
+    }
   }
   ~StopWaker() {
+    if (!thread_.joinable()) return;
     ending_.store(true);
     ::sem_post(wake_semaphore());
     thread_.join();
@@ -159,6 +166,7 @@ struct LogContent {
   // Progress lines of an earlier delivery of this log.
   std::vector<std::pair<std::string, std::string>> served;
   bool nowhereDone = false;
+  std::vector<std::string> bursts;
 };
 
 // The first line by the protocol's byte rules, then the server's own lines.
@@ -204,6 +212,8 @@ LogContent read_log(std::FILE* in) {
         c.served.emplace_back(rest.substr(0, sp), rest.substr(sp + 1));
     } else if (line == "nowhere") {
       c.nowhereDone = true;
+    } else if (line.rfind("burst ", 0) == 0 && line.size() > 6) {
+      c.bursts.push_back(line.substr(6));
     }
     line.clear();
   }
@@ -399,14 +409,10 @@ std::uint32_t copy_to_nowhere(const std::string& nowhereDir, int mailFd, const s
 // Deletes a file of the arrival directory by its name there; the record of
 // a failure as the thread writes it.
 void remove_in_arrival(int dirFd, const std::string& path, const std::string& name) {
+  // Not flushed: a removal a crash undoes is made again from the log.
   std::uint32_t rc = 0;
-  if (name.empty() || dirFd < 0) {
-    rc = FILE_ERROR_FILE_NOT_FOUND;
-  } else if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
-    rc = FileErrorFromErrno(errno);
-  } else if (sysio::fsyncDirOf(path.c_str()) != 0) {
-    // The deletion stands; only its flush failed.
-  }
+  if (name.empty() || dirFd < 0) rc = FILE_ERROR_FILE_NOT_FOUND;
+  else if (::unlinkat(dirFd, name.c_str(), 0) != 0) rc = FileErrorFromErrno(errno);
   if (rc != 0)
     MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d removing %s (%s)",
            static_cast<int>(rc), path.c_str(), std::strerror(static_cast<int>(rc)));
@@ -570,7 +576,9 @@ void Thread::processLog(const std::string& name) {
     if (item.nowhereFailed) return keep("the copy to the Nowhere directory failed");
     if (!servedBefore && !nowhereCopied && anyDropped)
       return keep("no recipient could take it (a user without a root directory)");
-    // A delivery before a crash may have made every copy: the mail goes.
+    // A delivery before a crash may have made every copy: the mail goes,
+    // with what that delivery burst it into.
+    for (const std::string& b : log.bursts) arrival::RemoveBurstNote(dirName(), b);
     remove_in_arrival(item.dirFd, emptyLog ? std::string() : mailPath, base);
     if (item.logFd >= 0) {
       ::close(item.logFd);
@@ -580,6 +588,7 @@ void Thread::processLog(const std::string& name) {
     return;
   }
   if (item.mailFd < 0) return keep("the mail file " + base + " does not exist");
+  item.earlierBursts = log.bursts;
 
   // Claim the log, then deliver.
   const std::string claimed = arrival::WithLogExtension(name, arrival::kExtClaimed);
@@ -673,6 +682,9 @@ void MailStoreNewMailThread(void*) {
     std::free(inbox);
     std::free(nowhere);
 
+    if (FileTestPath(t.dirName().c_str()) != 0)
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: the arrival directory %s does not exist; no mail "
+             "can arrive until it does", t.dirName().c_str());
     {
       StopWaker waker(hev);
       t.recover();
@@ -719,7 +731,7 @@ std::string WithLogExtension(const std::string& name, const char* ext) {
   return name.substr(0, name.size() - 4) + "." + ext;
 }
 
-bool LogAppendLine(int logFd, const std::string& line) {
+bool LogAppendLine(int logFd, const std::string& line, bool flush) {
   if (logFd < 0) return false;
   std::string out;
   struct stat st;
@@ -735,7 +747,7 @@ bool LogAppendLine(int logFd, const std::string& line) {
   out.push_back('\n');
   if (::lseek(logFd, 0, SEEK_END) < 0) return false;
   if (sysio::write(logFd, out.data(), out.size()) < 0) return false;
-  return sysio::fsync(logFd) == 0;
+  return !flush || sysio::fsync(logFd) == 0;
 }
 
 std::string LogSetAside(int dirFd, const std::string& dir, const std::string& name, int logFd,

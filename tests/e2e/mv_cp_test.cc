@@ -60,20 +60,20 @@ TEST_F(MvCp, ANoteMovesAndTheListingsFollow) {
   const std::string parts = mixed.substr(0, mixed.size() - 4);
   const auto before = Tree(parts);
 
-  ToolRun r = Mailstor({"mv", mixed, A("Projects")});
+  ToolResult r = RunMailstor({"mv", mixed, A("Projects")});
 
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "moved " + mixed + " -> " + A("Projects") + "/1.ENV\n");
   EXPECT_FALSE(fs::exists(mixed));
   EXPECT_FALSE(fs::exists(parts));
   EXPECT_EQ(Tree(A("Projects/1")), before);
-  ToolRun inbox = Mailstor({"ls", A("InBox")});
+  ToolResult inbox = RunMailstor({"ls", A("InBox")});
   EXPECT_THAT(inbox.out, Not(HasSubstr("The report")));
   EXPECT_THAT(inbox.out, HasSubstr("Lunch on Friday"));
-  ToolRun projects = Mailstor({"ls", A("Projects")});
+  ToolResult projects = RunMailstor({"ls", A("Projects")});
   EXPECT_THAT(projects.out, HasSubstr("The report"));
   EXPECT_THAT(projects.out, HasSubstr("1 entry"));
-  ToolRun show = Mailstor({"show", A("Projects/1.ENV"), "--part", "2"});
+  ToolResult show = RunMailstor({"show", A("Projects/1.ENV"), "--part", "2"});
   EXPECT_EQ(show.status, 0);
   EXPECT_EQ(show.out, ReadFile(A("Projects/1/2.PDF")));
 }
@@ -81,23 +81,23 @@ TEST_F(MvCp, ANoteMovesAndTheListingsFollow) {
 TEST_F(MvCp, AFolderIsCopiedWholeAndThenMoved) {
   const auto tree = Tree(A("InBox"));
 
-  ToolRun cp = Mailstor({"cp", A("InBox"), A("Projects")});
+  ToolResult cp = RunMailstor({"cp", A("InBox"), A("Projects")});
   ASSERT_EQ(cp.status, 0) << cp.err;
   EXPECT_EQ(cp.out, "copied " + A("InBox") + " -> " + A("Projects/InBox") + "\n");
   EXPECT_EQ(Tree(A("Projects/InBox")), tree);
   EXPECT_EQ(Tree(A("InBox")), tree);
 
   // The second copy gets a free name; a move takes the folder out.
-  ToolRun again = Mailstor({"cp", A("InBox"), A("Projects")});
+  ToolResult again = RunMailstor({"cp", A("InBox"), A("Projects")});
   EXPECT_THAT(again.out, HasSubstr(A("Projects/InBox1")));
-  ToolRun mv = Mailstor({"mv", A("InBox/Old"), A("Projects")});
+  ToolResult mv = RunMailstor({"mv", A("InBox/Old"), A("Projects")});
   ASSERT_EQ(mv.status, 0) << mv.err;
   EXPECT_FALSE(fs::exists(A("InBox/Old")));
   EXPECT_TRUE(fs::is_directory(A("Projects/Old")));
-  ToolRun ls = Mailstor({"ls", A("Projects")});
+  ToolResult ls = RunMailstor({"ls", A("Projects")});
   EXPECT_THAT(ls.out, HasSubstr("InBox1"));
   EXPECT_THAT(ls.out, HasSubstr("Old"));
-  EXPECT_THAT(Mailstor({"ls", A("InBox")}).out, Not(HasSubstr("Old")));
+  EXPECT_THAT(RunMailstor({"ls", A("InBox")}).out, Not(HasSubstr("Old")));
 }
 
 TEST_F(MvCp, WhatIsNotInTheStoreOrInOneStoreIsRefusedClearly) {
@@ -128,17 +128,17 @@ TEST_F(MvCp, WhatIsNotInTheStoreOrInOneStoreIsRefusedClearly) {
       {{"mv", "--force", plain, A("Projects")}, 2, "unknown option '--force'"},
   };
   for (const Case& c : cases) {
-    ToolRun r = Mailstor(c.args);
+    ToolResult r = RunMailstor(c.args);
     SCOPED_TRACE(c.args[1]);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(Tree(A("")), before);
-  ToolRun help = Mailstor({"mv", "--help"});
+  ToolResult help = RunMailstor({"mv", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage: mailstor mv SOURCE TARGET-FOLDER"));
-  EXPECT_THAT(Mailstor({"--help"}).out, HasSubstr("cp "));
+  EXPECT_THAT(RunMailstor({"--help"}).out, HasSubstr("cp "));
 }
 
 }  // namespace

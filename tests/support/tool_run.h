@@ -1,17 +1,27 @@
-// Runs the mailstor program for end-to-end tests.
+// Runs the mailstor program as a user runs it, for end-to-end tests: the
+// arguments, what it reads on standard input, its output and exit status.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
+struct ToolResult {
+  int status = -1;  // the exit status, -1 when it did not exit normally
+  std::string out;
+  std::string err;
 };
 
-// Runs the program with the arguments (and the environment variables
-// "NAME=value" of env); standard output and error are captured.
-ToolRun Mailstor(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// Runs the program with the arguments and the text as standard input (a
+// file, not a terminal). The log settings and MAILSTOR_PROFILE of the test's
+// environment are removed; env sets variables for the run; cwd (when not
+// empty) is its working directory.
+ToolResult RunMailstor(const std::vector<std::string>& args, const std::string& input = "",
+                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                       const std::string& cwd = "");
 
-// The lines of a text, without their line feeds.
-std::vector<std::string> Lines(const std::string& text);
+// Runs the program on a pseudo-terminal: when its output shows the prompt,
+// the answer is typed. out holds everything the terminal showed (standard
+// output and error together); err is empty.
+ToolResult RunMailstorOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
+                                 const std::string& answer);
