@@ -10,6 +10,7 @@
 // for none). Version 1 lacks the kind count, the address flags and the size.
 #include "mailstor/base/index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mailstor/base/log.h"
@@ -186,6 +187,15 @@ std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, const st
     size = s > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(s);
   }
   if (!r.ok() || r.left() != 0) return INDEX_RC_DAMAGED;
+  if (fileName && fileName->find('\0') != std::string::npos) {
+    // Entries hand their file names out as C strings, which a NUL would cut
+    // short into another, harmless-looking name. Each NUL becomes a '/', so
+    // the name is never taken for a single component: every caller that
+    // joins it to a folder's path refuses it like any other unsafe name.
+    MS_LOG("INDEX", 4, "IndexReadFromPipe: index entry file name with a NUL byte; refused");
+    std::replace(fileName->begin(), fileName->end(), '\0', '/');
+  }
+  if (name && name->find('\0') != std::string::npos) name->resize(name->find('\0'));
   Environment ev;
   e.kind_ = kind;
   e.childCount_ = childCount;
