@@ -438,6 +438,8 @@ std::uint32_t ProcessAddressBook(const char* pszDirectory, const char* pszName, 
   entry->ObjSetName(&ev, bare);
   std::free(bare);
   set_path_dates(&ev, entry.get(), full);
+  struct stat sb;
+  if (::lstat(full.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) entry->IndexSetSize(&ev, sb.st_size);
   if (!write_entry(&ev, store, pipe, entry.get(), "ProcessAddressBook", pszName)) return 0;
   MS_LOG(kModule, 6, "ProcessAddressBook: processed address book %s", pszName);
   count(&MAILSTORINDEXSTATS::books);

@@ -10,12 +10,8 @@
 // directory that is a mailbox (it holds QLBOX.NDX), that is neither the file
 // system's root nor the server's mail directories, and that holds no other
 // user's mailbox is removed, and the walk never follows a symbolic link.
-#include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,7 +25,6 @@
 #include "mailstor/base/mengine.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailbox_guard.h"
-#include "mailstor/server/folder_files.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/mailbox.h"

@@ -28,7 +28,8 @@ void usage(FILE* out) {
                "  DATE     when a note was sent (received or made for the others)\n"
                "  FROM     the sender of a note\n"
                "  SUBJECT  the subject of a note, the name of a folder or book\n"
-               "  SIZE     a note's or book's size on disk, a folder's number of entries\n"
+               "  SIZE     a note's or book's size on disk (as recorded in the index),\n"
+               "           a folder's number of entries\n"
                "  NAME     the entry's file in the folder (for mailstor show PATH/NAME)\n"
                "\n"
                "The folder is opened as a client session of the server opens it: when\n"
@@ -39,21 +40,6 @@ void usage(FILE* out) {
                "\n"
                "Exit status: 0 listed; 1 PATH is not a folder of a store, or its index\n"
                "is damaged or can't be read (what could be read is listed); 2 wrong usage.\n");
-}
-
-struct Row {
-  std::uint32_t kind = 0;
-  std::string file;
-  std::string name;
-  std::string sender;
-  std::string subject;
-  std::string date;
-  std::uint32_t childCount = 0;
-};
-
-std::string text_of(Environment* ev, INDEX* e, int n) {
-  const char* t = e->IndexQueryText(ev, n);
-  return t ? t : "";
 }
 
 const char* kind_text(std::uint32_t kind) {
@@ -122,7 +108,10 @@ int run(int argc, char** argv) {
   }
   if (ToolStartLibraryQuiet() != 0) return 1;
 
-  std::vector<Row> rows;
+  // The lines are made while the folder is listed and printed after it, so
+  // that a slow reader of the output never holds the folder's lock.
+  std::string out;
+  std::size_t rows = 0;
   bool ok;
   {
     ToolClient client(path);
@@ -132,6 +121,10 @@ int run(int argc, char** argv) {
     }
     Environment* ev = client.ev();
     HANDLE* folder = client.folder();
+    // A listing changes nothing it lists: opened without the right to write,
+    // its entries are read-only without asking the file system for each.
+    folder->HandleSetFlag(ev, HF_WRITABLE, 0);
+    std::string sender, subject, size;
     client.setHandler([&](std::uint32_t code, QLOBJ** objects, std::uint32_t count) {
       if (code != SESSION_NOTIFY_CHANGED) return;
       for (std::uint32_t i = 0; i < count; ++i) {
@@ -140,21 +133,47 @@ int run(int argc, char** argv) {
         // The folder's own entry, handed on when its count was corrected,
         // is not one of its entries.
         if (e->ObjQueryHandle(ev) == static_cast<StoreHandle*>(folder)) continue;
-        Row r;
-        r.kind = e->IndexQueryKind(ev);
+        const std::uint32_t kind = e->IndexQueryKind(ev);
         const char* fn = e->IndexQueryFileName(ev);
-        r.file = fn ? fn : "";
+        const char* file = fn ? fn : "";
+        const char* t = e->IndexQueryText(ev, INDEX_TEXT_SENDER);
+        sender.assign(t ? t : "");
+        t = e->IndexQueryText(ev, INDEX_TEXT_SUBJECT);
+        subject.assign(t ? t : "");
         const char* nm = e->ObjQueryName(ev);
-        r.name = nm ? nm : "";
-        r.sender = text_of(ev, e, INDEX_TEXT_SENDER);
-        r.subject = text_of(ev, e, INDEX_TEXT_SUBJECT);
         const DATETIME* d = e->IndexQueryDate(ev, INDEX_DATE_SENT);
-        if (!d || !is_note(r.kind)) d = e->IndexQueryDate(ev, INDEX_DATE_RECEIVED);
+        if (!d || !is_note(kind)) d = e->IndexQueryDate(ev, INDEX_DATE_RECEIVED);
         if (!d) d = e->IndexQueryDate(ev, INDEX_DATE_CREATED);
         if (!d) d = e->IndexQueryDate(ev, INDEX_DATE_SENT);
-        r.date = ToolFormatDate(d);
-        r.childCount = e->IndexQueryChildCount(ev);
-        rows.push_back(std::move(r));
+        size.clear();
+        if (is_folder(kind)) {
+          const std::uint32_t children = e->IndexQueryChildCount(ev);
+          size = std::to_string(children) + (children == 1 ? " entry" : " entries");
+          if (subject.empty()) subject = nm && *nm ? nm : file;
+        } else if (MailStoreIsSafeComponent(file)) {
+          std::int64_t bytes = e->IndexQuerySize(ev);
+          if (bytes < 0) {
+            // An entry of an older index, which did not record the size:
+            // a note is its envelope and the directory of its parts beside it.
+            const std::size_t n = std::strlen(file);
+            bytes = static_cast<std::int64_t>(ToolDiskSize(path + "/" + file));
+            if (is_note(kind) && n > 4 && strcasecmp(file + n - 4, ".ENV") == 0)
+              bytes += static_cast<std::int64_t>(ToolDiskSize(path + "/" + std::string(file, n - 4)));
+          }
+          size = ToolFormatSize(static_cast<std::uint64_t>(bytes));
+          if (subject.empty() && !is_note(kind) && nm) subject = nm;
+        }
+        char line[64];
+        std::snprintf(line, sizeof line, "%-6s  %-16s  ", kind_text(kind), ToolFormatDate(d).c_str());
+        out += line;
+        out += ToolPrintable(sender, 28, true);
+        out += "  ";
+        out += ToolPrintable(subject, 36, true);
+        std::snprintf(line, sizeof line, "  %11s  ", size.c_str());
+        out += line;
+        out += ToolPrintable(file);
+        out += '\n';
+        ++rows;
       }
     });
     ok = folder->HandleOpen(ev, client.folderObject()) != nullptr;
@@ -177,27 +196,8 @@ int run(int argc, char** argv) {
   std::printf("%-6s  %-16s  %s  %s  %11s  %s\n", "KIND", "DATE",
               ToolPrintable("FROM", 28, true).c_str(), ToolPrintable("SUBJECT", 36, true).c_str(),
               "SIZE", "NAME");
-  for (const Row& r : rows) {
-    std::string size;
-    std::string subject = r.subject;
-    if (is_folder(r.kind)) {
-      size = std::to_string(r.childCount) + (r.childCount == 1 ? " entry" : " entries");
-      if (subject.empty()) subject = r.name.empty() ? r.file : r.name;
-    } else if (MailStoreIsSafeComponent(r.file.c_str())) {
-      std::uint64_t bytes = ToolDiskSize(path + "/" + r.file);
-      // A note is its envelope and the directory of its parts beside it.
-      if (is_note(r.kind) && r.file.size() > 4 &&
-          strcasecmp(r.file.c_str() + r.file.size() - 4, ".ENV") == 0)
-        bytes += ToolDiskSize(path + "/" + r.file.substr(0, r.file.size() - 4));
-      size = ToolFormatSize(bytes);
-      if (subject.empty() && !is_note(r.kind)) subject = r.name;
-    }
-    std::printf("%-6s  %-16s  %s  %s  %11s  %s\n", kind_text(r.kind), r.date.c_str(),
-                ToolPrintable(r.sender, 28, true).c_str(),
-                ToolPrintable(subject, 36, true).c_str(), size.c_str(),
-                ToolPrintable(r.file).c_str());
-  }
-  std::printf("%zu %s\n", rows.size(), rows.size() == 1 ? "entry" : "entries");
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::printf("%zu %s\n", rows, rows == 1 ? "entry" : "entries");
   if (check.openRc != 0 || check.lastRc != INDEX_RC_END) {
     std::fflush(stdout);
     std::fprintf(stderr,

@@ -128,6 +128,14 @@ class NOTE : public NPHEADER {
     return 0;
   }
 
+  // The bytes the note takes on disk (its envelope and its part files), as
+  // the parse or the copy that made it found them; -1 when not known.
+  std::int64_t NoteQuerySize(Environment*) const { return size_; }
+  std::uint32_t NoteSetSize(Environment*, std::int64_t size) {
+    size_ = size < 0 ? -1 : size;
+    return 0;
+  }
+
   // Parts, in order. The note owns them.
   std::uint32_t NoteAddPart(Environment* ev, NPDATA* part);
   // Unlinks a part without destroying it; 1 when it is not a part of this note.
@@ -142,8 +150,9 @@ class NOTE : public NPHEADER {
 
   // Fills an index entry (INDEX) from the note: kind word from the flags,
   // address flags, child count (the parts), sender (first address of list 1),
-  // recipients (first of list 2), subject (field 6) and the sent date (field 5,
-  // when it is understood). 0, or 1 when entry is not an INDEX.
+  // recipients (first of list 2), subject (field 6), the sent date (field 5,
+  // when it is understood) and the size on disk, when known. 0, or 1 when
+  // entry is not an INDEX.
   std::uint32_t ObjUpdateIndexEntry(Environment* ev, QLOBJ* entry) override;
   // Copies the note into a folder (a FOLDER bound to its handle, or known by
   // its directory): the part files and the envelope under a new number of
@@ -157,6 +166,7 @@ class NOTE : public NPHEADER {
 
  private:
   std::uint32_t flags_ = 0;
+  std::int64_t size_ = -1;
   std::vector<NPDATA*> parts_;
 };
 

@@ -25,6 +25,7 @@
 #include "platform/mime/envelope.h"
 #include "platform/mime/gmime_util.h"
 #include "platform/mime/header.h"
+#include "platform/mime/mime_state.h"
 #include "platform/mime/new_note.h"
 #include "platform/mime/sink_stream.h"
 
@@ -494,6 +495,7 @@ BurstResult take_envelope(const std::string& path, const Limits& lim) {
     return result;
   }
   result.count = static_cast<int>(env.parts.size());
+  result.size = EnvelopeDiskSize(env, DirectoryOf(path));
   result.envelope = path;
   result.note = std::move(env);
   result.envelopeRead = true;
@@ -601,6 +603,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     return result;
   }
 
+  std::int64_t size = static_cast<std::int64_t>(text.size());
   for (size_t i = 0; i < w.leaves.size(); ++i) {
     std::string name;
     int out = note.CreatePart(i + 1, exts[i], &name, &result.why);
@@ -608,6 +611,8 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     bool ok = write_content(w.leaves[i], out);
     if (ok && sysio::fsync(out) != 0) ok = false;
     int saved = errno;
+    struct stat sb;
+    if (ok && ::fstat(out, &sb) == 0) size += sb.st_size;
     if (sysio::close(out) != 0 && ok) {
       ok = false;
       saved = errno;
@@ -637,6 +642,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   result.ioError = false;
   result.count = static_cast<int>(w.leaves.size());
   result.burst = true;
+  result.size = size;
   result.envelope = envPath;
   return result;
 }

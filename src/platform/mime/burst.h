@@ -32,6 +32,7 @@ struct BurstResult {
   bool envelopeRead = false;
   Envelope note;
   std::string envelopeText;
+  std::int64_t size = -1;  // bytes of the envelope and its part files
 };
 
 // Gives the next note number of the folder (the folder's sequence number).

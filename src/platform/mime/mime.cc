@@ -208,6 +208,7 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
   if (NOTE* note = mime::NoteFromObject(st->note)) {
     mime::NoteFillHeader(&ev, note, st->fields, summary_of(st));
     mime::NoteFillParts(&ev, note, env, mime::DirectoryOf(r.envelope));
+    note->NoteSetSize(&ev, r.size);
     note->ObjSetParsed(&ev, 1);
   }
   if (r.burst && st->note) {
