@@ -9,7 +9,7 @@ ASAN  := build/asan
 FUZZ  := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test test-plain test-asan fuzz run demo bench clean install
+.PHONY: all deps build build-asan test test-plain test-asan fuzz run demo bench roundtrip clean install
 
 all: build
 
@@ -72,6 +72,13 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# The round-trip proof on any letters: make roundtrip DIR=~/Maildir (a
+# directory of letters, mbox files or maildirs; `make test` runs it on
+# tests/data/mail). Letters that differ are printed with how they differ.
+DIR ?= tests/data/mail
+roundtrip: build
+	$(BUILD)/mailstor-roundtrip $(DIR)
 
 install: build
 	cmake --install $(BUILD)
