@@ -118,6 +118,11 @@ TEST_F(MoveTest, ARealNoteMovesWithEveryPartAndEveryViewFollows) {
     HANDLE* inbox2 = root2->HandleMakeChild(&ev, inbox.c_str(), HT_FOLDER);
     HANDLE* note2 = inbox2->HandleMakeChild(&ev, env.c_str(), HT_NOTE);
     HANDLE* work2 = Open(root2->HandleMakeChild(&ev, work.c_str(), HT_FOLDER));
+    // Session C has both folders open but no handle on the note.
+    RecordingSession s3(root, "ann");
+    HANDLE* root3 = FolderRoot(s3.session());
+    HANDLE* inbox3 = Open(root3->HandleMakeChild(&ev, inbox.c_str(), HT_FOLDER));
+    HANDLE* work3 = Open(root3->HandleMakeChild(&ev, work.c_str(), HT_FOLDER));
     s2->clear();
 
     char* name = nullptr;
@@ -154,8 +159,20 @@ TEST_F(MoveTest, ARealNoteMovesWithEveryPartAndEveryViewFollows) {
     EXPECT_EQ(NamesOf(Children(note1)), partNames);
     EXPECT_EQ(ParentOf(note2), work2);
     EXPECT_EQ(s2->withCode(SESSION_NOTIFY_MOVED).size(), 1u);
+    EXPECT_EQ(s2->withCode(SESSION_NOTIFY_CHANGED).size(), 0u);
+    // C learns that the note left its Inbox and that Work has a new entry.
+    std::vector<RecordedNotification> left = s3.withCode(SESSION_NOTIFY_DELETED);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].classes[0], "SNOTE");
+    EXPECT_TRUE(left[0].handlesLive[0]);
+    std::vector<RecordedNotification> arrived = s3.withCode(SESSION_NOTIFY_CHANGED);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].fileNames, std::vector<std::string>{"1.ENV"});
+    EXPECT_EQ(s3.count(), 2u);
 
     // A fresh store for the next letter.
+    DestroyTree(inbox3);
+    DestroyTree(work3);
     DestroyTree(note1);
     DestroyTree(inbox2);
     DestroyTree(work2);
