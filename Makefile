@@ -3,13 +3,13 @@
 #   make test   install what the build needs, build plain and sanitized, run every test
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-dev
+            libbenchmark-dev clang libclang-rt-dev strace
 BUILD := build/plain
 ASAN  := build/asan
 FUZZ  := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test test-plain test-asan fuzz run demo bench clean install
+.PHONY: all deps build build-asan test test-plain test-asan fuzz crash run demo bench clean install
 
 all: build
 
@@ -53,6 +53,13 @@ fuzz: deps
 	mkdir -p $(FUZZ)/corpus-burst
 	$(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/data/mail
+
+# The long crash harness: `mailstor reindex --delete-unburst` killed at
+# every call of each file-system call it makes and at 300 random moments, on
+# a plain and on a hostile tree; every letter must come through once, every
+# index read, nothing outside the tree change (make test runs a bounded one).
+crash: build
+	tests/crash/crash_harness.sh $(BUILD)/mailstor --long --jobs $(JOBS)
 
 # A short tour on a scratch store under build/: three sample letters are
 # put into an inbox, burst and indexed, then listed and shown.
