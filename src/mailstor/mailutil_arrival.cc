@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -33,12 +34,15 @@
 #include <vector>
 
 #include "mailstor/base/avp.h"
+#include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/gmlstr.h"
+#include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/module.h"
+#include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/arrival.h"
 #include "mailstor/store/mailbox.h"
@@ -167,6 +171,7 @@ struct LogContent {
   std::vector<std::pair<std::string, std::string>> served;
   bool nowhereDone = false;
   std::vector<std::string> bursts;
+  std::vector<std::string> tries;  // stamps of earlier deliveries
 };
 
 // The first line by the protocol's byte rules, then the server's own lines.
@@ -214,6 +219,8 @@ LogContent read_log(std::FILE* in) {
       c.nowhereDone = true;
     } else if (line.rfind("burst ", 0) == 0 && line.size() > 6) {
       c.bursts.push_back(line.substr(6));
+    } else if (line.rfind("try ", 0) == 0 && line.size() > 4) {
+      c.tries.push_back(line.substr(4));
     }
     line.clear();
   }
@@ -418,6 +425,32 @@ void remove_in_arrival(int dirFd, const std::string& path, const std::string& na
            static_cast<int>(rc), path.c_str(), std::strerror(static_cast<int>(rc)));
 }
 
+// Entries of the inbox's index that are copies of the letter name made by a
+// delivery with one of the stamps.
+int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& inbox,
+                         const std::string& name, const std::vector<std::string>& stamps) {
+  PIPE* pipe = store->MailStoreOpenIndex(&ev, join(inbox, "QLBOX.NDX").c_str(), 'R');
+  if (!pipe) return 0;
+  int n = 0;
+  SINDEX* e = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
+  while (e) {
+    std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, e);
+    if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
+    const char* entryName = e->ObjQueryName(&ev);
+    const DATETIME* arrived = e->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
+    if (!entryName || !arrived || name != entryName) continue;
+    const std::string stamp = arrival::StampOf(*arrived);
+    for (const std::string& s : stamps)
+      if (s == stamp) {
+        ++n;
+        break;
+      }
+  }
+  qorFree(e, &ev);
+  store->MailStoreCloseIndex(&ev, pipe);
+  return n;
+}
+
 void Thread::processLog(const std::string& name) {
   const std::string logPath = arrivalDir + name;
   arrival::Item item;
@@ -567,6 +600,26 @@ void Thread::processLog(const std::string& name) {
              r.user.c_str(), mailPath.c_str());
     else
       open.push_back(std::move(r));
+  }
+  // Copies an earlier delivery made whose record a crash took: entries of
+  // the letter's name in the inbox, stamped by that delivery.
+  if (!open.empty() && !log.tries.empty()) {
+    std::map<std::string, int> found;  // by inbox
+    for (const Recipient& r : open)
+      if (!found.count(r.inbox)) found[r.inbox] = count_stamped_copies(ev, store, r.inbox, base, log.tries);
+    std::vector<Recipient> still;
+    for (Recipient& r : open) {
+      int& copies = found[r.inbox];
+      if (copies == 0) {
+        still.push_back(std::move(r));
+        continue;
+      }
+      --copies;
+      MS_LOG(kModule, 3, "MailStoreNewMailThread: %s has %s from a delivery cut short; not "
+             "delivered again", r.user.c_str(), mailPath.c_str());
+      if (item.logFd >= 0) arrival::LogAppendLine(item.logFd, "served " + r.user + " " + r.addressee);
+    }
+    open.swap(still);
   }
   const bool servedBefore = recipients.size() > open.size();
 

@@ -160,6 +160,7 @@ TEST_F(UserCommand, BadValuesAndAUserGivenTwiceChangeNothing) {
       {{"add", "ann", "--root", tmp.file("users/bob/")}, 1, "it is already the mailbox of user bob"},
       {{"add", "ann", "--root", tmp.file("users/bob/Friends/ann")}, 1, "it lies inside the mailbox of user bob"},
       {{"add", "ann", "--root", tmp.file("users/x/..")}, 1, "it holds the mailbox of user bob"},
+      {{"add", "ann", "--root", profile}, 1, profile + " exists and is not a directory"},
       {{"add", "ann", "--root", tmp.file("x"), "--colour"}, 2, "unknown option '--colour'"},
       {{"frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
       {{"del"}, 2, "del needs a user ID"},

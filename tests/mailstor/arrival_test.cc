@@ -319,7 +319,9 @@ TEST_F(ArrivalTest, ProgressIsRecordedInTheClaimedLog) {
   Drop("part", Letter("part"), "%s alice bob");  // no line feed at all
   RunOnePass();
   std::string kept = ReadFile(arrival + "/part.QLK");
-  EXPECT_EQ(kept.rfind(arrival + "/part.TXT alice bob\nburst 1.ENV\nserved alice alice\nkept: ", 0), 0u) << kept;
+  // The first line as it came, then the server's lines.
+  EXPECT_EQ(kept.rfind(arrival + "/part.TXT alice bob\nburst 1.ENV\ntry ", 0), 0u) << kept;
+  EXPECT_NE(kept.find("\nserved alice alice\nkept: the copy for bob into "), std::string::npos) << kept;
   EXPECT_TRUE(PathExists(arrival + "/part.TXT"));
   // Set back for delivery once bob's inbox is mended: alice is not served again.
   std::filesystem::remove(tmp.file("users/bob/InBox"));

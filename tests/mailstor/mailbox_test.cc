@@ -184,6 +184,16 @@ TEST_F(Mailbox, ValuesLongerThanTheirBuffersAreRefused) {
   }
 }
 
+TEST_F(Mailbox, NothingIsMadeBesideARootThatIsAFile) {
+  std::string root = tmp.write("ann", "a file, not a directory\n");
+  LogCapture log(5);
+  EXPECT_EQ(Create(":root." + root + " :user.ann"), 0u);
+  EXPECT_TRUE(log.contains("MailStoreCreateUserID: no mailbox made at " + root + ": Not a directory", 5))
+      << log.dump();
+  EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"ann"});
+  EXPECT_EQ(Err(), "");
+}
+
 TEST_F(Mailbox, AnExtendedInformationWriteThatFailsIsLogged) {
   std::string root = tmp.mkdir("ann");
   tmp.write("ann.XTR", "damaged, not an extended information file");

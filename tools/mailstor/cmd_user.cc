@@ -590,6 +590,10 @@ int run_add(int argc, char** argv) {
       return kFailed;
     }
   }
+  if (std::error_code ec; fs::exists(root, ec) && !fs::is_directory(root, ec)) {
+    complain("%s exists and is not a directory", root.c_str());
+    return kFailed;
+  }
   std::string why;
   if (!MailboxGuardCheck(root.c_str(), user.c_str(), false, &why)) {
     complain("no mailbox can be made at %s: %s", root.c_str(), why.c_str());
