@@ -36,8 +36,12 @@ thread_local bool t_noFlush = false;
 
 bool flushing() { return g_durable.load(std::memory_order_relaxed) && !t_noFlush; }
 
+std::atomic<TestHook> g_hook{nullptr};
+
 // True when this call of op is to fail; errno is then set.
 bool inject(Op op) {
+  if (op != Op::Open && op != Op::Read)
+    if (TestHook hook = g_hook.load(std::memory_order_relaxed)) hook(op);
   if (!g_anyFault.load(std::memory_order_relaxed)) return false;
   Fault& f = g_faults[static_cast<size_t>(op)];
   int c = f.countdown.load();
@@ -339,6 +343,8 @@ void ResetFaults() {
   }
   g_anyFault.store(false);
 }
+
+void SetTestHook(TestHook hook) { g_hook.store(hook); }
 
 }  // namespace sysio
 

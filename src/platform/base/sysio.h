@@ -75,4 +75,11 @@ void FailNth(Op op, int n, int err);
 void OnNth(Op op, int n, void (*action)(void* context), void* context);
 void ResetFaults();
 
+// Testing seam for crash tests: the hook runs before every call of the seam
+// that changes a file or its durability (write, fsync, close, rename,
+// unlink, mkdir, rmdir, link, ftruncate), with the kind of call; a test
+// process may end itself there. Null turns it off.
+using TestHook = void (*)(Op op);
+void SetTestHook(TestHook hook);
+
 }  // namespace sysio
