@@ -15,15 +15,18 @@
 // it is renamed .QLR with the reason, and nothing it names is touched. Mail
 // that nobody took stays findable beside a log renamed .QLK (docs/arrival.md,
 // "What happens to each log").
+#include <dirent.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <map>
+#include <set>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -48,6 +51,7 @@
 #include "mailstor/store/mailbox.h"
 #include "mailstor/store/storage.h"
 #include "mailstor/mailutil_arrival.h"
+#include "mailstor/mailutil_index.h"
 #include "platform/base/replace_file.h"
 #include "platform/base/sysio.h"
 
@@ -288,6 +292,7 @@ struct Thread {
     return d;
   }
   void recover();
+  void removeLeftovers();
   void scan();
   void processLog(const std::string& name);
 };
@@ -306,6 +311,65 @@ std::vector<std::string> list(const std::string& arrivalDir, const char* mask) {
   } while (FileFindNext(hdir, &size, name, &attr) == 0);
   FileFindClose(hdir);
   return names;
+}
+
+// The digits of a burst note's name ("17" of "17.ENV" or of the part
+// directory "17"), or "" for another name.
+std::string burst_number(const std::string& name, bool envelope) {
+  std::size_t n = envelope ? name.size() - std::min<std::size_t>(name.size(), 4) : name.size();
+  if (n == 0 || n > 10 || (envelope && name.compare(n, 4, ".ENV") != 0)) return "";
+  for (std::size_t i = 0; i < n; ++i)
+    if (name[i] < '0' || name[i] > '9') return "";
+  return name.substr(0, n);
+}
+
+// Removes what a delivery cut short by a crash left in the arrival
+// directory: the store's temporary files, and notes the server burst there
+// that no log names (a letter's burst note is never mail: the letter stays
+// until its copies are on disk, and is burst again when it is delivered).
+void Thread::removeLeftovers() {
+  const std::string dir = dirName();
+  MailUtilRemoveStaleTemporaries(dir);
+  std::set<std::string> named;  // notes the logs name, by number
+  for (const char* mask : {"*.QLL", "*.QLK", "*.QLR"}) {
+    for (const std::string& name : list(arrivalDir, mask)) {
+      int fd = ::open((arrivalDir + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      std::FILE* in = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb") : nullptr;
+      if (!in) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      LogContent c = read_log(in);
+      std::fclose(in);
+      named.insert(burst_number(FileQueryBaseName(c.path.c_str()), true));
+      for (const std::string& b : c.bursts) named.insert(burst_number(b, true));
+    }
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, bool>> found;  // name, is the envelope
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+      continue;
+    std::string n = S_ISREG(st.st_mode) ? burst_number(name, true)
+                    : S_ISDIR(st.st_mode) ? burst_number(name, false) : std::string();
+    if (!n.empty() && !named.count(n)) found.emplace_back(name, S_ISREG(st.st_mode));
+  }
+  ::closedir(d);
+  for (const auto& [name, envelope] : found) {
+    const std::string path = dir + "/" + name;
+    if (envelope) {
+      arrival::RemoveBurstNote(dir, name);
+    } else if (!FileQueryExist((path + ".ENV").c_str())) {
+      FileDeleteDirectoryTree(path.c_str());
+    } else {
+      continue;  // it goes with its envelope
+    }
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: removed %s, left by a delivery cut short", path.c_str());
+  }
 }
 
 void Thread::recover() {
@@ -741,6 +805,7 @@ void MailStoreNewMailThread(void*) {
     {
       StopWaker waker(hev);
       t.recover();
+      t.removeLeftovers();
       bool first = true;
       while (!stop_requested()) {
         if (!first) {

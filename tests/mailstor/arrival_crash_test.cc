@@ -92,6 +92,7 @@ TEST_F(ArrivalCrashTest, ACrashAtAnyStepLosesNothingAndServesNobodyTwice) {
                         {sysio::Op::Unlink, "unlink", 200},
                         {sysio::Op::Write, "write", 120}};
   int trial = 0;
+  MailStoreSetIndexSettleTime(0);  // what a crash left is stale at once
   for (const OpCase& c : ops) {
     for (int n = 1; n <= c.limit; ++n) {
       SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(n));
@@ -105,6 +106,7 @@ TEST_F(ArrivalCrashTest, ACrashAtAnyStepLosesNothingAndServesNobodyTwice) {
         const std::string ext = f.size() > 4 ? f.substr(f.size() - 4) : f;
         EXPECT_TRUE(ext != ".TXT" && ext != ".QLL" && ext != ".QLX" && ext != ".QLK" && ext != ".QLR")
             << f << " is left";
+        EXPECT_TRUE(f == "QLBOX.SEQ") << f << " is left (leftover)";
       }
       if (HasFailure()) return;
       if (status == 0) break;  // the pass went through: no later call to end at

@@ -2,6 +2,7 @@
 // the first pass, the arrival log's byte rules, user resolution, the
 // postmaster and Nowhere, refused logs, stop requests and the progress
 // records that keep a resumed delivery from serving anyone twice.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,7 +254,14 @@ TEST_F(ArrivalTest, PostWakesTheThreadAndStopEndsItsWait) {
   WaitIdle(2);
   EXPECT_TRUE(log.contains("MailStoreNewMailThread: 1 Mail item(s) arrived", 3));
   EXPECT_EQ(Inbox("alice").size(), 1u);
-  StopThread();  // returns: the stop woke the wait
+  // A stop from a signal handler ends the wait.
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) { MailStoreRequestNewMailThreadStop(); };
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  ::raise(SIGUSR1);
+  JoinThread();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(log.contains("NewMailThread: The new-mail arrival-detection thread has terminated"));
 }
 
 // A stop asked for while an item is delivered ends the thread after that
