@@ -36,6 +36,10 @@ class HandleMoveTest : public NoteStore {
     return t;
   }
   static bool Live(HANDLE* h) { return qorObjIsA(h, HANDLEClass()); }
+  HANDLE* Open(HANDLE* h) {
+    h->HandleSetFlag(&ev, HF_OPEN | HF_OPENED, 1);
+    return h;
+  }
 
   std::string work, env;
   HANDLE* root2 = nullptr;
@@ -182,6 +186,30 @@ TEST_F(HandleMoveTest, TheMoverWithoutATargetHandleIsNotToldAndLosesItsHandle) {
   ASSERT_EQ(s2->withCode(SESSION_NOTIFY_MOVED).size(), 1u);
   bare->HandleInsertItem(&ev, HI_OBJSTATE, nullptr);
   qorFree(bare, &ev);
+}
+
+// A handle without a session is matched only by a target handle without
+// one, and nobody is told about it.
+TEST_F(HandleMoveTest, AHandleWithoutASessionIsToldNothing) {
+  HANDLE* work1 = Target(root1, true);
+  HANDLE* loose = Root(nullptr, HT_FOLDER);
+  HANDLE* looseNote = loose->HandleMakeChild(&ev, env.c_str(), HT_NOTE);
+  HANDLE* looseWork = Open(loose->HandleMakeChild(&ev, work.c_str(), HT_FOLDER));
+  HANDLE* other = Root(nullptr, HT_FOLDER);
+  HANDLE* otherNote = other->HandleMakeChild(&ev, env.c_str(), HT_NOTE);
+  s1->clear();
+  s2->clear();
+
+  EXPECT_NE(note1->HandleMove(&ev, work1), nullptr);
+
+  // Both sessionless handles hang under the sessionless target handle.
+  EXPECT_EQ(ParentOf(looseNote), looseWork);
+  EXPECT_EQ(ParentOf(otherNote), looseWork);
+  EXPECT_TRUE(Children(other).empty());
+  EXPECT_EQ(s1->count(), 1u);  // 0x72 for A only
+  EXPECT_EQ(s2->count(), 1u);  // 0x90 for B only
+  DestroyTree(loose);
+  qorFree(other, &ev);
 }
 
 TEST_F(HandleMoveTest, AnEntryObjectThatCantBeMadeLeavesTheSessionUntold) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -77,6 +78,10 @@ ToolPathKind ToolQueryPathKind(const std::string& path) {
                                                                    : ToolPathKind::PlainDirectory;
   }
   return ToolPathKind::File;
+}
+
+bool ToolFolderPathTooLong(const std::string& folder) {
+  return folder.size() + 1 + std::strlen(SFOLDER_INDEX_FILE_NAME) >= SFOLDER_PATH_BUFFER;
 }
 
 ToolIndexCheck ToolCheckIndex(const std::string& folder) {
