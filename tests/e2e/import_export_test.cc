@@ -122,6 +122,13 @@ TEST_F(ImportExport, ALetterThatCantBeTakenIsNamedAndStaysWhereItIs) {
   EXPECT_THAT(r.err, HasSubstr("3 not taken"));
   EXPECT_EQ(Listing(inbox).size(), 1u);
   EXPECT_EQ(ReadFile(bad), "just some text\nwithout a header\n");
+
+  // The sub-folders of a Maildir++ are named, not taken silently or lost.
+  dir.write("Maildir/.Work/cur/1700000000.9.host:2,S", "From: a@example.org\nSubject: work\n\nw\n");
+  r = RunMailstor({"import", "--to", inbox, maildir});
+  EXPECT_THAT(r.err, HasSubstr(maildir + " has 1 sub-folder (.Work) left out: name each as a SOURCE"));
+  r = RunMailstor({"import", "--to", box->path("Copy"), maildir + "/.Work"});
+  EXPECT_THAT(r.err, HasSubstr("1 letter read: 1 imported"));
 }
 
 TEST_F(ImportExport, ExportWritesNotesOutAndImportTakesThemBack) {

@@ -256,6 +256,23 @@ void import_source(Import* im, const std::string& path, bool top) {
           if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
           import_letter(im, file, std::strcmp(sub, "cur") == 0 ? maildir_marks(n) : 0, file);
         }
+      // The folders of a Maildir++ (.Work, .Work.Old) are maildirs of their
+      // own, to be imported into folders of their own.
+      std::vector<std::string> subs;
+      if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+          std::string n = e->d_name;
+          if (n.size() > 1 && n[0] == '.' && n != ".." && is_dir(path + "/" + n + "/cur")) subs.push_back(n);
+        }
+        ::closedir(d);
+      }
+      if (!subs.empty()) {
+        std::sort(subs.begin(), subs.end());
+        std::fprintf(stderr, "%smailstor import: %s has %zu sub-folder%s (%s%s) left out: name each as a SOURCE "
+                     "to import it into a folder of its own\n",
+                     im->progress ? "\r\033[K" : "", ToolPrintable(path).c_str(), subs.size(),
+                     subs.size() == 1 ? "" : "s", ToolPrintable(subs[0]).c_str(), subs.size() > 1 ? ", ..." : "");
+      }
       return;
     }
     if (!top) return;  // one level: a directory of letters, not a tree
