@@ -177,6 +177,23 @@ TEST_F(ImportExport, ExportWritesNotesOutAndImportTakesThemBack) {
   EXPECT_THAT(r.err, HasSubstr("21 letters read: 0 imported"));
 }
 
+TEST_F(ImportExport, ADamagedFolderIndexIsSaidSoAndNothingIsImportedBehindIt) {
+  ToolResult r = RunMailstor({"import", "--to", inbox, maildir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The last record's checksum no longer matches.
+  std::string index = ReadFile(inbox + "/QLBOX.NDX");
+  index[index.size() - 1] ^= 0x55;
+  dir.write("ann/InBox/QLBOX.NDX", index);
+  r = RunMailstor({"export", inbox, "--eml", dir.file("eml")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the folder index is damaged after entry 2: the notes before it are written"));
+  EXPECT_EQ(Files(dir.file("eml")).size(), 2u);
+  r = RunMailstor({"import", "--to", inbox, mbox});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("can't be read to its end (mailstor reindex rebuilds it); nothing was imported"));
+  EXPECT_EQ(ReadFile(inbox + "/QLBOX.NDX"), index);
+}
+
 TEST_F(ImportExport, AProgressLineOnATerminalAndClearUsageErrors) {
   ToolResult t = RunMailstorOnTerminal({"import", "--to", inbox, mbox, maildir}, "\x01(no prompt)", "");
   EXPECT_EQ(t.status, 0) << t.out;

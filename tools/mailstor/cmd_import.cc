@@ -309,6 +309,11 @@ bool learn_folder(Import* im) {
     std::unique_ptr<QorObject, QorDeleter> e(SINDEXClass()->M_IndexCreate(&ev));
     auto* entry = static_cast<SINDEX*>(e.get());
     std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, entry);
+    if (rc == INDEX_RC_DAMAGED || rc == INDEX_RC_NEWVERSION) {
+      // No note could be added behind a damaged record.
+      store->MailStoreCloseIndex(&ev, pipe);
+      return false;
+    }
     if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
     const char* fn = entry->IndexQueryFileName(&ev);
     std::string file = fn ? fn : "";
@@ -371,7 +376,10 @@ int run(int argc, char** argv) {
   }
   if (ToolStartLibraryQuiet() != 0) return 1;
   if (!learn_folder(&im)) {
-    std::fprintf(stderr, "mailstor import: %s: the folder index can't be read\n", to);
+    std::fprintf(stderr,
+                 "mailstor import: %s: the folder index can't be read to its end (mailstor reindex "
+                 "rebuilds it); nothing was imported\n",
+                 to);
     return 1;
   }
   im.tempPath = im.folder + "/.import-XXXXXX";
