@@ -97,6 +97,10 @@ bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why);
 // The same for the text of the file at path, already read.
 bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why);
 
+// The largest envelope file the readers take (its header and a few lines per
+// part, within the MIME layer's limits).
+std::uint64_t EnvelopeMaxBytes();
+
 // The bytes a note takes on disk: its envelope (env.bytes) and the part
 // files its sections name, relative to dir (the envelope's directory). A
 // part file that is missing, or not a plain file, counts nothing.
