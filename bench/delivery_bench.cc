@@ -218,11 +218,10 @@ void fill_inbox(const std::string& inbox, int n) {
   SFolderAdjustSequenceNumberOfDirectory(inbox.c_str(), n);
 }
 
-double deliver_into(int existing, const std::vector<std::string>& letters) {
-  Site site(1);
-  if (existing > 0) fill_inbox(site.inboxes[0], existing);
+// Delivers the letters into the inbox of a site's only user; seconds.
+double deliver_into(Site& site, const std::vector<std::string>& letters, const std::string& tag) {
   for (std::size_t i = 0; i < letters.size(); ++i) {
-    std::string stem = "L" + std::to_string(i);
+    std::string stem = tag + std::to_string(i);
     write_file(site.arrival + "/" + stem + ".EML", letters[i]);
     site.Drop(stem, 1);
   }
@@ -232,11 +231,27 @@ double deliver_into(int existing, const std::vector<std::string>& letters) {
 
 void big_inbox(const std::vector<std::string>& letters) {
   std::vector<std::string> some(letters.begin(), letters.begin() + std::min<std::size_t>(300, letters.size()));
-  double empty = deliver_into(0, some);
-  double full = deliver_into(g_inboxNotes, some);
-  std::printf("deliver %zu letters into an empty inbox: %.2f s (%.0f/s); into one of %d notes: %.2f s "
-              "(%.0f/s); ratio %.2fx (target <= 1.2x)\n",
-              some.size(), empty, some.size() / empty, g_inboxNotes, full, some.size() / full, full / empty);
+  // Both inboxes are made first, so that the writing of the big one does
+  // not weigh on either measurement; the empty one is measured before and
+  // after the big one.
+  Site small(1), big(1);
+  fill_inbox(big.inboxes[0], g_inboxNotes);
+  ::sync();
+  const std::string profileSmall = small.dir + "/profile", profileBig = big.dir + "/profile";
+  auto load = [](const std::string& p) {
+    if (MEngineLoadServerProfile(p.c_str(), nullptr) != 0) die("can't load " + p);
+  };
+  load(profileSmall);
+  double empty1 = deliver_into(small, some, "A");
+  load(profileBig);
+  double full = deliver_into(big, some, "B");
+  load(profileSmall);
+  double empty2 = deliver_into(small, some, "C");
+  double empty = (empty1 + empty2) / 2;
+  std::printf("deliver %zu letters into a small inbox (0, then 300 notes): %.2f s and %.2f s (%.0f/s); into one of %d "
+              "notes: %.2f s (%.0f/s); ratio %.2fx (target <= 1.2x)\n",
+              some.size(), empty1, empty2, some.size() / empty, g_inboxNotes, full, some.size() / full,
+              full / empty);
 }
 
 // Peak resident set (KiB) of a process that delivers one letter of

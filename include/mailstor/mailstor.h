@@ -43,5 +43,6 @@
 #include "mailstor/store/arrival.h"
 #include "mailstor/store/mailbox.h"
 #include "mailstor/store/mailutil.h"
+#include "mailstor/store/move.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"

@@ -170,6 +170,29 @@ bool check_open_root(int rootFd, const char* user, std::string* why) {
   return true;
 }
 
+// Creation only: the directory at fd must not be another user's root or lie
+// below one.
+bool check_not_inside(int fd, const char* user, std::string* why) {
+  const std::string self = user ? user : "";
+  for (const std::string& entry : profile_entries()) {
+    std::string other = tag_value(entry, "user");
+    if (!self.empty() && strcasecmp(other.c_str(), self.c_str()) == 0) continue;
+    std::string otherRoot = tag_value(entry, "root");
+    if (otherRoot.empty()) continue;
+    Fd o = open_config_dir(otherRoot);
+    FileId otherId;
+    if (!o.ok() || !id_of(o.get(), &otherId)) continue;
+    int r = at_or_below(fd, otherId);
+    if (r != 0) {
+      std::string who = other.empty() ? std::string("the postmaster") : "user " + other;
+      *why = (r > 0 ? "it lies inside the mailbox of " : "can't tell whether it lies inside the mailbox of ") +
+             who + " (" + otherRoot + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The root split into its parent directory and its last name; false for a
 // root whose last name is "." or "..", which names some other directory.
 bool split_root(const std::string& root, std::string* parent, std::string* base, std::string* why) {
@@ -335,9 +358,20 @@ bool MailboxGuardCheck(const char* rootText, const char* user, bool forDelete, s
     }
     return check_open_root(rootFd.get(), user, why);
   }
-  Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd.ok()) return true;  // a new directory holds nothing yet
-  return check_open_root(rootFd.get(), user, why);
+  Fd rootFd = open_config_dir(root);
+  if (rootFd.ok() && !check_open_root(rootFd.get(), user, why)) return false;
+  // A mailbox inside another user's would be a folder of that user's, open
+  // to that user's sessions. A new root is judged by the nearest directory
+  // above it that exists.
+  std::string at = root;
+  while (!rootFd.ok()) {
+    std::size_t slash = at.rfind('/');
+    if (slash == std::string::npos) at = ".";
+    else at = slash == 0 ? std::string("/") : at.substr(0, slash);
+    rootFd = open_config_dir(at);
+    if (!rootFd.ok() && (at == "/" || at == ".")) return true;
+  }
+  return check_not_inside(rootFd.get(), user, why);
 }
 
 int MailboxGuardDelete(const char* rootText, const char* user) {

@@ -15,14 +15,18 @@
 // it is renamed .QLR with the reason, and nothing it names is touched. Mail
 // that nobody took stays findable beside a log renamed .QLK (docs/arrival.md,
 // "What happens to each log").
+#include <dirent.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
+#include <set>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -33,17 +37,21 @@
 #include <vector>
 
 #include "mailstor/base/avp.h"
+#include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/gmlstr.h"
+#include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/module.h"
+#include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/arrival.h"
 #include "mailstor/store/mailbox.h"
 #include "mailstor/store/storage.h"
 #include "mailstor/mailutil_arrival.h"
+#include "mailstor/mailutil_index.h"
 #include "platform/base/replace_file.h"
 #include "platform/base/sysio.h"
 
@@ -167,6 +175,7 @@ struct LogContent {
   std::vector<std::pair<std::string, std::string>> served;
   bool nowhereDone = false;
   std::vector<std::string> bursts;
+  std::vector<std::string> tries;  // stamps of earlier deliveries
 };
 
 // The first line by the protocol's byte rules, then the server's own lines.
@@ -214,6 +223,8 @@ LogContent read_log(std::FILE* in) {
       c.nowhereDone = true;
     } else if (line.rfind("burst ", 0) == 0 && line.size() > 6) {
       c.bursts.push_back(line.substr(6));
+    } else if (line.rfind("try ", 0) == 0 && line.size() > 4) {
+      c.tries.push_back(line.substr(4));
     }
     line.clear();
   }
@@ -281,6 +292,7 @@ struct Thread {
     return d;
   }
   void recover();
+  void removeLeftovers();
   void scan();
   void processLog(const std::string& name);
 };
@@ -299,6 +311,65 @@ std::vector<std::string> list(const std::string& arrivalDir, const char* mask) {
   } while (FileFindNext(hdir, &size, name, &attr) == 0);
   FileFindClose(hdir);
   return names;
+}
+
+// The digits of a burst note's name ("17" of "17.ENV" or of the part
+// directory "17"), or "" for another name.
+std::string burst_number(const std::string& name, bool envelope) {
+  std::size_t n = envelope ? name.size() - std::min<std::size_t>(name.size(), 4) : name.size();
+  if (n == 0 || n > 10 || (envelope && name.compare(n, 4, ".ENV") != 0)) return "";
+  for (std::size_t i = 0; i < n; ++i)
+    if (name[i] < '0' || name[i] > '9') return "";
+  return name.substr(0, n);
+}
+
+// Removes what a delivery cut short by a crash left in the arrival
+// directory: the store's temporary files, and notes the server burst there
+// that no log names (a letter's burst note is never mail: the letter stays
+// until its copies are on disk, and is burst again when it is delivered).
+void Thread::removeLeftovers() {
+  const std::string dir = dirName();
+  MailUtilRemoveStaleTemporaries(dir);
+  std::set<std::string> named;  // notes the logs name, by number
+  for (const char* mask : {"*.QLL", "*.QLK", "*.QLR"}) {
+    for (const std::string& name : list(arrivalDir, mask)) {
+      int fd = ::open((arrivalDir + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      std::FILE* in = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb") : nullptr;
+      if (!in) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      LogContent c = read_log(in);
+      std::fclose(in);
+      named.insert(burst_number(FileQueryBaseName(c.path.c_str()), true));
+      for (const std::string& b : c.bursts) named.insert(burst_number(b, true));
+    }
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, bool>> found;  // name, is the envelope
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+      continue;
+    std::string n = S_ISREG(st.st_mode) ? burst_number(name, true)
+                    : S_ISDIR(st.st_mode) ? burst_number(name, false) : std::string();
+    if (!n.empty() && !named.count(n)) found.emplace_back(name, S_ISREG(st.st_mode));
+  }
+  ::closedir(d);
+  for (const auto& [name, envelope] : found) {
+    const std::string path = dir + "/" + name;
+    if (envelope) {
+      arrival::RemoveBurstNote(dir, name);
+    } else if (!FileQueryExist((path + ".ENV").c_str())) {
+      FileDeleteDirectoryTree(path.c_str());
+    } else {
+      continue;  // it goes with its envelope
+    }
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: removed %s, left by a delivery cut short", path.c_str());
+  }
 }
 
 void Thread::recover() {
@@ -416,6 +487,32 @@ void remove_in_arrival(int dirFd, const std::string& path, const std::string& na
   if (rc != 0)
     MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d removing %s (%s)",
            static_cast<int>(rc), path.c_str(), std::strerror(static_cast<int>(rc)));
+}
+
+// Entries of the inbox's index that are copies of the letter name made by a
+// delivery with one of the stamps.
+int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& inbox,
+                         const std::string& name, const std::vector<std::string>& stamps) {
+  PIPE* pipe = store->MailStoreOpenIndex(&ev, join(inbox, "QLBOX.NDX").c_str(), 'R');
+  if (!pipe) return 0;
+  int n = 0;
+  SINDEX* e = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
+  while (e) {
+    std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, e);
+    if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
+    const char* entryName = e->ObjQueryName(&ev);
+    const DATETIME* arrived = e->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
+    if (!entryName || !arrived || name != entryName) continue;
+    const std::string stamp = arrival::StampOf(*arrived);
+    for (const std::string& s : stamps)
+      if (s == stamp) {
+        ++n;
+        break;
+      }
+  }
+  qorFree(e, &ev);
+  store->MailStoreCloseIndex(&ev, pipe);
+  return n;
 }
 
 void Thread::processLog(const std::string& name) {
@@ -568,6 +665,26 @@ void Thread::processLog(const std::string& name) {
     else
       open.push_back(std::move(r));
   }
+  // Copies an earlier delivery made whose record a crash took: entries of
+  // the letter's name in the inbox, stamped by that delivery.
+  if (!open.empty() && !log.tries.empty()) {
+    std::map<std::string, int> found;  // by inbox
+    for (const Recipient& r : open)
+      if (!found.count(r.inbox)) found[r.inbox] = count_stamped_copies(ev, store, r.inbox, base, log.tries);
+    std::vector<Recipient> still;
+    for (Recipient& r : open) {
+      int& copies = found[r.inbox];
+      if (copies == 0) {
+        still.push_back(std::move(r));
+        continue;
+      }
+      --copies;
+      MS_LOG(kModule, 3, "MailStoreNewMailThread: %s has %s from a delivery cut short; not "
+             "delivered again", r.user.c_str(), mailPath.c_str());
+      if (item.logFd >= 0) arrival::LogAppendLine(item.logFd, "served " + r.user + " " + r.addressee);
+    }
+    open.swap(still);
+  }
   const bool servedBefore = recipients.size() > open.size();
 
   if (open.empty()) {
@@ -688,6 +805,7 @@ void MailStoreNewMailThread(void*) {
     {
       StopWaker waker(hev);
       t.recover();
+      t.removeLeftovers();
       bool first = true;
       while (!stop_requested()) {
         if (!first) {

@@ -4,10 +4,15 @@
 //
 // Lines of an arrival log after its first line are the server's own (readers
 // of the protocol take only the first line):
-//   served USER ADDRESSEE   a copy for USER (named as ADDRESSEE) is on disk
+//   try STAMP               a delivery began: every copy it makes carries
+//                           STAMP as its time of arrival (flushed before
+//                           the first copy)
+//   served USER ADDRESSEE   a copy for USER (named as ADDRESSEE) is made
 //   nowhere                 the copy in the Nowhere directory is on disk
 //   burst N.ENV             the letter was burst into N.ENV (and N/) here
 //   kept: REASON            why the mail stays in the arrival directory
+// A copy whose "served" line a crash took is found again by its stamp: its
+// index entry has the letter's name and the stamp as its arrival time.
 // A log whose mail stays is renamed to a kept extension (docs/arrival.md,
 // "What happens to each log").
 #pragma once
@@ -16,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "mailstor/base/datetime.h"
 #include "mailstor/store/arrival.h"
 
 namespace arrival {
@@ -67,6 +73,9 @@ void IncorporateItem(DELIVERY* pDelivery, Item* item);
 void RemoveBurstNote(const std::string& dir, const std::string& name);
 // Frees the record, both arrays and every string in them.
 void DeliveryFree(DELIVERY* pDelivery);
+
+// A date-time record as a try line writes it.
+std::string StampOf(const DATETIME& dt);
 
 // The name after replacing the last four characters ("." and a three-letter
 // extension) of name by "." and ext; "" when name is too short for it.

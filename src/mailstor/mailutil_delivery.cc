@@ -346,6 +346,11 @@ void IncorporateItem(DELIVERY* d, Item* item) {
     DATETIME now{};
     DateTimeQueryCurrentDateTime(&now);
     o.noteEntry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
+    // The stamp of this delivery's copies is on disk before any copy is:
+    // a copy whose record a crash takes is known again by it.
+    if (item->logFd >= 0 && d->cRecipients > 0 && !LogAppendLine(item->logFd, "try " + StampOf(now)))
+      MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery of %s in its arrival log",
+             full.c_str());
     DateTimeSwapCheck(&now, &sent);
     o.noteEntry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
     char* from = MimeQueryFromText(o.parser);
@@ -386,7 +391,7 @@ void IncorporateItem(DELIVERY* d, Item* item) {
                inbox);
         ++delivered;
         if (item->logFd >= 0 &&
-            !LogAppendLine(item->logFd, std::string("served ") + user + " " + addressee))
+            !LogAppendLine(item->logFd, std::string("served ") + user + " " + addressee, false))
           MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery to %s in the arrival "
                  "log of %s", user, full.c_str());
         DELIVERYEVENT de{o.noteEntry, const_cast<char*>(user), const_cast<char*>(full.c_str())};
@@ -446,6 +451,16 @@ void IncorporateItem(DELIVERY* d, Item* item) {
                                              : "not every copy was made";
   }
   qorFree(store, &ev);
+}
+
+std::string StampOf(const DATETIME& dt) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04u%02u%02u%02u%02u%02u%02u%+d", static_cast<unsigned>(dt.year),
+                static_cast<unsigned>(dt.month), static_cast<unsigned>(dt.day),
+                static_cast<unsigned>(dt.hours), static_cast<unsigned>(dt.minutes),
+                static_cast<unsigned>(dt.seconds), static_cast<unsigned>(dt.hundredths),
+                static_cast<int>(dt.timezone));
+  return buf;
 }
 
 void RemoveBurstNote(const std::string& dir, const std::string& name) {

@@ -381,6 +381,10 @@ using EntryPtr = std::unique_ptr<INDEX, IndexEntryDeleter>;
 
 }  // namespace
 
+std::uint32_t MailUtilRemoveStaleTemporaries(const std::string& dir) {
+  return remove_stale_temporaries(dir, 0);
+}
+
 std::FILE* MailUtilQueryConsoleOut() { return g_consoleOut ? g_consoleOut : stdout; }
 std::FILE* MailUtilQueryConsoleErr() { return g_consoleErr ? g_consoleErr : stderr; }
 MAILSTORINDEXSTATS* MailUtilQueryIndexStats() { return t_stats; }

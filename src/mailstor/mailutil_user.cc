@@ -155,7 +155,14 @@ std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) {
     return 0;
   }
 
-  store->MailStoreMakeTree(&ev, e.root);
+  std::uint32_t made = store->MailStoreMakeTree(&ev, e.root);
+  if (made != 0 && store->MailStoreTestTree(&ev, e.root) != 0) {
+    // Nothing of a mailbox can go where no directory is (a file of that
+    // name, a directory that can't be made): the rest would only leave
+    // files beside it.
+    MS_LOG(kModule, 5, "MailStoreCreateUserID: no mailbox made at %s: %s", e.root, std::strerror(static_cast<int>(made)));
+    return 0;
+  }
   std::string root = e.root;
   FileMakePath((root + "/SentMail").c_str());
   FileMakePath((root + "/InBox").c_str());

@@ -520,3 +520,25 @@ TEST_F(IndexFile, AnAppendChecksOnlyTheLastRecordAndOlderFilesStillTakeAppends) 
 }
 
 }  // namespace
+
+// A file name is one component of a path: one with a NUL byte in it (which
+// a C string would cut short, "x\0/../../bob/InBox/1.ENV" read as "x") is
+// never handed out as a shorter name: it reads as a name no caller takes for
+// a single component, so it is refused like other unsafe names.
+TEST(IndexRecord, AFileNameWithANulByteIsNeverReadAsTheNameBeforeIt) {
+  Environment ev;
+  std::unique_ptr<INDEX, QorDeleter> entry(INDEXClass()->M_IndexCreate(&ev));
+  entry->ObjSetFileName(&ev, "xA/../../bob/InBox/1.ENV");
+  entry->ObjSetName(&ev, "x");
+  std::string payload;
+  ASSERT_EQ(IndexRecordCodec::encode(*entry, INDEX_RECORD_VERSION, &payload), 0u);
+  std::size_t at = payload.find("xA/");
+  ASSERT_NE(at, std::string::npos);
+  payload[at + 1] = '\0';
+  std::unique_ptr<INDEX, QorDeleter> read(INDEXClass()->M_IndexCreate(&ev));
+  ASSERT_EQ(IndexRecordCodec::decode(*read, INDEX_RECORD_VERSION, payload), 0u);
+  const char* name = read->ObjQueryFileName(&ev);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STRNE(name, "x");
+  EXPECT_NE(std::strchr(name, '/'), nullptr) << name;
+}

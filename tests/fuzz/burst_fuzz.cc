@@ -37,13 +37,20 @@ std::vector<std::string> list(const std::string& dir) {
   return out;
 }
 
+// The scratch folder of the process, removed when it ends (it is empty
+// between inputs).
 const std::string& folder() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/mailstor-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
+    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                       "/mailstor-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
     FileSetFlushing(false);
-    return std::string(tmpl);
+    return tmpl;
   }();
+  static const bool removed_at_exit = [] {
+    return std::atexit([] { ::rmdir(dir.c_str()); }) == 0;
+  }();
+  (void)removed_at_exit;
   return dir;
 }
 

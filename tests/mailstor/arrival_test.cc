@@ -2,6 +2,7 @@
 // the first pass, the arrival log's byte rules, user resolution, the
 // postmaster and Nowhere, refused logs, stop requests and the progress
 // records that keep a resumed delivery from serving anyone twice.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,7 +254,14 @@ TEST_F(ArrivalTest, PostWakesTheThreadAndStopEndsItsWait) {
   WaitIdle(2);
   EXPECT_TRUE(log.contains("MailStoreNewMailThread: 1 Mail item(s) arrived", 3));
   EXPECT_EQ(Inbox("alice").size(), 1u);
-  StopThread();  // returns: the stop woke the wait
+  // A stop from a signal handler ends the wait.
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) { MailStoreRequestNewMailThreadStop(); };
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  ::raise(SIGUSR1);
+  JoinThread();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(log.contains("NewMailThread: The new-mail arrival-detection thread has terminated"));
 }
 
 // A stop asked for while an item is delivered ends the thread after that
@@ -319,7 +327,9 @@ TEST_F(ArrivalTest, ProgressIsRecordedInTheClaimedLog) {
   Drop("part", Letter("part"), "%s alice bob");  // no line feed at all
   RunOnePass();
   std::string kept = ReadFile(arrival + "/part.QLK");
-  EXPECT_EQ(kept.rfind(arrival + "/part.TXT alice bob\nburst 1.ENV\nserved alice alice\nkept: ", 0), 0u) << kept;
+  // The first line as it came, then the server's lines.
+  EXPECT_EQ(kept.rfind(arrival + "/part.TXT alice bob\nburst 1.ENV\ntry ", 0), 0u) << kept;
+  EXPECT_NE(kept.find("\nserved alice alice\nkept: the copy for bob into "), std::string::npos) << kept;
   EXPECT_TRUE(PathExists(arrival + "/part.TXT"));
   // Set back for delivery once bob's inbox is mended: alice is not served again.
   std::filesystem::remove(tmp.file("users/bob/InBox"));

@@ -184,6 +184,16 @@ TEST_F(Mailbox, ValuesLongerThanTheirBuffersAreRefused) {
   }
 }
 
+TEST_F(Mailbox, NothingIsMadeBesideARootThatIsAFile) {
+  std::string root = tmp.write("ann", "a file, not a directory\n");
+  LogCapture log(5);
+  EXPECT_EQ(Create(":root." + root + " :user.ann"), 0u);
+  EXPECT_TRUE(log.contains("MailStoreCreateUserID: no mailbox made at " + root + ": Not a directory", 5))
+      << log.dump();
+  EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"ann"});
+  EXPECT_EQ(Err(), "");
+}
+
 TEST_F(Mailbox, AnExtendedInformationWriteThatFailsIsLogged) {
   std::string root = tmp.mkdir("ann");
   tmp.write("ann.XTR", "damaged, not an extended information file");
@@ -295,7 +305,7 @@ TEST_F(Mailbox, NoMailboxIsMadeOverTheMailRootOrAnotherUsersMailbox) {
               "USER :user.bob :root." + tmp.file("srv/users/bob") + "\n");
   tmp.mkdir("srv/server/InBox");
   tmp.write("srv/users/bob/ADDRESSB.HNM", kSixLines);
-  for (const char* root : {"srv", "srv/server", "srv/users"}) {
+  for (const char* root : {"srv", "srv/server", "srv/users", "srv/users/bob/ann", "srv/users/bob/x/y/ann"}) {
     SCOPED_TRACE(root);
     LogCapture log(5);
     EXPECT_EQ(Create(":root." + tmp.file(root) + " :user.ann"), 0u);
@@ -303,6 +313,10 @@ TEST_F(Mailbox, NoMailboxIsMadeOverTheMailRootOrAnotherUsersMailbox) {
     EXPECT_FALSE(PathExists(tmp.file(root) + "/ADDRESSB.HNM"));
     EXPECT_FALSE(PathExists(tmp.file(root) + "/QLBOX.NDX"));
   }
+  EXPECT_FALSE(PathExists(tmp.file("srv/users/bob/x")));
+  LogCapture log(5);
+  EXPECT_EQ(Create(":root." + tmp.file("srv/users/bob/InBox/ann") + " :user.ann"), 0u);
+  EXPECT_TRUE(log.contains("it lies inside the mailbox of user bob", 5)) << log.dump();
   // Bob's own entry completes his mailbox.
   EXPECT_EQ(Create(":root." + tmp.file("srv/users/bob") + " :user.bob"), 0u);
   EXPECT_TRUE(PathExists(tmp.file("srv/users/bob/QLBOX.NDX")));

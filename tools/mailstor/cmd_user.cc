@@ -573,13 +573,26 @@ int run_add(int argc, char** argv) {
          Environment ev;
          return pServerMailEngine->MEngineQueryUserEntries(&ev);
        }()) {
-    std::string other = tag_value(entry, "root");
-    std::string o = other;
+    // Roots that do not exist yet are compared by name; the library
+    // compares the directories that exist.
+    std::string o = tag_value(entry, "root");
+    if (o.empty()) continue;
+    o = fs::path(o).lexically_normal().string();
     while (o.size() > 1 && o.back() == '/') o.pop_back();
-    if (!o.empty() && fs::path(o).lexically_normal() == fs::path(root)) {
-      complain("%s is already the mailbox of user %s", root.c_str(), tag_value(entry, "user").c_str());
+    std::string who = tag_value(entry, "user");
+    const char* problem = o == root                          ? "is already the mailbox of"
+                          : root.rfind(o + "/", 0) == 0      ? "lies inside the mailbox of"
+                          : o.rfind(root + "/", 0) == 0      ? "holds the mailbox of"
+                                                             : nullptr;
+    if (problem) {
+      complain("no mailbox can be made at %s: it %s user %s (%s)", root.c_str(), problem,
+               who.c_str(), o.c_str());
       return kFailed;
     }
+  }
+  if (std::error_code ec; fs::exists(root, ec) && !fs::is_directory(root, ec)) {
+    complain("%s exists and is not a directory", root.c_str());
+    return kFailed;
   }
   std::string why;
   if (!MailboxGuardCheck(root.c_str(), user.c_str(), false, &why)) {

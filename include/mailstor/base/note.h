@@ -161,6 +161,9 @@ class NOTE : public NPHEADER {
   // folder's index last. 0 when copied; 1 otherwise, and nothing new is left
   // in the folder. Defined by the MIME layer (src/platform/mime).
   std::uint32_t ObjCopyToFolder(Environment* ev, QLOBJ* folder, int mode) override;
+  // The same; on success *envelope (when given) is the copy's envelope, a
+  // new string the caller frees.
+  std::uint32_t NoteCopyToFolder(Environment* ev, QLOBJ* folder, int mode, char** envelope);
 
   void qorDumpSelfInt(Environment* ev, int level) override;
 

@@ -10,6 +10,7 @@
 // for none). Version 1 lacks the kind count, the address flags and the size.
 #include "mailstor/base/index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mailstor/base/log.h"
@@ -191,6 +192,18 @@ std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, std::str
     size = s > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(s);
   }
   if (!r.ok() || r.left() != 0) return INDEX_RC_DAMAGED;
+  std::string withoutNul;  // only for a file name that holds a NUL
+  if (hasFileName && fileName.find('\0') != std::string_view::npos) {
+    // Entries hand their file names out as C strings, which a NUL would cut
+    // short into another, harmless-looking name. Each NUL becomes a '/', so
+    // the name is never taken for a single component: every caller that
+    // joins it to a folder's path refuses it like any other unsafe name.
+    MS_LOG("INDEX", 4, "IndexReadFromPipe: index entry file name with a NUL byte; refused");
+    withoutNul.assign(fileName);
+    std::replace(withoutNul.begin(), withoutNul.end(), '\0', '/');
+    fileName = withoutNul;
+  }
+  if (hasName) name = name.substr(0, name.find('\0'));
   e.kind_ = kind;
   e.childCount_ = childCount;
   e.kindCount_ = kindCount;

@@ -119,9 +119,13 @@ bool parse_letter(int fd, Parsed* p) {
     std::sort(lines.begin(), lines.end());
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     // The first such line of a block is one whose line before is not one.
+    // A line that begins with "--" is left to GMime: it may be a boundary
+    // (a part without header or content, which GMime drops).
     size_t before = inserted.size();
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i > 0 && consecutive_lines(fd, lines[i - 1], lines[i])) continue;
+      char dash[2];
+      if (::pread(fd, dash, 2, lines[i]) == 2 && dash[0] == '-' && dash[1] == '-') continue;
       if (std::find(inserted.begin(), inserted.end(), lines[i]) == inserted.end()) inserted.push_back(lines[i]);
     }
     if (inserted.size() == before) return true;

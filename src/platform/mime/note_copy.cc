@@ -144,6 +144,11 @@ std::vector<HeaderField> header_as_it_stands(Environment* ev, NOTE* note, std::v
 }  // namespace
 
 std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode) {
+  return NoteCopyToFolder(ev, folderObj, mode, nullptr);
+}
+
+std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode, char** envelope) {
+  if (envelope) *envelope = nullptr;
   MimeEnsureInitialized();
   StoreHandle* handle = ObjQueryHandle(ev);
   const char* source = handle ? handle->StoreHandleQueryName(ev) : nullptr;
@@ -221,5 +226,6 @@ std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode)
   }
   copy.Keep();
   MS_LOG(kModule, 3, "ObjCopyToFolder: copied %s to %s", source, copy.Envelope().c_str());
+  if (envelope) *envelope = strdup(copy.Envelope().c_str());
   return 0;
 }
