@@ -589,6 +589,7 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
   // entry names it wherever it lies.
   if (std::uint32_t rc = entry->SIndexAddEntry(ev)) {
     MS_LOG(kModule, 5, "%s: can't enter %s in the index of %s, rc=%u", op, to.c_str(), targetDir.c_str(), rc);
+    remove_entry(ev, to);  // it may be there all the same, written but not flushed
     return MAILSTOR_MOVE_FAILED;
   }
   // 2. The tree in one rename; across file systems, a copy and then the
