@@ -306,6 +306,40 @@ TEST_F(MoveTest, RefusedMovesChangeNothing) {
   EXPECT_EQ(Tree(root), tree);
 }
 
+// A second move of a note while its first runs (here: from a session told
+// of the first) is refused; afterwards the note is in one place only.
+TEST_F(MoveTest, ASecondMoveOfANoteWhileTheFirstRunsIsRefused) {
+  HANDLE* note1 = Letter("plain.eml");
+  const std::string other = tmp.mkdir("root/Other");
+  struct Attempt {
+    HANDLE* note;
+    HANDLE* target;
+    std::vector<std::uint32_t> results;
+  } attempt{note1, nullptr, {}};
+  Owned<SSESSION> watcher(qorNew<SSESSION>(SSESSIONClass(), &ev));
+  watcher->SessionSetRootPath(&ev, root.c_str());
+  watcher->SessionSetNotificationHandler(
+      &ev,
+      [](void* context, SESSION*, std::uint32_t, QLOBJ**, std::uint32_t, std::uint32_t) -> std::uint32_t {
+        auto* a = static_cast<Attempt*>(context);
+        Environment e;
+        a->results.push_back(MailStoreMoveObject(&e, a->note, a->target, nullptr, nullptr));
+        return 0;
+      },
+      &attempt);
+  HANDLE* root3 = FolderRoot(watcher.get());
+  Open(root3->HandleMakeChild(&ev, inbox.c_str(), HT_FOLDER));  // told when the note leaves
+  attempt.target = Open(root1->HandleMakeChild(&ev, other.c_str(), HT_FOLDER));
+
+  ASSERT_EQ(MailStoreMoveObject(&ev, note1, work1, nullptr, nullptr), 0u);
+
+  EXPECT_EQ(attempt.results, std::vector<std::uint32_t>{MAILSTOR_MOVE_BUSY});
+  EXPECT_EQ(IndexNames(work), std::vector<std::string>{"1.ENV"});
+  EXPECT_TRUE(IndexNames(other).empty());
+  EXPECT_FALSE(PathExists(env));
+  DestroyTree(root3);
+}
+
 // --- Crashes ----------------------------------------------------------------------
 
 // The process ends itself at the nth call that changes a file.
