@@ -218,6 +218,18 @@ TEST_F(MoveTest, ARealNoteIsCopiedAndTheOtherSessionsSeeTheNewEntry) {
   EXPECT_EQ(s1->count(), 0u);
 }
 
+// A note its folder's index does not list gets its entry from its header.
+TEST_F(MoveTest, ANoteWithoutAnEntryGetsOneFromItsHeader) {
+  HANDLE* note1 = Burst(inbox1, "mixed_base64.eml");
+  char* name = nullptr;
+  ASSERT_EQ(MailStoreMoveObject(&ev, note1, work1, &name, nullptr), 0u);
+  std::free(name);
+  Owned<SINDEX> entry = EntryOf(work1, "1.ENV");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(std::string(entry->IndexQueryText(&ev, INDEX_TEXT_SUBJECT)), "The report");
+  EXPECT_EQ(entry->IndexQueryChildCount(&ev), 2u);
+}
+
 TEST_F(MoveTest, AFolderMovesWithItsTreeAndExtendedInformation) {
   HANDLE* note1 = Letter("mixed_base64.eml");
   const auto before = PartsOf(env);
