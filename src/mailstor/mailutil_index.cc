@@ -511,7 +511,12 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
         std::string full = dir + "/" + name;
         MS_LOG(kModule, 3, "TraverseDir[%d]: pszFullPath=%s", lvl, full.c_str());
         Orphan orphan = Orphan::None;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || lexists(full + ".ENV")) {
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+          MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl, name);
+        } else if (lexists(full + ".ENV")) {
+          // A note's part directory. A crash just after its envelope was
+          // written may have left its marker, which has no use any more.
+          ::unlink((full + "/" + std::string(mime::kPartsMarker)).c_str());
           MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl, name);
         } else if ((orphan = mend_orphan_parts(dir, name, lvl)) != Orphan::None) {
           // A note's part directory, never a folder.

@@ -305,6 +305,18 @@ TEST_F(HandleTreeCopyTest, AFolderGetsANameThatIsFreeInTheTarget) {
   EXPECT_FALSE(std::filesystem::exists(work + "/Inbox1"));
 }
 
+// A part copied under another note gets a new name beside that note's envelope.
+TEST_F(HandleTreeCopyTest, APartGetsANewNameBesideTheTargetNote) {
+  HANDLE* copy = part1->HandleTreeCopy(&ev, note2, nullptr);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(ParentOf(copy), note2);
+  EXPECT_EQ(copy->HandleQueryType(&ev), HT_NOTEPART);
+  const std::string name = copy->HandleQueryName(&ev);
+  EXPECT_EQ(name.rfind(inbox + "/", 0), 0u);
+  EXPECT_NE(name, inbox + "/7/1.TXT");
+  EXPECT_EQ(Find(name), StateOf(copy));
+}
+
 TEST_F(HandleTreeCopyTest, MissingOrEnclosedTargetsMakeNothing) {
   LogCapture log;
   const std::size_t before = Children(inbox1).size();
@@ -334,6 +346,15 @@ TEST_F(HandleTreeCopyTest, FailingDataObjectsAreLoggedAndTheHandlesStillMade) {
   EXPECT_EQ(log.count("HandleTreeCopy: can't create note object for root handle notification", 5), 1);
   EXPECT_EQ(log.count("HandleTreeCopy: can't set up handle & session for root handle notification", 5), 1);
   EXPECT_EQ(log.count("HandleTreeCopy: can't create object or determine session for child handle notification", 5), 1);
+
+  // The folder's and the part's roots.
+  HandleTestFailMoveObjects(0, 1);
+  ASSERT_NE(inbox1->HandleTreeCopy(&ev, work1, nullptr), nullptr);
+  HandleTestFailMoveObjects(0, 1);
+  ASSERT_NE(part1->HandleTreeCopy(&ev, note2, nullptr), nullptr);
+  HandleTestFailMoveObjects(0, 0);
+  EXPECT_EQ(log.count("HandleTreeCopy: can't create folder object for root handle notification", 5), 1);
+  EXPECT_EQ(log.count("HandleTreeCopy: can't create note part object for root handle notification", 5), 1);
 
   // A part with sub-parts whose object can't be made.
   HANDLE* deep = note1->HandleMakeChild(&ev, (inbox + "/7/9").c_str(), HT_NOTEPART);
