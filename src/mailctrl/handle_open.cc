@@ -419,7 +419,7 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
           MS_LOG(kModule, 5, "HandleOpen: folder %s is a symbolic link; not opened", physName.c_str());
           break;
         }
-        if (list_folder(ev, this, session_, store.get(), physName)) result = children_;
+        if (list_folder(ev, this, session_, store.get(), physName)) result = childList(ev);
         break;
 
       case HT_NOTE:
@@ -430,7 +430,7 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
           for (QLOBJ* part = obj->ObjQueryFirstItem(ev); part;
                part = obj->ObjQueryNextItem(ev, part))
             part->ObjSetSession(ev, session_);
-        result = children_;
+        result = childList(ev);
         break;
 
       case HT_NOTEPART: {

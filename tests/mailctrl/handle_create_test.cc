@@ -320,7 +320,9 @@ TEST_F(HandleCreateTest, AMutexTimeOutUndoesTheHandle) {
   HANDLE* inbox = Subfolder(top, "Inbox");
   std::string dir = storeDir + "/Inbox";
   NOTE* note = Note(0);
-  std::size_t before = qorLiveObjectCount();
+  // And the child list the folder's handle makes with its first child, which
+  // stays with the handle.
+  std::size_t before = qorLiveObjectCount() + 1;
   LogCapture log;
   SemTestFailMutexRequests(1);
   EXPECT_EQ(Create(inbox, note, nullptr), nullptr);

@@ -218,6 +218,18 @@ TEST_F(MoveTest, ARealNoteIsCopiedAndTheOtherSessionsSeeTheNewEntry) {
   EXPECT_EQ(s1->count(), 0u);
 }
 
+// A note its folder's index does not list gets its entry from its header.
+TEST_F(MoveTest, ANoteWithoutAnEntryGetsOneFromItsHeader) {
+  HANDLE* note1 = Burst(inbox1, "mixed_base64.eml");
+  char* name = nullptr;
+  ASSERT_EQ(MailStoreMoveObject(&ev, note1, work1, &name, nullptr), 0u);
+  std::free(name);
+  Owned<SINDEX> entry = EntryOf(work1, "1.ENV");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(std::string(entry->IndexQueryText(&ev, INDEX_TEXT_SUBJECT)), "The report");
+  EXPECT_EQ(entry->IndexQueryChildCount(&ev), 2u);
+}
+
 TEST_F(MoveTest, AFolderMovesWithItsTreeAndExtendedInformation) {
   HANDLE* note1 = Letter("mixed_base64.eml");
   const auto before = PartsOf(env);
@@ -304,6 +316,40 @@ TEST_F(MoveTest, RefusedMovesChangeNothing) {
   // Copies into themselves are refused too: they would never end.
   EXPECT_EQ(MailStoreCopyObject(&ev, inbox1, sub1, nullptr, nullptr), MAILSTOR_MOVE_INTO_ITSELF);
   EXPECT_EQ(Tree(root), tree);
+}
+
+// A second move of a note while its first runs (here: from a session told
+// of the first) is refused; afterwards the note is in one place only.
+TEST_F(MoveTest, ASecondMoveOfANoteWhileTheFirstRunsIsRefused) {
+  HANDLE* note1 = Letter("plain.eml");
+  const std::string other = tmp.mkdir("root/Other");
+  struct Attempt {
+    HANDLE* note;
+    HANDLE* target;
+    std::vector<std::uint32_t> results;
+  } attempt{note1, nullptr, {}};
+  Owned<SSESSION> watcher(qorNew<SSESSION>(SSESSIONClass(), &ev));
+  watcher->SessionSetRootPath(&ev, root.c_str());
+  watcher->SessionSetNotificationHandler(
+      &ev,
+      [](void* context, SESSION*, std::uint32_t, QLOBJ**, std::uint32_t, std::uint32_t) -> std::uint32_t {
+        auto* a = static_cast<Attempt*>(context);
+        Environment e;
+        a->results.push_back(MailStoreMoveObject(&e, a->note, a->target, nullptr, nullptr));
+        return 0;
+      },
+      &attempt);
+  HANDLE* root3 = FolderRoot(watcher.get());
+  Open(root3->HandleMakeChild(&ev, inbox.c_str(), HT_FOLDER));  // told when the note leaves
+  attempt.target = Open(root1->HandleMakeChild(&ev, other.c_str(), HT_FOLDER));
+
+  ASSERT_EQ(MailStoreMoveObject(&ev, note1, work1, nullptr, nullptr), 0u);
+
+  EXPECT_EQ(attempt.results, std::vector<std::uint32_t>{MAILSTOR_MOVE_BUSY});
+  EXPECT_EQ(IndexNames(work), std::vector<std::string>{"1.ENV"});
+  EXPECT_TRUE(IndexNames(other).empty());
+  EXPECT_FALSE(PathExists(env));
+  DestroyTree(root3);
 }
 
 // --- Crashes ----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,10 +139,24 @@ class QLOBJ : public QLANY {
 
  protected:
   std::vector<std::pair<std::string, std::string>> extInfo_;  // in the order items were set
+  // The names from text that need not end in a NUL (null: none), into the
+  // strings the object has, keeping their room.
+  void objAssignNames(const std::string_view* fileName, const std::string_view* name) {
+    assign(fileName_, fileName);
+    assign(name_, name);
+  }
 
  private:
   static void set(std::optional<std::string>& field, const char* value) {
     if (value) field = value; else field.reset();
+  }
+  static void assign(std::optional<std::string>& field, const std::string_view* value) {
+    if (!value)
+      field.reset();
+    else if (field)
+      field->assign(value->data(), value->size());
+    else
+      field.emplace(value->data(), value->size());
   }
   std::optional<std::string> name_;
   std::optional<std::string> fileName_;

@@ -14,9 +14,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 #include "mailstor/base/list.h"
+#include "mailstor/base/ptr_table.h"
 #include "mailstor/base/qlobj.h"
 #include "mailstor/qor.h"
 
@@ -146,7 +146,7 @@ class HANDLE : public LISTITEM, public StoreHandle {
     PTR* first = nullptr;      // first element holding the child, in list order
     std::uint32_t count = 0;   // elements holding it
   };
-  std::unique_ptr<std::unordered_map<HANDLE*, ChildEntry>> childIndex_;
+  std::unique_ptr<PtrTable<ChildEntry>> childIndex_;
   std::uint32_t childIndexElements_ = 0;
   PTR* cursor_ = nullptr;       // the element the last walk step returned
   bool childrenUnique_ = true;  // every child is listed once (only new handles were added)
@@ -156,6 +156,9 @@ class HANDLE : public LISTITEM, public StoreHandle {
   void childIndexRemove(Environment* ev, PTR* element);
   void childIndexBuild(Environment* ev);
   std::uint32_t childAdd(Environment* ev, void* item, bool atHead, bool fresh = false);
+  // The child list, made when the handle has none yet (null when it can't
+  // be made).
+  LIST* childList(Environment* ev);
   friend class M_HANDLE;
   void childRemoveElement(Environment* ev, PTR* element);
 };
