@@ -47,6 +47,10 @@ class LIST : public QorObject {
 
  private:
   struct Node {
+    // Nodes come from a pool of the process: a list of n items costs n
+    // small blocks of one large allocation, not n allocations.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
     Node* prev = nullptr;
     Node* next = nullptr;
     LISTITEM* item = nullptr;

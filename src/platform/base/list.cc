@@ -1,11 +1,72 @@
 // LIST: an ordered list of items with an index for long lists.
 #include "mailstor/base/list.h"
 
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
+
 constexpr std::uint32_t kIndexThreshold = 8;
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Fixed-size blocks handed out from chunks and taken back onto a free list;
+// the chunks live as long as the process, so a block is only ever reused as
+// another block of the same size.
+class BlockPool {
+ public:
+  explicit BlockPool(std::size_t size) : size_(size < sizeof(Free) ? sizeof(Free) : size) {}
+  void* get() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!free_) grow();
+    Free* b = free_;
+    free_ = b->next;
+    return b;
+  }
+  void put(void* p) {
+    if (!p) return;
+    std::lock_guard<std::mutex> g(mutex_);
+    Free* b = static_cast<Free*>(p);
+    b->next = free_;
+    free_ = b;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static constexpr std::size_t kBlocksPerChunk = 2048;
+  void grow() {
+    // An allocation that fails throws, as operator new does.
+    char* chunk = static_cast<char*>(::operator new(size_ * kBlocksPerChunk));
+    for (std::size_t i = kBlocksPerChunk; i-- > 0;) {
+      Free* b = reinterpret_cast<Free*>(chunk + i * size_);
+      b->next = free_;
+      free_ = b;
+    }
+  }
+  const std::size_t size_;
+  std::mutex mutex_;
+  Free* free_ = nullptr;
+};
+
+BlockPool& node_pool(std::size_t size) {
+  static BlockPool* pool = new BlockPool(size);  // lives until the process ends
+  return *pool;
 }
+#endif
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer sees each node alone, so that a node used after its list
+// let it go is found.
+void* LIST::Node::operator new(std::size_t size) { return ::operator new(size); }
+void LIST::Node::operator delete(void* p) noexcept { ::operator delete(p); }
+#else
+void* LIST::Node::operator new(std::size_t size) { return node_pool(size).get(); }
+void LIST::Node::operator delete(void* p) noexcept { node_pool(sizeof(Node)).put(p); }
+#endif
 
 QOR_DEFINE_CLASS(LISTITEM, QorClass, nullptr, nullptr,
                  qorDescribe<LISTITEM>("LISTITEM", "QorObject", {}, false, false))
