@@ -7,6 +7,7 @@
 // constant time on long lists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include "mailstor/base/ptr_table.h"
@@ -15,6 +16,11 @@
 class LISTITEM : public QorObject {
  public:
   LISTITEM() = default;
+  // Items (handles, object states, pairs, list elements: many small objects
+  // made and freed together) come from pools of the process by size, not
+  // one allocation each.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 class LIST : public QorObject {
@@ -47,10 +53,9 @@ class LIST : public QorObject {
 
  private:
   struct Node {
-    // Nodes come from a pool of the process: a list of n items costs n
-    // small blocks of one large allocation, not n allocations.
+    // Nodes come from a pool of the process, like the items.
     static void* operator new(std::size_t size);
-    static void operator delete(void* p) noexcept;
+    static void operator delete(void* p, std::size_t size) noexcept;
     Node* prev = nullptr;
     Node* next = nullptr;
     LISTITEM* item = nullptr;

@@ -50,22 +50,46 @@ class BlockPool {
   Free* free_ = nullptr;
 };
 
-BlockPool& node_pool(std::size_t size) {
-  static BlockPool* pool = new BlockPool(size);  // lives until the process ends
-  return *pool;
+// One pool for each size up to kMaxPooled bytes, by steps of kStep.
+constexpr std::size_t kStep = 16;
+constexpr std::size_t kMaxPooled = 256;
+BlockPool* pool_for(std::size_t size) {
+  static BlockPool** pools = [] {
+    auto** p = new BlockPool*[kMaxPooled / kStep];  // lives until the process ends
+    for (std::size_t i = 0; i < kMaxPooled / kStep; ++i) p[i] = new BlockPool((i + 1) * kStep);
+    return p;
+  }();
+  return size == 0 || size > kMaxPooled ? nullptr : pools[(size - 1) / kStep];
+}
+
+void* pooled_new(std::size_t size) {
+  BlockPool* pool = pool_for(size);
+  return pool ? pool->get() : ::operator new(size);
+}
+
+void pooled_delete(void* p, std::size_t size) {
+  if (!p) return;
+  if (BlockPool* pool = pool_for(size))
+    pool->put(p);
+  else
+    ::operator delete(p);
 }
 #endif
 
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer sees each node alone, so that a node used after its list
-// let it go is found.
+// The sanitizer sees each object alone, so that one used after it was freed
+// is found.
+void* LISTITEM::operator new(std::size_t size) { return ::operator new(size); }
+void LISTITEM::operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 void* LIST::Node::operator new(std::size_t size) { return ::operator new(size); }
-void LIST::Node::operator delete(void* p) noexcept { ::operator delete(p); }
+void LIST::Node::operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 #else
-void* LIST::Node::operator new(std::size_t size) { return node_pool(size).get(); }
-void LIST::Node::operator delete(void* p) noexcept { node_pool(sizeof(Node)).put(p); }
+void* LISTITEM::operator new(std::size_t size) { return pooled_new(size); }
+void LISTITEM::operator delete(void* p, std::size_t size) noexcept { pooled_delete(p, size); }
+void* LIST::Node::operator new(std::size_t size) { return pooled_new(size); }
+void LIST::Node::operator delete(void* p, std::size_t size) noexcept { pooled_delete(p, size); }
 #endif
 
 QOR_DEFINE_CLASS(LISTITEM, QorClass, nullptr, nullptr,
