@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class SESSION;
 class QLOBJ;
@@ -171,3 +174,5 @@ class QLOBJ : public QLANY {
 QOR_DECLARE_CLASS(QLANY, QorClass)
 QOR_DECLARE_CLASS(M_QLANY, QorClass)
 QOR_DECLARE_CLASS(QLOBJ, QorClass)
+
+MAILSTOR_API_END

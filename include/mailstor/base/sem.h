@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 using HMTX = std::uint32_t;
 using HEV = std::uint32_t;
 
@@ -54,5 +58,4 @@ std::uint32_t SemUnlinkEventSem(const char* name);
 // from MAILSTOR_EVENT_NAMESPACE.
 void SemSetEventNamespace(const char* ns);
 
-// Testing seam: the next n mutex requests fail with SEM_ERROR_TIMEOUT at once.
-void SemTestFailMutexRequests(int n);
+MAILSTOR_API_END

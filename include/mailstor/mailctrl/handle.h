@@ -18,7 +18,10 @@
 #include "mailstor/base/list.h"
 #include "mailstor/base/ptr_table.h"
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class SESSION;
 class OBJSTATE;
@@ -179,14 +182,6 @@ class M_HANDLE : public M_QLANY {
   HANDLE* HandleQueryHandleFromPhysName(Environment* ev, const char* physName, SESSION* session);
 };
 
-// Testing seam: of the index entry objects that HandleCreate asks for from
-// now on, the first skip are made and the count after them are not.
-void HandleTestFailIndexObjects(int skip, int count);
-// Testing seam: of the data and index entry objects that HandleMove and
-// HandleTreeCopy make from now on, the first skip are made and the count
-// after them are not.
-void HandleTestFailMoveObjects(int skip, int count);
-
 // 1 when handle is a live HANDLE, else 0 (logged at level 5); the session
 // only names the caller in the log record. Never reads freed memory.
 int HandleValidate(const void* handle, SESSION* session);
@@ -239,3 +234,5 @@ inline M_HANDLE* HANDLEClass() {
   HANDLENewClass(0, 0);
   return qorLoadClassObject(HANDLEClassData.classObject);
 }
+
+MAILSTOR_API_END
