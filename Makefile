@@ -9,7 +9,7 @@ ASAN  := build/asan
 FUZZ  := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test test-plain test-asan fuzz run demo bench clean install
+.PHONY: all deps build build-asan test test-plain test-asan test-mta fuzz run demo bench clean install
 
 all: build
 
@@ -42,7 +42,7 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 # The fuzz run comes first, so the test summaries are the last lines printed.
-test: fuzz test-plain test-asan
+test: fuzz test-mta test-plain test-asan
 
 # The libFuzzer targets (clang), each run for FUZZ_SECONDS on a seed corpus of
 # the test letters; new inputs it finds are kept in $(FUZZ)/corpus-<target>.
@@ -54,21 +54,23 @@ fuzz: deps
 	MAILSTOR_NO_FSYNC=1 $(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/data/mail
 
-# A short tour on a scratch store under build/: three sample letters are
-# put into an inbox, burst and indexed, then listed and shown.
-RUN_STORE := build/run-store
+# The first run: a small site under build/plain/demo-site, mail handed to it
+# through the arrival protocol and delivered, the inboxes listed.
 run: build
-	@$(BUILD)/mailstor --help
-	@rm -rf $(RUN_STORE) $(RUN_STORE).XTR && mkdir -p $(RUN_STORE)/InBox && cp demo/letters/*.eml $(RUN_STORE)/InBox/
-	@echo; echo "== mailstor reindex $(RUN_STORE) --delete-unburst"
-	@$(BUILD)/mailstor reindex $(RUN_STORE) --delete-unburst
-	@echo; echo "== mailstor ls $(RUN_STORE)/InBox"
-	@$(BUILD)/mailstor ls $(RUN_STORE)/InBox
-	@echo; echo "== mailstor show $(RUN_STORE)/InBox/1.ENV"
-	@$(BUILD)/mailstor show $(RUN_STORE)/InBox/1.ENV
+	@$(BUILD)/mailstor demo
 
-demo: build
-	$(BUILD)/mailstor demo
+demo: run
+
+# Delivery through a real MTA: a throwaway Postfix instance of its own (under
+# build/mta-e2e, SMTP on a free loopback port) hands letters to mailstor drop,
+# and mailstor serve delivers them. Skipped, and said so, where Postfix can't
+# be installed or started.
+MTA_WORK := build/mta-e2e
+test-mta: build
+	@if tests/mta/install_postfix.sh; then \
+	  python3 tests/mta/postfix_e2e.py --mailstor $(BUILD)/mailstor --workdir $(MTA_WORK); rc=$$?; \
+	  if [ $$rc = 77 ]; then echo "mta-e2e: SKIPPED (see the reason above)"; rc=0; fi; exit $$rc; \
+	else echo "mta-e2e: SKIPPED: Postfix could not be installed"; fi
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
