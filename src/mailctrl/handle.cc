@@ -42,7 +42,6 @@ HANDLE* value_of(Environment* ev, LISTITEM* element) {
 
 }  // namespace
 
-// Tokens of the methods that are not defined yet are null.
 M_HANDLEClassDataStructure M_HANDLEClassData = {nullptr, &M_HANDLE::HandleCreate,
                                                 &M_HANDLE::HandleQueryHandleFromPhysName};
 QorCClassData M_HANDLECClassData;
@@ -56,7 +55,7 @@ HANDLEClassDataStructure HANDLEClassData = {
     &HANDLE::HandleDelete,          // 5
     &HANDLE::HandleRead,            // 6
     &HANDLE::HandleWrite,           // 7
-    nullptr,                        // HandleMove
+    &HANDLE::HandleMove,            // 8
     &HANDLE::HandleInsertItem,      // 9
     &HANDLE::HandleAppendItem,      // 10
     &HANDLE::HandleRemoveItem,      // 11
@@ -74,7 +73,7 @@ HANDLEClassDataStructure HANDLEClassData = {
     &HANDLE::HandleQueryUserData,   // 23
     &HANDLE::HandleSetUserData,     // 24
     &HANDLE::HandleDeleteCheck,     // 25
-    nullptr,                        // HandleTreeCopy
+    &HANDLE::HandleTreeCopy,        // 26
 };
 QorCClassData HANDLECClassData;
 

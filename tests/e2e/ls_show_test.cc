@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,8 +28,9 @@ struct ToolRun {
   std::string out, err;
 };
 
-// Runs the program with the arguments; standard output and error go to files.
-ToolRun Mailstor(const std::vector<std::string>& args) {
+// Runs the program with the arguments (and the environment variables
+// "NAME=value" of env); standard output and error go to files.
+ToolRun Mailstor(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   TempDir io;
   const std::string out = io.file("out"), err = io.file("err");
   pid_t pid = ::fork();
@@ -36,6 +39,7 @@ ToolRun Mailstor(const std::vector<std::string>& args) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    for (const std::string& v : env) ::putenv(const_cast<char*>(v.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(MAILSTOR_TOOL_PATH));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -213,6 +217,70 @@ TEST_F(LsShow, TextFromLettersCannotDriveTheTerminal) {
     EXPECT_THAT(r.out, Not(HasSubstr("\x07")));
     EXPECT_THAT(r.out, Not(HasSubstr("\xc2\x9b")));
   }
+}
+
+TEST_F(LsShow, FoldedHeadersShowABlankAndDirectionControlsAreNeutralised) {
+  const std::string letter = dir.write(
+      "folded.eml",
+      "From: Ann\n Lee <ann@example.org>\nTo: bob@example.com\n"
+      "Subject: first half\n\tsecond half =?utf-8?q?=E2=81=A6=E2=80=8F=D8=9C=E2=80=AA?=\n"
+      "Date: Tue, 2 Jan 2024 10:00:00 +0000\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nhi\n--b\n"
+      "Content-Type: application/octet-stream; name*=utf-8''invoice%E2%80%AEtxt.exe\n"
+      "Content-Transfer-Encoding: base64\n\nAAAA\n--b--\n");
+  LetterStore p(box->path("Projects"));
+  const std::string env = p.AddLetter("", letter);
+  ASSERT_FALSE(env.empty());
+  p.Write();
+  ToolRun ls = Mailstor({"ls", box->path("Projects")});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_THAT(ls.out, HasSubstr("first half second half"));
+  ToolRun show = Mailstor({"show", env});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_THAT(show.out, HasSubstr("From:    Ann Lee <ann@example.org>\n"));
+  EXPECT_THAT(show.out, HasSubstr("Subject: first half second half ????\n"));
+  EXPECT_THAT(show.out, HasSubstr("invoice?txt.exe"));
+  for (const char* bidi : {"\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x80\x8f", "\xd8\x9c", "\xe2\x80\xaa"}) {
+    EXPECT_THAT(show.out, Not(HasSubstr(bidi)));
+    EXPECT_THAT(ls.out, Not(HasSubstr(bidi)));
+  }
+}
+
+TEST_F(LsShow, AMissingPartFileIsSaidToBeMissing) {
+  const std::string parts = mixed.substr(0, mixed.size() - 4);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(parts)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  std::filesystem::remove(files[1]);
+  ToolRun r = Mailstor({"show", mixed});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines.back(), HasSubstr("missing"));
+  EXPECT_THAT(lines[lines.size() - 2], Not(HasSubstr("missing")));
+  EXPECT_THAT(r.err, HasSubstr("1 part file is missing"));
+  r = Mailstor({"show", mixed, "--part", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the file of part 2"));
+  EXPECT_THAT(r.err, HasSubstr("is missing"));
+}
+
+TEST_F(LsShow, MessagesAreTheProgramsOwnAndLogRecordsOnlyOnRequest) {
+  const std::string raw = dir.write("ann/InBox/raw.msg", ReadFile(CorpusLetter("plain.eml")));
+  ToolRun r = Mailstor({"show", raw});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].rfind("mailstor show: ", 0), 0u) << r.err;
+  r = Mailstor({"show", raw}, {"MAILSTOR_LOG_LEVEL=3"});
+  EXPECT_GT(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("MIME"));
+  const std::string logFile = dir.file("records.log");
+  r = Mailstor({"ls", box->path("InBox")}, {"MAILSTOR_LOG_FILE=" + logFile, "MAILSTOR_LOG_LEVEL=3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(ReadFile(logFile), HasSubstr("HandleOpen"));
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(Mime, TheTwoPassesReadTheHeaderFirstAndBurstInTheSecond) {
 }
 
 TEST_F(Mime, AFileThatIsNoMailGivesANegativeCountAndAReason) {
-  for (const char* bad : {"broken/no_header.txt", "broken/empty.eml", "broken/truncated_multipart.eml"}) {
+  for (const char* bad : {"broken/no_header.txt", "broken/empty.eml"}) {
     SCOPED_TRACE(bad);
     LogCapture log;
     std::string path = drop(bad, "bad");
@@ -428,7 +428,7 @@ TEST_F(Copy, ACopyIsAWholeNoteWithItsEntryInTheTargetFolder) {
   mime::Envelope second;
   ASSERT_TRUE(mime::EnvelopeRead(target + "/2.ENV", &second, &why)) << why;
   EXPECT_EQ(second.parts[0].filename, "2/1.TXT");
-  EXPECT_EQ(mime::HeaderSummarize(second.header).subject, "Undeliverable mail for ghost (Caf\xc3\xa9)");
+  EXPECT_EQ(mime::HeaderSummarize(second.header, true).subject, "Undeliverable mail for ghost (Caf\xc3\xa9)");
   EXPECT_NE(ReadFile(target + "/2.ENV").find("Subject: Undeliverable mail for ghost =?"), std::string::npos);
   note->NpHeaderSetField(&ev, NPH_FIELD_SUBJECT, "The report");
   ASSERT_EQ(note->ObjCopyToFolder(&ev, inbox.get(), 1), 0u);

@@ -72,6 +72,19 @@ ToolPathKind ToolQueryPathKind(const std::string& path) {
   return ToolPathKind::File;
 }
 
+namespace {
+
+// U+061C, U+200E, U+200F, U+202A..U+202E and U+2066..U+2069: they reorder
+// the text that follows them on a terminal.
+bool is_direction_control(const unsigned char* c, std::size_t len) {
+  if (len == 2) return c[0] == 0xD8 && c[1] == 0x9C;
+  if (len != 3 || c[0] != 0xE2) return false;
+  if (c[1] == 0x80) return c[2] == 0x8E || c[2] == 0x8F || (c[2] >= 0xAA && c[2] <= 0xAE);
+  return c[1] == 0x81 && c[2] >= 0xA6 && c[2] <= 0xA9;
+}
+
+}  // namespace
+
 std::string ToolPrintable(const std::string& text, std::size_t width, bool pad) {
   // Code points, each kept as its bytes; control characters replaced.
   std::string out;
@@ -88,10 +101,12 @@ std::string ToolPrintable(const std::string& text, std::size_t width, bool pad) 
     for (std::size_t k = 1; k < len && !bad; ++k)
       bad = i + k >= n || (s[i + k] & 0xC0) != 0x80;
     if (bad) len = 1;
-    bool control = bad || s[i] < 0x20 || s[i] == 0x7F ||
-                   (len == 2 && s[i] == 0xC2 && s[i + 1] <= 0x9F);
+    bool control = bad || (s[i] < 0x20 && s[i] != '\t') || s[i] == 0x7F ||
+                   (len == 2 && s[i] == 0xC2 && s[i + 1] <= 0x9F) || is_direction_control(s + i, len);
     if (width && columns == width - 1) cutAt = out.size();
-    if (control)
+    if (s[i] == '\t')
+      out += ' ';
+    else if (control)
       out += '?';
     else
       out.append(text, i, len);

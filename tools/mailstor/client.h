@@ -53,7 +53,9 @@ enum class ToolPathKind { Missing, StoreFolder, PlainDirectory, File };
 ToolPathKind ToolQueryPathKind(const std::string& path);
 
 // Text from a letter or an index, safe to print on a terminal: control
-// characters (C0, DEL and C1) become '?', and the text is cut to width
+// characters (C0, DEL and C1) and the Unicode direction controls (which
+// could make "txt.exe" read as "exe.txt") become '?', a tab a blank, and
+// the text is cut to width
 // display columns (UTF-8 code points) with a closing "…"; padded with blanks
 // to width when pad is set. width 0: not cut.
 std::string ToolPrintable(const std::string& text, std::size_t width = 0, bool pad = false);

@@ -117,7 +117,7 @@ int run(int argc, char** argv) {
     case ToolPathKind::StoreFolder:
       break;
   }
-  if (ToolStartLibrary() != 0) return 1;
+  if (ToolStartLibraryQuiet() != 0) return 1;
 
   std::vector<Row> rows;
   bool ok;

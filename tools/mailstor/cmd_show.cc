@@ -3,6 +3,7 @@
 // is opened through its handle under its folder's, a part through the
 // part's handle under the note's.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,7 +34,8 @@ void usage(FILE* out) {
                "            > report.pdf)\n"
                "\n"
                "Exit status: 0 shown; 1 PATH is not a note of a store, or it has no\n"
-               "part N, or the part can't be read; 2 wrong usage.\n");
+               "part N, or the part can't be read, or a part file is missing; 2 wrong\n"
+               "usage.\n");
 }
 
 template <class T>
@@ -129,7 +131,7 @@ int run(int argc, char** argv) {
                  arg);
     return 1;
   }
-  if (ToolStartLibrary() != 0) return 1;
+  if (ToolStartLibraryQuiet() != 0) return 1;
 
   ToolClient client(dir);
   Environment* ev = client.ev();
@@ -169,15 +171,26 @@ int run(int argc, char** argv) {
     std::uint32_t n = note->NoteQueryPartCount(ev);
     std::printf("\n%u %s\n", n, n == 1 ? "part" : "parts");
     int k = 0;
+    int missing = 0;
     for (QLOBJ* o = note->ObjQueryFirstItem(ev); o; o = note->ObjQueryNextItem(ev, o)) {
       auto* part = static_cast<NPDATA*>(o);
       std::string type = str(part->NpDataQueryType(ev)) + "/" + str(part->NpDataQuerySubtype(ev));
       std::string file = str(part->ObjQueryName(ev));
-      std::uint64_t size = MailStoreIsPathInside(dir.c_str(), file.c_str()) ? ToolDiskSize(file) : 0;
+      // A part file that is not there is said to be missing, not empty.
+      struct stat st;
+      bool present = MailStoreIsPathInside(dir.c_str(), file.c_str()) && ::lstat(file.c_str(), &st) == 0 &&
+                     S_ISREG(st.st_mode);
+      std::string size = present ? ToolFormatSize(static_cast<std::uint64_t>(st.st_size)) : "missing";
+      if (!present) ++missing;
       std::string name = param(ev, part, "name");
       std::printf("%3d  %s  %7s  %s%s%s\n", ++k, ToolPrintable(type, 28, true).c_str(),
-                  ToolFormatSize(size).c_str(), ToolPrintable(param(ev, part, "filename")).c_str(),
+                  size.c_str(), ToolPrintable(param(ev, part, "filename")).c_str(),
                   name.empty() ? "" : "  ", ToolPrintable(name).c_str());
+    }
+    if (missing) {
+      std::fprintf(stderr, "mailstor show: %s: %d part %s missing\n", arg, missing,
+                   missing == 1 ? "file is" : "files are");
+      status = 1;
     }
   } else {
     QLOBJ* o = note->ObjQueryFirstItem(ev);
@@ -190,6 +203,10 @@ int run(int argc, char** argv) {
     } else if (!MailStoreIsPathInside(dir.c_str(), file.c_str())) {
       std::fprintf(stderr, "mailstor show: %s: part %ld names a file outside its folder\n", arg,
                    partNo);
+      status = 1;
+    } else if (struct stat st; ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      std::fprintf(stderr, "mailstor show: %s: the file of part %ld (%s) is missing\n", arg, partNo,
+                   ToolPrintable(file).c_str());
       status = 1;
     } else {
       HANDLE* partHandle = noteHandle->HandleMakeChild(ev, file.c_str(), HT_NOTEPART);

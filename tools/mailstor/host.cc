@@ -46,3 +46,10 @@ int ToolStartLibrary() {
   started = true;
   return 0;
 }
+
+int ToolStartLibraryQuiet() {
+  const char* level = std::getenv("MAILSTOR_LOG_LEVEL");
+  const char* file = std::getenv("MAILSTOR_LOG_FILE");
+  if (!(level && *level) && !(file && *file)) LogSetThreshold(7);  // above every level in use
+  return ToolStartLibrary();
+}

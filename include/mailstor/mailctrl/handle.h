@@ -68,6 +68,17 @@ class HANDLE : public LISTITEM, public StoreHandle {
   std::uint32_t HandleDelete(Environment* ev, QLOBJ* obj);                             // 5
   std::uint32_t HandleRead(Environment* ev, QLOBJ** pObj);                             // 6
   std::uint32_t HandleWrite(Environment* ev, QLOBJ* obj);                              // 7
+  // After the object was moved into the folder of target (the moving
+  // session's handle on it): every handle on the object, in every session,
+  // is hung under that session's open handle on the target folder, or
+  // destroyed with its children where the session has the target closed or
+  // not at all; the sessions are told (0x72 the moving session when it has
+  // a handle on the target, 0x16 the others that have it open, 0xA0 with
+  // the target's entry those that have it closed, 0x90 those without it).
+  // This handle carries the notifications and stays usable until the walk
+  // is done; it is destroyed at the end when it was not re-hung. The object
+  // state when at least one handle was re-hung, else null. A mutex request
+  // that times out is logged and made again without time-out.
   OBJSTATE* HandleMove(Environment* ev, HANDLE* target);                               // 8
   std::uint32_t HandleInsertItem(Environment* ev, std::uint32_t selector, void* item);  // 9
   std::uint32_t HandleAppendItem(Environment* ev, std::uint32_t selector, void* item);  // 10
@@ -89,6 +100,14 @@ class HANDLE : public LISTITEM, public StoreHandle {
   void* HandleQueryUserData(Environment* ev);                                          // 23
   std::uint32_t HandleSetUserData(Environment* ev, void* value);                       // 24
   std::uint32_t HandleDeleteCheck(Environment* ev, std::uint16_t type);                // 25
+  // A new handle under target for a copy of this handle's object, with its
+  // own physical name (a folder: a name free in the target's directory, from
+  // name or this folder's base name; a note or a part: a new name from
+  // MailStoreMakePhysName), and new handles for this handle's descendants,
+  // on the names of the objects they copy. A child with children of its own
+  // and everything below it become NOTEPART handles. Null without a target,
+  // or when target is this handle or lies below it. No session is told:
+  // the copy on disk (mailstor/store/move.h) tells the other sessions.
   HANDLE* HandleTreeCopy(Environment* ev, HANDLE* target, const char* name);           // 26
 
   // qorInit gives the handle an empty child list. qorUninit unlinks the
@@ -160,6 +179,10 @@ class M_HANDLE : public M_QLANY {
 // Testing seam: of the index entry objects that HandleCreate asks for from
 // now on, the first skip are made and the count after them are not.
 void HandleTestFailIndexObjects(int skip, int count);
+// Testing seam: of the data and index entry objects that HandleMove and
+// HandleTreeCopy make from now on, the first skip are made and the count
+// after them are not.
+void HandleTestFailMoveObjects(int skip, int count);
 
 // 1 when handle is a live HANDLE, else 0 (logged at level 5); the session
 // only names the caller in the log record. Never reads freed memory.

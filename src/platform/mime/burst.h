@@ -38,11 +38,17 @@ using NoteNumberFn = std::function<bool(std::uint32_t* n)>;
 // Bursts the letter at path into the folder directory dir. A letter whose
 // first line is the envelope marker is checked as an envelope instead and
 // keeps its name. Nothing is written for a file that is not a valid mail
-// file, and the file itself is never changed. Numbers whose envelope or
+// file, and the file itself is never changed. A letter cut short is
+// kept as far as it goes; its envelope records it (X-Mailstor-Truncated). Numbers whose envelope or
 // part directory already exists are passed over.
 // knownEnvelope: the caller has just scanned the file's header and found a
 // valid header beginning with the envelope marker; it is not scanned again.
+// extra: what the store adds to the new note (marks the importer took from
+// the letter's old mailbox).
+struct BurstExtra {
+  std::uint32_t marks = 0;  // NOTE flag bits, written as X-Mailstor-Flags
+};
 BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
-                      bool knownEnvelope = false);
+                      bool knownEnvelope = false, const BurstExtra& extra = BurstExtra{});
 
 }  // namespace mime

@@ -35,15 +35,16 @@ MimeState* state_of(MIME* parser) {
 }
 
 // Takes the header fields of a letter or an envelope into the parser.
-void take_header(MimeState* st, std::vector<mime::HeaderField> fields) {
+void take_header(MimeState* st, std::vector<mime::HeaderField> fields, bool envelope) {
   st->fields = std::move(fields);
+  st->envelope = envelope;
   st->summarized = false;
   st->headerRead = true;
 }
 
 const mime::HeaderSummary& summary_of(MimeState* st) {
   if (!st->summarized) {
-    st->summary = mime::HeaderSummarize(st->fields);
+    st->summary = mime::HeaderSummarize(st->fields, st->envelope);
     st->subject = st->summary.subject;
     st->summarized = true;
   }
@@ -72,7 +73,7 @@ bool read_header(MimeState* st, MIMECTX* ctx, bool* envelope = nullptr) {
     MS_LOG(kModule, 4, "MIMEParseHeader: %s is not a valid mail file (%s)", ctx->path.c_str(), why.c_str());
     return false;
   }
-  take_header(st, std::move(scan.fields));
+  take_header(st, std::move(scan.fields), scan.envelope);
   if (envelope) *envelope = scan.envelope;
   return true;
 }
@@ -191,7 +192,7 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
     MS_LOG(kModule, 5, "MIMEParseBody: can't read back %s: %s", r.envelope.c_str(), why.c_str());
     return -1;
   }
-  take_header(st, std::move(env.header));
+  take_header(st, std::move(env.header), true);
   if (NOTE* note = mime::NoteFromObject(st->note)) {
     mime::NoteFillHeader(&ev, note, st->fields, summary_of(st));
     mime::NoteFillParts(&ev, note, env, mime::DirectoryOf(r.envelope));

@@ -14,6 +14,7 @@ struct MimeState {
   QLOBJ* note = nullptr;
   bool headerRead = false;
   std::vector<mime::HeaderField> fields;  // of the last header read
+  bool envelope = false;                  // they are an envelope's (marks count)
   // The summary of fields, made when first needed: a parse whose body pass
   // follows replaces the header it read first, so that one is summarised
   // only if something asks for it.

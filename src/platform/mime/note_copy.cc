@@ -130,7 +130,7 @@ std::vector<HeaderField> header_as_it_stands(Environment* ev, NOTE* note, std::v
   }
   std::uint32_t owner = NOTE_FLAG_FROM_OWNER | NOTE_FLAG_TO_OWNER | NOTE_FLAG_CC_OWNER;
   std::uint32_t flags = note->NoteQueryFlags(ev) & ~owner;
-  if (flags != HeaderSummarize(source).flags) {
+  if (flags != HeaderSummarize(source, true).flags) {
     char buf[32];
     std::snprintf(buf, sizeof buf, " 0x%x", flags);
     std::string raw = buf;
