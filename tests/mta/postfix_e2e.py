@@ -175,6 +175,18 @@ def send(port, rcpts, subject, body="Hello from the end-to-end test.\n"):
         s.sendmail("sender@example.org", rcpts, msg)
 
 
+def parents_of(path):
+    """The directories from / down to the one that holds path."""
+    out = []
+    d = os.path.dirname(os.path.abspath(path))
+    while True:
+        out.append(d)
+        if d == "/":
+            break
+        d = os.path.dirname(d)
+    return list(reversed(out))
+
+
 def wait_for(what, pred, timeout=60.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -205,24 +217,29 @@ def main():
     work = os.path.abspath(args.workdir)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    # The path to the program must be reachable by the delivery user.
-    for d in [work] + [os.path.dirname(mailstor)]:
-        pass
 
     drop_user, drop_group = "nobody", "mail"
     site = Site(os.path.join(work, "site"), mailstor, drop_group)
     port = free_port()
     pf = Postfix(os.path.join(work, "postfix"), site, port, drop_user, drop_group)
 
+    # The arrival directory is shared with the MTA's delivery user through a
+    # group: set-group-ID and group-writable, as docs/arrival.md sets it up.
+    arrival = os.path.join(site.mailroot, "InBox")
+    os.makedirs(arrival)
+    os.chown(arrival, 0, grp.getgrnam(drop_group).gr_gid)
+    os.chmod(arrival, 0o2770)
+    # The delivery user runs the program from the build tree.
+    for d in parents_of(mailstor) + parents_of(work):
+        st = os.stat(d)
+        if not st.st_mode & 0o001:
+            os.chmod(d, st.st_mode | 0o001)
+
     serve_log = open(os.path.join(work, "serve.log"), "w")
-    serve = subprocess.Popen([mailstor, "--profile", site.profile, "serve", "--group", drop_group],
+    serve = subprocess.Popen([mailstor, "--profile", site.profile, "serve"],
                              stdout=serve_log, stderr=subprocess.STDOUT)
     failures = []
     try:
-        arrival = os.path.join(site.mailroot, "InBox")
-        if not wait_for("serve to set up the arrival directory", lambda: os.path.isdir(arrival), 20):
-            failures.append("serve did not start")
-            return 1
         ok, out = pf.start()
         if not ok:
             log("SKIPPED: the throwaway Postfix instance did not start:\n" + out + pf.log_text()[-2000:])
