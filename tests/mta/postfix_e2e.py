@@ -21,6 +21,7 @@ import smtplib
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 SKIP = 77
@@ -215,8 +216,17 @@ def main():
 
     mailstor = os.path.abspath(args.mailstor)
     work = os.path.abspath(args.workdir)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    # Postfix's daemons and the delivery user must reach the work directory
+    # and the program; where the build tree's parents are closed to them, the
+    # test works under /tmp with a copy of the program instead.
+    if not all(os.stat(d).st_mode & 0o001 for d in parents_of(work) + parents_of(mailstor)):
+        work = tempfile.mkdtemp(prefix="mailstor-mta-")
+        os.chmod(work, 0o755)
+        shutil.copy2(mailstor, os.path.join(work, "mailstor"))
+        mailstor = os.path.join(work, "mailstor")
+        log(f"the build tree is closed to other users; working in {work}")
+    shutil.rmtree(work, ignore_errors=True) if work == os.path.abspath(args.workdir) else None
+    os.makedirs(work, exist_ok=True)
 
     drop_user, drop_group = "nobody", "mail"
     site = Site(os.path.join(work, "site"), mailstor, drop_group)
@@ -229,11 +239,6 @@ def main():
     os.makedirs(arrival)
     os.chown(arrival, 0, grp.getgrnam(drop_group).gr_gid)
     os.chmod(arrival, 0o2770)
-    # The delivery user runs the program from the build tree.
-    for d in parents_of(mailstor) + parents_of(work):
-        st = os.stat(d)
-        if not st.st_mode & 0o001:
-            os.chmod(d, st.st_mode | 0o001)
 
     serve_log = open(os.path.join(work, "serve.log"), "w")
     serve = subprocess.Popen([mailstor, "--profile", site.profile, "serve"],
