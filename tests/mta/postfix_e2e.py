@@ -219,13 +219,14 @@ def main():
     # Postfix's daemons and the delivery user must reach the work directory
     # and the program; where the build tree's parents are closed to them, the
     # test works under /tmp with a copy of the program instead.
-    if not all(os.stat(d).st_mode & 0o001 for d in parents_of(work) + parents_of(mailstor)):
+    if all(os.stat(d).st_mode & 0o001 for d in parents_of(work) + parents_of(mailstor)):
+        shutil.rmtree(work, ignore_errors=True)
+    else:
         work = tempfile.mkdtemp(prefix="mailstor-mta-")
         os.chmod(work, 0o755)
         shutil.copy2(mailstor, os.path.join(work, "mailstor"))
         mailstor = os.path.join(work, "mailstor")
         log(f"the build tree is closed to other users; working in {work}")
-    shutil.rmtree(work, ignore_errors=True) if work == os.path.abspath(args.workdir) else None
     os.makedirs(work, exist_ok=True)
 
     drop_user, drop_group = "nobody", "mail"
