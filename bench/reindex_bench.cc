@@ -79,6 +79,7 @@ void write_letters(const std::string& dir, int n, int seed) {
 // Raw letters written and burst by a first rebuild, which deletes them.
 void make_burst_folder(const std::string& dir, int n, int seed) {
   write_letters(dir, n, seed);
+  MailStoreSetIndexSettleTime(0);  // the letters were written just now
   MailStoreMakeIndex(dir.c_str(), nullptr, 0, 1);
 }
 

@@ -146,13 +146,13 @@ QorCClassData GLOBALSTCClassData;
 
 QorClass* GLOBALSTNewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (GLOBALSTClassData.classObject) return GLOBALSTClassData.classObject;
+  if (auto* c = qorLoadClassObject(GLOBALSTClassData.classObject)) return c;
   QorClass* parent = QLOBJNewClass(0, 0);
   QorClassDescription desc = describe();
   QorClass* cls = qorBuildClass(desc, parent, nullptr, major, minor);
   GLOBALSTCClassData.parentClass = parent;
   GLOBALSTCClassData.instanceSize = desc.instanceSize;
-  GLOBALSTClassData.classObject = cls;
+  qorPublishClassObject(GLOBALSTClassData.classObject, cls);
   return cls;
 }
 

@@ -79,26 +79,26 @@ QorCClassData HANDLECClassData;
 
 QorClass* M_HANDLENewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (M_HANDLEClassData.classObject) return M_HANDLEClassData.classObject;
+  if (auto* c = qorLoadClassObject(M_HANDLEClassData.classObject)) return c;
   QorClass* parent = M_QLANYNewClass(0, 0);
   QorClassDescription desc = describe_meta();
   QorClass* cls = qorBuildClass(desc, parent, nullptr, major, minor);
   M_HANDLECClassData.parentClass = parent;
   M_HANDLECClassData.instanceSize = desc.instanceSize;
-  M_HANDLEClassData.classObject = cls;
+  qorPublishClassObject(M_HANDLEClassData.classObject, cls);
   return cls;
 }
 
 QorClass* HANDLENewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (HANDLEClassData.classObject) return HANDLEClassData.classObject;
+  if (auto* c = qorLoadClassObject(HANDLEClassData.classObject)) return c;
   QorClass* parent = LISTITEMNewClass(0, 0);
   QorClass* meta = M_HANDLENewClass(0, 0);
   QorClassDescription desc = describe();
   QorClass* cls = qorBuildClass(desc, parent, meta, major, minor);
   HANDLECClassData.parentClass = parent;
   HANDLECClassData.instanceSize = desc.instanceSize;
-  HANDLEClassData.classObject = static_cast<M_HANDLE*>(cls);
+  qorPublishClassObject(HANDLEClassData.classObject, cls);
   return cls;
 }
 

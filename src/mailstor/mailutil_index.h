@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 
 #include "mailstor/base/datetime.h"
 #include "mailstor/store/mailutil.h"
@@ -47,6 +49,15 @@ int AddressListHasUser(NPHEADER* note, int list, const char* pszUserID);
 // The console streams of the rebuild (mailutil.h).
 std::FILE* MailUtilQueryConsoleOut();
 std::FILE* MailUtilQueryConsoleErr();
+
+// What ProcessFile learns of a folder while TraverseDir walks it: the
+// source identities recorded in the envelopes entered so far, by which a
+// raw letter that was burst already is known.
+struct MailUtilFolderPass {
+  std::unordered_set<std::string> sources;
+};
+// The pass of the directory being walked on this thread, or null.
+MailUtilFolderPass* MailUtilQueryFolderPass();
 
 // The counters of the rebuild running on this thread, or null when it was
 // not asked to count.

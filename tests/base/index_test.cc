@@ -291,7 +291,7 @@ TEST_F(IndexFile, ATornTailEndsTheReadingAndAnAppendCutsItOffFirst) {
     ASSERT_EQ(::truncate(path.c_str(), cut), 0);
     std::uint32_t last = 0;
     EXPECT_EQ(readIndex(&last), (std::vector<std::string>{"1.ENV", "2.ENV"}));
-    EXPECT_EQ(last, INDEX_RC_DAMAGED);
+    EXPECT_EQ(last, INDEX_RC_END);  // a record never written whole is no entry
 
     PIPEF* a = open("a");
     ASSERT_NE(a, nullptr);

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "mailstor/base/pipe.h"
 #include "mailstor/module.h"
 #include "support/letter_store.h"
 #include "support/temp_dir.h"
@@ -197,7 +199,52 @@ TEST_F(LsShow, ADamagedIndexIsAnError) {
   std::ofstream(box->path("Projects") + "/QLBOX.NDX") << "this is not an index";
   ToolRun r = Mailstor({"ls", box->path("Projects")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr(box->path("Projects") + ": the folder index can't be read"));
+  EXPECT_THAT(r.err, HasSubstr(box->path("Projects") +
+                               ": the folder index (QLBOX.NDX) is damaged or not one this build "
+                               "can read; it was left as it is (mailstor reindex"));
+  EXPECT_EQ(ReadFile(box->path("Projects") + "/QLBOX.NDX"), "this is not an index");
+}
+
+// After a rebuild of three letters, one byte of the second record of the
+// inbox's index is flipped: ls lists the entry before the damage, says the
+// index is damaged, exits 1, and writes nothing (neither index changes).
+TEST_F(LsShow, ADamagedRecordIsListedUpToAndLeftForTheRebuild) {
+  const std::string root = dir.mkdir("bob");
+  const std::string inbox = dir.mkdir("bob/InBox");
+  for (const char* letter : {"plain.eml", "crlf.eml", "nested.eml"})
+    dir.write(std::string("bob/InBox/") + letter, ReadFile(CorpusLetter(letter)));
+  ToolRun r = Mailstor({"reindex", root, "--delete-unburst", "--settle", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Lines(Mailstor({"ls", inbox}).out).size(), 5u);
+
+  // The second record starts where the reader is after the first.
+  const std::string index = inbox + "/QLBOX.NDX";
+  Environment ev;
+  std::unique_ptr<PIPEF, QorDeleter> pipe(static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
+  pipe->PipeFSetFileName(&ev, index.c_str());
+  pipe->PipeFSetMode(&ev, "r");
+  ASSERT_EQ(pipe->PipeOpen(&ev), 0u);
+  std::uint16_t version;
+  std::string payload;
+  ASSERT_EQ(pipe->PipeReadRecord(&ev, &version, &payload), 0u);
+  const long second = 16 + static_cast<long>(pipe->PipeFQueryPosition(&ev));
+  pipe->PipeClose(&ev);
+  std::string bytes = ReadFile(index);
+  bytes[static_cast<std::size_t>(second + 20)] ^= 0x04;
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+  const std::string parentBefore = ReadFile(root + "/QLBOX.NDX");
+
+  r = Mailstor({"ls", inbox});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_THAT(lines[1], HasSubstr("1.ENV"));
+  EXPECT_EQ(lines[2], "1 entry");
+  EXPECT_THAT(r.err, HasSubstr(inbox + ": the folder index is damaged after entry 1"));
+  EXPECT_THAT(r.err, HasSubstr("mailstor reindex " + inbox));
+  EXPECT_THAT(r.err, Not(HasSubstr("reset parent object child count")));
+  EXPECT_EQ(ReadFile(index), bytes);
+  EXPECT_EQ(ReadFile(root + "/QLBOX.NDX"), parentBefore);
 }
 
 TEST_F(LsShow, TextFromLettersCannotDriveTheTerminal) {

@@ -58,7 +58,7 @@ class ReindexCommand : public ::testing::Test {
 
 TEST_F(ReindexCommand, RebuildsATreeAndSumsItUp) {
   std::string root = Tree();
-  ToolRun r = Reindex(Quote(root) + " --user ann --delete-unburst");
+  ToolRun r = Reindex(Quote(root) + " --user ann --delete-unburst --settle 0");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex("mailstor reindex: 6 entries written in 3 folders \\(3 notes, 2 sub-folders, 1 "
@@ -120,7 +120,7 @@ TEST_F(ReindexCommand, VerboseListsEveryEntryAndFilesThatAreNotMailFailTheRun) {
 TEST_F(ReindexCommand, UsageErrorsAndHelp) {
   ToolRun r = Reindex("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"--user ID", "--verbose", "--delete-unburst", "overwritten", "Exit status"})
+  for (const char* word : {"--user ID", "--verbose", "--delete-unburst", "--settle SECONDS", "overwritten", "Exit status"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 
   struct Case {
@@ -133,6 +133,7 @@ TEST_F(ReindexCommand, UsageErrorsAndHelp) {
                         Case{Quote(file), "not a directory"},
                         Case{"--colour " + Quote(tmp.path()), "unknown option '--colour'"},
                         Case{Quote(tmp.path()) + " --user", "--user needs a user ID"},
+                        Case{Quote(tmp.path()) + " --settle soon", "--settle needs a number of seconds"},
                         Case{Quote(tmp.path()) + " " + Quote(tmp.path()), "one directory only"}}) {
     SCOPED_TRACE(c.args);
     r = Reindex(c.args);

@@ -414,7 +414,13 @@ TEST_F(Copy, ACopyIsAWholeNoteWithItsEntryInTheTargetFolder) {
   ASSERT_EQ(copy.parts.size(), 2u);
   EXPECT_EQ(copy.parts[1].filename, "1/2.PDF");
   EXPECT_EQ(ReadFile(target + "/1/2.PDF"), ReadFile(dir + "/1/2.PDF"));
-  EXPECT_EQ(ReadFile(target + "/1.ENV"), sourceText);  // same number, same text
+  // Same number, same text, but for the source line of the letter burst
+  // into the original, which names a file of the original's folder only.
+  std::string expected = sourceText;
+  std::size_t line = expected.find("X-Mailstor-Source: ");
+  ASSERT_NE(line, std::string::npos);
+  expected.erase(line, expected.find('\n', line) + 1 - line);
+  EXPECT_EQ(ReadFile(target + "/1.ENV"), expected);
   Owned<SINDEX> e = readEntry("1.ENV");
   ASSERT_TRUE(e);
   EXPECT_EQ(str(e->IndexQueryText(&ev, INDEX_TEXT_SUBJECT)), "The report");

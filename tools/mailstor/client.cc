@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
+#include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
+#include "mailstor/base/index.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/pipe.h"
 #include "mailstor/server/folder_files.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +75,35 @@ ToolPathKind ToolQueryPathKind(const std::string& path) {
                                                                    : ToolPathKind::PlainDirectory;
   }
   return ToolPathKind::File;
+}
+
+ToolIndexCheck ToolCheckIndex(const std::string& folder) {
+  ToolIndexCheck out;
+  Environment ev;
+  std::unique_ptr<PIPEF, QorDeleter> pipe(static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
+  std::unique_ptr<INDEX, QorDeleter> entry(INDEXClass()->M_IndexCreate(&ev));
+  if (!pipe || !entry) {
+    out.openRc = FILE_ERROR_NOT_ENOUGH_MEMORY;
+    return out;
+  }
+  const std::string index = folder + "/" + SFOLDER_INDEX_FILE_NAME;
+  // The reading before this one logged what it found.
+  const int threshold = LogQueryThreshold();
+  LogSetThreshold(7);
+  pipe->PipeFSetFileName(&ev, index.c_str());
+  pipe->PipeFSetMode(&ev, "r");
+  out.openRc = pipe->PipeOpen(&ev);
+  if (out.openRc == 0) {
+    for (;;) {
+      entry->IndexClear(&ev);
+      out.lastRc = entry->IndexReadFromPipe(&ev, pipe.get());
+      if (out.lastRc != INDEX_RC_OK && out.lastRc != INDEX_RC_OLDVERSION) break;
+      ++out.entries;
+    }
+    pipe->PipeClose(&ev);
+  }
+  LogSetThreshold(threshold);
+  return out;
 }
 
 namespace {

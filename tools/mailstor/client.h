@@ -52,6 +52,16 @@ std::string ToolBaseName(const std::string& path);
 enum class ToolPathKind { Missing, StoreFolder, PlainDirectory, File };
 ToolPathKind ToolQueryPathKind(const std::string& path);
 
+// How far the folder index of a folder reads: openRc is the result of
+// opening it (0, or a PipeOpen code); entries counts the entries read before
+// lastRc, the result that ended the reading (INDEX_RC_END when it read whole).
+struct ToolIndexCheck {
+  std::uint32_t openRc = 0;
+  std::uint32_t lastRc = 0;
+  std::uint32_t entries = 0;
+};
+ToolIndexCheck ToolCheckIndex(const std::string& folder);
+
 // Text from a letter or an index, safe to print on a terminal: control
 // characters (C0, DEL and C1) and the Unicode direction controls (which
 // could make "txt.exe" read as "exe.txt") become '?', a tab a blank, and

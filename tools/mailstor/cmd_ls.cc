@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mailstor/base/index.h"
+#include "mailstor/base/pipe.h"
 #include "mailstor/base/session.h"
 #include "mailstor/store/physname.h"
 #include "tools/mailstor/client.h"
@@ -32,10 +33,12 @@ void usage(FILE* out) {
                "\n"
                "The folder is opened as a client session of the server opens it: when\n"
                "the number of entries recorded for it in its parent folder's index is\n"
-               "wrong, that number is corrected.\n"
+               "wrong, that number is corrected. A damaged folder index is never\n"
+               "changed: the entries before the damage are listed, and nothing is\n"
+               "written (mailstor reindex rebuilds the index from the notes on disk).\n"
                "\n"
-               "Exit status: 0 listed; 1 PATH is not a folder of a store or its index\n"
-               "can't be read; 2 wrong usage.\n");
+               "Exit status: 0 listed; 1 PATH is not a folder of a store, or its index\n"
+               "is damaged or can't be read (what could be read is listed); 2 wrong usage.\n");
 }
 
 struct Row {
@@ -156,8 +159,18 @@ int run(int argc, char** argv) {
     });
     ok = folder->HandleOpen(ev, client.folderObject()) != nullptr;
   }
+  // Whether the listing saw the whole index: the session is handed the
+  // entries before any damage, and is not told more.
+  const ToolIndexCheck check = ToolCheckIndex(path);
   if (!ok) {
-    std::fprintf(stderr, "mailstor ls: %s: the folder index can't be read\n", arg);
+    if (check.openRc == PIPE_ERROR_NOT_AN_INDEX)
+      std::fprintf(stderr,
+                   "mailstor ls: %s: the folder index (QLBOX.NDX) is damaged or not one this "
+                   "build can read; it was left as it is (mailstor reindex %s rebuilds it from "
+                   "the notes on disk)\n",
+                   arg, arg);
+    else
+      std::fprintf(stderr, "mailstor ls: %s: the folder index can't be read\n", arg);
     return 1;
   }
 
@@ -185,6 +198,15 @@ int run(int argc, char** argv) {
                 ToolPrintable(r.file).c_str());
   }
   std::printf("%zu %s\n", rows.size(), rows.size() == 1 ? "entry" : "entries");
+  if (check.openRc != 0 || check.lastRc != INDEX_RC_END) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "mailstor ls: %s: the folder index is damaged after entry %u: the entries "
+                 "behind the damage are not listed, and nothing was changed (mailstor reindex "
+                 "%s rebuilds the index from the notes on disk)\n",
+                 arg, check.entries, arg);
+    return 1;
+  }
   return 0;
 }
 

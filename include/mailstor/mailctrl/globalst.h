@@ -116,6 +116,7 @@ void GlobalStateTestFailTableAllocation(bool fail);
 
 // The class object, created with version 0.0 when still null.
 inline QorClass* GLOBALSTClass() {
-  if (!GLOBALSTClassData.classObject) GLOBALSTNewClass(0, 0);
-  return GLOBALSTClassData.classObject;
+  if (auto* c = qorLoadClassObject(GLOBALSTClassData.classObject)) return c;
+  GLOBALSTNewClass(0, 0);
+  return qorLoadClassObject(GLOBALSTClassData.classObject);
 }

@@ -232,6 +232,7 @@ extern QorCClassData HANDLECClassData;
 QorClass* HANDLENewClass(int major, int minor);
 // The class object, created with version 0.0 when still null.
 inline M_HANDLE* HANDLEClass() {
-  if (!HANDLEClassData.classObject) HANDLENewClass(0, 0);
-  return HANDLEClassData.classObject;
+  if (auto* c = qorLoadClassObject(HANDLEClassData.classObject)) return c;
+  HANDLENewClass(0, 0);
+  return qorLoadClassObject(HANDLEClassData.classObject);
 }

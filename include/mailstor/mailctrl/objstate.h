@@ -99,6 +99,7 @@ extern QorCClassData OBJSTATECClassData;
 QorClass* OBJSTATENewClass(int major, int minor);
 // The class object, created with version 0.0 when still null.
 inline QorClass* OBJSTATEClass() {
-  if (!OBJSTATEClassData.classObject) OBJSTATENewClass(0, 0);
-  return OBJSTATEClassData.classObject;
+  if (auto* c = qorLoadClassObject(OBJSTATEClassData.classObject)) return c;
+  OBJSTATENewClass(0, 0);
+  return qorLoadClassObject(OBJSTATEClassData.classObject);
 }

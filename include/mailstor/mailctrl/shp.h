@@ -41,6 +41,7 @@ extern QorCClassData SHPCClassData;
 QorClass* SHPNewClass(int major, int minor);
 // The class object, created with version 0.0 when still null.
 inline QorClass* SHPClass() {
-  if (!SHPClassData.classObject) SHPNewClass(0, 0);
-  return SHPClassData.classObject;
+  if (auto* c = qorLoadClassObject(SHPClassData.classObject)) return c;
+  SHPNewClass(0, 0);
+  return qorLoadClassObject(SHPClassData.classObject);
 }

@@ -73,6 +73,23 @@ QOR_DECLARE_CLASS(MIME, M_MIME)
 // body parts, or a negative value for a file that is not a valid mail file.
 std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t flags);
 
+// How the last parse of a parser ended, and why (for its caller's report).
+enum MIMEOUTCOME : int {
+  MIME_OUTCOME_NONE = 0,       // no parse yet
+  MIME_OUTCOME_OK = 1,         // parsed (a raw letter was burst, or an envelope read)
+  MIME_OUTCOME_INVALID = 2,    // not a valid mail file
+  MIME_OUTCOME_IO_ERROR = 3,   // a valid letter whose note could not be written
+  MIME_OUTCOME_CHANGED = 4,    // the file changed while it was burst; nothing written
+};
+// The outcome of the parser's last parse; *err (optional) the errno of an
+// I/O error (0 when none is known), *why (optional) a text for the log,
+// owned by the parser.
+MIMEOUTCOME MimeQueryOutcome(MIME* parser, int* err, const char** why);
+// The source identity recorded in the envelope of the last parse (the raw
+// letter it was burst from, in the store's form), or null when it has none.
+// Owned by the parser.
+const char* MimeQuerySourceIdentity(MIME* parser);
+
 // The two-pass use: a context for one pass over the file, or null when it
 // cannot be opened.
 MIMECTX* MIMEBeginParse(MIME* parser, const char* path);

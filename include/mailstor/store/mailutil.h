@@ -42,6 +42,12 @@ struct MAILSTORINDEXSTATS {
   std::uint32_t entryErrors = 0;    // entries that could not be written
   std::uint32_t listingErrors = 0;  // directory listings that failed or ended early
   std::uint32_t otherErrors = 0;    // burst letters that could not be deleted, objects not made
+  std::uint32_t burstErrors = 0;    // letters that could not be burst (no space, no access): left as they are
+  std::uint32_t alreadyBurst = 0;   // letters found burst already (a crash came before their deletion): deleted
+  std::uint32_t unsettled = 0;      // letters still being written: left for a later rebuild
+  std::uint32_t orphansRemoved = 0; // part directories without envelope whose letter is still there: removed
+  std::uint32_t orphansSetAside = 0;  // other part directories without envelope: renamed to .N.set-aside
+  std::uint32_t temporariesRemoved = 0;  // stale temporary files of the store removed
 
   // Called after each directory entry has been handled, with the directory
   // it is in (optional).
@@ -54,6 +60,14 @@ struct MAILSTORINDEXSTATS {
 std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* pszUserID,
                                           std::uint32_t fVerbose, std::uint32_t fDeleteUnburst,
                                           MAILSTORINDEXSTATS* stats);
+
+// A rebuild that deletes burst letters (fDeleteUnburst 1) leaves alone a
+// letter changed within the last `seconds` seconds, which may still be being
+// written: the next rebuild takes it. The same age keeps the store's
+// temporary files from being taken for stale ones. Process-wide; 3 seconds
+// unless set.
+void MailStoreSetIndexSettleTime(std::uint32_t seconds);
+std::uint32_t MailStoreQueryIndexSettleTime();
 
 // The streams the rebuild writes its console output to; null restores
 // stdout or stderr. Process-wide; set it before a rebuild starts.

@@ -20,6 +20,8 @@ namespace {
 struct Fault {
   std::atomic<int> countdown{0};
   std::atomic<int> err{0};
+  void (*action)(void*) = nullptr;
+  void* context = nullptr;
 };
 std::array<Fault, static_cast<size_t>(Op::kCount)> g_faults;
 std::atomic<bool> g_anyFault{false};
@@ -36,6 +38,12 @@ bool inject(Op op) {
   while (c > 0) {
     if (f.countdown.compare_exchange_weak(c, c - 1)) {
       if (c == 1) {
+        if (f.action) {
+          void (*action)(void*) = f.action;
+          f.action = nullptr;
+          action(f.context);
+          return false;
+        }
         errno = f.err.load();
         return true;
       }
@@ -59,6 +67,22 @@ ssize_t read(int fd, void* buf, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     return r;
   }
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  if (inject(Op::Read)) return -1;
+  char* p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
@@ -145,13 +169,25 @@ int fsyncDirOf(const char* path) {
 
 void FailNth(Op op, int n, int err) {
   Fault& f = g_faults[static_cast<size_t>(op)];
+  f.action = nullptr;
   f.err.store(err);
   f.countdown.store(n);
   g_anyFault.store(true);
 }
 
+void OnNth(Op op, int n, void (*action)(void* context), void* context) {
+  Fault& f = g_faults[static_cast<size_t>(op)];
+  f.action = action;
+  f.context = context;
+  f.countdown.store(n);
+  g_anyFault.store(true);
+}
+
 void ResetFaults() {
-  for (Fault& f : g_faults) f.countdown.store(0);
+  for (Fault& f : g_faults) {
+    f.countdown.store(0);
+    f.action = nullptr;
+  }
   g_anyFault.store(false);
 }
 

@@ -10,6 +10,9 @@ enum class Op { Open, Read, Write, Fsync, Close, Rename, Unlink, Mkdir, Rmdir, L
 
 int open(const char* path, int flags, mode_t mode = 0600);
 ssize_t read(int fd, void* buf, size_t n);
+// Reads up to n bytes at offset without moving the file offset (retrying
+// short reads until the end of the file); faults are injected as Op::Read.
+ssize_t pread(int fd, void* buf, size_t n, off_t offset);
 // Writes all n bytes (retrying short writes); -1 with errno on failure.
 ssize_t write(int fd, const void* buf, size_t n);
 int fsync(int fd);
@@ -32,6 +35,10 @@ int fsyncDirOf(const char* path);
 // Fault injection for tests: the nth call of op from now on (1 = the next)
 // fails with err. ResetFaults clears every pending fault.
 void FailNth(Op op, int n, int err);
+// The same, but the nth call of op runs action first and then goes on (a
+// test makes the file system change under a caller, or the process die,
+// at that moment). Not thread-safe against a second OnNth of the same op.
+void OnNth(Op op, int n, void (*action)(void* context), void* context);
 void ResetFaults();
 
 }  // namespace sysio

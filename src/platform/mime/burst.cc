@@ -519,6 +519,11 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     ~FdCloser() { sysio::close(fd); }
   } closer{fd};
 
+  struct stat before{};
+  if (::fstat(fd, &before) != 0) {
+    result.why = std::string("can't read the file: ") + std::strerror(errno);
+    return result;
+  }
   HeaderScan scan;
   if (!HeaderScanFile(fd, lim.maxHeaderBytes, &scan, &result.why, false)) return result;
   if (scan.envelope) return take_envelope(path, lim);
@@ -558,13 +563,22 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
 
   // From here on a failure is the store's, not the letter's.
   result.ioError = true;
+  auto io_failure = [&result]() -> BurstResult& {
+    result.err = errno;
+    return result;
+  };
+  size_t slash = path.rfind('/');
+  const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string source = SourceIdentity(before, baseName);
   NewNote note;
-  if (!note.Claim(dir, next, &result.why)) return result;
+  note.SetMarker(PartsMarkerText(source, baseName));
+  if (!note.Claim(dir, next, &result.why)) return io_failure();
 
   // Name the part files and lay out the envelope before any part is
   // written: a section that can't be written makes the letter one the store
   // can't keep.
   Envelope env;
+  env.source = source;
   env.header = note_header(msg);
   if (cutShort) env.header.push_back(HeaderField{std::string(kTruncatedName), std::string(" ") + cutShort});
   if (extra.marks != 0) {
@@ -590,7 +604,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   for (size_t i = 0; i < w.leaves.size(); ++i) {
     std::string name;
     int out = note.CreatePart(i + 1, exts[i], &name, &result.why);
-    if (out < 0) return result;
+    if (out < 0) return io_failure();
     bool ok = write_content(w.leaves[i], out);
     if (ok && sysio::fsync(out) != 0) ok = false;
     int saved = errno;
@@ -600,10 +614,23 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     }
     if (!ok) {
       result.why = "can't write " + dir + "/" + name + ": " + std::strerror(saved);
+      result.err = saved;
       return result;
     }
   }
-  if (!note.PublishParts(&result.why) || !note.WriteEnvelope(text, &result.why)) return result;
+  if (!note.PublishParts(&result.why)) return io_failure();
+  // A letter still being written may have been read cut short: it is left
+  // for a later burst, and the note made of it goes.
+  struct stat now{}, named{};
+  if (::fstat(fd, &now) != 0 || ::stat(path.c_str(), &named) != 0 || now.st_size != before.st_size ||
+      now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+      named.st_ino != before.st_ino || named.st_dev != before.st_dev) {
+    result.ioError = false;
+    result.changed = true;
+    result.why = "the file changed while it was burst";
+    return result;
+  }
+  if (!note.WriteEnvelope(text, &result.why)) return io_failure();
   note.Keep();
   std::string envPath = note.Envelope();
   result.envelopeText = std::move(text);

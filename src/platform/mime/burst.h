@@ -25,6 +25,8 @@ struct BurstResult {
   std::string envelope;   // the envelope's path (the file itself when it already was one)
   std::string why;        // for a negative count: what is wrong, for the log
   bool ioError = false;   // the letter is valid, but its note could not be written
+  int err = 0;            // with ioError: the errno of the failure, when known
+  bool changed = false;   // the file changed while it was burst: nothing was written
   // So that the caller need not read the envelope again: an envelope that
   // was parsed in place as read (envelopeRead), a new one as written.
   bool envelopeRead = false;
@@ -35,7 +37,10 @@ struct BurstResult {
 // Gives the next note number of the folder (the folder's sequence number).
 using NoteNumberFn = std::function<bool(std::uint32_t* n)>;
 
-// Bursts the letter at path into the folder directory dir. A letter whose
+// Bursts the letter at path into the folder directory dir. The letter's
+// identity (inode, size, modification time) is taken when it is opened and
+// checked again before its envelope is written: a letter that changed in
+// between is not burst (changed), since what was read may be cut short. A letter whose
 // first line is the envelope marker is checked as an envelope instead and
 // keeps its name. Nothing is written for a file that is not a valid mail
 // file, and the file itself is never changed. A letter cut short is

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+#include "mailstor/base/crc32c.h"
 #include "platform/base/replace_file.h"
 #include "platform/base/sysio.h"
 #include "platform/mime/burst.h"
@@ -137,12 +139,58 @@ std::string EnvelopeSafeToken(std::string_view value, size_t max) {
   return lower(v);
 }
 
+std::string SourceIdentity(const struct stat& st, std::string_view baseName) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%llu %lld %lld.%09ld %08X", static_cast<unsigned long long>(st.st_ino),
+                static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec), Crc32c(0, baseName.data(), baseName.size()));
+  return buf;
+}
+
+std::string PartsMarkerText(const std::string& source, std::string_view baseName) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "X-Mailstor-Parts: 1\n";
+  if (source.empty()) return out;
+  out += std::string(kSourceFieldName) + ": " + source + "\nSource-Name: ";
+  for (unsigned char c : baseName) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  out += '\n';
+  return out;
+}
+
+bool PartsMarkerParse(std::string_view text, std::string* source, std::string* baseName) {
+  source->clear();
+  baseName->clear();
+  if (text.substr(0, 20) != "X-Mailstor-Parts: 1\n") return false;
+  std::string head = std::string(kSourceFieldName) + ": ";
+  size_t at = text.find(head);
+  size_t nameAt = text.find("\nSource-Name: ");
+  if (at == std::string_view::npos || nameAt == std::string_view::npos) return true;
+  *source = std::string(text.substr(at + head.size(), nameAt - at - head.size()));
+  std::string_view hex = text.substr(nameAt + 14);
+  size_t end = hex.find('\n');
+  hex = hex.substr(0, end);
+  auto val = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    *baseName += static_cast<char>(val(hex[i]) * 16 + val(hex[i + 1]));
+  return true;
+}
+
 bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why) {
   std::string out;
   out += kEnvelopeMarker;
   out += '\n';
+  if (!env.source.empty()) {
+    out += kSourceFieldName;
+    out += ": ";
+    out += env.source;
+    out += '\n';
+  }
   for (const HeaderField& f : env.header) {
-    if (!HeaderIsFieldName(f.name) || ieq(f.name, kEnvelopeMarkerName)) continue;
+    if (!HeaderIsFieldName(f.name) || ieq(f.name, kEnvelopeMarkerName) || ieq(f.name, kSourceFieldName))
+      continue;
     HeaderAppendField(&out, f.name, f.raw);
   }
   out += '\n';
@@ -173,6 +221,7 @@ bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::st
   }
   if (err == 0) return true;
   *why = "can't write " + path + ": " + std::strerror(err);
+  errno = err;
   return false;
 }
 
@@ -331,7 +380,16 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
     return false;
   }
   // The note's header: up to the blank line (or the first boundary line).
+  // The store's source line, when there is one, comes first.
   size_t pos = nl + 1;
+  {
+    std::string head = std::string(kSourceFieldName) + ": ";
+    size_t e = text.find('\n', pos);
+    if (e != std::string_view::npos && text.substr(pos, head.size()) == head) {
+      env->source = trim(text.substr(pos + head.size(), e - pos - head.size()));
+      pos = e + 1;
+    }
+  }
   size_t headEnd = pos;
   while (headEnd < text.size()) {
     size_t e = text.find('\n', headEnd);

@@ -15,6 +15,8 @@
 // described for users in docs/store-format.md.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,9 +46,29 @@ struct EnvelopePart {
 };
 
 struct Envelope {
-  std::vector<HeaderField> header;  // the note's own fields, marker excluded
+  // The identity of the raw letter the note was burst from (SourceIdentity),
+  // written on the line after the marker; empty for other notes.
+  std::string source;
+  std::vector<HeaderField> header;  // the note's own fields, marker and source excluded
   std::vector<EnvelopePart> parts;  // sections that name a part file
 };
+
+// The identity of a raw letter as the envelope burst from it records it:
+// "<inode> <size> <mtime seconds>.<nanoseconds> <CRC-32C of its file name>".
+// A rebuild that finds the letter still there with that identity knows it
+// has been burst already (a crash came before its deletion).
+std::string SourceIdentity(const struct stat& st, std::string_view baseName);
+
+// The marker file in a note's part directory (written into the staging
+// directory first), by which a part directory left without its envelope is
+// still known for one. It holds the source line of a burst note and the
+// letter's file name in hex, so that a rebuild can tell whether the letter
+// is still there.
+inline constexpr std::string_view kPartsMarker = ".mailstor-parts";
+std::string PartsMarkerText(const std::string& source, std::string_view baseName);
+// The source identity and the letter's file name from a marker's text;
+// false when the text is not one.
+bool PartsMarkerParse(std::string_view text, std::string* source, std::string* baseName);
 
 // A parameter value made safe for a section line: no control characters,
 // quotes, backslashes or semicolons, blanks collapsed, and no text that a

@@ -15,6 +15,9 @@ namespace mime {
 // The first line of every envelope the store writes.
 inline constexpr std::string_view kEnvelopeMarker = "X-Mailstor-Envelope: 1";
 inline constexpr std::string_view kEnvelopeMarkerName = "X-Mailstor-Envelope";
+// The store's own line after the marker of an envelope burst from a raw
+// letter: the identity of that letter (see SourceIdentity in envelope.h).
+inline constexpr std::string_view kSourceFieldName = "X-Mailstor-Source";
 // The note's marks (hex NOTE flag bits), written by the store only.
 inline constexpr std::string_view kFlagsName = "X-Mailstor-Flags";
 // Written by the burst for a letter cut short: "header" when the file ends

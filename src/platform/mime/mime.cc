@@ -169,8 +169,17 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
     return *n != 0;
   };
   mime::BurstResult r = mime::BurstFile(path, dir, next, knownEnvelope);
+  st->err = r.err;
+  st->why = r.why;
+  st->source.clear();
+  st->outcome = r.count >= 0    ? MIME_OUTCOME_OK
+                : r.changed   ? MIME_OUTCOME_CHANGED
+                : r.ioError   ? MIME_OUTCOME_IO_ERROR
+                              : MIME_OUTCOME_INVALID;
   if (r.count < 0) {
-    if (r.ioError)
+    if (r.changed)
+      MS_LOG(kModule, 4, "MIMEParseBody: %s changed while it was burst; not burst", path.c_str());
+    else if (r.ioError)
       MS_LOG(kModule, 5, "MIMEParseBody: can't burst %s into %s: %s", path.c_str(), dir.c_str(), r.why.c_str());
     else
       MS_LOG(kModule, 4, "MIMEParseBody: %s is not a valid mail file (%s)", path.c_str(), r.why.c_str());
@@ -190,8 +199,11 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
   } else if (r.envelopeText.empty() ? !mime::EnvelopeRead(r.envelope, &env, &why)
                                     : !mime::EnvelopeParse(r.envelope, r.envelopeText, &env, &why)) {
     MS_LOG(kModule, 5, "MIMEParseBody: can't read back %s: %s", r.envelope.c_str(), why.c_str());
+    st->outcome = MIME_OUTCOME_INVALID;
+    st->why = why;
     return -1;
   }
+  st->source = env.source;
   take_header(st, std::move(env.header), true);
   if (NOTE* note = mime::NoteFromObject(st->note)) {
     mime::NoteFillHeader(&ev, note, st->fields, summary_of(st));
@@ -218,12 +230,28 @@ std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t) {
   // header read first, as the header pass of mode 1 would have left it.
   MimeState* st = state_of(parser);
   bool envelope = false;
+  st->outcome = MIME_OUTCOME_INVALID;
+  st->err = 0;
+  st->why.clear();
+  st->source.clear();
   if (read_header(st, ctx, &envelope)) {
     count = parse_body(st, ctx, envelope);
     if (count < 0) fill_note_header(st);
   }
   MIMEEndParse(ctx);
   return count;
+}
+
+MIMEOUTCOME MimeQueryOutcome(MIME* parser, int* err, const char** why) {
+  MimeState* st = state_of(parser);
+  if (err) *err = st ? st->err : 0;
+  if (why) *why = st ? st->why.c_str() : "";
+  return st ? static_cast<MIMEOUTCOME>(st->outcome) : MIME_OUTCOME_NONE;
+}
+
+const char* MimeQuerySourceIdentity(MIME* parser) {
+  MimeState* st = state_of(parser);
+  return st && !st->source.empty() ? st->source.c_str() : nullptr;
 }
 
 namespace {

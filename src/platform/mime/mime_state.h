@@ -21,6 +21,11 @@ struct MimeState {
   bool summarized = false;
   mime::HeaderSummary summary;
   std::string subject;  // what MimeQuerySubject lends
+  // How the last parse ended (MIMEOUTCOME), and the envelope's source line.
+  int outcome = 0;
+  int err = 0;
+  std::string why;
+  std::string source;
 };
 
 struct MIMECTX {

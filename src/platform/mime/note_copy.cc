@@ -194,6 +194,8 @@ std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode)
   }
   if (!copy.PublishParts(&why)) return fail(why);
 
+  // A copy was burst from no letter of its folder.
+  env.source.clear();
   env.header = header_as_it_stands(ev, this, std::move(env.header));
   std::string text;
   if (!EnvelopeFormat(env, &text, &why) || !copy.WriteEnvelope(text, &why)) return fail(why);
