@@ -3,7 +3,7 @@
 #   make test   install what the build needs, build plain and sanitized, run every test
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-dev
+            libbenchmark-dev clang libclang-rt-dev libsystemd-dev
 BUILD := build/plain
 ASAN  := build/asan
 FUZZ  := build/fuzz
