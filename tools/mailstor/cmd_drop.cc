@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "mailstor/base/log.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/store/arrival.h"
 #include "tools/mailstor/commands.h"
@@ -375,10 +376,17 @@ int Drop::run(const Args& args) {
     return EX_TEMPFAIL;
   }
 
-  if (!g_toolProfilePath && !std::getenv("MAILSTOR_PROFILE")) {
+  const char* envProfile = std::getenv("MAILSTOR_PROFILE");
+  if (!g_toolProfilePath && (!envProfile || !*envProfile)) {
     say("no profile: give --profile FILE or set MAILSTOR_PROFILE");
     return EX_TEMPFAIL;
   }
+  // What the store logs reaches the MTA (which puts it into its report) as
+  // a plain message, unless the environment set up a log.
+  if (!std::getenv("MAILSTOR_LOG_FILE"))
+    LogSetSink([](const LogRecord& r) {
+      if (r.level >= LogQueryThreshold()) say("%s", r.text.c_str());
+    });
   if (ToolStartLibrary() != 0) return EX_TEMPFAIL;
   if (int rc = openArrivalDirectory()) return rc;
 

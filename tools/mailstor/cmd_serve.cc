@@ -193,11 +193,12 @@ int run_serve(int argc, char** argv) {
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  if (!g_toolProfilePath && !std::getenv("MAILSTOR_PROFILE")) {
+  const char* envProfile = std::getenv("MAILSTOR_PROFILE");
+  if (!g_toolProfilePath && (!envProfile || !*envProfile)) {
     say("no profile: give --profile FILE or set MAILSTOR_PROFILE");
     return 1;
   }
-  const std::string profile = g_toolProfilePath ? g_toolProfilePath : std::getenv("MAILSTOR_PROFILE");
+  const std::string profile = g_toolProfilePath ? g_toolProfilePath : envProfile;
   if (ToolStartLibrary() != 0) return 1;
   if (o.logFile) {
     if (int e = LogSetFile(o.logFile)) {
