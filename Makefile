@@ -51,7 +51,7 @@ fuzz: deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILSTOR_FUZZ=ON -DMAILSTOR_TESTS=ON -DMAILSTOR_BENCH=OFF
 	cmake --build $(FUZZ) -j $(JOBS) --target burst_fuzz
 	mkdir -p $(FUZZ)/corpus-burst
-	MAILSTOR_NO_FSYNC=1 $(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	$(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/data/mail
 
 # A short tour on a scratch store under build/: three sample letters are

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_text.h"
-#include "platform/base/sysio.h"
+#include "mailstor/base/file.h"
 #include "platform/mime/burst.h"
 #include "platform/mime/gmime_util.h"
 
@@ -97,7 +97,7 @@ void fresh_dir(const std::string& dir) {
 }
 
 void run_burst(benchmark::State& state, bool durable) {
-  sysio::setDurable(durable);
+  FileSetFlushing(durable);
   // A new directory for every pass: nothing is deleted while the clock
   // runs (the file system is slow to give out inodes freed moments ago).
   static int pass = 0;
@@ -112,7 +112,7 @@ void run_burst(benchmark::State& state, bool durable) {
       if (r.count < 0) state.SkipWithError(r.why.c_str());
     }
   }
-  sysio::setDurable(true);
+  FileSetFlushing(true);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g_files.size()));
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/index.h"
 #include "mailstor/mailctrl/globalst.h"
@@ -25,7 +26,6 @@
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/sysio.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::string t = (std::filesystem::temp_directory_path() / "mailstor-bench-XXXXXX").string();
   g_root = mkdtemp(t.data());
-  sysio::setDurable(false);  // the disk's flush time is not what is measured
+  FileSetFlushing(false);  // the disk's flush time is not what is measured
   MailStoreModuleInitTerm(0, 0);
   MAILSTOR_QORInitModule(0, 0);
   Collector reporter;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/note.h"
 #include "mailstor/mailctrl/globalst.h"
@@ -29,7 +30,6 @@
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/sysio.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ BENCHMARK(BM_HandleCreateNotes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillise
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  sysio::setDurable(false);
+  FileSetFlushing(false);
   GlobalStateInitialize();
   MSFILEClass();  // the storage class of work without a session
   names(100000);

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
-#include "platform/base/sysio.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void writeIndex(Environment* ev, const std::string& path, int n) {
 }
 
 void BM_WriteWholeIndex(benchmark::State& state) {
-  sysio::setDurable(false);  // the disk's flush time is not what is measured
+  FileSetFlushing(false);  // the disk's flush time is not what is measured
   Environment ev;
   Dir dir;
   std::string path = dir.path + "/QLBOX.NDX";
@@ -66,7 +66,7 @@ void BM_WriteWholeIndex(benchmark::State& state) {
 BENCHMARK(BM_WriteWholeIndex)->Arg(1000)->Arg(20000);
 
 void BM_ListIndex(benchmark::State& state) {
-  sysio::setDurable(false);
+  FileSetFlushing(false);
   Environment ev;
   Dir dir;
   std::string path = dir.path + "/QLBOX.NDX";
@@ -87,7 +87,7 @@ BENCHMARK(BM_ListIndex)->Arg(1000)->Arg(20000);
 
 // One entry appended to a folder of n entries (the tail is checked first).
 void BM_AppendOneEntry(benchmark::State& state) {
-  sysio::setDurable(false);
+  FileSetFlushing(false);
   Environment ev;
   Dir dir;
   std::string path = dir.path + "/QLBOX.NDX";

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_text.h"
+#include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/module.h"
 #include "mailstor/store/mailutil.h"
-#include "bench_text.h"
-#include "platform/base/sysio.h"
 
 namespace fs = std::filesystem;
 
@@ -99,7 +99,7 @@ std::uint64_t read_everything(const std::string& dir) {
 }
 
 void rebuild(benchmark::State& state, const std::string& dir) {
-  sysio::setDurable(false);
+  FileSetFlushing(false);
   std::uint32_t entries = 0;
   for (auto _ : state) {
     MAILSTORINDEXSTATS stats;
@@ -123,7 +123,7 @@ void BM_ReadRaw(benchmark::State& s) { read_all(s, g_raw); }
 
 // Each pass bursts a fresh copy of the raw letters (the copy is not timed).
 void BM_RebuildRaw(benchmark::State& state) {
-  sysio::setDurable(state.range(0) != 0);
+  FileSetFlushing(state.range(0) != 0);
   std::uint32_t entries = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -135,7 +135,7 @@ void BM_RebuildRaw(benchmark::State& state) {
     MailStoreMakeIndexWithStats(g_rawWork.c_str(), nullptr, 0, 1, &stats);
     entries = stats.entries;
   }
-  sysio::setDurable(false);
+  FileSetFlushing(false);
   state.counters["entries"] = entries;
   state.counters["entries/s"] = benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   LogSetThreshold(7);  // the per-entry records are not what is measured
   g_devNull = std::fopen("/dev/null", "w");
   MailStoreSetConsoleStreams(g_devNull, g_devNull);
-  sysio::setDurable(false);
+  FileSetFlushing(false);
 
   std::string t = (fs::temp_directory_path() / "mailstor-reindex-bench-XXXXXX").string();
   g_root = mkdtemp(t.data());

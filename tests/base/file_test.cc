@@ -508,3 +508,33 @@ TEST(FileErrors, ErrnoMapsToTheHostCodes) {
 }
 
 }  // namespace
+
+// Flushing is on when the library loads, whatever the process inherits: the
+// test runs itself again with the variable older builds obeyed, and the child
+// checks the setting before anything else touches it.
+TEST(FileFlushing, OnAtLoadWhateverTheEnvironment) {
+  if (std::getenv("MAILSTOR_FLUSH_CHILD")) {
+    EXPECT_TRUE(FileQueryFlushing());
+    return;
+  }
+  EXPECT_TRUE(FileQueryFlushing());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("MAILSTOR_FLUSH_CHILD", "1", 1);
+    setenv("MAILSTOR_NO_FSYNC", "1", 1);
+    const char* argv[] = {"file_test", "--gtest_filter=FileFlushing.OnAtLoadWhateverTheEnvironment",
+                          nullptr};
+    execv("/proc/self/exe", const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  FileSetFlushing(false);
+  EXPECT_FALSE(FileQueryFlushing());
+  FileSetFlushing(true);
+  EXPECT_TRUE(FileQueryFlushing());
+}

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "mailstor/base/file.h"
-#include "platform/base/sysio.h"
 #include "platform/mime/burst.h"
 #include "platform/mime/envelope.h"
 #include "platform/mime/header.h"
@@ -42,7 +41,7 @@ const std::string& folder() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/mailstor-fuzz-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
-    sysio::setDurable(false);
+    FileSetFlushing(false);
     return std::string(tmpl);
   }();
   return dir;

@@ -364,7 +364,7 @@ TEST_F(HandleRw, AWriteThatFailsOnTheWayLeavesTheEnvelopeAsItWas) {
   Owned<SNPDATA> obj = Read(parts[0]);
   obj->AnySetReadonly(&ev, 1);
   const std::string before = ReadFile(hand.envelope);
-  sysio::setDurable(true);
+  FileSetFlushing(true);
   for (sysio::Op op : {sysio::Op::Write, sysio::Op::Fsync}) {
     sysio::FailNth(op, 1, ENOSPC);
     LogCapture log;

@@ -50,7 +50,7 @@ class NoteStore : public HandleTest {
  protected:
   void SetUp() override {
     HandleTest::SetUp();
-    sysio::setDurable(false);
+    FileSetFlushing(false);
     root = tmp.mkdir("root");
     inbox = tmp.mkdir("root/Inbox");
     s1 = std::make_unique<RecordingSession>(root, "ann");
@@ -62,7 +62,7 @@ class NoteStore : public HandleTest {
     for (HANDLE* h : roots_)
       if (HandleValidate(h, nullptr)) DestroyTree(h);
     sysio::ResetFaults();
-    sysio::setDurable(true);
+    FileSetFlushing(true);
     HandleTest::TearDown();
   }
 

@@ -92,13 +92,13 @@ std::string take(char* s) {
 class Mime : public ::testing::Test {
  protected:
   void SetUp() override {
-    sysio::setDurable(false);
+    FileSetFlushing(false);
     dir = tmp.mkdir("inbox");
     folder = std::make_unique<FakeHandle>(dir);
   }
   void TearDown() override {
     sysio::ResetFaults();
-    sysio::setDurable(true);
+    FileSetFlushing(true);
   }
   // A note for the file name in the folder, with its handle and a parser.
   void makeNote(const std::string& path) {

@@ -56,6 +56,16 @@ std::uint32_t FilePosition(HFILE file, std::int32_t offset, std::int32_t origin)
 // Flushes a stream's data to disk (fflush and fsync).
 std::uint32_t FileSync(HFILE file);
 
+// Durability. The store flushes every file it writes or replaces, and the
+// directory that holds it, before it reports success: a delivered letter or a
+// rewritten index survives a crash. FileSetFlushing(false) turns every such
+// flush off for the whole process, and a crash may then lose or tear mail; it
+// is for test programs and benchmarks on scratch stores, never for a server.
+// Flushing is on when the library loads, and nothing but this call (no
+// environment variable, no profile setting) turns it off.
+void FileSetFlushing(bool on);
+bool FileQueryFlushing();
+
 // New names (malloc'd, the caller frees them), or null.
 // A temporary name: dir/XXXXXXXX[.ext] (just XXXXXXXX[.ext] when dir is null),
 // eight characters of [A-Z0-9] that name nothing yet. Only the name is made,

@@ -44,6 +44,9 @@ class MENGINE : public QLOBJ {
   // The message of the last failed load, or null.
   const char* MEngineQueryLastError(Environment* ev) const;
   std::uint32_t MEngineQueryUserCount(Environment* ev) const;
+  // The profile entries of every user (in the form of MEngineQueryUserEntry),
+  // in no particular order; the postmaster's entry is not among them.
+  std::vector<std::string> MEngineQueryUserEntries(Environment* ev) const;
 
   struct Profile;  // mengine.cc
 

@@ -31,7 +31,8 @@ QOR_DEFINE_CLASS(MENGINE, QorClass, &QLOBJNewClass, nullptr,
                  qorDescribe<MENGINE>("MENGINE", "QLOBJ",
                                       {"MEngineQueryProfile", "MEngineQueryUserEntry",
                                        "MEngineLoadProfile", "MEngineLoadProfileText",
-                                       "MEngineQueryLastError", "MEngineQueryUserCount"},
+                                       "MEngineQueryLastError", "MEngineQueryUserCount",
+                                       "MEngineQueryUserEntries"},
                                       false, true))
 
 MENGINE* pServerMailEngine = nullptr;
@@ -351,6 +352,15 @@ const char* MENGINE::MEngineQueryLastError(Environment*) const {
 std::uint32_t MENGINE::MEngineQueryUserCount(Environment*) const {
   std::shared_lock g(mutex_);
   return profile_ ? static_cast<std::uint32_t>(profile_->users.size()) : 0;
+}
+
+std::vector<std::string> MENGINE::MEngineQueryUserEntries(Environment*) const {
+  std::shared_lock g(mutex_);
+  std::vector<std::string> out;
+  if (!profile_) return out;
+  out.reserve(profile_->users.size());
+  for (const auto& [user, entry] : profile_->users) out.push_back(entry);
+  return out;
 }
 
 std::uint32_t MEngineLoadServerProfile(const char* path, char** error) {

@@ -1,6 +1,8 @@
 // The system-call seam with its fault injection.
 #include "platform/base/sysio.h"
 
+#include "mailstor/base/file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,11 +24,9 @@ struct Fault {
 std::array<Fault, static_cast<size_t>(Op::kCount)> g_faults;
 std::atomic<bool> g_anyFault{false};
 
-bool initial_durable() {
-  const char* v = std::getenv("MAILSTOR_NO_FSYNC");
-  return !(v && *v == '1');
-}
-std::atomic<bool> g_durable{initial_durable()};
+// Flushing is on from the start and only FileSetFlushing turns it off: no
+// setting a process inherits can make the store lose mail on a crash.
+std::atomic<bool> g_durable{true};
 
 // True when this call of op is to fail; errno is then set.
 bool inject(Op op) {
@@ -143,9 +143,6 @@ int fsyncDirOf(const char* path) {
   return rc;
 }
 
-void setDurable(bool on) { g_durable.store(on); }
-bool durable() { return g_durable.load(); }
-
 void FailNth(Op op, int n, int err) {
   Fault& f = g_faults[static_cast<size_t>(op)];
   f.err.store(err);
@@ -159,3 +156,6 @@ void ResetFaults() {
 }
 
 }  // namespace sysio
+
+void FileSetFlushing(bool on) { sysio::g_durable.store(on); }
+bool FileQueryFlushing() { return sysio::g_durable.load(); }

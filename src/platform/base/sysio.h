@@ -26,10 +26,8 @@ int ftruncate(int fd, off_t length);
 // fsync of the directory that holds path (so a rename or create is durable).
 int fsyncDirOf(const char* path);
 
-// Durability setting: when off, fsync and fsyncDirOf do nothing (for speed).
-// On by default; MAILSTOR_NO_FSYNC=1 in the environment turns it off.
-void setDurable(bool on);
-bool durable();
+// fsync and fsyncDirOf do nothing while FileSetFlushing (mailstor/base/file.h)
+// has turned flushing off; faults are still injected.
 
 // Fault injection for tests: the nth call of op from now on (1 = the next)
 // fails with err. ResetFaults clears every pending fault.

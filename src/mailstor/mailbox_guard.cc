@@ -1,0 +1,367 @@
+// MAILUTIL: the guard around a user's mailbox tree (mailbox_guard.h).
+//
+// Directories are compared by identity (device and inode), not by name, so
+// that a second name for a directory (a relative path, "..", a symbolic link
+// in the profile's path) cannot slip past: "A holds B" means that walking up
+// from B through ".." reaches A. Removal works on directory descriptors from
+// the root down (openat with O_NOFOLLOW, unlinkat), so a symbolic link put
+// anywhere in the tree, even while it is removed, is removed as a link and
+// never followed.
+#include "mailstor/mailbox_guard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mailstor/base/avp.h"
+#include "mailstor/base/gmlstr.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/mengine.h"
+#include "mailstor/server/folder_files.h"
+#include "platform/base/sysio.h"
+
+namespace {
+
+constexpr const char* kModule = "MAILUTIL";
+constexpr const char* kDelete = "MailStoreDeleteUserID";
+// Deeper than any tree the store makes (paths are at most 259 characters).
+constexpr int kMaxDepth = 256;
+constexpr int kMaxWalkUp = 4096;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+bool id_of(int fd, FileId* id) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  id->dev = st.st_dev;
+  id->ino = st.st_ino;
+  return true;
+}
+
+std::string trimmed(const char* path) {
+  std::string p = path ? path : "";
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// A directory named by the profile (whose path may pass through symbolic
+// links that the administrator made), for lookups only.
+Fd open_config_dir(const std::string& path) {
+  return Fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// 1 when the directory at fd is the directory `target` or lies below it, 0
+// when not, -1 when that cannot be told.
+int at_or_below(int fd, const FileId& target) {
+  Fd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int step = 0; cur.ok() && step < kMaxWalkUp; ++step) {
+    FileId id;
+    if (!id_of(cur.get(), &id)) return -1;
+    if (id == target) return 1;
+    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FileId upId;
+    if (!up.ok() || !id_of(up.get(), &upId)) return -1;
+    if (upId == id) return 0;  // the root of the file system
+    cur = std::move(up);
+  }
+  return -1;
+}
+
+std::string tag_value(const std::string& entry, const char* tag) {
+  std::unique_ptr<char, decltype(&std::free)> v(GmlStrParseValue(entry.c_str(), tag, nullptr, 0),
+                                                &std::free);
+  return v ? std::string(v.get()) : std::string();
+}
+
+// The profile entries of every user the engine knows, and the postmaster's.
+std::vector<std::string> profile_entries() {
+  std::vector<std::string> out;
+  if (!pServerMailEngine) return out;
+  Environment ev;
+  out = pServerMailEngine->MEngineQueryUserEntries(&ev);
+  if (char* pm = pServerMailEngine->MEngineQueryUserEntry(&ev, nullptr)) {
+    out.emplace_back(pm);
+    std::free(pm);
+  }
+  return out;
+}
+
+// The checks that creation and removal share, on the open root directory.
+bool check_open_root(int rootFd, const std::string& root, const char* user, std::string* why) {
+  FileId rootId;
+  if (!id_of(rootFd, &rootId)) {
+    *why = std::string("can't examine it: ") + std::strerror(errno);
+    return false;
+  }
+  {
+    struct stat up;
+    if (::fstatat(rootFd, "..", &up, 0) != 0) {
+      *why = std::string("can't examine it: ") + std::strerror(errno);
+      return false;
+    }
+    if (up.st_dev == rootId.dev && up.st_ino == rootId.ino) {
+      *why = "it is the root of the file system";
+      return false;
+    }
+  }
+  std::string mailRoot = MailboxGuardMailRoot();
+  if (!mailRoot.empty()) {
+    Fd m = open_config_dir(mailRoot);
+    if (m.ok()) {
+      int r = at_or_below(m.get(), rootId);
+      if (r != 0) {
+        *why = r > 0 ? "it holds the server's mail directory " + mailRoot
+                     : "can't tell whether it holds the server's mail directory " + mailRoot;
+        return false;
+      }
+    }
+  }
+  const std::string self = user ? user : "";
+  for (const std::string& entry : profile_entries()) {
+    std::string other = tag_value(entry, "user");
+    if (!self.empty() && strcasecmp(other.c_str(), self.c_str()) == 0) continue;
+    std::string otherRoot = tag_value(entry, "root");
+    if (otherRoot.empty()) continue;
+    Fd o = open_config_dir(otherRoot);
+    if (!o.ok()) continue;  // nothing of that user's is there to lose
+    int r = at_or_below(o.get(), rootId);
+    if (r != 0) {
+      std::string who = other.empty() ? std::string("the postmaster") : "user " + other;
+      *why = (r > 0 ? "it holds the mailbox of " : "can't tell whether it holds the mailbox of ") +
+             who + " (" + otherRoot + ")";
+      return false;
+    }
+  }
+  (void)root;
+  return true;
+}
+
+// The root split into its parent directory and its last name; false for a
+// root whose last name is "." or "..", which names some other directory.
+bool split_root(const std::string& root, std::string* parent, std::string* base, std::string* why) {
+  std::size_t slash = root.rfind('/');
+  *parent = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : root.substr(0, slash);
+  *base = slash == std::string::npos ? root : root.substr(slash + 1);
+  if (base->empty() || *base == "." || *base == "..") {
+    *why = "the root ends in '" + (base->empty() ? std::string("/") : *base) +
+           "'; name the mailbox's directory itself";
+    return false;
+  }
+  return true;
+}
+
+// Opens the parent and, below it, the root, never through a symbolic link
+// at the root itself.
+bool open_root_for_delete(const std::string& root, Fd* parentFd, Fd* rootFd, std::string* base,
+                          std::string* why, int* err) {
+  std::string parent;
+  *err = EINVAL;
+  if (!split_root(root, &parent, base, why)) return false;
+  *parentFd = Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd->ok()) {
+    *err = errno;
+    *why = std::string("can't open the directory it is in: ") + std::strerror(errno);
+    return false;
+  }
+  *rootFd = Fd(::openat(parentFd->get(), base->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!rootFd->ok()) {
+    *err = errno;
+    struct stat st;
+    if (errno == ENOENT) *why = "it does not exist";
+    else if (::fstatat(parentFd->get(), base->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      *why = "it is a symbolic link; name the directory it points to";
+    else if (errno == ENOTDIR) *why = "it is not a directory";
+    else *why = std::string("can't open it: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool holds_index(int rootFd) {
+  struct stat st;
+  return ::fstatat(rootFd, SFOLDER_INDEX_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+struct Walk {
+  std::string root;
+  dev_t dev = 0;
+  int firstError = 0;
+  void failed(const std::string& path, int err) {
+    MS_LOG(kModule, 5, "%s: can't remove %s: %s", kDelete, path.c_str(), std::strerror(err));
+    if (!firstError) firstError = err;
+  }
+};
+
+// Removes everything in the directory open at dirFd (path is its name, for
+// records).
+void remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
+  std::vector<std::string> names;
+  {
+    int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!d) {
+      int e = errno;
+      if (listFd >= 0) ::close(listFd);
+      w->failed(path, e);
+      return;
+    }
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& name : names) {
+    std::string full = path + "/" + name;
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) w->failed(full, errno);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) w->failed(full, errno);
+      continue;
+    }
+    if (st.st_dev != w->dev) {
+      MS_LOG(kModule, 5, "%s: %s is another file system mounted in the mailbox; left in place",
+             kDelete, full.c_str());
+      if (!w->firstError) w->firstError = EXDEV;
+      continue;
+    }
+    if (depth >= kMaxDepth) {
+      MS_LOG(kModule, 5, "%s: %s lies more than %d levels deep; left in place", kDelete,
+             full.c_str(), kMaxDepth);
+      if (!w->firstError) w->firstError = ELOOP;
+      continue;
+    }
+    Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.ok()) {
+      // Replaced by something that is not a directory since it was looked
+      // at: removed as what it is now.
+      if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(dirFd, name.c_str(), 0) == 0) continue;
+      w->failed(full, errno);
+      continue;
+    }
+    remove_contents(w, sub.get(), full, depth + 1);
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) w->failed(full, errno);
+  }
+}
+
+}  // namespace
+
+std::string MailboxGuardMailRoot() {
+  if (!pServerMailEngine) return std::string();
+  Environment ev;
+  AVPLIST* list = pServerMailEngine->MEngineQueryProfile(&ev);
+  AVP* pair = list ? list->AvpListFind(&ev, "MAIL") : nullptr;
+  if (!pair || !qorObjIsA(pair, AVPSTRClass())) return std::string();
+  const char* value = static_cast<AVPSTR*>(pair)->AvpStrQueryValue(&ev);
+  return value ? tag_value(value, "directory") : std::string();
+}
+
+bool MailboxGuardCheck(const char* rootText, const char* user, bool forDelete, std::string* why) {
+  std::string root = trimmed(rootText);
+  if (root.empty()) {
+    *why = "no root directory";
+    return false;
+  }
+  if (root == "/") {
+    *why = "it is the root of the file system";
+    return false;
+  }
+  if (forDelete) {
+    Fd parentFd, rootFd;
+    std::string base;
+    int err = 0;
+    if (!open_root_for_delete(root, &parentFd, &rootFd, &base, why, &err)) return false;
+    if (!holds_index(rootFd.get())) {
+      *why = std::string("it is not a mailbox (it holds no ") + SFOLDER_INDEX_FILE_NAME + ")";
+      return false;
+    }
+    return check_open_root(rootFd.get(), root, user, why);
+  }
+  Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.ok()) return true;  // a new directory holds nothing yet
+  return check_open_root(rootFd.get(), root, user, why);
+}
+
+int MailboxGuardDelete(const char* rootText, const char* user) {
+  std::string root = trimmed(rootText);
+  std::string why;
+  Fd parentFd, rootFd;
+  std::string base;
+  int err = EINVAL;
+  bool ok = root != "/" && !root.empty();
+  if (!ok) why = root.empty() ? "no root directory" : "it is the root of the file system";
+  else ok = open_root_for_delete(root, &parentFd, &rootFd, &base, &why, &err);
+  if (ok && !holds_index(rootFd.get())) {
+    ok = false;
+    why = std::string("it is not a mailbox (it holds no ") + SFOLDER_INDEX_FILE_NAME + ")";
+  }
+  if (ok) ok = check_open_root(rootFd.get(), root, user, &why);
+  if (!ok && err == ENOENT) {
+    MS_LOG(kModule, 4, "%s: nothing to remove at %s: %s", kDelete, root.c_str(), why.c_str());
+    return err;
+  }
+  if (!ok) {
+    MS_LOG(kModule, 5, "%s: refusing to remove %s: %s", kDelete, root.c_str(), why.c_str());
+    return err ? err : EINVAL;
+  }
+
+  Walk w;
+  w.root = root;
+  struct stat st;
+  if (::fstat(rootFd.get(), &st) != 0) return errno;
+  w.dev = st.st_dev;
+  remove_contents(&w, rootFd.get(), root, 0);
+  rootFd = Fd();
+  if (w.firstError == 0) {
+    if (::unlinkat(parentFd.get(), base.c_str(), AT_REMOVEDIR) != 0) {
+      w.failed(root, errno);
+    } else {
+      // The root folder's extended information lies beside it.
+      std::string xtr = base + ".XTR";
+      if (::fstatat(parentFd.get(), xtr.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(parentFd.get(), xtr.c_str(), 0);
+      sysio::fsync(parentFd.get());
+      MS_LOG(kModule, 3, "%s: removed the mailbox %s", kDelete, root.c_str());
+    }
+  }
+  return w.firstError;
+}

@@ -1,0 +1,31 @@
+// MAILUTIL: the guard around a user's mailbox tree. A wrong profile entry
+// must not make the store build a mailbox over, or wipe, other people's
+// mail: the root of the file system, the server's mail directories, a tree
+// that holds another user's mailbox.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Checks that a mailbox may be made at root (forDelete false) or removed
+// from it (forDelete true) for the user (may be empty; the entries of that
+// user are the mailbox's own). A root that is refused gives false and *why.
+//
+// Both refuse the file system's root, the server's mail root (the "MAIL"
+// pair's directory of the server mail engine) and every directory above it,
+// and a directory that holds another user's root (every entry of the
+// engine's profile, the postmaster's among them). Removal also refuses a root
+// that is a symbolic link or not a directory, and one that is not a mailbox
+// (holds no QLBOX.NDX). A root that does not exist passes the check for
+// creation and fails it for removal.
+bool MailboxGuardCheck(const char* root, const char* user, bool forDelete, std::string* why);
+
+// Removes the mailbox tree at root after the check above, without following
+// a symbolic link anywhere inside it (they are removed as links) and without
+// entering another file system mounted inside it; then the root folder's
+// extended information file beside it (root.XTR). Logs a refusal or a
+// failure at level 5. 0 when the tree is gone, else an errno.
+int MailboxGuardDelete(const char* root, const char* user);
+
+// The server's mail root from the server mail engine's profile, or empty.
+std::string MailboxGuardMailRoot();

@@ -1,0 +1,185 @@
+// MAILUTIL: user mailboxes, their creation and removal.
+//
+// A mailbox is made in place and completed when part of it is there: the
+// directories are made when missing, the names file ADDRESSB.HNM is written
+// only when the user has none (it is the user's address book), the indexes
+// are rebuilt from what lies on disk and the root folder gets its default
+// sort settings.
+//
+// Removal deletes a whole tree, so it is guarded (mailbox_guard): only a
+// directory that is a mailbox (it holds QLBOX.NDX), that is neither the file
+// system's root nor the server's mail directories, and that holds no other
+// user's mailbox is removed, and the walk never follows a symbolic link.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "mailstor/base/avp.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/folder.h"
+#include "mailstor/base/gmlstr.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/mengine.h"
+#include "mailstor/mailctrl/handle.h"
+#include "mailstor/mailbox_guard.h"
+#include "mailstor/server/folder_files.h"
+#include "mailstor/server/sobjects.h"
+#include "mailstor/server/ssession.h"
+#include "mailstor/store/mailbox.h"
+#include "mailstor/store/mailutil.h"
+#include "mailstor/store/storage.h"
+#include "platform/base/file_internal.h"
+
+namespace {
+
+constexpr const char* kModule = "MAILUTIL";
+constexpr const char* kNamesFile = "ADDRESSB.HNM";
+
+// The values of a profile entry, each in its buffer of the store's width.
+struct UserEntry {
+  char root[MENGINE_ROOT_SIZE] = {};
+  char user[MENGINE_USER_SIZE] = {};
+  char name[MENGINE_NAME_SIZE] = {};
+  char node[128] = {};  // no tag fills it
+};
+
+// Reads one tag into its buffer. A value that does not fit is refused (a
+// root cut short would name another directory): false, with a record.
+bool read_tag(const char* op, const char* text, const char* tag, char* buffer,
+              std::uint32_t size) {
+  buffer[0] = '\0';
+  std::unique_ptr<char, decltype(&std::free)> value(GmlStrParseValue(text, tag, nullptr, 0),
+                                                    &std::free);
+  if (!value) return true;
+  std::size_t len = std::strlen(value.get());
+  if (len >= size) {
+    MS_LOG(kModule, 5, "%s: the :%s. value is %zu characters long; at most %u are allowed", op,
+           tag, len, size - 1);
+    return false;
+  }
+  std::memcpy(buffer, value.get(), len + 1);
+  return true;
+}
+
+// Reads root and user, and the name unless withName is false; false when
+// one of them is too long.
+bool read_entry(const char* op, const char* text, UserEntry* e, bool withName) {
+  return read_tag(op, text, "root", e->root, sizeof e->root) &&
+         read_tag(op, text, "user", e->user, sizeof e->user) &&
+         (!withName || read_tag(op, text, "name", e->name, sizeof e->name));
+}
+
+// The user's names file, holding the user's own entry. An existing file is
+// the user's address book and is kept as it is; a new one is written to a
+// temporary file and put in place without replacing one made meanwhile.
+void write_names_file(const UserEntry& e) {
+  std::string path = std::string(e.root) + "/" + kNamesFile;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    MS_LOG(kModule, 3, "MailStoreCreateUserID: keeping the names file %s", path.c_str());
+    return;
+  }
+  std::string text;
+  text += ":nick.ME\n";
+  text += std::string("  :name.") + e.name + "\n";
+  text += "  :phone.\n";
+  text += std::string("  :userid.") + e.user + "\n";
+  text += std::string("  :node.") + e.node + "\n";
+  text += "  :folder.\n";
+  std::string temp;
+  if (fileimpl::writeTemp("MailStoreCreateUserID", e.root, text.data(), text.size(), &temp) != 0)
+    return;
+  fileimpl::publishNoReplace("MailStoreCreateUserID", temp, path.c_str());
+}
+
+struct ExtInfoObjects {
+  Environment* ev;
+  SFOLDER* folder = nullptr;
+  HANDLE* handle = nullptr;
+  ~ExtInfoObjects() {
+    if (folder) folder->ObjSetHandle(ev, nullptr);
+    // The handle was never opened: it is freed without a close.
+    qorFree(handle, ev);
+    qorFree(folder, ev);
+  }
+};
+
+}  // namespace
+
+std::uint32_t MailStoreCreateDefaultExtInfo(const char* pszRoot, Environment* ev) {
+  Environment own;
+  if (!ev) ev = &own;
+  if (!pszRoot || !*pszRoot) return FILE_ERROR_INVALID_PARAMETER;
+  ExtInfoObjects o{ev};
+  o.folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
+  if (!o.folder) return FILE_ERROR_NOT_ENOUGH_MEMORY;
+  // The folder stands for the existing root directory, so the handle made
+  // for it takes the root as it is and makes no new folder.
+  o.folder->ObjSetName(ev, pszRoot);
+  o.folder->FolderSetFlags(ev, FOLDER_EXISTING);
+  o.handle = HANDLEClass()->HandleCreate(ev, nullptr, o.folder, nullptr);
+  if (!o.handle) return FILE_ERROR_NOT_ENOUGH_MEMORY;
+  std::string name = pszRoot;
+  o.handle->HandleSetName(ev, name.data());
+  o.folder->ObjSetHandle(ev, o.handle);
+
+  static const unsigned char kDesktop[4] = {0x0A, 0x01, 0x0E, 0x01};
+  static const unsigned char kInbox[4] = {0x03, 0xFF, 0x04, 0xFF};
+  static const unsigned char kFolder[4] = {0x03, 0xFF, 0x04, 0xFF};
+  o.folder->ObjSetExtInfoItem(ev, "SORTDSK ", kDesktop, sizeof kDesktop);
+  o.folder->ObjSetExtInfoItem(ev, "SORTINB ", kInbox, sizeof kInbox);
+  o.folder->ObjSetExtInfoItem(ev, "SORTFLD ", kFolder, sizeof kFolder);
+  std::uint32_t rc = o.folder->ObjWriteExtInfo(ev);
+  if (rc != 0)
+    MS_LOG(kModule, 5, "MailStoreCreateDefaultExtInfo: Could not write extended info: rc = %d",
+           static_cast<int>(rc));
+  return rc;
+}
+
+std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) {
+  Environment ev;
+  std::unique_ptr<MAILSTOR, QorDeleter> store(SSESSIONClass()->M_SSessionQueryMailStore(&ev, nullptr));
+  const char* value = pAccess ? pAccess->AvpStrQueryValue(&ev) : nullptr;
+  if (!value || !store) return 0;
+  UserEntry e;
+  if (!read_entry("MailStoreCreateUserID", value, &e, true)) {
+    MS_LOG(kModule, 5, "MailStoreCreateUserID: no mailbox made for the entry \"%.300s\"", value);
+    return 0;
+  }
+  if (!e.root[0]) return 0;
+  std::string why;
+  if (!MailboxGuardCheck(e.root, e.user, false, &why)) {
+    MS_LOG(kModule, 5, "MailStoreCreateUserID: no mailbox made at %s: %s", e.root, why.c_str());
+    return 0;
+  }
+
+  store->MailStoreMakeTree(&ev, e.root);
+  std::string root = e.root;
+  FileMakePath((root + "/SentMail").c_str());
+  FileMakePath((root + "/InBox").c_str());
+  write_names_file(e);
+  MailStoreMakeIndex(e.root, e.user, 0, 1);
+  MailStoreCreateDefaultExtInfo(e.root, &ev);
+  return 0;
+}
+
+std::uint32_t MailStoreDeleteUserID(AVPSTR* pAccess) {
+  Environment ev;
+  const char* value = pAccess ? pAccess->AvpStrQueryValue(&ev) : nullptr;
+  if (!value) return 0;
+  UserEntry e;
+  if (!read_entry("MailStoreDeleteUserID", value, &e, false)) {
+    MS_LOG(kModule, 5, "MailStoreDeleteUserID: nothing removed for the entry \"%.300s\"", value);
+    return 0;
+  }
+  if (!e.root[0]) return 0;
+  MailboxGuardDelete(e.root, e.user);
+  return 0;
+}
