@@ -9,7 +9,7 @@ ASAN  := build/asan
 FUZZ  := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test test-plain test-asan fuzz run demo bench clean install
+.PHONY: all deps build build-asan test test-plain test-asan fuzz run demo bench bench-serve crash-serve clean install
 
 all: build
 
@@ -72,6 +72,17 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# mailstor drop + serve beside procmail, several runs: median and range.
+bench-serve: build
+	bench/drop_serve.sh
+
+# serve killed (SIGKILL) at random moments while mail arrives, then restarted:
+# a long trial of what `make test` tries briefly. CRASH_SEED repeats a trial.
+CRASH_LETTERS ?= 1000
+crash-serve: build
+	MAILSTOR_CRASH_LETTERS=$(CRASH_LETTERS) MAILSTOR_CRASH_SEED=$(CRASH_SEED) \
+	  $(BUILD)/tests/test_e2e --gtest_filter='ServeSite.KilledAtRandomMoments*'
 
 install: build
 	cmake --install $(BUILD)
