@@ -83,42 +83,47 @@ struct Options {
   int logLevel = -1;
 };
 
+// The value of the option name at argv[*i], as "--name VALUE" or
+// "--name=VALUE" (advancing *i past it); null when argv[*i] is another
+// argument. *missing is set when the option came without a value.
+const char* option_value(int argc, char** argv, int* i, const char* name, bool* missing) {
+  std::string a = argv[*i];
+  std::string n = name;
+  if (a == n) {
+    if (*i + 1 >= argc || !*argv[*i + 1]) {
+      *missing = true;
+      return nullptr;
+    }
+    return argv[++*i];
+  }
+  if (a.rfind(n + "=", 0) == 0 && a.size() > n.size() + 1) return argv[*i] + n.size() + 1;
+  return nullptr;
+}
+
 // 0, 2 after saying why, or -1 for --help.
 int parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
     if (ToolIsHelp(argv[i])) return -1;
-    auto value = [&](const char* name, const char** out) {
-      std::string n = name;
-      if (a == n) {
-        if (i + 1 >= argc || !*argv[i + 1]) return say("%s needs a value", name), 2;
-        *out = argv[++i];
-        return 1;
+    bool missing = false;
+    if (const char* v = option_value(argc, argv, &i, "--profile", &missing)) {
+      g_toolProfilePath = v;
+    } else if (const char* v = option_value(argc, argv, &i, "--log-file", &missing)) {
+      o->logFile = v;
+    } else if (const char* v = option_value(argc, argv, &i, "--log-level", &missing)) {
+      char* end = nullptr;
+      long n = std::strtol(v, &end, 10);
+      if (*end || n < 0 || n > 9) {
+        say("--log-level takes a number from 0 to 9, not '%s'", v);
+        return 2;
       }
-      if (a.rfind(n + "=", 0) == 0 && a.size() > n.size() + 1) {
-        *out = argv[i] + n.size() + 1;
-        return 1;
-      }
-      return 0;
-    };
-    const char* level = nullptr;
-    int r;
-    if ((r = value("--profile", &g_toolProfilePath)) || (r = value("--log-file", &o->logFile)) ||
-        (r = value("--log-level", &level))) {
-      if (r == 2) return 2;
-      if (level) {
-        char* end = nullptr;
-        long n = std::strtol(level, &end, 10);
-        if (*end || n < 0 || n > 9) {
-          say("--log-level takes a number from 0 to 9, not '%s'", level);
-          return 2;
-        }
-        o->logLevel = static_cast<int>(n);
-      }
-    } else if (a == "--syslog") {
+      o->logLevel = static_cast<int>(n);
+    } else if (missing) {
+      say("%s needs a value", argv[i]);
+      return 2;
+    } else if (std::strcmp(argv[i], "--syslog") == 0) {
       o->syslog = true;
     } else {
-      say("unknown argument '%s' (try mailstor serve --help)", a.c_str());
+      say("unknown argument '%s' (try mailstor serve --help)", argv[i]);
       return 2;
     }
   }
