@@ -3,13 +3,13 @@
 #   make test   install what the build needs, build plain and sanitized, run every test
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-dev
+            libbenchmark-dev clang libclang-rt-dev libsystemd-dev
 BUILD := build/plain
 ASAN  := build/asan
 FUZZ  := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test test-plain test-asan test-mta fuzz run demo bench clean install
+.PHONY: all deps build build-asan test test-plain test-asan test-mta fuzz run demo bench bench-serve crash-serve clean install
 
 all: build
 
@@ -74,6 +74,17 @@ test-mta: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# mailstor drop + serve beside procmail, several runs: median and range.
+bench-serve: build
+	bench/drop_serve.sh
+
+# serve killed (SIGKILL) at random moments while mail arrives, then restarted:
+# a long trial of what `make test` tries briefly. CRASH_SEED repeats a trial.
+CRASH_LETTERS ?= 1000
+crash-serve: build
+	MAILSTOR_CRASH_LETTERS=$(CRASH_LETTERS) MAILSTOR_CRASH_SEED=$(CRASH_SEED) \
+	  $(BUILD)/tests/test_e2e --gtest_filter='ServeSite.KilledAtRandomMoments*'
 
 install: build
 	cmake --install $(BUILD)
