@@ -23,6 +23,7 @@
 
 #include "mailstor/base/avp.h"
 #include "mailstor/base/index.h"
+#include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/server/ssession.h"
@@ -91,6 +92,12 @@ void usage(FILE* out) {
                "\n"
                "Exit status: 0 when every letter was delivered; 1 when the site could not\n"
                "be set up or a letter was not delivered in time; 2 for a usage error.\n");
+}
+
+std::string program_path() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("mailstor");
 }
 
 std::string default_dir() {
@@ -278,6 +285,8 @@ int run_demo(int argc, char** argv) {
       return 2;
     }
   }
+  // The demo's lines and those of the commands it runs come in order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string site = dirArg.empty() ? default_dir() : ToolAbsolutePath(dirArg);
   if (site.find_first_of(" \t\r\n") != std::string::npos) {
     std::fprintf(stderr, "mailstor demo: the site's path may not contain blanks: %s\n", site.c_str());
@@ -304,7 +313,13 @@ int run_demo(int argc, char** argv) {
                           std::string(reinterpret_cast<const char*>(f->data), f->size)))
       return 1;
   }
-  ::mkdir((site + "/server").c_str(), 0755);
+  // The server's mail directories: the arrival directory and Nowhere.
+  for (const char* d : {"/server", "/server/InBox", "/server/Nowhere"}) {
+    if (::mkdir((site + d).c_str(), 0755) != 0) {
+      std::fprintf(stderr, "mailstor demo: can't create %s%s: %s\n", site.c_str(), d, std::strerror(errno));
+      return 1;
+    }
+  }
 
   // The demo's own event name, so that it neither wakes nor is woken by a
   // `mailstor serve` elsewhere on the machine; the drops it runs inherit it.
@@ -314,6 +329,18 @@ int run_demo(int argc, char** argv) {
 
   g_toolProfilePath = profile.c_str();
   if (ToolStartLibrary() != 0) return 1;
+  // Warnings and errors of the store's log show as the demo's own messages;
+  // its traces and the per-entry records of mailbox creation stay out of the
+  // tour (MAILSTOR_LOG_LEVEL or MAILSTOR_LOG_FILE bring the whole log back).
+  if (!std::getenv("MAILSTOR_LOG_LEVEL") && !std::getenv("MAILSTOR_LOG_FILE")) {
+    LogSetSink([](const LogRecord& r) {
+      if (r.level == 6 || r.level < LogQueryThreshold()) return;
+      if (r.level == 4)
+        std::printf("   the store's log says: %s\n", r.text.c_str());
+      else
+        std::fprintf(stderr, "mailstor demo: %s\n", r.text.c_str());
+    });
+  }
   std::printf("   profile %s: mail root %s/server, users ann, bob, carol, postmaster\n", profile.c_str(),
               site.c_str());
   if (!create_mailboxes(site)) return 1;
@@ -386,19 +413,17 @@ int run_demo(int argc, char** argv) {
     run_command("show", {note});
   }
 
-  const std::string p = "mailstor --profile " + profile;
   std::printf(
-      "\n== Try next on this site\n"
-      "   %s serve &                              # deliver as a server does\n"
-      "   %s drop --to=ann %s/letters/lunch.eml   # hand over a letter\n"
-      "   mailstor ls %s/users/ann/InBox\n"
-      "   mailstor show %s/users/ann/InBox/%s --part 2 > report.pdf\n"
-      "   %s user list\n"
-      "   %s user add dave --root %s/users/dave --name \"Dave Brown\"\n"
-      "   mailstor reindex %s/users/bob --user bob\n",
-      p.c_str(), p.c_str(), site.c_str(), site.c_str(), site.c_str(),
-      annNotes.empty() ? "1.ENV" : annNotes.front().c_str(), p.c_str(), p.c_str(), site.c_str(),
-      site.c_str());
+      "\n== Try next on this site (the program is %s)\n"
+      "   cd %s && export MAILSTOR_PROFILE=$PWD/mailstor.profile\n"
+      "   mailstor serve &                           # deliver as the server does (kill %%1 ends it)\n"
+      "   mailstor drop --to=ann letters/lunch.eml   # hand a letter over, as an MTA does\n"
+      "   mailstor ls users/ann/InBox                # list an inbox\n"
+      "   mailstor show users/ann/InBox/%s --part 2 > report.pdf\n"
+      "   mailstor user list                         # the users and their inboxes\n"
+      "   mailstor user add dave --root $PWD/users/dave --name \"Dave Brown\"\n"
+      "   mailstor reindex users/bob --user bob      # rebuild a mailbox's indexes from disk\n",
+      program_path().c_str(), site.c_str(), annNotes.empty() ? "1.ENV" : annNotes.front().c_str());
   return 0;
 }
 
