@@ -10,12 +10,17 @@
 // validity check (qorObjIsA) never reads freed memory.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // The environment record: the first argument of every method after the object.
 // It carries the error state of a call chain; methods hand it on unchanged.
@@ -139,6 +144,18 @@ class QorClassCreationLock {
   QorClassCreationLock& operator=(const QorClassCreationLock&) = delete;
 };
 
+// The class object of a class data record, read and published so that a
+// thread that finds it set also sees the class built whole: the first use of
+// a class may come from any thread, without the creation lock.
+template <class T>
+inline T* qorLoadClassObject(T* const& slot) {
+  return std::atomic_ref<T*>(const_cast<T*&>(slot)).load(std::memory_order_acquire);
+}
+template <class T, class U>
+inline void qorPublishClassObject(T*& slot, U* cls) {
+  std::atomic_ref<T*>(slot).store(static_cast<T*>(cls), std::memory_order_release);
+}
+
 // Destroys an object: qorUninit from the most derived class up, then the memory.
 // A null object is ignored, and so is an object the runtime does not know.
 void qorFree(QorObject* obj, Environment* ev);
@@ -225,8 +242,10 @@ struct QorDeleter {
   extern QorCClassData NAME##CClassData;                         \
   QorClass* NAME##NewClass(int major, int minor);                \
   inline META* NAME##Class() {                                   \
-    if (!NAME##ClassData.classObject) NAME##NewClass(0, 0);      \
-    return NAME##ClassData.classObject;                          \
+    if (META* c_ = qorLoadClassObject(NAME##ClassData.classObject)) \
+      return c_;                                                 \
+    NAME##NewClass(0, 0);                                        \
+    return qorLoadClassObject(NAME##ClassData.classObject);      \
   }
 
 // Defines what QOR_DECLARE_CLASS declared, for a class whose records hold only
@@ -238,7 +257,7 @@ struct QorDeleter {
   QorCClassData NAME##CClassData;                                                    \
   QorClass* NAME##NewClass(int major, int minor) {                                   \
     QorClassCreationLock lock_;                                                      \
-    if (NAME##ClassData.classObject) return NAME##ClassData.classObject;             \
+    if (META* c_ = qorLoadClassObject(NAME##ClassData.classObject)) return c_;      \
     QorClass* (*parentNew_)(int, int) = PARENT_NEW;                                  \
     QorClass* (*metaNew_)(int, int) = META_NEW;                                      \
     QorClass* parent_ = parentNew_ ? parentNew_(0, 0) : nullptr;                     \
@@ -247,6 +266,8 @@ struct QorDeleter {
     QorClass* cls_ = qorBuildClass(desc_, parent_, meta_, major, minor);             \
     NAME##CClassData.parentClass = cls_->qorGetParent();                             \
     NAME##CClassData.instanceSize = desc_.instanceSize;                              \
-    NAME##ClassData.classObject = static_cast<META*>(cls_);                          \
+    qorPublishClassObject(NAME##ClassData.classObject, cls_);                        \
     return cls_;                                                                     \
   }
+
+MAILSTOR_API_END

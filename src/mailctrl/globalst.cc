@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "mailctrl/test_hooks.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/ptr_table.h"
@@ -146,13 +147,13 @@ QorCClassData GLOBALSTCClassData;
 
 QorClass* GLOBALSTNewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (GLOBALSTClassData.classObject) return GLOBALSTClassData.classObject;
+  if (auto* c = qorLoadClassObject(GLOBALSTClassData.classObject)) return c;
   QorClass* parent = QLOBJNewClass(0, 0);
   QorClassDescription desc = describe();
   QorClass* cls = qorBuildClass(desc, parent, nullptr, major, minor);
   GLOBALSTCClassData.parentClass = parent;
   GLOBALSTCClassData.instanceSize = desc.instanceSize;
-  GLOBALSTClassData.classObject = cls;
+  qorPublishClassObject(GLOBALSTClassData.classObject, cls);
   return cls;
 }
 

@@ -42,7 +42,6 @@ HANDLE* value_of(Environment* ev, LISTITEM* element) {
 
 }  // namespace
 
-// Tokens of the methods that are not defined yet are null.
 M_HANDLEClassDataStructure M_HANDLEClassData = {nullptr, &M_HANDLE::HandleCreate,
                                                 &M_HANDLE::HandleQueryHandleFromPhysName};
 QorCClassData M_HANDLECClassData;
@@ -56,7 +55,7 @@ HANDLEClassDataStructure HANDLEClassData = {
     &HANDLE::HandleDelete,          // 5
     &HANDLE::HandleRead,            // 6
     &HANDLE::HandleWrite,           // 7
-    nullptr,                        // HandleMove
+    &HANDLE::HandleMove,            // 8
     &HANDLE::HandleInsertItem,      // 9
     &HANDLE::HandleAppendItem,      // 10
     &HANDLE::HandleRemoveItem,      // 11
@@ -74,39 +73,39 @@ HANDLEClassDataStructure HANDLEClassData = {
     &HANDLE::HandleQueryUserData,   // 23
     &HANDLE::HandleSetUserData,     // 24
     &HANDLE::HandleDeleteCheck,     // 25
-    nullptr,                        // HandleTreeCopy
+    &HANDLE::HandleTreeCopy,        // 26
 };
 QorCClassData HANDLECClassData;
 
 QorClass* M_HANDLENewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (M_HANDLEClassData.classObject) return M_HANDLEClassData.classObject;
+  if (auto* c = qorLoadClassObject(M_HANDLEClassData.classObject)) return c;
   QorClass* parent = M_QLANYNewClass(0, 0);
   QorClassDescription desc = describe_meta();
   QorClass* cls = qorBuildClass(desc, parent, nullptr, major, minor);
   M_HANDLECClassData.parentClass = parent;
   M_HANDLECClassData.instanceSize = desc.instanceSize;
-  M_HANDLEClassData.classObject = cls;
+  qorPublishClassObject(M_HANDLEClassData.classObject, cls);
   return cls;
 }
 
 QorClass* HANDLENewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (HANDLEClassData.classObject) return HANDLEClassData.classObject;
+  if (auto* c = qorLoadClassObject(HANDLEClassData.classObject)) return c;
   QorClass* parent = LISTITEMNewClass(0, 0);
   QorClass* meta = M_HANDLENewClass(0, 0);
   QorClassDescription desc = describe();
   QorClass* cls = qorBuildClass(desc, parent, meta, major, minor);
   HANDLECClassData.parentClass = parent;
   HANDLECClassData.instanceSize = desc.instanceSize;
-  HANDLEClassData.classObject = static_cast<M_HANDLE*>(cls);
+  qorPublishClassObject(HANDLEClassData.classObject, cls);
   return cls;
 }
 
 // --- The child list and its index ---------------------------------------
 
 void HANDLE::childIndexBuild(Environment* ev) {
-  if (!childIndex_) childIndex_ = std::make_unique<std::unordered_map<HANDLE*, ChildEntry>>();
+  if (!childIndex_) childIndex_ = std::make_unique<PtrTable<ChildEntry>>();
   childIndex_->clear();
   std::uint32_t n = children_ ? children_->ListQueryItemCount(ev) : 0;
   childIndex_->reserve(n * 2);
@@ -138,12 +137,12 @@ void HANDLE::childIndexRemove(Environment* ev, PTR* element) {
   if (!childIndex_) return;
   if (childIndexElements_ != children_->ListQueryItemCount(ev)) childIndexBuild(ev);
   HANDLE* child = value_of(ev, element);
-  auto it = childIndex_->find(child);
-  if (it == childIndex_->end()) return;
-  ChildEntry& e = it->second;
+  ChildEntry* found = childIndex_->find(child);
+  if (!found) return;
+  ChildEntry& e = *found;
   --childIndexElements_;
   if (--e.count == 0) {
-    childIndex_->erase(it);
+    childIndex_->erase(child);
     return;
   }
   if (e.first == element) {
@@ -171,8 +170,8 @@ PTR* HANDLE::childFindElement(Environment* ev, HANDLE* child) {
   std::uint32_t n = children_->ListQueryItemCount(ev);
   if (childIndex_ || n > kChildIndexThreshold) {
     if (!childIndex_ || childIndexElements_ != n) childIndexBuild(ev);
-    auto it = childIndex_->find(child);
-    return it == childIndex_->end() ? nullptr : it->second.first;
+    const ChildEntry* e = childIndex_->find(child);
+    return e ? e->first : nullptr;
   }
   PTR* found = nullptr;
   children_->ListForEachItem(ev, [&](LISTITEM* element) {
@@ -183,9 +182,14 @@ PTR* HANDLE::childFindElement(Environment* ev, HANDLE* child) {
   return found;
 }
 
+LIST* HANDLE::childList(Environment* ev) {
+  if (!children_) children_ = qorNew<LIST>(LISTClass(), ev);
+  return children_;
+}
+
 std::uint32_t HANDLE::childAdd(Environment* ev, void* item, bool atHead, bool fresh) {
   if (!fresh) childrenUnique_ = false;
-  if (!children_) children_ = qorNew<LIST>(LISTClass(), ev);
+  childList(ev);
   PTR* element = PTRClass()->M_PtrCreate(ev, item);
   if (!children_ || !element) {
     qorFree(element, ev);

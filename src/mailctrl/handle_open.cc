@@ -225,6 +225,7 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
   std::uint32_t record = 0;
   bool oldVersionSeen = false;
   bool ended = false;
+  std::uint32_t lastRc = INDEX_RC_END;  // why the reading ended
   do {
     UtilDelay(0);
     SINDEX*& entry = slots[inBatch];
@@ -235,6 +236,7 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
         entry->ObjSetParentHandle(ev, folder);
       } else {
         MS_LOG(kModule, 5, "HandleOpen: could not create index object");
+        lastRc = FILE_ERROR_NOT_ENOUGH_MEMORY;
         ended = true;
       }
     }
@@ -269,6 +271,7 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
           if (child) apply_access_rule(ev, child, folder, path, entry, store);
         }
       } else {
+        lastRc = rc;
         ended = true;
       }
     }
@@ -284,10 +287,19 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
   store->MailStoreCloseIndex(ev, pipe);
   for (SINDEX* e : slots) qorFree(e, ev);
 
-  if (oldVersionSeen) mark_old_version(ev, folder);
+  // What a listing learnt is written back only when it saw the whole index:
+  // a count taken from a read that stopped at damage would drop the entries
+  // behind it from the parent's count.
+  const bool complete = lastRc == INDEX_RC_END;
+  if (!complete)
+    MS_LOG(kModule, 5,
+           "HandleOpen: index file %s can't be read past entry %u (rc=%#x); the entries read are "
+           "listed and nothing is repaired (mailstor reindex rebuilds the index)",
+           indexFile, record, lastRc);
+  if (oldVersionSeen && complete) mark_old_version(ev, folder);
   lock.release();
 
-  if (!HandleQueryFlagLocked(ev, folder, HF_OBSOLETE))
+  if (complete && !HandleQueryFlagLocked(ev, folder, HF_OBSOLETE))
     check_child_count(ev, folder, session, physName);
   return true;
 }
@@ -392,7 +404,7 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
   } else {
     switch (type_) {
       case HT_FOLDER:
-        if (list_folder(ev, this, session_, store.get(), physName)) result = children_;
+        if (list_folder(ev, this, session_, store.get(), physName)) result = childList(ev);
         break;
 
       case HT_NOTE:
@@ -403,7 +415,7 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
           for (QLOBJ* part = obj->ObjQueryFirstItem(ev); part;
                part = obj->ObjQueryNextItem(ev, part))
             part->ObjSetSession(ev, session_);
-        result = children_;
+        result = childList(ev);
         break;
 
       case HT_NOTEPART: {

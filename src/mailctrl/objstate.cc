@@ -45,13 +45,13 @@ QorCClassData OBJSTATECClassData;
 
 QorClass* OBJSTATENewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (OBJSTATEClassData.classObject) return OBJSTATEClassData.classObject;
+  if (auto* c = qorLoadClassObject(OBJSTATEClassData.classObject)) return c;
   QorClass* parent = LISTITEMNewClass(0, 0);
   QorClassDescription desc = describe();
   QorClass* cls = qorBuildClass(desc, parent, nullptr, major, minor);
   OBJSTATECClassData.parentClass = parent;
   OBJSTATECClassData.instanceSize = desc.instanceSize;
-  OBJSTATEClassData.classObject = cls;
+  qorPublishClassObject(OBJSTATEClassData.classObject, cls);
   return cls;
 }
 

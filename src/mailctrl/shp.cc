@@ -26,13 +26,13 @@ QorCClassData SHPCClassData;
 
 QorClass* SHPNewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (SHPClassData.classObject) return SHPClassData.classObject;
+  if (auto* c = qorLoadClassObject(SHPClassData.classObject)) return c;
   QorClass* parent = LISTITEMNewClass(0, 0);
   QorClassDescription desc = describe();
   QorClass* cls = qorBuildClass(desc, parent, nullptr, major, minor);
   SHPCClassData.parentClass = parent;
   SHPCClassData.instanceSize = desc.instanceSize;
-  SHPClassData.classObject = cls;
+  qorPublishClassObject(SHPClassData.classObject, cls);
   return cls;
 }
 

@@ -72,14 +72,14 @@ QorCClassData MAILSTORCClassData;
 
 QorClass* MAILSTORNewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (MAILSTORClassData.classObject) return MAILSTORClassData.classObject;
+  if (auto* c = qorLoadClassObject(MAILSTORClassData.classObject)) return c;
   QorClass* parent = QLANYNewClass(0, 0);
   QorClassDescription desc = qorDescribe<MAILSTOR>("MAILSTOR", "QLANY", {}, false, false);
   desc.methods.assign(std::begin(kMailStoreMethodNames), std::end(kMailStoreMethodNames));
   QorClass* cls = qorBuildClass(desc, parent, nullptr, major, minor);
   MAILSTORCClassData.parentClass = cls->qorGetParent();
   MAILSTORCClassData.instanceSize = desc.instanceSize;
-  MAILSTORClassData.classObject = cls;
+  qorPublishClassObject(MAILSTORClassData.classObject, cls);
   return cls;
 }
 

@@ -7,14 +7,22 @@
 // by recursion while the parent's lock and index stay open, so locks are
 // always taken from the root down. Each thing in a directory gets its entry
 // from ProcessDir, ProcessAddressBook or ProcessFile (mailutil_process_file.cc).
+#include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
@@ -29,6 +37,8 @@
 #include "mailstor/store/mailutil.h"
 #include "mailstor/store/storage.h"
 #include "mailstor/mailutil_index.h"
+#include "platform/base/sysio.h"
+#include "platform/mime/envelope.h"
 
 namespace {
 
@@ -51,6 +61,8 @@ constexpr unsigned kTextCantOpenIndex = 10;
 std::FILE* g_consoleOut = nullptr;
 std::FILE* g_consoleErr = nullptr;
 thread_local MAILSTORINDEXSTATS* t_stats = nullptr;
+thread_local MailUtilFolderPass* t_pass = nullptr;
+std::atomic<std::uint32_t> g_settleSeconds{3};
 
 const char* text(unsigned k) {
   const char* t = MailStoreQueryMsgText(k);
@@ -143,7 +155,9 @@ struct FolderMarkObjects {
 
 // Marks the folder of the directory as not sorted: "$SORTED " = 0 in its
 // extended information. A folder whose extended information cannot be read
-// is not marked.
+// is not marked. Either failure is an error of the rebuild (the file lies
+// beside the directory, in its parent: for the tree's own root, outside the
+// tree, where the caller may not be able to write).
 void mark_not_sorted(Environment* ev, const char* directory) {
   FolderMarkObjects o{ev};
   o.folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
@@ -157,11 +171,16 @@ void mark_not_sorted(Environment* ev, const char* directory) {
   std::string name = directory;
   o.handle->HandleSetName(ev, name.data());
   o.folder->ObjSetHandle(ev, o.handle);
-  if (o.folder->ObjReadExtInfo(ev) == 0) {
+  bool marked = false;
+  if (std::uint32_t rc = o.folder->ObjReadExtInfo(ev); rc != 0) {
+    MS_LOG(kModule, 5, "MailStoreMakeIndex: can't read %s.XTR, rc=%u; the folder is not marked as "
+           "not sorted", directory, rc);
+  } else {
     const char zero = 0;
     o.folder->ObjSetExtInfoItem(ev, "$SORTED ", &zero, 1);
-    o.folder->ObjWriteExtInfo(ev);
+    marked = o.folder->ObjWriteExtInfo(ev) == 0;  // which logs why not
   }
+  if (!marked && t_stats) ++t_stats->otherErrors;
 }
 
 // An index that did not replace the old one holds none of the entries
@@ -180,6 +199,185 @@ std::uint32_t open_failure_code(int err) {
   return err != 0 ? FileErrorFromErrno(err) : FILE_ERROR_GEN_FAILURE;
 }
 
+// ------------------------------------------------ what a crash leaves
+
+bool lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Seconds since the file last changed.
+double age_of(const struct stat& st) {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
+         static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+}
+
+// True when nobody holds the lock of the file or directory (a writer of the
+// store holds it while the file is in use; a crash lets it go). The fd is
+// kept in *fd, locked, for the caller to close.
+bool unlocked(int dirFd, const char* name, bool directory, int* fd) {
+  *fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0));
+  if (*fd < 0) return false;
+  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(*fd);
+    *fd = -1;
+    return false;
+  }
+  return true;
+}
+
+bool all_of(const char* b, const char* e, int (*is)(int)) {
+  if (b == e) return false;
+  for (; b != e; ++b)
+    if (!is(static_cast<unsigned char>(*b))) return false;
+  return true;
+}
+
+// The names the store gives its temporary files: ".NAME.xxxxxx.tmp" (a file
+// being replaced: an index, extended information, an envelope, a saved
+// part), ".XXXXXXXX" (an envelope being rewritten) and ".N.parts" (the part
+// files of a note being made, a directory).
+bool temporary_name(const char* n, bool directory) {
+  std::size_t len = std::strlen(n);
+  if (len < 2 || n[0] != '.') return false;
+  if (directory)
+    return len > 7 && std::strcmp(n + len - 6, ".parts") == 0 && all_of(n + 1, n + len - 6, isdigit);
+  if (len > 13 && std::strcmp(n + len - 4, ".tmp") == 0 && n[len - 11] == '.' &&
+      all_of(n + len - 10, n + len - 4, isalnum))
+    return true;
+  return len == 9 && all_of(n + 1, n + len, isalnum);
+}
+
+// Removes a directory's entries and the directory, without following links
+// (a link inside is removed, never what it names).
+bool remove_tree_at(int parentFd, const char* name) {
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) continue;
+    if (errno == EISDIR || errno == EPERM) {
+      if (!remove_tree_at(fd, e->d_name)) ok = false;
+    } else {
+      ok = false;
+    }
+  }
+  ::closedir(d);
+  if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0) ok = false;
+  return ok;
+}
+
+// Removes the store's temporary files in the directory that a crash left:
+// those nobody holds and that are older than the settle time. The count of
+// those removed.
+std::uint32_t remove_stale_temporaries(const std::string& dir, int lvl) {
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  DIR* d = ::fdopendir(::dup(dirFd));
+  if (!d) {
+    ::close(dirFd);
+    return 0;
+  }
+  std::vector<std::pair<std::string, bool>> found;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.' || e->d_type == DT_LNK) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (temporary_name(e->d_name, isDir)) found.emplace_back(e->d_name, isDir);
+  }
+  ::closedir(d);
+  const double settle = MailStoreQueryIndexSettleTime();
+  std::uint32_t removed = 0;
+  for (const auto& [name, isDir] : found) {
+    int fd = -1;
+    if (!unlocked(dirFd, name.c_str(), isDir, &fd)) continue;
+    struct stat st{};
+    bool stale = ::fstat(fd, &st) == 0 && age_of(st) >= settle;
+    bool ok = stale && (isDir ? remove_tree_at(dirFd, name.c_str()) : ::unlinkat(dirFd, name.c_str(), 0) == 0);
+    ::close(fd);
+    if (!ok) continue;
+    MS_LOG(kModule, 4, "TraverseDir[%d]: removed stale temporary %s %s/%s", lvl, isDir ? "directory" : "file",
+           dir.c_str(), name.c_str());
+    ++removed;
+  }
+  ::close(dirFd);
+  return removed;
+}
+
+// What a directory beside no envelope is: a folder, or the part directory of
+// a note whose envelope is missing (it holds the parts marker).
+enum class Orphan { None, InUse, Removed, SetAside, Kept };
+
+// Mends a part directory left without its envelope by a crash between the
+// two steps of making a note. Its parts are never the only copy of a
+// letter: the raw letter is deleted, or the note copied from, only once the
+// envelope is in place. When the letter it was burst from is still there,
+// the directory goes (the letter is burst again); otherwise it is set aside
+// as .N.set-aside, hidden from listings, for a person to look at.
+Orphan mend_orphan_parts(const std::string& dir, const char* name, int lvl) {
+  const std::string full = dir + "/" + name;
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Orphan::None;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closeDir{dirFd};
+  int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Orphan::None;
+  Closer closePart{fd};
+  int markerFd = ::openat(fd, std::string(mime::kPartsMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (markerFd < 0) return Orphan::None;
+  char buf[2048];
+  ssize_t n = ::read(markerFd, buf, sizeof buf);
+  ::close(markerFd);
+  std::string source, letter;
+  if (n < 0 || !mime::PartsMarkerParse(std::string_view(buf, static_cast<size_t>(n)), &source, &letter))
+    return Orphan::None;
+  // A note being made right now holds the lock of its part directory until
+  // its envelope is written.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Orphan::InUse;
+  if (lexists(full + ".ENV")) return Orphan::InUse;  // completed meanwhile
+
+  struct stat st{};
+  bool letterThere = !letter.empty() && letter.find('/') == std::string::npos &&
+                     ::fstatat(dirFd, letter.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                     mime::SourceIdentity(st, letter) == source;
+  if (letterThere && remove_tree_at(dirFd, name)) {
+    MS_LOG(kModule, 4, "TraverseDir[%d]: part directory %s had no envelope; removed (its letter %s is still there)",
+           lvl, full.c_str(), letter.c_str());
+    return Orphan::Removed;
+  }
+  for (int k = 0; k < 100; ++k) {
+    std::string aside = std::string(".") + name + ".set-aside" + (k ? "." + std::to_string(k) : "");
+    if (::renameat2(dirFd, name, dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      MS_LOG(kModule, 4, "TraverseDir[%d]: part directory %s had no envelope; set aside as %s/%s", lvl,
+             full.c_str(), dir.c_str(), aside.c_str());
+      return Orphan::SetAside;
+    }
+    if (errno != EEXIST) break;
+  }
+  MS_LOG(kModule, 5, "TraverseDir[%d]: part directory %s has no envelope and can't be set aside: %s", lvl,
+         full.c_str(), std::strerror(errno));
+  return Orphan::Kept;
+}
+
+bool ends_with_env(const char* name) {
+  std::size_t n = std::strlen(name);
+  return n >= 5 && strcasecmp(name + n - 4, ".ENV") == 0;
+}
+
 struct IndexEntryDeleter {
   void operator()(INDEX* p) const {
     Environment ev;
@@ -190,9 +388,17 @@ using EntryPtr = std::unique_ptr<INDEX, IndexEntryDeleter>;
 
 }  // namespace
 
+std::uint32_t MailUtilRemoveStaleTemporaries(const std::string& dir) {
+  return remove_stale_temporaries(dir, 0);
+}
+
 std::FILE* MailUtilQueryConsoleOut() { return g_consoleOut ? g_consoleOut : stdout; }
 std::FILE* MailUtilQueryConsoleErr() { return g_consoleErr ? g_consoleErr : stderr; }
 MAILSTORINDEXSTATS* MailUtilQueryIndexStats() { return t_stats; }
+MailUtilFolderPass* MailUtilQueryFolderPass() { return t_pass; }
+
+void MailStoreSetIndexSettleTime(std::uint32_t seconds) { g_settleSeconds.store(seconds); }
+std::uint32_t MailStoreQueryIndexSettleTime() { return g_settleSeconds.load(); }
 
 void MailStoreSetConsoleStreams(std::FILE* out, std::FILE* err) {
   g_consoleOut = out;
@@ -243,6 +449,8 @@ std::uint32_t ProcessAddressBook(const char* pszDirectory, const char* pszName, 
   entry->ObjSetName(&ev, bare);
   std::free(bare);
   set_path_dates(&ev, entry.get(), full);
+  struct stat sb;
+  if (::lstat(full.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) entry->IndexSetSize(&ev, sb.st_size);
   if (!write_entry(&ev, store, pipe, entry.get(), "ProcessAddressBook", pszName)) return 0;
   MS_LOG(kModule, 6, "ProcessAddressBook: processed address book %s", pszName);
   count(&MAILSTORINDEXSTATS::books);
@@ -268,6 +476,15 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
   if (nameRc != 0) indexPath[0] = '\0';
 
   SFolderLock* lock = SFolderLockFileName(nullptr, indexPath);
+  if (std::uint32_t removed = remove_stale_temporaries(dir, lvl))
+    if (t_stats) t_stats->temporariesRemoved += removed;
+  MailUtilFolderPass pass;
+  MailUtilFolderPass* outerPass = t_pass;
+  t_pass = &pass;
+  // Raw letters, when burst letters are deleted, come after the rest of
+  // the folder: by then every envelope has been read, and a letter whose
+  // note is there already (a crash came between the two) is known.
+  std::vector<std::string> deferred;
   std::uint32_t entries = 0;
   errno = 0;
   PIPE* pipe = indexPath[0] ? store->MailStoreOpenIndex(&ev, indexPath, 'W') : nullptr;
@@ -293,9 +510,19 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
       if (attr & FILE_ATTR_DIRECTORY_BIT) {
         std::string full = dir + "/" + name;
         MS_LOG(kModule, 3, "TraverseDir[%d]: pszFullPath=%s", lvl, full.c_str());
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-            store->MailStoreQueryExist(&ev, (full + ".ENV").c_str())) {
+        Orphan orphan = Orphan::None;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
           MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl, name);
+        } else if (lexists(full + ".ENV")) {
+          // A note's part directory. A crash just after its envelope was
+          // written may have left its marker, which has no use any more.
+          ::unlink((full + "/" + std::string(mime::kPartsMarker)).c_str());
+          MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl, name);
+        } else if ((orphan = mend_orphan_parts(dir, name, lvl)) != Orphan::None) {
+          // A note's part directory, never a folder.
+          if (orphan == Orphan::Removed) count(&MAILSTORINDEXSTATS::orphansRemoved);
+          if (orphan == Orphan::SetAside) count(&MAILSTORINDEXSTATS::orphansSetAside);
+          if (orphan == Orphan::Kept) count(&MAILSTORINDEXSTATS::otherErrors);
         } else {
           MS_LOG(kModule, 3, "TraverseDir[%d]: directory!", lvl);
           if (fVerbose) console(out, "%s %s\n", text(kTextProcessingDir), full.c_str());
@@ -316,6 +543,8 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
                  store->MailStoreTestTree(&ev, (dir + "/" + std::string(name, std::strlen(name) - 4)).c_str()) == 0) {
         // The extended information of the sub-folder beside it, not mail.
         MS_LOG(kModule, 3, "TraverseDir[%d]: skipping folder information file=%s", lvl, name);
+      } else if (fDeleteUnburst == 1 && !ends_with_env(name)) {
+        deferred.emplace_back(name);
       } else {
         written = ProcessFile(dir.c_str(), name, pszUserID, pipe, fDeleteUnburst, startTime, store);
         if (fVerbose)
@@ -339,6 +568,17 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
         count(&MAILSTORINDEXSTATS::listingErrors);
         listingFailed = true;
       }
+    }
+    for (const std::string& letter : deferred) {
+      std::uint32_t written =
+          ProcessFile(dir.c_str(), letter.c_str(), pszUserID, pipe, fDeleteUnburst, startTime, store);
+      if (fVerbose)
+        console(out, "%60s: %s\n", letter.c_str(), text(written ? kTextProcessedLetter : kTextUnrecognized));
+      if (written) {
+        ++entries;
+        count(&MAILSTORINDEXSTATS::entries);
+      }
+      report_progress(dir.c_str());
     }
     // A listing that never started left no handle to close.
     if (listing) {
@@ -369,10 +609,18 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
   } else {
     std::uint32_t code = nameRc != 0 ? nameRc : open_failure_code(errno);
     std::string shown = indexPath[0] ? std::string(indexPath) : dir + "/" + SFOLDER_INDEX_FILE_NAME;
-    MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d", shown.c_str(), static_cast<int>(code));
-    console(err, "%s %s, rc=%d\n", text(kTextCantOpenIndex), shown.c_str(), static_cast<int>(code));
+    // A name over the limit is the user's to mend: say what the limit is.
+    char why[96] = "";
+    if (code == FILE_ERROR_FILENAME_EXCED_RANGE)
+      std::snprintf(why, sizeof why, " (longer than %u characters, the longest path in a store)",
+                    SFOLDER_PATH_BUFFER - 1);
+    MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d%s", shown.c_str(),
+           static_cast<int>(code), why);
+    console(err, "%s %s, rc=%d%s\n", text(kTextCantOpenIndex), shown.c_str(), static_cast<int>(code),
+            why);
     count(&MAILSTORINDEXSTATS::indexErrors);
   }
+  t_pass = outerPass;
   SFolderLockFileName(lock, nullptr);
 
   mark_not_sorted(&ev, dir.c_str());

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 
 #include "mailstor/base/datetime.h"
 #include "mailstor/store/mailutil.h"
@@ -21,6 +23,11 @@ class PIPE;
 std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const char* pszUserID,
                           std::uint32_t fVerbose, std::uint32_t fDeleteUnburst,
                           const DATETIME* startTime, MAILSTOR* store);
+
+// Removes the store's temporary files a crash left in the directory (hidden
+// staging directories and temporary files that nobody holds, older than the
+// settle time), as the walk does in each folder. The count removed.
+std::uint32_t MailUtilRemoveStaleTemporaries(const std::string& dir);
 
 // The entry of the sub-folder pszName of pszDirectory, whose own index got
 // childCount entries. 1 when the entry was written, else 0.
@@ -47,6 +54,15 @@ int AddressListHasUser(NPHEADER* note, int list, const char* pszUserID);
 // The console streams of the rebuild (mailutil.h).
 std::FILE* MailUtilQueryConsoleOut();
 std::FILE* MailUtilQueryConsoleErr();
+
+// What ProcessFile learns of a folder while TraverseDir walks it: the
+// source identities recorded in the envelopes entered so far, by which a
+// raw letter that was burst already is known.
+struct MailUtilFolderPass {
+  std::unordered_set<std::string> sources;
+};
+// The pass of the directory being walked on this thread, or null.
+MailUtilFolderPass* MailUtilQueryFolderPass();
 
 // The counters of the rebuild running on this thread, or null when it was
 // not asked to count.

@@ -6,6 +6,8 @@
 // burst letter, and writes the note's entry into the index that TraverseDir
 // has open.
 #include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,6 +28,8 @@
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
 #include "mailstor/mailutil_index.h"
+#include "mailstor/store/mailutil.h"
+#include "platform/mime/envelope.h"
 
 namespace {
 
@@ -82,6 +86,36 @@ FILESTATUS stamp_record(const DATETIME* start) {
   return s;
 }
 
+bool ends_with_env(const char* name) {
+  std::size_t n = std::strlen(name);
+  return n >= 5 && strcasecmp(name + n - 4, ".ENV") == 0;
+}
+
+// The identity of the file as an envelope burst from it records it, or ""
+// when it is not a plain file.
+std::string identity_of(const std::string& full, const char* name, struct stat* st) {
+  if (::lstat(full.c_str(), st) != 0 || !S_ISREG(st->st_mode)) return {};
+  return mime::SourceIdentity(*st, name);
+}
+
+// True when the file changed within the settle time (or claims a time
+// ahead of the clock by less than that).
+bool recently_changed(const struct stat& st) {
+  std::uint32_t settle = MailStoreQueryIndexSettleTime();
+  if (settle == 0) return false;
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
+               static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+  return age < settle && age > -static_cast<double>(settle);
+}
+
+// Removes a note just made of a letter that turned out to be changing.
+void remove_new_note(Environment* ev, MAILSTOR* store, const std::string& envelope) {
+  store->MailStoreDelete(ev, envelope.c_str());
+  if (envelope.size() > 4) store->MailStoreDeleteTree(ev, envelope.substr(0, envelope.size() - 4).c_str());
+}
+
 QLADDR* first_address(Environment* ev, NOTE* note, int list) {
   QLANY* item = note->NpHeaderQueryFirstListItem(ev, list);
   return item && qorObjIsA(item, QLADDRClass()) ? static_cast<QLADDR*>(item) : nullptr;
@@ -107,6 +141,35 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
   Environment ev;
   const std::string full = std::string(pszDirectory) + "/" + pszName;
   MS_LOG(kModule, 3, "ProcessFile: pszFullName=%s", full.c_str());
+
+  // A raw letter whose note a crash left complete before the letter was
+  // deleted: the deletion is finished, and it is not burst a second time.
+  // One still being written is left for a later rebuild.
+  MailUtilFolderPass* pass = MailUtilQueryFolderPass();
+  std::string identity;
+  if (fDeleteUnburst == 1 && !ends_with_env(pszName)) {
+    struct stat st{};
+    identity = identity_of(full, pszName, &st);
+    if (!identity.empty() && pass && pass->sources.count(identity)) {
+      std::uint32_t rc = store->MailStoreDelete(&ev, full.c_str());
+      if (rc == 0) {
+        MS_LOG(kModule, 4, "ProcessFile: %s was burst already (its note is there); deleted", full.c_str());
+        count(&MAILSTORINDEXSTATS::alreadyBurst);
+        count(&MAILSTORINDEXSTATS::unburstDeleted);
+      } else {
+        MS_LOG(kModule, 5, "ProcessFile: burst note; can't remove unburst note %s, rc=%d", full.c_str(),
+               static_cast<int>(rc));
+        count(&MAILSTORINDEXSTATS::otherErrors);
+      }
+      return 0;
+    }
+    if (!identity.empty() && recently_changed(st)) {
+      MS_LOG(kModule, 4, "ProcessFile: %s changed in the last %u seconds; left for a later rebuild",
+             full.c_str(), MailStoreQueryIndexSettleTime());
+      count(&MAILSTORINDEXSTATS::unsettled);
+      return 0;
+    }
+  }
 
   FileObjects o{&ev};
   o.folder = qorNew<SFOLDER>(SFOLDERClass(), &ev);
@@ -161,10 +224,29 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
   o.noteEntry->IndexSetChildCount(&ev, static_cast<std::uint32_t>(parts < 0 ? 0 : parts));
   o.note->ObjUpdateIndexEntry(&ev, o.noteEntry);
   if (parts < 0) {
-    MS_LOG(kModule, 4, "ProcessFile: invalid file %s", full.c_str());
-    count(&MAILSTORINDEXSTATS::unrecognized);
+    int err = 0;
+    const char* why = nullptr;
+    switch (MimeQueryOutcome(o.parser, &err, &why)) {
+      case MIME_OUTCOME_CHANGED:
+        MS_LOG(kModule, 4, "ProcessFile: %s changed while it was burst; left for a later rebuild",
+               full.c_str());
+        count(&MAILSTORINDEXSTATS::unsettled);
+        break;
+      case MIME_OUTCOME_IO_ERROR:
+        // The letter is mail; the store could not keep its note (a full
+        // disk, a folder it may not write): an error, and the letter stays.
+        MS_LOG(kModule, 5, "ProcessFile: can't burst %s: %s", full.c_str(),
+               why && *why ? why : err ? std::strerror(err) : "write error");
+        count(&MAILSTORINDEXSTATS::burstErrors);
+        break;
+      default:
+        MS_LOG(kModule, 4, "ProcessFile: invalid file %s", full.c_str());
+        count(&MAILSTORINDEXSTATS::unrecognized);
+        break;
+    }
     return 0;
   }
+  if (const char* source = MimeQuerySourceIdentity(o.parser); source && pass) pass->sources.insert(source);
 
   char* dateText = MimeQueryDateText(o.parser);
   DATETIME sent{};
@@ -175,6 +257,21 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
   const std::string after = afterName ? afterName : full;
 
   if (!FileQueryEqualNames(after.c_str(), full.c_str())) {
+    if (fDeleteUnburst == 1) {
+      // Changed after the burst checked it: the note may be cut short, and
+      // the letter must not go. The note goes instead; a later rebuild
+      // bursts the letter whole.
+      struct stat st{};
+      const char* source = MimeQuerySourceIdentity(o.parser);
+      if (!source || identity_of(full, pszName, &st) != source) {
+        MS_LOG(kModule, 4, "ProcessFile: %s changed while it was burst; left for a later rebuild",
+               full.c_str());
+        remove_new_note(&ev, store, after);
+        count(&MAILSTORINDEXSTATS::unsettled);
+        std::free(dateText);
+        return 0;
+      }
+    }
     count(&MAILSTORINDEXSTATS::burst);
     if (fDeleteUnburst == 1) {
       errno = 0;

@@ -53,14 +53,14 @@ QorCClassData MSFILECClassData;
 
 QorClass* MSFILENewClass(int major, int minor) {
   QorClassCreationLock lock;
-  if (MSFILEClassData.classObject) return MSFILEClassData.classObject;
+  if (auto* c = qorLoadClassObject(MSFILEClassData.classObject)) return c;
   QorClass* parent = MAILSTORNewClass(0, 0);
   // No methods of its own: it overrides the 38 of MAILSTOR.
   QorClassDescription desc = qorDescribe<MSFILE>("MSFILE", "MAILSTOR", {}, false, false);
   QorClass* cls = qorBuildClass(desc, parent, nullptr, major, minor);
   MSFILECClassData.parentClass = cls->qorGetParent();
   MSFILECClassData.instanceSize = desc.instanceSize;
-  MSFILEClassData.classObject = cls;
+  qorPublishClassObject(MSFILEClassData.classObject, cls);
   return cls;
 }
 

@@ -8,11 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "mailstor/base/index.h"
+#include "mailstor/base/pipe.h"
 #include "mailstor/module.h"
+#include "platform/base/index_record.h"
 #include "support/letter_store.h"
 #include "support/temp_dir.h"
 
@@ -26,8 +32,9 @@ struct ToolRun {
   std::string out, err;
 };
 
-// Runs the program with the arguments; standard output and error go to files.
-ToolRun Mailstor(const std::vector<std::string>& args) {
+// Runs the program with the arguments (and the environment variables
+// "NAME=value" of env); standard output and error go to files.
+ToolRun Mailstor(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   TempDir io;
   const std::string out = io.file("out"), err = io.file("err");
   pid_t pid = ::fork();
@@ -36,6 +43,7 @@ ToolRun Mailstor(const std::vector<std::string>& args) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    for (const std::string& v : env) ::putenv(const_cast<char*>(v.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(MAILSTOR_TOOL_PATH));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -111,6 +119,63 @@ TEST_F(LsShow, ListsAFolderOneLinePerEntry) {
   EXPECT_THAT(lines[2], HasSubstr("0 entries"));
   EXPECT_THAT(lines[3], HasSubstr("book"));
   EXPECT_THAT(lines[3], HasSubstr("ADDRESSB.HNM"));
+}
+
+// The SIZE column of a line (the 11 columns before the name).
+std::string SizeColumn(const std::string& line, const std::string& name) {
+  std::string::size_type at = line.rfind("  " + name);
+  if (at == std::string::npos || at < 11) return "";
+  std::string s = line.substr(at - 11, 11);
+  return s.substr(s.find_first_not_of(' '));
+}
+
+TEST_F(LsShow, SizesComeFromTheIndexAndOlderEntriesFromTheDisk) {
+  ToolRun r = Mailstor({"ls", box->path("InBox")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> before = Lines(r.out);
+  ASSERT_EQ(before.size(), 4u) << r.out;
+  const std::string burstSize = SizeColumn(before[2], "2.ENV");
+  ASSERT_FALSE(burstSize.empty()) << before[2];
+
+  // Entry 1 says 777 bytes whatever the disk holds; entry 2 is an entry of
+  // an older index, without a size.
+  Environment ev;
+  const std::string index = box->path("InBox") + "/QLBOX.NDX";
+  std::vector<INDEX*> entries;
+  {
+    auto* p = static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0));
+    p->PipeFSetFileName(&ev, index.c_str());
+    p->PipeFSetMode(&ev, "r");
+    ASSERT_EQ(p->PipeOpen(&ev), 0u);
+    for (;;) {
+      INDEX* e = INDEXClass()->M_IndexCreate(&ev);
+      if (e->IndexReadFromPipe(&ev, p) != 0) {
+        qorFree(e, &ev);
+        break;
+      }
+      entries.push_back(e);
+    }
+    qorFree(p, &ev);
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  entries[0]->IndexSetSize(&ev, 777);
+  auto* w = static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0));
+  w->PipeFSetFileName(&ev, index.c_str());
+  w->PipeFSetMode(&ev, "w");
+  ASSERT_EQ(w->PipeOpen(&ev), 0u);
+  ASSERT_EQ(entries[0]->IndexWriteToPipe(&ev, w), 0u);
+  ASSERT_EQ(IndexWriteRecordVersion(&ev, entries[1], w, INDEX_RECORD_VERSION_NOSIZE), 0u);
+  ASSERT_EQ(w->PipeClose(&ev), 0u);
+  qorFree(w, &ev);
+  for (INDEX* e : entries) qorFree(e, &ev);
+
+  r = Mailstor({"ls", box->path("InBox")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> after = Lines(r.out);
+  ASSERT_EQ(after.size(), 4u) << r.out;
+  EXPECT_EQ(SizeColumn(after[1], "1.ENV"), "777");
+  // What the burst recorded is what the disk holds.
+  EXPECT_EQ(SizeColumn(after[2], "2.ENV"), burstSize);
 }
 
 TEST_F(LsShow, ShowsANoteWithItsParts) {
@@ -193,7 +258,52 @@ TEST_F(LsShow, ADamagedIndexIsAnError) {
   std::ofstream(box->path("Projects") + "/QLBOX.NDX") << "this is not an index";
   ToolRun r = Mailstor({"ls", box->path("Projects")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr(box->path("Projects") + ": the folder index can't be read"));
+  EXPECT_THAT(r.err, HasSubstr(box->path("Projects") +
+                               ": the folder index (QLBOX.NDX) is damaged or not one this build "
+                               "can read; it was left as it is (mailstor reindex"));
+  EXPECT_EQ(ReadFile(box->path("Projects") + "/QLBOX.NDX"), "this is not an index");
+}
+
+// After a rebuild of three letters, one byte of the second record of the
+// inbox's index is flipped: ls lists the entry before the damage, says the
+// index is damaged, exits 1, and writes nothing (neither index changes).
+TEST_F(LsShow, ADamagedRecordIsListedUpToAndLeftForTheRebuild) {
+  const std::string root = dir.mkdir("bob");
+  const std::string inbox = dir.mkdir("bob/InBox");
+  for (const char* letter : {"plain.eml", "crlf.eml", "nested.eml"})
+    dir.write(std::string("bob/InBox/") + letter, ReadFile(CorpusLetter(letter)));
+  ToolRun r = Mailstor({"reindex", root, "--delete-unburst", "--settle", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Lines(Mailstor({"ls", inbox}).out).size(), 5u);
+
+  // The second record starts where the reader is after the first.
+  const std::string index = inbox + "/QLBOX.NDX";
+  Environment ev;
+  std::unique_ptr<PIPEF, QorDeleter> pipe(static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
+  pipe->PipeFSetFileName(&ev, index.c_str());
+  pipe->PipeFSetMode(&ev, "r");
+  ASSERT_EQ(pipe->PipeOpen(&ev), 0u);
+  std::uint16_t version;
+  std::string payload;
+  ASSERT_EQ(pipe->PipeReadRecord(&ev, &version, &payload), 0u);
+  const long second = 16 + static_cast<long>(pipe->PipeFQueryPosition(&ev));
+  pipe->PipeClose(&ev);
+  std::string bytes = ReadFile(index);
+  bytes[static_cast<std::size_t>(second + 20)] ^= 0x04;
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+  const std::string parentBefore = ReadFile(root + "/QLBOX.NDX");
+
+  r = Mailstor({"ls", inbox});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_THAT(lines[1], HasSubstr("1.ENV"));
+  EXPECT_EQ(lines[2], "1 entry");
+  EXPECT_THAT(r.err, HasSubstr(inbox + ": the folder index is damaged after entry 1"));
+  EXPECT_THAT(r.err, HasSubstr("mailstor reindex " + inbox));
+  EXPECT_THAT(r.err, Not(HasSubstr("reset parent object child count")));
+  EXPECT_EQ(ReadFile(index), bytes);
+  EXPECT_EQ(ReadFile(root + "/QLBOX.NDX"), parentBefore);
 }
 
 TEST_F(LsShow, TextFromLettersCannotDriveTheTerminal) {
@@ -213,6 +323,84 @@ TEST_F(LsShow, TextFromLettersCannotDriveTheTerminal) {
     EXPECT_THAT(r.out, Not(HasSubstr("\x07")));
     EXPECT_THAT(r.out, Not(HasSubstr("\xc2\x9b")));
   }
+}
+
+TEST_F(LsShow, FoldedHeadersShowABlankAndDirectionControlsAreNeutralised) {
+  const std::string letter = dir.write(
+      "folded.eml",
+      "From: Ann\n Lee <ann@example.org>\nTo: bob@example.com\n"
+      "Subject: first half\n\tsecond half =?utf-8?q?=E2=81=A6=E2=80=8F=D8=9C=E2=80=AA?=\n"
+      "Date: Tue, 2 Jan 2024 10:00:00 +0000\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nhi\n--b\n"
+      "Content-Type: application/octet-stream; name*=utf-8''invoice%E2%80%AEtxt.exe\n"
+      "Content-Transfer-Encoding: base64\n\nAAAA\n--b--\n");
+  LetterStore p(box->path("Projects"));
+  const std::string env = p.AddLetter("", letter);
+  ASSERT_FALSE(env.empty());
+  p.Write();
+  ToolRun ls = Mailstor({"ls", box->path("Projects")});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_THAT(ls.out, HasSubstr("first half second half"));
+  ToolRun show = Mailstor({"show", env});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_THAT(show.out, HasSubstr("From:    Ann Lee <ann@example.org>\n"));
+  EXPECT_THAT(show.out, HasSubstr("Subject: first half second half ????\n"));
+  EXPECT_THAT(show.out, HasSubstr("invoice?txt.exe"));
+  for (const char* bidi : {"\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x80\x8f", "\xd8\x9c", "\xe2\x80\xaa"}) {
+    EXPECT_THAT(show.out, Not(HasSubstr(bidi)));
+    EXPECT_THAT(ls.out, Not(HasSubstr(bidi)));
+  }
+}
+
+TEST_F(LsShow, ALetterCutShortIsShownAsFarAsItGoesAndSaysSo) {
+  LetterStore p(box->path("Projects"));
+  const std::string env = p.AddLetter("", "broken/truncated_multipart.eml");
+  ASSERT_FALSE(env.empty());
+  p.Write();
+  ToolRun r = Mailstor({"show", env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Subject: Cut off\n"));
+  EXPECT_THAT(r.out, HasSubstr("Note:    the letter was cut short when it arrived (the file ended inside its "
+                               "multipart, before its closing boundary)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n2 parts\n"));
+  EXPECT_THAT(Mailstor({"show", plain}).out, Not(HasSubstr("cut short")));
+}
+
+TEST_F(LsShow, AMissingPartFileIsSaidToBeMissing) {
+  const std::string parts = mixed.substr(0, mixed.size() - 4);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(parts)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  std::filesystem::remove(files[1]);
+  ToolRun r = Mailstor({"show", mixed});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines.back(), HasSubstr("missing"));
+  EXPECT_THAT(lines[lines.size() - 2], Not(HasSubstr("missing")));
+  EXPECT_THAT(r.err, HasSubstr("1 part file is missing"));
+  r = Mailstor({"show", mixed, "--part", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the file of part 2"));
+  EXPECT_THAT(r.err, HasSubstr("is missing"));
+}
+
+TEST_F(LsShow, MessagesAreTheProgramsOwnAndLogRecordsOnlyOnRequest) {
+  const std::string raw = dir.write("ann/InBox/raw.msg", ReadFile(CorpusLetter("plain.eml")));
+  ToolRun r = Mailstor({"show", raw});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].rfind("mailstor show: ", 0), 0u) << r.err;
+  r = Mailstor({"show", raw}, {"MAILSTOR_LOG_LEVEL=3"});
+  EXPECT_GT(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("MIME"));
+  const std::string logFile = dir.file("records.log");
+  r = Mailstor({"ls", box->path("InBox")}, {"MAILSTOR_LOG_FILE=" + logFile, "MAILSTOR_LOG_LEVEL=3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(ReadFile(logFile), HasSubstr("HandleOpen"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/snickdb.h"
 #include "open_fixture.h"
+#include "platform/test_hooks.h"
 #include "support/failing_storage.h"
 #include "support/letter_store.h"
 
@@ -314,14 +315,16 @@ TEST_F(OpenTest, StorageFailuresEndTheListingCleanly) {
   EXPECT_TRUE(s.seen().empty());
   EXPECT_EQ(h->HandleClose(&ev), 0u);
 
-  // A read fails in the middle: that is the end of the index, and the
-  // count is repaired to what was listed.
+  // A read fails in the middle: what was read is listed, and the count
+  // is not "repaired" from a listing that did not see the whole index.
   FailStorageFailCall("MailStoreReadIndex", 5);
   h = FolderHandle(s.get(), "F");
+  LogCapture log;
   EXPECT_NE(h->HandleOpen(&ev, folders.back()), nullptr);
   EXPECT_EQ(Children(h).size(), 4u);
-  EXPECT_EQ(s.counts(), (std::vector<std::uint32_t>{4, 1}));
-  EXPECT_EQ(StoredChildCount("", "F"), 4u);
+  EXPECT_EQ(s.counts(), (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(StoredChildCount("", "F"), 9u);
+  EXPECT_TRUE(log.contains("can't be read past entry 4", 5)) << log.dump();
   EXPECT_EQ(FailStorageCallCount("MailStoreCloseIndex"), 1);
   h->HandleClose(&ev);
 }

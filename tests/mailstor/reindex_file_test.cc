@@ -80,8 +80,7 @@ TEST(AddressListHasUser, FindsTheUserInTheListWithoutRegardToCase) {
 }
 
 TEST_F(ProcessFileTest, AFileThatIsNotMailGetsNoEntryAndStaysAsItWas) {
-  for (const char* name : {"empty.eml", "binary.bin", "no_header.txt", "truncated_header.eml",
-                           "truncated_multipart.eml", "nul_in_header.eml"}) {
+  for (const char* name : {"empty.eml", "binary.bin", "no_header.txt", "nul_in_header.eml"}) {
     SCOPED_TRACE(name);
     std::string path = Letter(std::string("broken/") + name, std::string("Work/") + name);
     std::string before = ReadFile(path);

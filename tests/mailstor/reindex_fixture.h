@@ -134,6 +134,9 @@ class ReindexTest : public ::testing::Test {
     ASSERT_NE(out_, nullptr);
     ASSERT_NE(err_, nullptr);
     MailStoreSetConsoleStreams(out_, err_);
+    // Letters copied in just now are taken at once (the settle time has
+    // tests of its own).
+    MailStoreSetIndexSettleTime(0);
   }
   void TearDown() override {
     MailStoreSetConsoleStreams(nullptr, nullptr);

@@ -216,10 +216,19 @@ TEST_F(ReindexTest, BurstLettersAreDeletedOnlyWhenTheFlagIsExactlyOne) {
 }
 
 TEST_F(ReindexTest, TheOwnersMarksAndKindWordsFollowTheUserId) {
+  // Marks come from the store's own envelopes only: the same marks in a
+  // raw letter's header (the mbox Status fields, the store's own field)
+  // are a sender's and count for nothing.
   const std::string draft =
-      "From: Ann Lee <ann@example.org>\nTo: bob@example.com\nSubject: Draft\nX-Status: T\n\nnot sent yet\n";
+      "X-Mailstor-Envelope: 1\nFrom: Ann Lee <ann@example.org>\nTo: bob@example.com\nSubject: Draft\n"
+      "X-Mailstor-Flags: 0x2000000\n\n--=_mailstor_part--\n";
   const std::string noSender = "To: bob@example.com\nCc: Dan <dan@example.net>\nSubject: Anonymous\n\nhi\n";
-  const std::string read = "From: eve@example.org\nTo: ann@example.org\nStatus: R\nSubject: Read\n\nhi\n";
+  const std::string read =
+      "X-Mailstor-Envelope: 1\nFrom: eve@example.org\nTo: ann@example.org\nX-Mailstor-Flags: 0x10\n"
+      "Subject: Read\n\n--=_mailstor_part--\n";
+  const std::string rawMarks =
+      "From: Ann Lee <ann@example.org>\nTo: bob@example.com\nSubject: Draft\nX-Status: TA\nStatus: RO\n"
+      "X-Mailstor-Flags: 0x2000030\n\nnot sent yet\n";
 
   struct Case {
     const char* user;
@@ -239,6 +248,7 @@ TEST_F(ReindexTest, TheOwnersMarksAndKindWordsFollowTheUserId) {
       {"dan", "nosender", INDEX_KIND_READ, NOTE_FLAG_CC_OWNER},
       {"bob", "nosender", INDEX_KIND_READ, NOTE_FLAG_TO_OWNER},
       {"ann", "read", INDEX_KIND_READ, NOTE_FLAG_TO_OWNER},
+      {"ann", "rawmarks", INDEX_KIND_SENT, NOTE_FLAG_FROM_OWNER},
   };
   Environment ev;
   int n = 0;
@@ -247,9 +257,10 @@ TEST_F(ReindexTest, TheOwnersMarksAndKindWordsFollowTheUserId) {
     std::string rel = "u" + std::to_string(n++);
     std::string dir = tmp.mkdir(rel);
     if (std::string(c.letter) == "plain") Letter("plain.eml", rel + "/letter");
-    if (std::string(c.letter) == "draft") tmp.write(rel + "/letter", draft);
+    if (std::string(c.letter) == "draft") tmp.write(rel + "/1.ENV", draft);
     if (std::string(c.letter) == "nosender") tmp.write(rel + "/letter", noSender);
-    if (std::string(c.letter) == "read") tmp.write(rel + "/letter", read);
+    if (std::string(c.letter) == "read") tmp.write(rel + "/1.ENV", read);
+    if (std::string(c.letter) == "rawmarks") tmp.write(rel + "/letter", rawMarks);
     ASSERT_EQ(MailStoreMakeIndex(dir.c_str(), c.user, 0, 1), 1u);
     IndexContent idx = ReadIndexOf(dir);
     ASSERT_EQ(idx.entries.size(), 1u);
@@ -262,6 +273,9 @@ TEST_F(ReindexTest, TheOwnersMarksAndKindWordsFollowTheUserId) {
     }
     if (std::string(c.letter) == "read") {
       EXPECT_TRUE(flags & NOTE_FLAG_READ);
+    }
+    if (std::string(c.letter) == "rawmarks") {
+      EXPECT_EQ(flags & (NOTE_FLAG_READ | NOTE_FLAG_ANSWERED | NOTE_FLAG_DRAFT), 0u);
     }
     if (std::string(c.letter) == "nosender") {
       EXPECT_EQ(e->IndexQueryText(&ev, INDEX_TEXT_SENDER), nullptr);

@@ -260,8 +260,6 @@ TEST_F(Burst, FilesThatAreNoMailAreRefusedAndNothingIsWritten) {
       {"broken/binary.bin", "binary data in the header"},
       {"broken/no_header.txt", "no header"},
       {"broken/nul_in_header.eml", "binary data in the header"},
-      {"broken/truncated_header.eml", "header cut off"},
-      {"broken/truncated_multipart.eml", "cut off before its closing boundary"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.file);
@@ -272,6 +270,83 @@ TEST_F(Burst, FilesThatAreNoMailAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(tree(folder), std::set<std::string>{"letter"});
     EXPECT_EQ(ReadFile(letter), original);
   }
+}
+
+// Real letters that are damaged or sloppy: each is kept whole, as mail
+// readers show it.
+TEST_F(Burst, DamagedLettersAreKeptWhole) {
+  struct Damaged {
+    const char* name;
+    std::string letter;
+    std::vector<std::string> types;
+    std::vector<std::string> contents;
+    const char* truncated;  // the envelope's record of a letter cut short, or null
+  };
+  const Damaged cases[] = {
+      {"a body right under the header",
+       "From: a@example.org\nSubject: s\nThis is the body without a blank line\nsecond line\n",
+       {"text/plain"},
+       {"This is the body without a blank line\nsecond line\n"},
+       nullptr},
+      {"a part's text right under its Content-Type",
+       "From: a@example.org\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+       "--b\nContent-Type: text/plain\nbar\n\n--b\nContent-Type: text/plain\n\nok\n--b--\n",
+       {"text/plain", "text/plain"},
+       {"bar\n", "ok"},
+       nullptr},
+      {"base64 without its final padding",
+       "From: a@example.org\nContent-Transfer-Encoding: base64\n\nSGVsbG8gV29ybGQ\n",
+       {"text/plain"},
+       {"Hello World"},
+       nullptr},
+      {"an invalid Content-Type",
+       "From: a@example.org\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+       "--b\nContent-Type: text; charset=us-ascii\n\nhello\n--b--\n",
+       {"text/plain"},
+       {"hello"},
+       nullptr},
+      {"a multipart without its closing boundary", ReadFile(corpus("broken/truncated_multipart.eml")),
+       {"text/plain", "application/octet-stream"},
+       {"first part", blob1024().substr(0, 45)},
+       "multipart"},
+      {"a file that ends inside its header", ReadFile(corpus("broken/truncated_header.eml")),
+       {"text/plain"},
+       {""},
+       "header"},
+  };
+  for (const Damaged& c : cases) {
+    SCOPED_TRACE(c.name);
+    letter = tmp.write("folder/letter", c.letter);
+    BurstResult r = BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; });
+    ASSERT_EQ(r.count, static_cast<int>(c.types.size())) << r.why;
+    Envelope env = readBack(r);
+    for (size_t i = 0; i < c.types.size(); ++i) {
+      EXPECT_EQ(env.parts[i].type + "/" + env.parts[i].subtype, c.types[i]);
+      EXPECT_EQ(part(env, i), c.contents[i]);
+    }
+    const HeaderField* cut = HeaderFind(env.header, "X-Mailstor-Truncated");
+    EXPECT_EQ(cut ? HeaderUnfold(cut->raw) : "(none)", c.truncated ? c.truncated : "(none)");
+  }
+  EXPECT_EQ(HeaderFind(readBack(burst("plain.eml")).header, "X-Mailstor-Truncated"), nullptr);
+}
+
+TEST_F(Burst, MarksComeFromTheStoreNeverFromTheLetter) {
+  letter = tmp.write("folder/letter",
+                     "From: a@example.org\nX-Mailstor-Flags: 0x2000030\nStatus: RO\nX-Status: AT\n"
+                     "X-Mailstor-Envelope: 1\nX-Mailstor-Truncated: multipart\nSubject: s\n\nhi\n");
+  BurstResult r = BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; });
+  ASSERT_EQ(r.count, 1) << r.why;
+  Envelope env = readBack(r);
+  std::vector<std::string> names;
+  for (const HeaderField& f : env.header) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"From", "Status", "X-Status", "Subject"}));
+  EXPECT_EQ(HeaderSummarize(env.header, true).flags, 0u);
+  EXPECT_EQ(HeaderSummarize(env.header, false).flags, 0u);
+  // The importer gives the marks of the letter's old mailbox.
+  r = BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; }, false,
+                BurstExtra{0x30});
+  ASSERT_EQ(r.count, 1) << r.why;
+  EXPECT_EQ(HeaderSummarize(readBack(r).header, true).flags, 0x30u);
 }
 
 TEST_F(Burst, LettersOverTheLimitsAreRefused) {
@@ -400,7 +475,7 @@ TEST(EnvelopeLines, LongHeaderLinesAreFoldedToTheLineLimit) {
     expect.erase(std::remove(expect.begin(), expect.end(), ' '), expect.end());
     EXPECT_EQ(back, expect);  // nothing lost but folding blanks
   }
-  EXPECT_EQ(HeaderUnfold(" a\n b\r\n\tc "), "a b\tc");
+  EXPECT_EQ(HeaderUnfold(" a\n b\r\n\tc "), "a b c");
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ TEST(HeaderText, EncodedWordsDecodeToUtf8) {
       {" =?UTF-8?B?SGk=?= =?UTF-8?B?IHRoZXJl?=", "Hi there"},
       {" =?utf-8?b?w6k=?= =?utf-8?b?dMOp?=", "\xc3\xa9t\xc3\xa9"},
       {" =?ISO-8859-1?Q?caf=E9?= au lait", "caf\xc3\xa9 au lait"},
-      {" plain\n  folded\r\n\ttext ", "plain  folded\ttext"},
+      // Folding shows as a blank, a folding tab too.
+      {" plain\n  folded\r\n\ttext ", "plain  folded text"},
+      // A B word without its final padding keeps its last bytes.
+      {" =?UTF-8?B?SGVsbG8gV29ybGQ?=", "Hello World"},
       {" =?UTF-8?B?SGk=?=", "Hi"},
       {" caf\xc3\xa9 8-bit", "caf\xc3\xa9 8-bit"},
   };

@@ -3,8 +3,13 @@
 // the new envelope, and a copy lands in the target folder's index.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include "mailstor/base/avp.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/mailctrl/globalst.h"
 #include "mailstor/mailctrl/handle.h"
@@ -84,3 +89,28 @@ TEST(MimeWithHandles, TheBurstRenamesTheNotesStateAndTheCopyIsListed) {
 }
 
 }  // namespace
+
+// The first use of a class may come from several threads at once: each gets
+// the one class object, built whole (under ThreadSanitizer this also checks
+// that the class data records are read and published without a race).
+TEST(ClassCreation, ClassesFirstUsedFromManyThreadsAreBuiltOnce) {
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  std::vector<std::array<QorClass*, 3>> seen(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      seen[i] = {AVPSTRClass(), MIMEClass(), AVPLISTClass()};
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& s : seen) {
+    for (QorClass* c : s) ASSERT_NE(c, nullptr);
+    EXPECT_EQ(s, seen[0]);
+  }
+  EXPECT_EQ(qorFindClass("AVPSTR"), seen[0][0]);
+  EXPECT_EQ(qorFindClass("MIME"), seen[0][1]);
+}

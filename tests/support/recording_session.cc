@@ -1,6 +1,7 @@
 #include "support/recording_session.h"
 
 #include "mailstor/base/index.h"
+#include "mailstor/mailctrl/handle.h"
 
 RecordingSession::RecordingSession(const std::string& root, const std::string& userId) {
   Environment ev;
@@ -35,6 +36,11 @@ std::uint32_t RecordingSession::record(void* context, SESSION*, std::uint32_t co
   for (std::uint32_t i = 0; objects && i < count; ++i) {
     QLOBJ* o = objects[i];
     n.objects.push_back(o);
+    n.handles.push_back(o ? o->ObjQueryHandle(&ev) : nullptr);
+    n.parentHandles.push_back(o ? o->ObjQueryParentHandle(&ev) : nullptr);
+    n.classes.emplace_back(o ? o->qorGetClassName() : "");
+    StoreHandle* h = n.handles.back();
+    n.handlesLive.push_back(h && qorObjIsA(static_cast<HANDLE*>(h), HANDLEClass()) ? 1 : 0);
     if (qorObjIsA(o, INDEXClass())) {
       auto* e = static_cast<INDEX*>(o);
       const char* fn = e->ObjQueryFileName(&ev);

@@ -19,6 +19,11 @@ struct RecordedNotification {
   std::vector<std::string> fileNames;
   std::vector<std::uint32_t> kinds;
   std::vector<std::uint32_t> childCounts;
+  // Of every object: the handle and parent handle it carried, and its class name.
+  std::vector<StoreHandle*> handles;
+  std::vector<StoreHandle*> parentHandles;
+  std::vector<std::string> classes;
+  std::vector<int> handlesLive;  // the handle carried was a live HANDLE during the call
 };
 
 class RecordingSession {

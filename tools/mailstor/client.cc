@@ -5,9 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 
+#include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
+#include "mailstor/base/index.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/pipe.h"
 #include "mailstor/server/folder_files.h"
 
 namespace fs = std::filesystem;
@@ -41,9 +47,11 @@ std::uint32_t ToolClient::notify(void* self, SESSION*, std::uint32_t code, QLOBJ
 }
 
 std::string ToolAbsolutePath(const std::string& path) {
+  // Made absolute by its text alone: a link at the end of the path (a note
+  // or folder planted in a store as a link to another's) is not resolved
+  // here, and the store then refuses it as it refuses every link.
   std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) p = fs::absolute(path, ec).lexically_normal();
+  fs::path p = fs::absolute(path, ec).lexically_normal();
   std::string s = p.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -72,6 +80,52 @@ ToolPathKind ToolQueryPathKind(const std::string& path) {
   return ToolPathKind::File;
 }
 
+bool ToolFolderPathTooLong(const std::string& folder) {
+  return folder.size() + 1 + std::strlen(SFOLDER_INDEX_FILE_NAME) >= SFOLDER_PATH_BUFFER;
+}
+
+ToolIndexCheck ToolCheckIndex(const std::string& folder) {
+  ToolIndexCheck out;
+  Environment ev;
+  std::unique_ptr<PIPEF, QorDeleter> pipe(static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
+  std::unique_ptr<INDEX, QorDeleter> entry(INDEXClass()->M_IndexCreate(&ev));
+  if (!pipe || !entry) {
+    out.openRc = FILE_ERROR_NOT_ENOUGH_MEMORY;
+    return out;
+  }
+  const std::string index = folder + "/" + SFOLDER_INDEX_FILE_NAME;
+  // The reading before this one logged what it found.
+  const int threshold = LogQueryThreshold();
+  LogSetThreshold(7);
+  pipe->PipeFSetFileName(&ev, index.c_str());
+  pipe->PipeFSetMode(&ev, "r");
+  out.openRc = pipe->PipeOpen(&ev);
+  if (out.openRc == 0) {
+    for (;;) {
+      entry->IndexClear(&ev);
+      out.lastRc = entry->IndexReadFromPipe(&ev, pipe.get());
+      if (out.lastRc != INDEX_RC_OK && out.lastRc != INDEX_RC_OLDVERSION) break;
+      ++out.entries;
+    }
+    pipe->PipeClose(&ev);
+  }
+  LogSetThreshold(threshold);
+  return out;
+}
+
+namespace {
+
+// U+061C, U+200E, U+200F, U+202A..U+202E and U+2066..U+2069: they reorder
+// the text that follows them on a terminal.
+bool is_direction_control(const unsigned char* c, std::size_t len) {
+  if (len == 2) return c[0] == 0xD8 && c[1] == 0x9C;
+  if (len != 3 || c[0] != 0xE2) return false;
+  if (c[1] == 0x80) return c[2] == 0x8E || c[2] == 0x8F || (c[2] >= 0xAA && c[2] <= 0xAE);
+  return c[1] == 0x81 && c[2] >= 0xA6 && c[2] <= 0xA9;
+}
+
+}  // namespace
+
 std::string ToolPrintable(const std::string& text, std::size_t width, bool pad) {
   // Code points, each kept as its bytes; control characters replaced.
   std::string out;
@@ -88,10 +142,12 @@ std::string ToolPrintable(const std::string& text, std::size_t width, bool pad) 
     for (std::size_t k = 1; k < len && !bad; ++k)
       bad = i + k >= n || (s[i + k] & 0xC0) != 0x80;
     if (bad) len = 1;
-    bool control = bad || s[i] < 0x20 || s[i] == 0x7F ||
-                   (len == 2 && s[i] == 0xC2 && s[i + 1] <= 0x9F);
+    bool control = bad || (s[i] < 0x20 && s[i] != '\t') || s[i] == 0x7F ||
+                   (len == 2 && s[i] == 0xC2 && s[i + 1] <= 0x9F) || is_direction_control(s + i, len);
     if (width && columns == width - 1) cutAt = out.size();
-    if (control)
+    if (s[i] == '\t')
+      out += ' ';
+    else if (control)
       out += '?';
     else
       out.append(text, i, len);

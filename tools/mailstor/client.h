@@ -51,9 +51,25 @@ std::string ToolBaseName(const std::string& path);
 
 enum class ToolPathKind { Missing, StoreFolder, PlainDirectory, File };
 ToolPathKind ToolQueryPathKind(const std::string& path);
+// True when the folder's index file name would be longer than a path of the
+// store may be (SFOLDER_PATH_BUFFER - 1 characters): no folder index can be
+// there, and the store can't make one.
+bool ToolFolderPathTooLong(const std::string& folder);
+
+// How far the folder index of a folder reads: openRc is the result of
+// opening it (0, or a PipeOpen code); entries counts the entries read before
+// lastRc, the result that ended the reading (INDEX_RC_END when it read whole).
+struct ToolIndexCheck {
+  std::uint32_t openRc = 0;
+  std::uint32_t lastRc = 0;
+  std::uint32_t entries = 0;
+};
+ToolIndexCheck ToolCheckIndex(const std::string& folder);
 
 // Text from a letter or an index, safe to print on a terminal: control
-// characters (C0, DEL and C1) become '?', and the text is cut to width
+// characters (C0, DEL and C1) and the Unicode direction controls (which
+// could make "txt.exe" read as "exe.txt") become '?', a tab a blank, and
+// the text is cut to width
 // display columns (UTF-8 code points) with a closing "…"; padded with blanks
 // to width when pad is set. width 0: not cut.
 std::string ToolPrintable(const std::string& text, std::size_t width = 0, bool pad = false);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,15 +18,18 @@ namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "Usage: mailstor reindex DIR [--user ID] [--verbose] [--delete-unburst]\n"
+               "Usage: mailstor reindex DIR [--user ID] [--verbose] [--delete-unburst] [--settle SECONDS]\n"
                "\n"
                "Rebuilds the folder index (QLBOX.NDX) of DIR and of every folder below it\n"
                "from what lies on disk: one entry for each sub-folder, each address book\n"
                "(*.HNM) and each mail file. Every index under DIR is overwritten; what only\n"
                "the old index knew (read marks, the order of entries) is lost. Each folder\n"
-               "is marked as not sorted. Files that are not mail are left alone and named\n"
-               "in the summary. A session that lists a folder while it is rebuilt sees the\n"
-               "old index or the new one, never a half-written one.\n"
+               "is marked as not sorted in its extended information, the file named by\n"
+               "the folder with .XTR appended beside it: for DIR itself that is DIR.XTR\n"
+               "in DIR's parent directory, which must be writable too. Files that are not\n"
+               "mail are left alone and named in the summary. A session that lists a\n"
+               "folder while it is rebuilt sees the old index or the new one, never a\n"
+               "half-written one.\n"
                "\n"
                "Raw letters (mail files that are not yet in the store's envelope form) are\n"
                "burst into a new note: an envelope N.ENV and a body-part directory N.\n"
@@ -38,18 +42,32 @@ void usage(FILE* out) {
                "                    entry on standard output as it is handled.\n"
                "  --delete-unburst  delete each raw letter once it is burst. Without it\n"
                "                    the letter stays beside its new note, and every later\n"
-               "                    rebuild bursts it again into another note.\n"
+               "                    rebuild bursts it again into another note. A letter\n"
+               "                    changed in the last few seconds (see --settle) may\n"
+               "                    still be being written: it is left for the next\n"
+               "                    rebuild, and so is one that changes while it is burst.\n"
+               "  --settle SECONDS  how long a letter must have been left unchanged before\n"
+               "                    --delete-unburst takes it, and a temporary file of the\n"
+               "                    store before a rebuild takes it for one a crash left\n"
+               "                    (default 3).\n"
                "  --help            show this text\n"
+               "\n"
+               "A rebuild also mends what a crash of an earlier one (or of a delivery) left:\n"
+               "a letter whose note is complete is deleted instead of being burst again; a\n"
+               "note's part directory without its envelope is removed when its letter is\n"
+               "still there, else set aside as .N.set-aside; temporary files of the store\n"
+               "that nobody uses are removed.\n"
                "\n"
                "Without --verbose, a rebuild shows a progress line on a terminal. It ends\n"
                "with a summary: entries written, letters burst, files not recognised,\n"
-               "errors and the time taken. Warnings and errors of the store's log are\n"
+               "errors and the time taken, and what it mended or left for later. Warnings and errors of the store's log are\n"
                "shown on standard error; MAILSTOR_LOG_LEVEL and MAILSTOR_LOG_FILE give\n"
                "the whole log instead, with a record for every entry (level 6).\n"
                "\n"
                "Exit status: 0 when every index was written and every file recognised;\n"
-               "1 when an index or entry could not be written, a directory could not be\n"
-               "listed, a burst letter could not be deleted, or some files are not mail;\n"
+               "1 when an index, an entry or a folder's .XTR could not be written, a\n"
+               "directory could not be listed, a letter could not be burst (a full disk)\n"
+               "or a burst letter not deleted, or some files are not mail;\n"
                "2 for a usage error or a DIR that is not a directory.\n");
 }
 
@@ -95,6 +113,7 @@ int run_reindex(int argc, char** argv) {
   const char* user = nullptr;
   bool verbose = false;
   bool deleteUnburst = false;
+  std::uint32_t settle = MailStoreQueryIndexSettleTime();
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -115,6 +134,16 @@ int run_reindex(int argc, char** argv) {
           return 2;
         }
         user = argv[++i];
+      } else if (a == "--settle" || a.rfind("--settle=", 0) == 0) {
+        std::string v = a == "--settle" ? (i + 1 < argc ? argv[++i] : "") : a.substr(9);
+        char* end = nullptr;
+        errno = 0;
+        unsigned long n = std::strtoul(v.c_str(), &end, 10);
+        if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end || errno || n > 86400) {
+          std::fprintf(stderr, "mailstor reindex: --settle needs a number of seconds (0 to 86400)\n");
+          return 2;
+        }
+        settle = static_cast<std::uint32_t>(n);
       } else if (a.rfind("--user=", 0) == 0 && a.size() > 7) {
         user = argv[i] + 7;
       } else {
@@ -145,6 +174,7 @@ int run_reindex(int argc, char** argv) {
   }
   if (ToolStartLibrary() != 0) return 2;
   console_log();
+  MailStoreSetIndexSettleTime(settle);
 
   Progress progress;
   progress.on = !verbose && ::isatty(STDERR_FILENO);
@@ -161,16 +191,27 @@ int run_reindex(int argc, char** argv) {
     std::fflush(stderr);
   }
 
-  std::uint32_t errors = stats.indexErrors + stats.entryErrors + stats.listingErrors + stats.otherErrors;
+  std::uint32_t errors =
+      stats.indexErrors + stats.entryErrors + stats.listingErrors + stats.otherErrors + stats.burstErrors;
+  // What was mended or left for later, only when there is something to say.
+  std::string mended;
+  auto say = [&mended](std::uint32_t n, const char* one, const char* many, const char* what) {
+    if (n) mended += "; " + counted(n, one, many) + " " + what;
+  };
+  say(stats.alreadyBurst, "letter", "letters", "found burst already");
+  say(stats.unsettled, "letter", "letters", "still changing, left for later");
+  say(stats.orphansRemoved, "part directory", "part directories", "without envelope removed");
+  say(stats.orphansSetAside, "part directory", "part directories", "without envelope set aside");
+  say(stats.temporariesRemoved, "stale temporary file", "stale temporary files", "removed");
   std::printf("mailstor reindex: %s written in %s (%s, %s, %s); %s burst, %u deleted; %s not "
-              "recognised; %s; %.2f s\n",
+              "recognised%s; %s; %.2f s\n",
               counted(stats.entries, "entry", "entries").c_str(),
               counted(stats.directories, "folder", "folders").c_str(),
               counted(stats.letters, "note", "notes").c_str(),
               counted(stats.folders, "sub-folder", "sub-folders").c_str(),
               counted(stats.books, "address book", "address books").c_str(),
               counted(stats.burst, "letter", "letters").c_str(), stats.unburstDeleted,
-              counted(stats.unrecognized, "file", "files").c_str(),
+              counted(stats.unrecognized, "file", "files").c_str(), mended.c_str(),
               counted(errors, "error", "errors").c_str(), seconds);
   std::fflush(stdout);
   return errors == 0 && stats.unrecognized == 0 ? 0 : 1;

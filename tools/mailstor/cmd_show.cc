@@ -3,6 +3,7 @@
 // is opened through its handle under its folder's, a part through the
 // part's handle under the note's.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "mailstor/base/avp.h"
 #include "mailstor/base/note.h"
 #include "mailstor/store/physname.h"
+#include "platform/mime/envelope.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 
@@ -26,14 +28,16 @@ void usage(FILE* out) {
                "Shows the note PATH of a store (an envelope such as INBOX/17.ENV in a\n"
                "folder with a folder index): its From, To, Cc, Date and Subject, and its\n"
                "parts, numbered from 1, with their content types, sizes, files and the\n"
-               "names their sender gave them.\n"
+               "names their sender gave them. A letter that was cut short on its way\n"
+               "(its file ended too soon) is shown as far as it goes, with a note saying so.\n"
                "\n"
                "  --part N  write the content of part N to standard output instead\n"
                "            (decoded, as the store keeps it: mailstor show PATH --part 2\n"
                "            > report.pdf)\n"
                "\n"
                "Exit status: 0 shown; 1 PATH is not a note of a store, or it has no\n"
-               "part N, or the part can't be read; 2 wrong usage.\n");
+               "part N, or the part can't be read, or a part file is missing; 2 wrong\n"
+               "usage.\n");
 }
 
 template <class T>
@@ -129,7 +133,7 @@ int run(int argc, char** argv) {
                  arg);
     return 1;
   }
-  if (ToolStartLibrary() != 0) return 1;
+  if (ToolStartLibraryQuiet() != 0) return 1;
 
   ToolClient client(dir);
   Environment* ev = client.ev();
@@ -166,18 +170,36 @@ int run(int argc, char** argv) {
       if (const char* v = note->NpHeaderQueryField(ev, l.field))
         std::printf("%-8s %s\n", (std::string(l.label) + ":").c_str(),
                     ToolPrintable(v).c_str());
+    // The burst's record of a letter cut short on its way.
+    mime::Envelope env;
+    std::string why;
+    if (mime::EnvelopeRead(path, &env, &why))
+      if (const mime::HeaderField* cut = mime::HeaderFind(env.header, mime::kTruncatedName))
+        std::printf("Note:    the letter was cut short when it arrived (the file ended inside its %s)\n",
+                    mime::HeaderUnfold(cut->raw) == "header" ? "header" : "multipart, before its closing boundary");
     std::uint32_t n = note->NoteQueryPartCount(ev);
     std::printf("\n%u %s\n", n, n == 1 ? "part" : "parts");
     int k = 0;
+    int missing = 0;
     for (QLOBJ* o = note->ObjQueryFirstItem(ev); o; o = note->ObjQueryNextItem(ev, o)) {
       auto* part = static_cast<NPDATA*>(o);
       std::string type = str(part->NpDataQueryType(ev)) + "/" + str(part->NpDataQuerySubtype(ev));
       std::string file = str(part->ObjQueryName(ev));
-      std::uint64_t size = MailStoreIsPathInside(dir.c_str(), file.c_str()) ? ToolDiskSize(file) : 0;
+      // A part file that is not there is said to be missing, not empty.
+      struct stat st;
+      bool present = MailStoreIsPathInside(dir.c_str(), file.c_str()) && ::lstat(file.c_str(), &st) == 0 &&
+                     S_ISREG(st.st_mode);
+      std::string size = present ? ToolFormatSize(static_cast<std::uint64_t>(st.st_size)) : "missing";
+      if (!present) ++missing;
       std::string name = param(ev, part, "name");
       std::printf("%3d  %s  %7s  %s%s%s\n", ++k, ToolPrintable(type, 28, true).c_str(),
-                  ToolFormatSize(size).c_str(), ToolPrintable(param(ev, part, "filename")).c_str(),
+                  size.c_str(), ToolPrintable(param(ev, part, "filename")).c_str(),
                   name.empty() ? "" : "  ", ToolPrintable(name).c_str());
+    }
+    if (missing) {
+      std::fprintf(stderr, "mailstor show: %s: %d part %s missing\n", arg, missing,
+                   missing == 1 ? "file is" : "files are");
+      status = 1;
     }
   } else {
     QLOBJ* o = note->ObjQueryFirstItem(ev);
@@ -190,6 +212,10 @@ int run(int argc, char** argv) {
     } else if (!MailStoreIsPathInside(dir.c_str(), file.c_str())) {
       std::fprintf(stderr, "mailstor show: %s: part %ld names a file outside its folder\n", arg,
                    partNo);
+      status = 1;
+    } else if (struct stat st; ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      std::fprintf(stderr, "mailstor show: %s: the file of part %ld (%s) is missing\n", arg, partNo,
+                   ToolPrintable(file).c_str());
       status = 1;
     } else {
       HANDLE* partHandle = noteHandle->HandleMakeChild(ev, file.c_str(), HT_NOTEPART);

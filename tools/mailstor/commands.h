@@ -23,6 +23,15 @@ const std::vector<Command>& ToolCommands();
 // profile named by --profile or MAILSTOR_PROFILE when one is given. Returns 0,
 // or prints the reason to standard error and returns 1.
 int ToolStartLibrary();
+// The same for a command that says everything in its own messages
+// ("mailstor show: ..."): the library's log records are written only when
+// MAILSTOR_LOG_LEVEL or MAILSTOR_LOG_FILE asks for them.
+int ToolStartLibraryQuiet();
+
+// The library's part of ToolStartLibrary, without loading a profile.
+int ToolStartModule();
+// The profile file named by --profile, else by MAILSTOR_PROFILE, or null.
+const char* ToolProfilePath();
 
 // The profile file named on the command line (--profile FILE), or null.
 extern const char* g_toolProfilePath;

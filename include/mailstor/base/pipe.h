@@ -8,8 +8,11 @@
 //        over the index. A crash or a failed close leaves the old index whole;
 //        a pipe destroyed without a successful close discards its records.
 //   "a"  appends records to an existing index, which is created with its
-//        header when missing. An incomplete or damaged tail (which no reader
-//        can get past) is cut off first. Flushed to disk at close.
+//        header when missing. A torn tail (the last record cut short by a
+//        crash, or zeros where it should be) is cut off first. An index with
+//        a damaged record (a whole record that fails its checksum, or good
+//        records after a bad one) is not opened: PIPE_ERROR_DAMAGED, and the
+//        file is left as it is. Flushed to disk at close.
 //   "x"  rewrites an existing index: reads its records like "r" and writes a
 //        new index like "w" that replaces it at a successful close. Exactly the
 //        records written make the new index. Opening a missing index fails.
@@ -21,13 +24,16 @@
 #include <string>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // Results of reading an index (PipeReadRecord, IndexReadFromPipe). Everything
 // but 0 and INDEX_RC_OLDVERSION means that no entry was read.
 constexpr std::uint32_t INDEX_RC_OK = 0;
 constexpr std::uint32_t INDEX_RC_OLDVERSION = 0xE0000401;  // read; an old-version record
-constexpr std::uint32_t INDEX_RC_END = 0xE0000402;         // no record is left
-constexpr std::uint32_t INDEX_RC_DAMAGED = 0xE0000403;     // damaged or torn record: reading ends
+constexpr std::uint32_t INDEX_RC_END = 0xE0000402;         // no record is left (or a torn tail)
+constexpr std::uint32_t INDEX_RC_DAMAGED = 0xE0000403;     // damaged record: reading ends
 constexpr std::uint32_t INDEX_RC_NEWVERSION = 0xE0000404;  // a record version this build cannot read
 constexpr std::uint32_t INDEX_RC_NOTOPEN = 0xE0000405;     // the pipe is not open for this
 
@@ -35,6 +41,8 @@ constexpr std::uint32_t INDEX_RC_NOTOPEN = 0xE0000405;     // the pipe is not op
 constexpr std::uint32_t PIPE_MAX_RECORD = 2u * 1024 * 1024;
 // PipeOpen: the file is not a folder index this build can read.
 constexpr std::uint32_t PIPE_ERROR_NOT_AN_INDEX = 13;
+// PipeOpen "a": the index has a damaged record; only a rebuild may drop it.
+constexpr std::uint32_t PIPE_ERROR_DAMAGED = 13;
 
 class PIPE : public QLANY {
  public:
@@ -42,8 +50,11 @@ class PIPE : public QLANY {
   virtual std::uint32_t PipeOpen(Environment* ev);
   virtual std::uint32_t PipeClose(Environment* ev);
   // Reads the next record: 0 with its version and payload; INDEX_RC_END when
-  // none is left; INDEX_RC_DAMAGED for a damaged or torn record, after which
-  // every read answers the same; INDEX_RC_NOTOPEN when not open for reading.
+  // none is left, also at a torn tail (a last record a crash cut short: it
+  // was never written whole, so it is no entry); INDEX_RC_DAMAGED for a
+  // damaged record (good records may follow it; they are not read). After
+  // either, every read answers the same. INDEX_RC_NOTOPEN when not open for
+  // reading.
   virtual std::uint32_t PipeReadRecord(Environment* ev, std::uint16_t* version,
                                        std::string* payload);
   // Writes one record: 0, or a code (nothing of the record is kept):
@@ -110,3 +121,5 @@ class M_PIPE : public M_QLANY {
 QOR_DECLARE_CLASS(M_PIPE, QorClass)
 QOR_DECLARE_CLASS(PIPE, M_PIPE)
 QOR_DECLARE_CLASS(PIPEF, M_PIPE)
+
+MAILSTOR_API_END

@@ -14,11 +14,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 #include "mailstor/base/list.h"
+#include "mailstor/base/ptr_table.h"
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class SESSION;
 class OBJSTATE;
@@ -68,6 +71,17 @@ class HANDLE : public LISTITEM, public StoreHandle {
   std::uint32_t HandleDelete(Environment* ev, QLOBJ* obj);                             // 5
   std::uint32_t HandleRead(Environment* ev, QLOBJ** pObj);                             // 6
   std::uint32_t HandleWrite(Environment* ev, QLOBJ* obj);                              // 7
+  // After the object was moved into the folder of target (the moving
+  // session's handle on it): every handle on the object, in every session,
+  // is hung under that session's open handle on the target folder, or
+  // destroyed with its children where the session has the target closed or
+  // not at all; the sessions are told (0x72 the moving session when it has
+  // a handle on the target, 0x16 the others that have it open, 0xA0 with
+  // the target's entry those that have it closed, 0x90 those without it).
+  // This handle carries the notifications and stays usable until the walk
+  // is done; it is destroyed at the end when it was not re-hung. The object
+  // state when at least one handle was re-hung, else null. A mutex request
+  // that times out is logged and made again without time-out.
   OBJSTATE* HandleMove(Environment* ev, HANDLE* target);                               // 8
   std::uint32_t HandleInsertItem(Environment* ev, std::uint32_t selector, void* item);  // 9
   std::uint32_t HandleAppendItem(Environment* ev, std::uint32_t selector, void* item);  // 10
@@ -89,6 +103,14 @@ class HANDLE : public LISTITEM, public StoreHandle {
   void* HandleQueryUserData(Environment* ev);                                          // 23
   std::uint32_t HandleSetUserData(Environment* ev, void* value);                       // 24
   std::uint32_t HandleDeleteCheck(Environment* ev, std::uint16_t type);                // 25
+  // A new handle under target for a copy of this handle's object, with its
+  // own physical name (a folder: a name free in the target's directory, from
+  // name or this folder's base name; a note or a part: a new name from
+  // MailStoreMakePhysName), and new handles for this handle's descendants,
+  // on the names of the objects they copy. A child with children of its own
+  // and everything below it become NOTEPART handles. Null without a target,
+  // or when target is this handle or lies below it. No session is told:
+  // the copy on disk (mailstor/store/move.h) tells the other sessions.
   HANDLE* HandleTreeCopy(Environment* ev, HANDLE* target, const char* name);           // 26
 
   // qorInit gives the handle an empty child list. qorUninit unlinks the
@@ -127,7 +149,7 @@ class HANDLE : public LISTITEM, public StoreHandle {
     PTR* first = nullptr;      // first element holding the child, in list order
     std::uint32_t count = 0;   // elements holding it
   };
-  std::unique_ptr<std::unordered_map<HANDLE*, ChildEntry>> childIndex_;
+  std::unique_ptr<PtrTable<ChildEntry>> childIndex_;
   std::uint32_t childIndexElements_ = 0;
   PTR* cursor_ = nullptr;       // the element the last walk step returned
   bool childrenUnique_ = true;  // every child is listed once (only new handles were added)
@@ -137,6 +159,9 @@ class HANDLE : public LISTITEM, public StoreHandle {
   void childIndexRemove(Environment* ev, PTR* element);
   void childIndexBuild(Environment* ev);
   std::uint32_t childAdd(Environment* ev, void* item, bool atHead, bool fresh = false);
+  // The child list, made when the handle has none yet (null when it can't
+  // be made).
+  LIST* childList(Environment* ev);
   friend class M_HANDLE;
   void childRemoveElement(Environment* ev, PTR* element);
 };
@@ -156,10 +181,6 @@ class M_HANDLE : public M_QLANY {
   // that physical name, or null (also when the global mutex cannot be had).
   HANDLE* HandleQueryHandleFromPhysName(Environment* ev, const char* physName, SESSION* session);
 };
-
-// Testing seam: of the index entry objects that HandleCreate asks for from
-// now on, the first skip are made and the count after them are not.
-void HandleTestFailIndexObjects(int skip, int count);
 
 // 1 when handle is a live HANDLE, else 0 (logged at level 5); the session
 // only names the caller in the log record. Never reads freed memory.
@@ -209,6 +230,9 @@ extern QorCClassData HANDLECClassData;
 QorClass* HANDLENewClass(int major, int minor);
 // The class object, created with version 0.0 when still null.
 inline M_HANDLE* HANDLEClass() {
-  if (!HANDLEClassData.classObject) HANDLENewClass(0, 0);
-  return HANDLEClassData.classObject;
+  if (auto* c = qorLoadClassObject(HANDLEClassData.classObject)) return c;
+  HANDLENewClass(0, 0);
+  return qorLoadClassObject(HANDLEClassData.classObject);
 }
+
+MAILSTOR_API_END

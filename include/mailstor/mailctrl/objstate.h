@@ -15,7 +15,10 @@
 #include <cstdint>
 
 #include "mailstor/base/list.h"
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class SESSION;
 class HANDLE;
@@ -99,6 +102,9 @@ extern QorCClassData OBJSTATECClassData;
 QorClass* OBJSTATENewClass(int major, int minor);
 // The class object, created with version 0.0 when still null.
 inline QorClass* OBJSTATEClass() {
-  if (!OBJSTATEClassData.classObject) OBJSTATENewClass(0, 0);
-  return OBJSTATEClassData.classObject;
+  if (auto* c = qorLoadClassObject(OBJSTATEClassData.classObject)) return c;
+  OBJSTATENewClass(0, 0);
+  return qorLoadClassObject(OBJSTATEClassData.classObject);
 }
+
+MAILSTOR_API_END

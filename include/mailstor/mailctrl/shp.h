@@ -8,7 +8,10 @@
 #include <cstdint>
 
 #include "mailstor/base/list.h"
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class SESSION;
 class HANDLE;
@@ -41,6 +44,9 @@ extern QorCClassData SHPCClassData;
 QorClass* SHPNewClass(int major, int minor);
 // The class object, created with version 0.0 when still null.
 inline QorClass* SHPClass() {
-  if (!SHPClassData.classObject) SHPNewClass(0, 0);
-  return SHPClassData.classObject;
+  if (auto* c = qorLoadClassObject(SHPClassData.classObject)) return c;
+  SHPNewClass(0, 0);
+  return qorLoadClassObject(SHPClassData.classObject);
 }
+
+MAILSTOR_API_END

@@ -24,6 +24,9 @@
 #include <cstdint>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // Limits of what the parser accepts as a mail file. The defaults are in
 // brackets; they apply to every parser of the process.
@@ -72,6 +75,23 @@ QOR_DECLARE_CLASS(MIME, M_MIME)
 // header, then the body, which bursts a raw letter. The count of the note's
 // body parts, or a negative value for a file that is not a valid mail file.
 std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t flags);
+
+// How the last parse of a parser ended, and why (for its caller's report).
+enum MIMEOUTCOME : int {
+  MIME_OUTCOME_NONE = 0,       // no parse yet
+  MIME_OUTCOME_OK = 1,         // parsed (a raw letter was burst, or an envelope read)
+  MIME_OUTCOME_INVALID = 2,    // not a valid mail file
+  MIME_OUTCOME_IO_ERROR = 3,   // a valid letter whose note could not be written
+  MIME_OUTCOME_CHANGED = 4,    // the file changed while it was burst; nothing written
+};
+// The outcome of the parser's last parse; *err (optional) the errno of an
+// I/O error (0 when none is known), *why (optional) a text for the log,
+// owned by the parser.
+MIMEOUTCOME MimeQueryOutcome(MIME* parser, int* err, const char** why);
+// The source identity recorded in the envelope of the last parse (the raw
+// letter it was burst from, in the store's form), or null when it has none.
+// Owned by the parser.
+const char* MimeQuerySourceIdentity(MIME* parser);
 
 // The two-pass use: a context for one pass over the file, or null when it
 // cannot be opened.
@@ -123,3 +143,16 @@ std::uint32_t MimeParseContentType(MIME* parser, QLOBJ* obj, const char* value,
 std::uint32_t MimeParseContentId(MIME* parser, QLOBJ* obj, const char* value);
 std::uint32_t MimeParseContentDescription(MIME* parser, QLOBJ* obj, const char* value);
 std::uint32_t MimeParseContentTransferEncoding(MIME* parser, QLOBJ* obj, const char* value);
+
+// Writes the note whose envelope is physName to the file descriptor fd as
+// the RFC 5322 message it was burst from (LF line ends): the header lines
+// of the envelope in their order, without the store's own X-Mailstor-
+// fields, and a MIME body that GMime writes from the part files (the
+// multipart nesting, each part's type, charset, name, disposition and
+// transfer encoding). fd stays the caller's (not flushed, not closed).
+// 0, or 1 when the envelope can't be read, a part file is missing or can't
+// be read, or a write fails (a level 4 record of module "MIME" says which;
+// fd may hold part of the message then).
+std::uint32_t MIMEWriteMessage(const char* physName, int fd);
+
+MAILSTOR_API_END

@@ -22,6 +22,9 @@
 
 #include "mailstor/base/file.h"
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 class PIPE;
 class INDEX;
@@ -244,13 +247,17 @@ QorClass* MAILSTORNewClass(int major, int minor);
 QorClass* MSFILENewClass(int major, int minor);
 
 inline QorClass* MAILSTORClass() {
-  if (!MAILSTORClassData.classObject) MAILSTORNewClass(0, 0);
-  return MAILSTORClassData.classObject;
+  if (auto* c = qorLoadClassObject(MAILSTORClassData.classObject)) return c;
+  MAILSTORNewClass(0, 0);
+  return qorLoadClassObject(MAILSTORClassData.classObject);
 }
 inline QorClass* MSFILEClass() {
-  if (!MSFILEClassData.classObject) MSFILENewClass(0, 0);
-  return MSFILEClassData.classObject;
+  if (auto* c = qorLoadClassObject(MSFILEClassData.classObject)) return c;
+  MSFILENewClass(0, 0);
+  return qorLoadClassObject(MSFILEClassData.classObject);
 }
 
 // The slot names in slot order (1-based slot n is kMailStoreMethodNames[n - 1]).
 extern const char* const kMailStoreMethodNames[MAILSTOR_METHOD_COUNT];
+
+MAILSTOR_API_END

@@ -1,6 +1,7 @@
 // Files as stdio streams whose reads and writes go through the system-call
 // seam, so that a failing write shows up as the stream's error like any other.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ HFILE FileOpen(const char* path, const char* mode) {
     fileimpl::fail("FileOpen", path, errno);
     return FILE_INVALID;
   }
+  // A file made new ("x") is the store's temporary file for as long as it
+  // is open: the lock tells an index rebuild it is in use.
+  if (flags & O_EXCL) ::flock(fd, LOCK_EX | LOCK_NB);
   auto* cookie = new Cookie{fd};
   cookie_io_functions_t io{cookie_read, cookie_write, cookie_seek, cookie_close};
   // stdio's own mode letters: "x" and "t" mean nothing to fopencookie.

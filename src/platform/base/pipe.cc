@@ -2,8 +2,11 @@
 //
 // File layout (docs/store-format.md): a 16-byte header (magic "QLBOXNDX",
 // format version, header size, CRC-32C of the first 12 bytes), then records:
-// record version (16 bits), flags (16 bits, 0), payload length (32 bits),
-// the payload, and a CRC-32C over everything before it. All little-endian.
+// record version (16 bits), flags (16 bits), payload length (32 bits), the
+// payload, the record's own length (32 bits, when flag 1 is set: every
+// record written now) and a CRC-32C over everything before it. All
+// little-endian. The length at the end lets an append check the last record
+// from the end of the file, without reading the records before it.
 #include "mailstor/base/pipe.h"
 
 #include <fcntl.h>
@@ -12,8 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
+#include <limits>
 #include <vector>
 
 #include "mailstor/base/crc32c.h"
@@ -29,7 +31,9 @@ constexpr char kMagic[8] = {'Q', 'L', 'B', 'O', 'X', 'N', 'D', 'X'};
 constexpr std::uint16_t kFormatVersion = 1;
 constexpr std::int64_t kHeaderSize = 16;
 constexpr std::size_t kFrameHead = 8;
-constexpr std::size_t kFrameTail = 4;
+constexpr std::size_t kFrameTail = 4;   // the checksum
+constexpr std::size_t kEndLength = 4;   // the record's own length, before the checksum
+constexpr std::uint16_t kFlagEndLength = 0x0001;
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 std::string makeHeader() {
@@ -49,50 +53,132 @@ std::uint32_t createCode(int err) {
   return err == ENOENT ? FILE_ERROR_PATH_NOT_FOUND : writeCode(err);
 }
 
-// Index files whose records this process has read or written up to their
-// end, by file identity. An append to a file that is still as it was left
-// (same size, same modification time) need not read all its records again
-// to find the end; a file changed by anyone else is read again.
-class VerifiedEnds {
- public:
-  bool matches(const struct stat& sb) {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = ends_.find(key(sb));
-    return it != ends_.end() && it->second.size == sb.st_size &&
-           it->second.mtimeSec == sb.st_mtim.tv_sec && it->second.mtimeNsec == sb.st_mtim.tv_nsec;
-  }
-  void remember(int fd) {
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0) return;
-    std::lock_guard<std::mutex> g(mutex_);
-    if (ends_.size() >= kMaxFiles) ends_.clear();
-    ends_[key(sb)] = End{sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
-  }
-  void forget(int fd) {
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0) return;
-    std::lock_guard<std::mutex> g(mutex_);
-    ends_.erase(key(sb));
-  }
+// The record layout is known to these few functions and to PipeWriteRecord.
 
- private:
-  static constexpr std::size_t kMaxFiles = 4096;
-  struct End {
-    off_t size;
-    time_t mtimeSec;
-    long mtimeNsec;
-  };
-  static std::uint64_t key(const struct stat& sb) {
-    return static_cast<std::uint64_t>(sb.st_dev) * 0x9E3779B97F4A7C15ull ^
-           static_cast<std::uint64_t>(sb.st_ino);
-  }
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, End> ends_;
-};
-VerifiedEnds& verified_ends() {
-  static VerifiedEnds* v = new VerifiedEnds();
-  return *v;
+// What a record holds besides its payload (the older layout, without its
+// length at the end, holds kEndLength bytes less).
+constexpr std::size_t kFrameOverhead = kFrameHead + kEndLength + kFrameTail;
+// The largest record, whole.
+constexpr std::size_t kMaxFrame = kFrameOverhead + PIPE_MAX_RECORD;
+
+std::size_t overheadOf(std::uint16_t flags) {
+  return flags == kFlagEndLength ? kFrameOverhead : kFrameOverhead - kEndLength;
 }
+
+// The size of the whole record whose first kFrameHead bytes are at h, when
+// they are a header a writer could have made; 0 when they are not.
+std::size_t frameSizeOf(const char* h) {
+  const std::uint16_t version = byte_order::get16(h);
+  const std::uint16_t flags = byte_order::get16(h + 2);
+  const std::uint32_t length = byte_order::get32(h + 4);
+  if (version == 0 || (flags != 0 && flags != kFlagEndLength) || length > PIPE_MAX_RECORD)
+    return 0;
+  return overheadOf(flags) + length;
+}
+
+// True when the whole record of size bytes at f carries its own checksum.
+// A record with its length at the end must also say its own size there.
+bool frameChecks(const char* f, std::size_t size) {
+  if (byte_order::get32(f + size - kFrameTail) != Crc32c(0, f, size - kFrameTail)) return false;
+  return byte_order::get16(f + 2) != kFlagEndLength ||
+         byte_order::get32(f + size - kFrameTail - kEndLength) == size;
+}
+
+// True when the size bytes at f are one whole record of which only the
+// length field is wrong: its checksum matches once the length is the one
+// the bytes imply.
+bool frameWithWrongLength(const char* f, std::size_t size) {
+  if (size < kFrameHead) return false;
+  const std::size_t overhead = overheadOf(byte_order::get16(f + 2));
+  if (size < overhead || size > kMaxFrame) return false;
+  std::string copy(f, size);
+  const std::uint32_t length = static_cast<std::uint32_t>(size - overhead);
+  for (int i = 0; i < 4; ++i) copy[4 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  return frameChecks(copy.data(), size);
+}
+
+bool allZero(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// True when bytes [from, to) of fd are all zero; false also when they can't
+// be read.
+bool zeroRange(int fd, std::int64_t from, std::int64_t to) {
+  char buf[16 * 1024];
+  while (from < to) {
+    const std::size_t n =
+        static_cast<std::size_t>(to - from < static_cast<std::int64_t>(sizeof buf) ? to - from
+                                                                                  : sizeof buf);
+    ssize_t r = sysio::pread(fd, buf, n, from);
+    if (r < 0 || !allZero(buf, static_cast<std::size_t>(r))) return false;
+    if (r == 0) break;  // the file ends sooner
+    from += r;
+  }
+  return true;
+}
+
+// True when a whole record that carries its checksum starts anywhere in
+// (from, size) of fd, or when that can't be told (a read failed).
+bool readableRecordAfter(int fd, std::int64_t from, std::int64_t size) {
+  constexpr std::size_t kWindow = 1024 * 1024;
+  std::vector<char> win;
+  std::int64_t base = 0;
+  auto load = [&](std::int64_t at, std::size_t n) {
+    win.resize(n);
+    ssize_t r = sysio::pread(fd, win.data(), n, at);
+    if (r < 0) return false;
+    win.resize(static_cast<std::size_t>(r));
+    base = at;
+    return true;
+  };
+  auto have = [&](std::int64_t at, std::size_t n) {
+    return at >= base && at + static_cast<std::int64_t>(n) <= base + static_cast<std::int64_t>(win.size());
+  };
+  for (std::int64_t p = from + 1; p + static_cast<std::int64_t>(kFrameOverhead - kEndLength) <= size;
+       ++p) {
+    const std::size_t rest = static_cast<std::size_t>(size - p);
+    if (!have(p, kFrameHead) && !load(p, rest < kWindow ? rest : kWindow)) return true;
+    const std::size_t frame = frameSizeOf(win.data() + (p - base));
+    if (frame == 0 || frame > rest) continue;
+    if (!have(p, frame) && !load(p, frame > kWindow ? frame : rest < kWindow ? rest : kWindow))
+      return true;
+    if (frameChecks(win.data() + (p - base), frame)) return true;
+  }
+  return false;
+}
+
+// Whether the unreadable bytes of fd from offset at on (to its end, size)
+// are a torn tail: a last record cut short by a crash, or left as zeros by
+// a file system that grew the file before the record reached the disk.
+// Nothing that a reader could get after them is there, and cutting them
+// loses nothing. Anything else is damage that only a rebuild may drop: a
+// whole record that fails its checksum, a header no writer made, or any
+// record that reads whole after the bad one.
+bool tornTail(int fd, std::int64_t at, std::int64_t size) {
+  if (zeroRange(fd, at, size)) return true;
+  if (readableRecordAfter(fd, at, size)) return false;
+  char head[kFrameHead];
+  if (size - at < static_cast<std::int64_t>(kFrameHead)) return true;  // its header cut short
+  if (sysio::pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) return false;
+  const std::size_t frame = frameSizeOf(head);
+  if (frame == 0) return false;
+  const std::int64_t end = at + static_cast<std::int64_t>(frame);
+  if (end > size) {
+    // The file ends inside the record: torn, unless what is there is a whole
+    // record whose length field was damaged.
+    const std::size_t n = static_cast<std::size_t>(size - at);
+    if (n > kMaxFrame) return true;
+    std::vector<char> bytes(n);
+    if (sysio::pread(fd, bytes.data(), n, at) != static_cast<ssize_t>(n)) return false;
+    return !frameWithWrongLength(bytes.data(), n);
+  }
+  // Whole by its length: torn only when its checksum and everything after
+  // it are zeros (its data never reached the disk).
+  return zeroRange(fd, end - static_cast<std::int64_t>(kFrameTail), size);
+}
+
 
 }  // namespace
 
@@ -129,7 +215,9 @@ struct PIPEF::State {
   std::size_t rstart = 0;
   std::size_t rend = 0;
   std::int64_t readOff = kHeaderSize;
-  bool damaged = false;
+  // Once a record can't be read, every read answers the same: INDEX_RC_END
+  // for a torn tail, INDEX_RC_DAMAGED for damage.
+  std::uint32_t stopped = 0;
   // Writing ("w", "x": the temporary file; "a": the index itself).
   int wfd = -1;
   std::string temp;
@@ -167,56 +255,59 @@ struct PIPEF::State {
   }
 
   // Reads the record at readOff. 0 with its version and payload (either may
-  // be null); INDEX_RC_END at the end of the file; INDEX_RC_DAMAGED for a
-  // torn or damaged record, from then on; else the read's code.
+  // be null); INDEX_RC_END at the end of the file or at a torn tail;
+  // INDEX_RC_DAMAGED for a damaged record; once stopped, the same from then
+  // on; else the read's code.
   std::uint32_t readRecord(std::uint16_t* version, std::string* payload, const std::string& path,
-                           bool logDamage) {
-    if (damaged) return INDEX_RC_DAMAGED;
+                           bool logStop) {
+    if (stopped) return stopped;
     long long avail = fill(kFrameHead);
     if (avail < 0) return readCode(errno);
     if (avail == 0) return INDEX_RC_END;
-    const char* what = nullptr;
-    std::uint16_t v = 0;
-    std::uint32_t length = 0;
-    if (avail < static_cast<long long>(kFrameHead)) {
-      what = "torn";
-    } else {
-      const char* h = rbuf.data() + rstart;
-      v = byte_order::get16(h);
-      std::uint16_t flags = byte_order::get16(h + 2);
-      length = byte_order::get32(h + 4);
-      if (v == 0 || flags != 0 || length > PIPE_MAX_RECORD) what = "damaged";
+    std::size_t frame = 0;
+    bool whole = false;
+    if (avail >= static_cast<long long>(kFrameHead)) {
+      frame = frameSizeOf(rbuf.data() + rstart);
+      if (frame) {
+        avail = fill(frame);
+        if (avail < 0) return readCode(errno);
+        whole = avail >= static_cast<long long>(frame) && frameChecks(rbuf.data() + rstart, frame);
+      }
     }
-    std::size_t frame = kFrameHead + length + kFrameTail;
-    if (!what) {
-      avail = fill(frame);
-      if (avail < 0) return readCode(errno);
-      if (avail < static_cast<long long>(frame)) what = "torn";
-    }
-    if (!what) {
-      const char* f = rbuf.data() + rstart;
-      if (byte_order::get32(f + kFrameHead + length) != Crc32c(0, f, kFrameHead + length))
-        what = "damaged";
-    }
-    if (what) {
-      damaged = true;
-      if (logDamage)
-        MS_LOG("PIPEF", 4, "PipeReadRecord: %s record at position %lld of folder index %s; reading ends there",
-               what, static_cast<long long>(readOff - kHeaderSize), path.c_str());
-      return INDEX_RC_DAMAGED;
-    }
-    if (version) *version = v;
-    if (payload) payload->assign(rbuf.data() + rstart + kFrameHead, length);
+    if (!whole) return stop(path, logStop);
+    const char* f = rbuf.data() + rstart;
+    if (version) *version = byte_order::get16(f);
+    if (payload) payload->assign(f + kFrameHead, byte_order::get32(f + 4));
     rstart += frame;
     readOff += static_cast<std::int64_t>(frame);
     return 0;
+  }
+
+  // The record at readOff can't be read: reading ends there, at a torn tail
+  // as at the end of the file, at damage with INDEX_RC_DAMAGED.
+  std::uint32_t stop(const std::string& path, bool log) {
+    struct stat sb;
+    const bool torn = ::fstat(rfd, &sb) == 0 && tornTail(rfd, readOff, sb.st_size);
+    stopped = torn ? INDEX_RC_END : INDEX_RC_DAMAGED;
+    const long long at = static_cast<long long>(readOff - kHeaderSize);
+    if (log && torn)
+      MS_LOG("PIPEF", 4,
+             "PipeReadRecord: folder index %s ends in a record cut short at position %lld "
+             "(a write a crash interrupted); it is not an entry",
+             path.c_str(), at);
+    else if (log)
+      MS_LOG("PIPEF", 5,
+             "PipeReadRecord: damaged record at position %lld of folder index %s; reading ends "
+             "there and the index is not changed (mailstor reindex rebuilds it)",
+             at, path.c_str());
+    return stopped;
   }
 
   void seekRead(std::int64_t absolute) {
     sysio::lseek(rfd, absolute, SEEK_SET);
     rstart = rend = 0;
     readOff = absolute;
-    damaged = false;
+    stopped = 0;
   }
 
   std::uint32_t flushWrites() {
@@ -266,12 +357,25 @@ std::uint32_t checkHeader(int fd, const std::string& path, bool* empty) {
   }
   *empty = got == 0;
   if (got == 0) return 0;
+  // A creation cut short by a crash leaves part of the header, or zeros
+  // where the file system had not written it yet: there is no record to
+  // lose, and the file counts as an empty index.
+  const std::string header = makeHeader();
+  if ((got < sizeof h && (std::memcmp(h, header.data(), got) == 0 || allZero(h, got))) ||
+      (allZero(h, got) && zeroRange(fd, kHeaderSize, std::numeric_limits<std::int64_t>::max()))) {
+    MS_LOG("PIPEF", 4, "PipeOpen: folder index %s holds no record and no whole header (a creation "
+           "a crash cut short); it counts as empty", path.c_str());
+    *empty = true;
+    return 0;
+  }
   if (got < sizeof h || std::memcmp(h, kMagic, sizeof kMagic) != 0) {
-    MS_LOG("PIPEF", 5, "PipeOpen: %s is not a folder index", path.c_str());
+    MS_LOG("PIPEF", 5, "PipeOpen: %s is not a folder index (mailstor reindex rebuilds it)",
+           path.c_str());
     return PIPE_ERROR_NOT_AN_INDEX;
   }
   if (byte_order::get32(h + 12) != Crc32c(0, h, 12)) {
-    MS_LOG("PIPEF", 5, "PipeOpen: the header of folder index %s is damaged", path.c_str());
+    MS_LOG("PIPEF", 5, "PipeOpen: the header of folder index %s is damaged (mailstor reindex "
+           "rebuilds it)", path.c_str());
     return PIPE_ERROR_NOT_AN_INDEX;
   }
   std::uint16_t version = byte_order::get16(h + 8);
@@ -282,6 +386,33 @@ std::uint32_t checkHeader(int fd, const std::string& path, bool* empty) {
     return PIPE_ERROR_NOT_AN_INDEX;
   }
   return 0;
+}
+
+// The end of an index whose header has been checked, when its last record is
+// whole and carries its length at its end: found from the end of the file
+// alone, so that an append costs the same in a folder of any size. 0 when it
+// can't be told so (a record of the older layout last, a torn or damaged
+// tail): the caller then reads the records from the start. Damage before the
+// last record is not looked for; the readers stop at it.
+std::int64_t wholeEnd(int fd) {
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return 0;
+  const std::int64_t size = sb.st_size;
+  if (size == kHeaderSize) return size;
+  if (size < kHeaderSize + static_cast<std::int64_t>(kFrameOverhead)) return 0;
+  char tail[kEndLength + kFrameTail];
+  if (sysio::pread(fd, tail, sizeof tail, size - static_cast<std::int64_t>(sizeof tail)) !=
+      static_cast<ssize_t>(sizeof tail))
+    return 0;
+  const std::uint32_t frame = byte_order::get32(tail);
+  if (frame < kFrameOverhead || frame > kMaxFrame || frame > size - kHeaderSize) return 0;
+  std::vector<char> record(frame);
+  if (sysio::pread(fd, record.data(), frame, size - frame) != static_cast<ssize_t>(frame)) return 0;
+  const char* f = record.data();
+  if (byte_order::get16(f + 2) != kFlagEndLength || frameSizeOf(f) != frame ||
+      !frameChecks(f, frame))
+    return 0;
+  return size;
 }
 
 // Opens an existing index for reading and checks its header.
@@ -360,37 +491,50 @@ std::uint32_t PIPEF::PipeOpen(Environment*) {
       rc = checkHeader(fd, path_, &empty);
       if (rc) break;
       if (empty) {
-        // A file of no bytes counts as an empty index: give it its header.
+        // A file of no bytes (or a header cut short) counts as an empty
+        // index: give it its header.
         std::string header = makeHeader();
-        if (sysio::write(fd, header.data(), header.size()) < 0) {
+        if (sysio::ftruncate(fd, 0) != 0 || sysio::lseek(fd, 0, SEEK_SET) < 0 ||
+            sysio::write(fd, header.data(), header.size()) < 0) {
           rc = writeCode(errno);
           break;
         }
         st->writeOff = kHeaderSize;
         break;
       }
-      struct stat known;
-      if (::fstat(fd, &known) == 0 && verified_ends().matches(known)) {
-        if (sysio::lseek(fd, known.st_size, SEEK_SET) < 0) {
+      const std::int64_t whole = wholeEnd(fd);
+      if (whole > 0) {
+        if (sysio::lseek(fd, whole, SEEK_SET) < 0) {
           rc = writeCode(errno);
           break;
         }
-        st->writeOff = known.st_size;
+        st->writeOff = whole;
         break;
       }
       // Find the end of the readable records: what follows it (a record torn
       // by a crash, or damage) can't be read past, and records appended
       // behind it would never be found.
       st->rfd = fd;
+      st->seekRead(kHeaderSize);
       std::uint32_t r;
       do r = st->readRecord(nullptr, nullptr, path_, false);
       while (r == 0);
       st->rfd = -1;
-      if (r != INDEX_RC_END && r != INDEX_RC_DAMAGED) {
+      std::int64_t end = st->readOff;
+      if (r == INDEX_RC_DAMAGED) {
+        // Cutting here would lose the records behind the damage, and records
+        // appended behind it would never be read.
+        MS_LOG("PIPEF", 5,
+               "PipeOpen: folder index %s is damaged at position %lld; nothing is appended "
+               "(mailstor reindex rebuilds it)",
+               path_.c_str(), static_cast<long long>(end - kHeaderSize));
+        rc = PIPE_ERROR_DAMAGED;
+        break;
+      }
+      if (r != INDEX_RC_END) {
         rc = r;
         break;
       }
-      std::int64_t end = st->readOff;
       struct stat sb;
       if (::fstat(fd, &sb) == 0 && sb.st_size > end) {
         if (sysio::ftruncate(fd, end) != 0) {
@@ -398,7 +542,8 @@ std::uint32_t PIPEF::PipeOpen(Environment*) {
           break;
         }
         MS_LOG("PIPEF", 4,
-               "PipeOpen: cut the unreadable tail of folder index %s at position %lld (%lld bytes)",
+               "PipeOpen: cut the torn tail of folder index %s at position %lld (%lld bytes a "
+               "crash left)",
                path_.c_str(), static_cast<long long>(end - kHeaderSize),
                static_cast<long long>(sb.st_size - end));
       }
@@ -429,11 +574,13 @@ std::uint32_t PIPEF::PipeWriteRecord(Environment*, std::uint16_t version, const 
   if (version == 0 || (length && !payload)) return FILE_ERROR_INVALID_PARAMETER;
   if (length > PIPE_MAX_RECORD) return FILE_ERROR_BUFFER_OVERFLOW;
   std::string frame;
-  frame.reserve(kFrameHead + length + kFrameTail);
+  const std::uint32_t frameLength = static_cast<std::uint32_t>(kFrameOverhead + length);
+  frame.reserve(frameLength);
   byte_order::put16(frame, version);
-  byte_order::put16(frame, 0);
+  byte_order::put16(frame, kFlagEndLength);
   byte_order::put32(frame, length);
   frame.append(static_cast<const char*>(payload), length);
+  byte_order::put32(frame, frameLength);
   byte_order::put32(frame, Crc32c(0, frame.data(), frame.size()));
   if (st.mode == 'a') {
     // Straight to the index, one write a record; a failed write is cut off
@@ -469,12 +616,6 @@ std::uint32_t PIPEF::PipeClose(Environment*) {
   }
   if (st->mode == 'a') {
     if (sysio::fsync(st->wfd) != 0) rc = writeCode(errno);
-    // Every record of the file is now known to be whole, unless a write or
-    // the flush failed.
-    if (!rc && !st->writeError)
-      verified_ends().remember(st->wfd);
-    else
-      verified_ends().forget(st->wfd);
     if (sysio::close(st->wfd) != 0 && !rc) rc = writeCode(errno);
     st->wfd = -1;
     if (!rc && st->created) sysio::fsyncDirOf(path_.c_str());

@@ -2,6 +2,7 @@
 #include "platform/base/replace_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,9 @@ int createTemp(const std::string& path, std::string* tempName) {
     name += ".tmp";
     int fd = sysio::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
+      // Held until the file is closed: an index rebuild takes a temporary
+      // file nobody holds (a crash let it go) for a stale one.
+      ::flock(fd, LOCK_EX | LOCK_NB);
       *tempName = std::move(name);
       return fd;
     }

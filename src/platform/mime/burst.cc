@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "platform/mime/envelope.h"
 #include "platform/mime/gmime_util.h"
 #include "platform/mime/header.h"
+#include "platform/mime/mime_state.h"
 #include "platform/mime/new_note.h"
 #include "platform/mime/sink_stream.h"
 
@@ -41,12 +43,94 @@ constexpr size_t kChunk = 64 * 1024;
 struct Warnings {
   bool truncated = false;
   bool nestingOverflow = false;
+  // Where lines that are no header fields stand inside a header block
+  // (offsets in the parsed stream, each the start of its line).
+  std::vector<gint64> notFields;
 };
 
-void on_warning(gint64, GMimeParserWarning code, const gchar*, gpointer data) {
+void on_warning(gint64 offset, GMimeParserWarning code, const gchar*, gpointer data) {
   Warnings* w = static_cast<Warnings*>(data);
   if (code == GMIME_WARN_TRUNCATED_MESSAGE) w->truncated = true;
   if (code == GMIME_CRIT_NESTING_OVERFLOW) w->nestingOverflow = true;
+  if (code == GMIME_CRIT_INVALID_HEADER_NAME && offset >= 0) w->notFields.push_back(offset);
+}
+
+// The letter as GMime parsed it, with the stream its parts read from.
+struct Parsed {
+  GPtr<GMimeStream> file;
+  GPtr<GMimeStream> stream;  // the file, or the file with blank lines put in
+  GPtr<GMimeMessage> msg;
+  Warnings warnings;
+};
+
+// True when the line that starts at `line` in the file ends just before
+// `next` (the two are consecutive lines).
+bool consecutive_lines(int fd, gint64 line, gint64 next) {
+  if (next <= line || next - line > 4096) return false;
+  std::string buf(static_cast<size_t>(next - line), '\0');
+  if (::pread(fd, buf.data(), buf.size(), line) != static_cast<ssize_t>(buf.size())) return false;
+  return buf.find('\n') == buf.size() - 1;
+}
+
+GMimeStream* stream_with_blank_lines(GMimeStream* file, const std::vector<gint64>& at) {
+  GMimeStream* cat = g_mime_stream_cat_new();
+  gint64 from = 0;
+  for (gint64 p : at) {
+    GPtr<GMimeStream> piece(g_mime_stream_substream(file, from, p));
+    g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat), piece.get());
+    GPtr<GMimeStream> blank(g_mime_stream_mem_new_with_buffer("\n", 1));
+    g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat), blank.get());
+    from = p;
+  }
+  GPtr<GMimeStream> rest(g_mime_stream_substream(file, from, -1));
+  g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat), rest.get());
+  return cat;
+}
+
+// Parses the letter in fd. GMime drops the lines of a header block that
+// are no header fields (a body that follows the header without a blank
+// line, a part's text right under its Content-Type); mail readers show
+// them as the start of the body, and so does the store: a blank line is
+// put before the first such line of each block and the letter parsed
+// again, so that they are body text. Nothing of the file is left out.
+bool parse_letter(int fd, Parsed* p) {
+  p->file.reset(g_mime_stream_fs_new(fd));
+  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(p->file.get()), FALSE);
+  std::vector<gint64> inserted;  // file offsets, ascending
+  for (int round = 0;; ++round) {
+    p->warnings = Warnings{};
+    p->stream.reset(inserted.empty() ? GMIME_STREAM(g_object_ref(p->file.get()))
+                                     : stream_with_blank_lines(p->file.get(), inserted));
+    g_mime_stream_reset(p->stream.get());
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(p->stream.get()));
+    ParserOptionsPtr options(g_mime_parser_options_new());
+    g_mime_parser_options_set_warning_callback(options.get(), on_warning, &p->warnings);
+    p->msg.reset(g_mime_parser_construct_message(parser.get(), options.get()));
+    if (!p->msg) return false;
+    if (p->warnings.notFields.empty() || round == 4) return true;
+    // Offsets in the parsed stream back to the file: each blank line put in
+    // before an offset moves it on by one.
+    std::vector<gint64> lines;
+    for (gint64 c : p->warnings.notFields) {
+      gint64 k = 0;
+      while (k < static_cast<gint64>(inserted.size()) && inserted[k] + k < c) ++k;
+      lines.push_back(c - k);
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    // The first such line of a block is one whose line before is not one.
+    // A line that begins with "--" is left to GMime: it may be a boundary
+    // (a part without header or content, which GMime drops).
+    size_t before = inserted.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0 && consecutive_lines(fd, lines[i - 1], lines[i])) continue;
+      char dash[2];
+      if (::pread(fd, dash, 2, lines[i]) == 2 && dash[0] == '-' && dash[1] == '-') continue;
+      if (std::find(inserted.begin(), inserted.end(), lines[i]) == inserted.end()) inserted.push_back(lines[i]);
+    }
+    if (inserted.size() == before) return true;
+    std::sort(inserted.begin(), inserted.end());
+  }
 }
 
 enum class LeafKind { Part, Message, Text };
@@ -148,8 +232,10 @@ std::vector<HeaderField> note_header(GMimeMessage* msg) {
       GMimeHeader* h = g_mime_header_list_get_header_at(hl, i);
       const char* name = g_mime_header_get_name(h);
       const char* raw = g_mime_header_get_raw_value(h);
-      if (!name || !HeaderIsFieldName(name) || strcasecmp(name, kEnvelopeMarkerName.data()) == 0)
-        continue;
+      // The store's own fields (the envelope marker, marks, the record of a
+      // letter cut short) are never taken from a letter: a sender could set
+      // the recipient's marks with them.
+      if (!name || !HeaderIsFieldName(name) || HeaderIsStoreField(name)) continue;
       std::string v = raw ? raw : "";
       while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
       std::string clean;
@@ -185,6 +271,27 @@ GPtr<GMimeContentDisposition> reparse_disposition(GMimeObject* obj) {
   if (raw.empty()) return nullptr;
   std::string text = HeaderRewriteBWords(HeaderUnfold(raw));
   return GPtr<GMimeContentDisposition>(g_mime_content_disposition_parse(nullptr, text.c_str()));
+}
+
+// False for a Content-Type field whose value does not begin with
+// type/subtype as two tokens; a part without the field is text/plain.
+bool content_type_is_valid(GMimeObject* obj) {
+  std::string raw = raw_header(obj, "Content-Type");
+  if (raw.empty()) return true;
+  std::string value = HeaderUnfold(raw);
+  std::string_view media(value);
+  media = media.substr(0, media.find(';'));
+  size_t slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto token = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.empty()) return false;
+    for (unsigned char c : t)
+      if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?=", c)) return false;
+    return true;
+  };
+  return token(media.substr(0, slash)) && token(media.substr(slash + 1));
 }
 
 std::string safe_text(std::string_view s, size_t max) {
@@ -232,8 +339,13 @@ EnvelopePart section_for(const Leaf& leaf, const std::string& fileName) {
     GPtr<GMimeContentType> reparsed = reparse_content_type(obj);
     GMimeContentType* ct = reparsed ? reparsed.get() : g_mime_object_get_content_type(obj);
     part.type = EnvelopeSafeToken(ct ? g_mime_content_type_get_media_type(ct) : "", 32);
-    part.subtype = EnvelopeSafeToken(ct ? g_mime_content_type_get_media_subtype(ct) : "", 48);
-    if (part.type.empty() || part.subtype.empty()) {
+    part.subtype = EnvelopeSafeToken(ct ? g_mime_content_type_get_media_subtype(ct) : "", 127);
+    if (leaf.kind == LeafKind::Part && !content_type_is_valid(obj)) {
+      // An invalid Content-Type ("text; charset=us-ascii") is read as
+      // text/plain (RFC 2045, 5.2); GMime makes it application/octet-stream.
+      part.type = "text";
+      part.subtype = "plain";
+    } else if (part.type.empty() || part.subtype.empty()) {
       part.type = leaf.kind == LeafKind::Message ? "message" : "application";
       part.subtype = leaf.kind == LeafKind::Message ? "rfc822" : "octet-stream";
     }
@@ -324,6 +436,9 @@ bool write_content(const Leaf& leaf, int fd) {
             break;
           }
         }
+        // A last group without its padding still holds bytes.
+        size_t m = ok ? decoder.Finish(out) : 0;
+        if (m > 0 && g_mime_stream_write(sink.get(), reinterpret_cast<const char*>(out), m) < 0) ok = false;
       } else {
         GPtr<GMimeStream> source;
         GMimeStream* from = raw;
@@ -375,15 +490,18 @@ void LimitsSet(const Limits& limits) {
 namespace {
 
 // A file that already is an envelope is checked and kept where it is.
-BurstResult take_envelope(const std::string& path, const Limits& lim) {
+BurstResult take_envelope(const std::string& path, const Limits& lim,
+                          const std::string_view* text = nullptr) {
   BurstResult result;
   Envelope env;
-  if (!EnvelopeRead(path, &env, &result.why)) return result;
+  if (text ? !EnvelopeParse(path, *text, &env, &result.why) : !EnvelopeRead(path, &env, &result.why))
+    return result;
   if (env.parts.size() > lim.maxParts) {
     result.why = "more than " + std::to_string(lim.maxParts) + " parts";
     return result;
   }
   result.count = static_cast<int>(env.parts.size());
+  result.size = EnvelopeDiskSize(env, DirectoryOf(path));
   result.envelope = path;
   result.note = std::move(env);
   result.envelopeRead = true;
@@ -392,8 +510,12 @@ BurstResult take_envelope(const std::string& path, const Limits& lim) {
 
 }  // namespace
 
+BurstResult BurstTakeEnvelopeText(const std::string& path, std::string_view text) {
+  return take_envelope(path, LimitsQuery(), &text);
+}
+
 BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
-                      bool knownEnvelope) {
+                      bool knownEnvelope, const BurstExtra& extra) {
   MimeEnsureInitialized();
   BurstResult result;
   Limits lim = LimitsQuery();
@@ -409,6 +531,11 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     ~FdCloser() { sysio::close(fd); }
   } closer{fd};
 
+  struct stat before{};
+  if (::fstat(fd, &before) != 0) {
+    result.why = std::string("can't read the file: ") + std::strerror(errno);
+    return result;
+  }
   HeaderScan scan;
   if (!HeaderScanFile(fd, lim.maxHeaderBytes, &scan, &result.why, false)) return result;
   if (scan.envelope) return take_envelope(path, lim);
@@ -418,26 +545,25 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     result.why = std::string("can't read the file: ") + std::strerror(errno);
     return result;
   }
-  GPtr<GMimeStream> stream(g_mime_stream_fs_new(fd));
-  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(stream.get()), FALSE);
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  Warnings warnings;
-  ParserOptionsPtr options(g_mime_parser_options_new());
-  g_mime_parser_options_set_warning_callback(options.get(), on_warning, &warnings);
-  GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), options.get()));
-  if (!msg) {
+  Parsed parsed;
+  if (!parse_letter(fd, &parsed)) {
     result.why = "no message could be read";
     return result;
   }
-  GMimeObject* body = g_mime_message_get_mime_part(msg.get());
-  if (warnings.nestingOverflow) {
+  GMimeMessage* msg = parsed.msg.get();
+  GMimeObject* body = g_mime_message_get_mime_part(msg);
+  if (parsed.warnings.nestingOverflow) {
     result.why = "multiparts nested deeper than " + std::to_string(lim.maxDepth);
     return result;
   }
-  if (warnings.truncated && cut_off_multipart(body)) {
-    result.why = "multipart cut off before its closing boundary";
-    return result;
-  }
+  // A letter cut short (the file ends inside its header, or inside a
+  // multipart before its closing boundary) is kept as far as it goes, as
+  // mail readers show it, and its envelope says so.
+  const char* cutShort = nullptr;
+  if (scan.headerCut)
+    cutShort = "header";
+  else if (parsed.warnings.truncated && cut_off_multipart(body))
+    cutShort = "multipart";
   Walk w;
   w.lim = lim;
   if (!body) {
@@ -449,14 +575,29 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
 
   // From here on a failure is the store's, not the letter's.
   result.ioError = true;
+  auto io_failure = [&result]() -> BurstResult& {
+    result.err = errno;
+    return result;
+  };
+  size_t slash = path.rfind('/');
+  const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string source = SourceIdentity(before, baseName);
   NewNote note;
-  if (!note.Claim(dir, next, &result.why)) return result;
+  note.SetMarker(PartsMarkerText(source, baseName));
+  if (!note.Claim(dir, next, &result.why)) return io_failure();
 
   // Name the part files and lay out the envelope before any part is
   // written: a section that can't be written makes the letter one the store
   // can't keep.
   Envelope env;
-  env.header = note_header(msg.get());
+  env.source = source;
+  env.header = note_header(msg);
+  if (cutShort) env.header.push_back(HeaderField{std::string(kTruncatedName), std::string(" ") + cutShort});
+  if (extra.marks != 0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " 0x%x", extra.marks);
+    env.header.push_back(HeaderField{std::string(kFlagsName), buf});
+  }
   std::vector<std::string> exts;
   for (size_t i = 0; i < w.leaves.size(); ++i) {
     EnvelopePart sec = section_for(w.leaves[i], "");
@@ -472,29 +613,46 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     return result;
   }
 
+  std::int64_t size = static_cast<std::int64_t>(text.size());
   for (size_t i = 0; i < w.leaves.size(); ++i) {
     std::string name;
     int out = note.CreatePart(i + 1, exts[i], &name, &result.why);
-    if (out < 0) return result;
+    if (out < 0) return io_failure();
     bool ok = write_content(w.leaves[i], out);
     if (ok && sysio::fsync(out) != 0) ok = false;
     int saved = errno;
+    struct stat sb;
+    if (ok && ::fstat(out, &sb) == 0) size += sb.st_size;
     if (sysio::close(out) != 0 && ok) {
       ok = false;
       saved = errno;
     }
     if (!ok) {
       result.why = "can't write " + dir + "/" + name + ": " + std::strerror(saved);
+      result.err = saved;
       return result;
     }
   }
-  if (!note.PublishParts(&result.why) || !note.WriteEnvelope(text, &result.why)) return result;
+  if (!note.PublishParts(&result.why)) return io_failure();
+  // A letter still being written may have been read cut short: it is left
+  // for a later burst, and the note made of it goes.
+  struct stat now{}, named{};
+  if (::fstat(fd, &now) != 0 || ::stat(path.c_str(), &named) != 0 || now.st_size != before.st_size ||
+      now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+      named.st_ino != before.st_ino || named.st_dev != before.st_dev) {
+    result.ioError = false;
+    result.changed = true;
+    result.why = "the file changed while it was burst";
+    return result;
+  }
+  if (!note.WriteEnvelope(text, &result.why)) return io_failure();
   note.Keep();
   std::string envPath = note.Envelope();
   result.envelopeText = std::move(text);
   result.ioError = false;
   result.count = static_cast<int>(w.leaves.size());
   result.burst = true;
+  result.size = size;
   result.envelope = envPath;
   return result;
 }

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+#include "mailstor/base/crc32c.h"
 #include "platform/base/replace_file.h"
 #include "platform/base/sysio.h"
 #include "platform/mime/burst.h"
@@ -137,12 +139,58 @@ std::string EnvelopeSafeToken(std::string_view value, size_t max) {
   return lower(v);
 }
 
+std::string SourceIdentity(const struct stat& st, std::string_view baseName) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%llu %lld %lld.%09ld %08X", static_cast<unsigned long long>(st.st_ino),
+                static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec), Crc32c(0, baseName.data(), baseName.size()));
+  return buf;
+}
+
+std::string PartsMarkerText(const std::string& source, std::string_view baseName) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "X-Mailstor-Parts: 1\n";
+  if (source.empty()) return out;
+  out += std::string(kSourceFieldName) + ": " + source + "\nSource-Name: ";
+  for (unsigned char c : baseName) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  out += '\n';
+  return out;
+}
+
+bool PartsMarkerParse(std::string_view text, std::string* source, std::string* baseName) {
+  source->clear();
+  baseName->clear();
+  if (text.substr(0, 20) != "X-Mailstor-Parts: 1\n") return false;
+  std::string head = std::string(kSourceFieldName) + ": ";
+  size_t at = text.find(head);
+  size_t nameAt = text.find("\nSource-Name: ");
+  if (at == std::string_view::npos || nameAt == std::string_view::npos) return true;
+  *source = std::string(text.substr(at + head.size(), nameAt - at - head.size()));
+  std::string_view hex = text.substr(nameAt + 14);
+  size_t end = hex.find('\n');
+  hex = hex.substr(0, end);
+  auto val = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    *baseName += static_cast<char>(val(hex[i]) * 16 + val(hex[i + 1]));
+  return true;
+}
+
 bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why) {
   std::string out;
   out += kEnvelopeMarker;
   out += '\n';
+  if (!env.source.empty()) {
+    out += kSourceFieldName;
+    out += ": ";
+    out += env.source;
+    out += '\n';
+  }
   for (const HeaderField& f : env.header) {
-    if (!HeaderIsFieldName(f.name) || ieq(f.name, kEnvelopeMarkerName)) continue;
+    if (!HeaderIsFieldName(f.name) || ieq(f.name, kEnvelopeMarkerName) || ieq(f.name, kSourceFieldName))
+      continue;
     HeaderAppendField(&out, f.name, f.raw);
   }
   out += '\n';
@@ -173,6 +221,7 @@ bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::st
   }
   if (err == 0) return true;
   *why = "can't write " + path + ": " + std::strerror(err);
+  errno = err;
   return false;
 }
 
@@ -284,6 +333,11 @@ std::string too_large(std::uint64_t cap) { return "envelope larger than " + std:
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
   *env = Envelope{};
   if (!envelope_name(path, why)) return false;
+  std::string text;
+  return EnvelopeReadText(path, &text, why) && EnvelopeParse(path, text, env, why);
+}
+
+bool EnvelopeReadText(const std::string& path, std::string* out, std::string* why) {
   int fd = sysio::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
     *why = std::string("can't open: ") + std::strerror(errno);
@@ -308,11 +362,30 @@ bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
     }
   }
   sysio::close(fd);
-  return EnvelopeParse(path, text, env, why);
+  *out = std::move(text);
+  return true;
 }
 
-bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why) {
+std::uint64_t EnvelopeMaxBytes() { return envelope_cap(); }
+
+std::int64_t EnvelopeDiskSize(const Envelope& env, const std::string& dir) {
+  std::int64_t total = static_cast<std::int64_t>(env.bytes);
+  std::string path;
+  for (const EnvelopePart& p : env.parts) {
+    path.assign(dir.empty() ? "." : dir);
+    path += '/';
+    path += p.filename;
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) total += sb.st_size;
+  }
+  return total;
+}
+
+bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why,
+                   EnvelopeLayout* layout) {
   *env = Envelope{};
+  if (layout) *layout = EnvelopeLayout{};
+  env->bytes = text.size();
   if (!envelope_name(path, why)) return false;
   std::uint64_t cap = envelope_cap();
   if (text.size() > cap) {
@@ -331,7 +404,16 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
     return false;
   }
   // The note's header: up to the blank line (or the first boundary line).
+  // The store's source line, when there is one, comes first.
   size_t pos = nl + 1;
+  {
+    std::string head = std::string(kSourceFieldName) + ": ";
+    size_t e = text.find('\n', pos);
+    if (e != std::string_view::npos && text.substr(pos, head.size()) == head) {
+      env->source = trim(text.substr(pos + head.size(), e - pos - head.size()));
+      pos = e + 1;
+    }
+  }
   size_t headEnd = pos;
   while (headEnd < text.size()) {
     size_t e = text.find('\n', headEnd);
@@ -345,13 +427,16 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
   // Sections: a line beginning with "--", header lines, the blank line.
   std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
   std::vector<std::string_view> lines;
+  std::vector<size_t> offsets;  // of each line; one more: the end of the text
   for (size_t p = headEnd; p < text.size();) {
     size_t e = text.find('\n', p);
     std::string_view l(text.data() + p, e - p);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     lines.push_back(l);
+    offsets.push_back(p);
     p = e + 1;
   }
+  offsets.push_back(text.size());
   size_t lastNonEmpty = lines.size();
   while (lastNonEmpty > 0 && lines[lastNonEmpty - 1].empty()) --lastNonEmpty;
   if (lastNonEmpty == 0 || lines[lastNonEmpty - 1].substr(0, 2) != "--") {
@@ -371,12 +456,18 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
     }
     if (k >= lines.size()) break;  // the closing boundary: no blank line follows
     EnvelopePart part;
+    EnvelopeSection section;
+    section.begin = offsets[i];
+    section.blank = offsets[k];
+    section.end = offsets[k + 1];
+    section.boundary = std::string(lines[i]);
     bool hasFile = false;
     for (const std::string& h : headers) {
       size_t colon = h.find(':');
       std::string_view name(h.data(), colon == std::string::npos ? 0 : colon);
       std::string value = colon == std::string::npos ? h : trim(h.substr(colon + 1));
       if (ieq(name, "Content-Type")) {
+        section.contentType = value;
         EnvelopeParseContentType(value, &part.type, &part.subtype, &part.params);
         hasFile = false;
         for (const Param& p : part.params) {
@@ -385,22 +476,28 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
             *why = "part file name '" + EnvelopeSafeValue(p.second, 80) + "' is not inside the folder";
             return false;
           }
+          section.rawFileName = p.second;
           hasFile = true;
           break;
         }
       } else if (ieq(name, "Content-ID")) {
         part.contentId = value;
+        section.contentId = value;
       } else if (ieq(name, "Content-Description")) {
         part.description = value;
+        section.description = value;
       } else if (ieq(name, "Content-Transfer-Encoding")) {
         part.encoding = lower(value);
+        section.encoding = value;
       }
     }
     if (hasFile) {
       for (Param& p : part.params)
         if (p.first == "filename") p.second = part.filename;
+      section.part = static_cast<int>(env->parts.size());
       env->parts.push_back(std::move(part));
     }
+    if (layout) layout->sections.push_back(std::move(section));
     i = k;
   }
   return true;

@@ -30,7 +30,10 @@ std::string HeaderUnfold(std::string_view raw) {
       size_t j = i;
       if (raw[j] == '\r' && j + 1 < raw.size() && raw[j + 1] == '\n') ++j;
       if (j + 1 < raw.size() && (raw[j + 1] == ' ' || raw[j + 1] == '\t')) {
-        i = j;
+        // Folding: the line break goes and the blank that follows it shows
+        // as a blank, whether it was written as a blank or a tab.
+        out += ' ';
+        i = j + 1;
         continue;
       }
       out += ' ';
@@ -65,12 +68,13 @@ bool decode_bword(std::string_view text, std::string* bytes) {
   }
   for (char c : text)
     if (!is_base64_char(c)) return false;
-  // GLib's decoder handles padding in the middle and a missing final pad.
-  std::string buf(text.size() * 3 / 4 + 3, '\0');
-  gint state = 0;
-  guint save = 0;
-  gsize n = g_base64_decode_step(text.data(), text.size(), reinterpret_cast<guchar*>(buf.data()),
-                                 &state, &save);
+  // Padding in the middle, and a last group without its padding, decode
+  // as mail readers decode them.
+  std::string buf(text.size() * 3 / 4 + 6, '\0');
+  Base64Decoder decoder;
+  unsigned char* out = reinterpret_cast<unsigned char*>(buf.data());
+  size_t n = decoder.Step(text.data(), text.size(), out);
+  n += decoder.Finish(out + n);
   buf.resize(n);
   *bytes = std::move(buf);
   return true;
@@ -295,6 +299,22 @@ size_t Base64Decoder::Step(const char* in, size_t len, unsigned char* out) {
   pad0 = last0;
   pad1 = last1;
   return static_cast<size_t>(o - out);
+}
+
+size_t Base64Decoder::Finish(unsigned char* out) {
+  // Digits of a group left open: pad it with zero digits and keep the whole
+  // bytes that the digits written give (padding counts as no digit here).
+  size_t written = 0;
+  int real = digits - (pad0 ? 1 : 0) - (pad1 ? 1 : 0);
+  if (digits > 0 && real >= 2) {
+    std::uint32_t v = bits << (6 * (4 - digits));
+    out[written++] = static_cast<unsigned char>(v >> 16);
+    if (real >= 3) out[written++] = static_cast<unsigned char>(v >> 8);
+  }
+  bits = 0;
+  digits = 0;
+  pad0 = pad1 = false;
+  return written;
 }
 
 }  // namespace mime

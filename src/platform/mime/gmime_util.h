@@ -36,9 +36,10 @@ struct ParserOptionsFree {
 };
 using ParserOptionsPtr = std::unique_ptr<GMimeParserOptions, ParserOptionsFree>;
 
-// Removes the folding of a header value (CR and LF before a blank), turns
-// the other control characters of the value (CR, LF, NUL) into blanks and
-// trims blanks at both ends.
+// Removes the folding of a header value (CR and LF before a blank; the
+// folding blank itself, a tab as well, stays as one blank), turns the other
+// control characters of the value (CR, LF, NUL) into blanks and trims
+// blanks at both ends.
 std::string HeaderUnfold(std::string_view raw);
 
 // GMime 3.2.13 drops the encoded word that follows a B-encoded word ending
@@ -85,6 +86,10 @@ struct Base64Decoder {
   // Decodes len bytes into out, which has room for len / 4 * 3 + 3 bytes.
   // Returns the number of bytes written.
   size_t Step(const char* in, size_t len, unsigned char* out);
+  // Ends the text: a last group that lacks its padding ("SGVsbG8gV29ybGQ")
+  // still gives its bytes (two for three digits, one for two), as if it
+  // were padded. Writes at most 2 bytes to out; returns how many.
+  size_t Finish(unsigned char* out);
 };
 
 }  // namespace mime

@@ -22,6 +22,11 @@ bool HeaderIsFieldName(std::string_view name) {
   return true;
 }
 
+bool HeaderIsStoreField(std::string_view name) {
+  static constexpr std::string_view prefix = "X-Mailstor-";
+  return name.size() >= prefix.size() && strncasecmp(name.data(), prefix.data(), prefix.size()) == 0;
+}
+
 namespace {
 
 std::string_view strip_cr(std::string_view line) {
@@ -71,6 +76,7 @@ size_t HeaderSplit(std::string_view text, std::vector<HeaderField>* fields, bool
     size_t nl = text.find('\n', pos);
     size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
     std::string_view line = strip_cr(text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos));
+    size_t here = pos;
     pos = next;
     if (line.empty()) {
       *terminated = true;
@@ -89,10 +95,7 @@ size_t HeaderSplit(std::string_view text, std::vector<HeaderField>* fields, bool
       continue;
     }
     std::string_view name, raw;
-    if (!split_field(line, &name, &raw)) {
-      current = nullptr;  // a broken line is skipped, with what folds onto it
-      continue;
-    }
+    if (!split_field(line, &name, &raw)) return here;  // body text from here on
     fields->push_back(HeaderField{std::string(name), clean_raw(raw)});
     current = &fields->back();
   }
@@ -167,10 +170,7 @@ bool HeaderScanFile(int fd, std::uint64_t maxHeaderBytes, HeaderScan* scan, std:
     *why = "binary data in the header";
     return false;
   }
-  if (end == std::string::npos && buf.back() != '\n') {
-    *why = "header cut off";
-    return false;
-  }
+  scan->headerCut = end == std::string::npos && buf.back() != '\n' && buf.size() == scan->fileSize;
   scan->envelope = strip_cr(head.substr(0, head.find('\n'))) == kEnvelopeMarker;
   scan->headerBytes = head.size();
   if (splitFields) {
@@ -188,7 +188,7 @@ const HeaderField* HeaderFind(const std::vector<HeaderField>& fields, std::strin
   return nullptr;
 }
 
-HeaderSummary HeaderSummarize(const std::vector<HeaderField>& fields) {
+HeaderSummary HeaderSummarize(const std::vector<HeaderField>& fields, bool envelope) {
   HeaderSummary s;
   auto raw = [&](std::string_view name) -> std::string_view {
     const HeaderField* f = HeaderFind(fields, name);
@@ -215,18 +215,12 @@ HeaderSummary HeaderSummarize(const std::vector<HeaderField>& fields) {
   s.replyTo = HeaderParseAddresses(raw("Reply-To"));
   s.replyToText = AddressListText(s.replyTo);
 
-  // Marks: the store's own field, else the mbox Status / X-Status letters.
-  std::string own = HeaderUnfold(raw("X-Mailstor-Flags"));
+  // Marks: the store's own field of its own envelope, never a letter's.
+  std::string own = envelope ? HeaderUnfold(raw(kFlagsName)) : std::string();
   if (!own.empty()) {
     char* endp = nullptr;
     unsigned long v = std::strtoul(own.c_str(), &endp, 16);
     if (endp && *endp == '\0') s.flags = static_cast<std::uint32_t>(v);
-  } else {
-    std::string status = HeaderUnfold(raw("Status"));
-    std::string xstatus = HeaderUnfold(raw("X-Status"));
-    if (status.find('R') != std::string::npos) s.flags |= NOTE_FLAG_READ;
-    if (xstatus.find('A') != std::string::npos) s.flags |= NOTE_FLAG_ANSWERED;
-    if (xstatus.find('T') != std::string::npos) s.flags |= NOTE_FLAG_DRAFT;
   }
   // The owner bits are worked out for each reader, never stored.
   s.flags &= ~(NOTE_FLAG_FROM_OWNER | NOTE_FLAG_TO_OWNER | NOTE_FLAG_CC_OWNER);

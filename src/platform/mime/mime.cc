@@ -3,6 +3,7 @@
 #include "mailstor/mime/mime.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -35,15 +36,16 @@ MimeState* state_of(MIME* parser) {
 }
 
 // Takes the header fields of a letter or an envelope into the parser.
-void take_header(MimeState* st, std::vector<mime::HeaderField> fields) {
+void take_header(MimeState* st, std::vector<mime::HeaderField> fields, bool envelope) {
   st->fields = std::move(fields);
+  st->envelope = envelope;
   st->summarized = false;
   st->headerRead = true;
 }
 
 const mime::HeaderSummary& summary_of(MimeState* st) {
   if (!st->summarized) {
-    st->summary = mime::HeaderSummarize(st->fields);
+    st->summary = mime::HeaderSummarize(st->fields, st->envelope);
     st->subject = st->summary.subject;
     st->summarized = true;
   }
@@ -72,7 +74,7 @@ bool read_header(MimeState* st, MIMECTX* ctx, bool* envelope = nullptr) {
     MS_LOG(kModule, 4, "MIMEParseHeader: %s is not a valid mail file (%s)", ctx->path.c_str(), why.c_str());
     return false;
   }
-  take_header(st, std::move(scan.fields));
+  take_header(st, std::move(scan.fields), scan.envelope);
   if (envelope) *envelope = scan.envelope;
   return true;
 }
@@ -167,9 +169,19 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
                                    : SFolderAdjustSequenceNumberOfDirectory(dir.c_str(), 1);
     return *n != 0;
   };
-  mime::BurstResult r = mime::BurstFile(path, dir, next, knownEnvelope);
+  mime::BurstResult r = ctx->envelopeRead ? std::move(ctx->taken)
+                                          : mime::BurstFile(path, dir, next, knownEnvelope);
+  st->err = r.err;
+  st->why = r.why;
+  st->source.clear();
+  st->outcome = r.count >= 0    ? MIME_OUTCOME_OK
+                : r.changed   ? MIME_OUTCOME_CHANGED
+                : r.ioError   ? MIME_OUTCOME_IO_ERROR
+                              : MIME_OUTCOME_INVALID;
   if (r.count < 0) {
-    if (r.ioError)
+    if (r.changed)
+      MS_LOG(kModule, 4, "MIMEParseBody: %s changed while it was burst; not burst", path.c_str());
+    else if (r.ioError)
       MS_LOG(kModule, 5, "MIMEParseBody: can't burst %s into %s: %s", path.c_str(), dir.c_str(), r.why.c_str());
     else
       MS_LOG(kModule, 4, "MIMEParseBody: %s is not a valid mail file (%s)", path.c_str(), r.why.c_str());
@@ -189,12 +201,16 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
   } else if (r.envelopeText.empty() ? !mime::EnvelopeRead(r.envelope, &env, &why)
                                     : !mime::EnvelopeParse(r.envelope, r.envelopeText, &env, &why)) {
     MS_LOG(kModule, 5, "MIMEParseBody: can't read back %s: %s", r.envelope.c_str(), why.c_str());
+    st->outcome = MIME_OUTCOME_INVALID;
+    st->why = why;
     return -1;
   }
-  take_header(st, std::move(env.header));
+  st->source = env.source;
+  take_header(st, std::move(env.header), true);
   if (NOTE* note = mime::NoteFromObject(st->note)) {
     mime::NoteFillHeader(&ev, note, st->fields, summary_of(st));
     mime::NoteFillParts(&ev, note, env, mime::DirectoryOf(r.envelope));
+    note->NoteSetSize(&ev, r.size);
     note->ObjSetParsed(&ev, 1);
   }
   if (r.burst && st->note) {
@@ -208,14 +224,76 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
 
 }  // namespace
 
+namespace {
+
+// Reads the whole file at path when it is an envelope (its first line is the
+// marker and it is no larger than an envelope may be): 1 with its text, 0
+// when it is something else, -1 (errno set) when it can't be opened.
+int read_envelope_text(const char* path, std::string* text) {
+  int fd = sysio::open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { sysio::close(fd); }
+  } closer{fd};
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) ||
+      static_cast<std::uint64_t>(sb.st_size) > mime::EnvelopeMaxBytes())
+    return 0;
+  // An envelope is replaced whole by a rename, never written in place: the
+  // size it has when opened is all there is to read.
+  const std::size_t size = static_cast<std::size_t>(sb.st_size);
+  if (size <= mime::kEnvelopeMarker.size()) return 0;
+  text->resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = sysio::read(fd, text->data() + got, size - got);
+    if (n < 0) return 0;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > mime::kEnvelopeMarker.size() &&
+        std::string_view(text->data(), mime::kEnvelopeMarker.size()) != mime::kEnvelopeMarker)
+      return 0;
+  }
+  if (got < size) return 0;
+  const char after = (*text)[mime::kEnvelopeMarker.size()];
+  return after == '\n' || after == '\r' ? 1 : 0;
+}
+
+}  // namespace
+
 std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t) {
+  MimeState* st = state_of(parser);
+  if (!st || !path || !*path) return -1;
+  st->outcome = MIME_OUTCOME_INVALID;
+  st->err = 0;
+  st->why.clear();
+  st->source.clear();
+  {
+    // An envelope (what a rebuild mostly meets) is opened and read once and
+    // parsed from that text. Anything else, and an envelope that does not
+    // parse, takes the passes below, which say what is wrong with it.
+    std::string text;
+    int got = read_envelope_text(path, &text);
+    if (got < 0) {
+      MS_LOG(kModule, 4, "MIMEBeginParse: can't open %s: %s", path, std::strerror(errno));
+      return -1;
+    }
+    if (got > 0) {
+      MIMECTX whole{path};
+      whole.taken = mime::BurstTakeEnvelopeText(path, text);
+      if (whole.taken.count >= 0) {
+        whole.envelopeRead = true;
+        return parse_body(st, &whole, true);
+      }
+    }
+  }
   MIMECTX* ctx = MIMEBeginParse(parser, path);
   if (!ctx) return -1;
   std::int16_t count = -1;
   // The header pass, then the body pass. A body pass that succeeds fills
   // the note from the envelope; only when it fails does the note get the
   // header read first, as the header pass of mode 1 would have left it.
-  MimeState* st = state_of(parser);
   bool envelope = false;
   if (read_header(st, ctx, &envelope)) {
     count = parse_body(st, ctx, envelope);
@@ -223,6 +301,18 @@ std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t) {
   }
   MIMEEndParse(ctx);
   return count;
+}
+
+MIMEOUTCOME MimeQueryOutcome(MIME* parser, int* err, const char** why) {
+  MimeState* st = state_of(parser);
+  if (err) *err = st ? st->err : 0;
+  if (why) *why = st ? st->why.c_str() : "";
+  return st ? static_cast<MIMEOUTCOME>(st->outcome) : MIME_OUTCOME_NONE;
+}
+
+const char* MimeQuerySourceIdentity(MIME* parser) {
+  MimeState* st = state_of(parser);
+  return st && !st->source.empty() ? st->source.c_str() : nullptr;
 }
 
 namespace {

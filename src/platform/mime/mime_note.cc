@@ -186,8 +186,9 @@ std::uint32_t MIMENOTEParse(QLOBJ* obj, const char* physName, int) {
   mime::Envelope env;
   std::string why;
   if (mime::EnvelopeRead(physName, &env, &why)) {
-    mime::NoteFillHeader(&ev, note, env.header, mime::HeaderSummarize(env.header));
+    mime::NoteFillHeader(&ev, note, env.header, mime::HeaderSummarize(env.header, true));
     mime::NoteFillParts(&ev, note, env, mime::DirectoryOf(physName));
+    note->NoteSetSize(&ev, mime::EnvelopeDiskSize(env, mime::DirectoryOf(physName)));
     note->ObjSetParsed(&ev, 1);
     return 0;
   }
@@ -197,7 +198,7 @@ std::uint32_t MIMENOTEParse(QLOBJ* obj, const char* physName, int) {
   std::string why2;
   if (fd >= 0 && mime::HeaderScanFile(fd, mime::LimitsQuery().maxHeaderBytes, &scan, &why2) &&
       !scan.envelope) {
-    mime::NoteFillHeader(&ev, note, scan.fields, mime::HeaderSummarize(scan.fields));
+    mime::NoteFillHeader(&ev, note, scan.fields, mime::HeaderSummarize(scan.fields, false));
     note->NoteDeleteAllParts(&ev);
     MS_LOG("MIME", 4, "MIMENOTEParse: %s is not burst; only its header was read", physName);
   } else {

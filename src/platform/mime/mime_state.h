@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mailstor/base/note.h"
+#include "platform/mime/burst.h"
 #include "platform/mime/envelope.h"
 #include "platform/mime/header.h"
 
@@ -14,16 +15,26 @@ struct MimeState {
   QLOBJ* note = nullptr;
   bool headerRead = false;
   std::vector<mime::HeaderField> fields;  // of the last header read
+  bool envelope = false;                  // they are an envelope's (marks count)
   // The summary of fields, made when first needed: a parse whose body pass
   // follows replaces the header it read first, so that one is summarised
   // only if something asks for it.
   bool summarized = false;
   mime::HeaderSummary summary;
   std::string subject;  // what MimeQuerySubject lends
+  // How the last parse ended (MIMEOUTCOME), and the envelope's source line.
+  int outcome = 0;
+  int err = 0;
+  std::string why;
+  std::string source;
 };
 
 struct MIMECTX {
   std::string path;
+  // The file, read whole and checked as an envelope already, so that the
+  // body pass does not read it again.
+  bool envelopeRead = false;
+  mime::BurstResult taken;
 };
 
 namespace mime {

@@ -2,7 +2,9 @@
 #include "platform/mime/new_note.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,8 +24,10 @@ bool exists(const std::string& path) {
 }  // namespace
 
 NewNote::~NewNote() {
-  if (keep_ || !claimed_) return;
   int saved = errno;
+  if (stagingFd_ >= 0) ::close(stagingFd_);
+  errno = saved;
+  if (keep_ || !claimed_) return;
   if (envelopeWritten_) sysio::unlink(envelope_.c_str());
   const std::string& where = published_ ? partDir_ : staging_;
   for (const std::string& p : parts_) sysio::unlink((where + "/" + p).c_str());
@@ -35,8 +39,11 @@ bool NewNote::Claim(const std::string& dir, const std::function<bool(std::uint32
   dir_ = dir;
   for (int attempt = 0;; ++attempt) {
     std::uint32_t n = 0;
+    errno = 0;
     if (attempt == 1000 || !next(&n)) {
-      *why = "can't get a note number for the folder " + dir;
+      int e = errno;
+      *why = "can't get a note number for the folder " + dir + (e ? std::string(": ") + std::strerror(e) : "");
+      errno = e;
       return false;
     }
     std::string stem = std::to_string(n);
@@ -47,6 +54,27 @@ bool NewNote::Claim(const std::string& dir, const std::function<bool(std::uint32
     if (sysio::mkdir(staging_.c_str(), 0700) == 0) {
       number_ = n;
       claimed_ = true;
+      // The lock tells a rebuild that the staging directory is in use (a
+      // crash releases it); the marker that its files are a note's parts.
+      stagingFd_ = ::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (stagingFd_ >= 0) ::flock(stagingFd_, LOCK_EX | LOCK_NB);
+      std::string marker = marker_.empty() ? PartsMarkerText("", "") : marker_;
+      std::string markerPath = staging_ + "/" + std::string(kPartsMarker);
+      int fd = sysio::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      bool ok = fd >= 0 && sysio::write(fd, marker.data(), marker.size()) >= 0;
+      int err = errno;
+      if (fd >= 0) {
+        parts_.push_back(std::string(kPartsMarker));
+        if (sysio::close(fd) != 0 && ok) {
+          ok = false;
+          err = errno;
+        }
+      }
+      if (!ok) {
+        *why = "can't write " + markerPath + ": " + std::strerror(err);
+        errno = err;
+        return false;
+      }
       return true;
     }
     if (errno != EEXIST) {
@@ -91,6 +119,11 @@ bool NewNote::PublishParts(std::string* why) {
 bool NewNote::WriteEnvelope(const std::string& text, std::string* why) {
   if (!EnvelopeWriteFile(envelope_, text, why)) return false;
   envelopeWritten_ = true;
+  // With its envelope in place the part directory is known for what it is:
+  // the marker has done its work (one a crash leaves here is harmless).
+  std::string marker = partDir_ + "/" + std::string(kPartsMarker);
+  if (::unlink(marker.c_str()) == 0)
+    std::erase(parts_, std::string(kPartsMarker));
   return true;
 }
 

@@ -22,6 +22,10 @@ class NewNote {
   // Removes everything written unless Keep was called.
   ~NewNote();
 
+  // The text of the part directory's marker file (PartsMarkerText); set
+  // before Claim, which writes it into the staging directory.
+  void SetMarker(std::string text) { marker_ = std::move(text); }
+
   // Claims a number of the folder dir whose envelope, part directory and
   // staging directory are all free, and makes the staging directory.
   bool Claim(const std::string& dir, const std::function<bool(std::uint32_t*)>& next, std::string* why);
@@ -41,7 +45,8 @@ class NewNote {
   void Keep() { keep_ = true; }
 
  private:
-  std::string dir_, staging_, partDir_, envelope_;
+  std::string dir_, staging_, partDir_, envelope_, marker_;
+  int stagingFd_ = -1;  // holds a lock on the staging directory while the note is made
   std::uint32_t number_ = 0;
   std::vector<std::string> parts_;  // base names of the part files
   bool claimed_ = false, published_ = false, envelopeWritten_ = false, keep_ = false;

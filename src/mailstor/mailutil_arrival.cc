@@ -1,0 +1,895 @@
+// MAILUTIL: the server's mail directories and the new-mail arrival thread.
+//
+// Receiving programs drop a mail file and its arrival log (.QLL) into the
+// arrival directory and post the event "QLSYSTEM\MAIL". The thread claims
+// each log (.QLX), resolves its addressees through the server mail engine's
+// profile, sends mail for unknown addressees to the postmaster (or copies it
+// to the Nowhere directory) and hands the item to delivery.
+//
+// An arrival log is outside input: any program that may drop mail can write
+// one. The thread takes only a mail file that lies directly in the arrival
+// directory, under the log's own stem, as a regular file with one link, and
+// opens it without following symbolic links relative to the directory; the
+// item is then worked on through that descriptor and the directory's, never
+// through the path the log gave. A log that names anything else is refused:
+// it is renamed .QLR with the reason, and nothing it names is touched. Mail
+// that nobody took stays findable beside a log renamed .QLK (docs/arrival.md,
+// "What happens to each log").
+#include <dirent.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <set>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailstor/base/avp.h"
+#include "mailstor/base/datetime.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/gmlstr.h"
+#include "mailstor/base/index.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/mengine.h"
+#include "mailstor/base/sem.h"
+#include "mailstor/module.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/server/ssession.h"
+#include "mailstor/store/arrival.h"
+#include "mailstor/store/mailbox.h"
+#include "mailstor/store/storage.h"
+#include "mailstor/mailutil_arrival.h"
+#include "mailstor/mailutil_index.h"
+#include "platform/base/replace_file.h"
+#include "platform/base/sysio.h"
+
+namespace {
+
+constexpr const char* kModule = "MAILUTIL";
+constexpr const char* kEventName = "QLSYSTEM\\MAIL";
+
+// Widths of the arrival protocol.
+constexpr std::size_t kMaxRecipients = 200;
+constexpr std::size_t kMailPathWidth = 260;  // a path holds at most 259 characters
+constexpr std::size_t kUserIdWidth = 68;     // a user ID holds at most 67 characters
+constexpr std::size_t kRootWidth = 260;
+// What is read of a log after its first line (the server's progress lines).
+constexpr std::size_t kMaxProgressBytes = 1 << 20;
+
+constexpr unsigned kTextThread = 15;
+constexpr unsigned kTextStarted = 16;
+constexpr unsigned kTextNoRoot = 17;
+constexpr unsigned kTextNoUser = 18;
+constexpr unsigned kTextNowhere = 19;
+constexpr unsigned kTextTerminated = 20;
+
+const char* text(unsigned k) {
+  const char* t = MailStoreQueryMsgText(k);
+  return t ? t : "";
+}
+
+// Message text k formatted with the values.
+std::string format_text(unsigned k, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, k);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::vsnprintf(buf, sizeof buf, text(k), ap);
+#pragma GCC diagnostic pop
+  va_end(ap);
+  return buf;
+}
+
+// A record "%s %s" behind message text 15.
+void log_thread(int level, const std::string& what) {
+  MS_LOG(kModule, level, "%s %s", text(kTextThread), what.c_str());
+}
+
+std::string join(const std::string& dir, const char* name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+char* copy_string(const std::string& s) { return strdup(s.c_str()); }
+
+// --- Stop requests --------------------------------------------------------
+//
+// A request may come from a signal handler, so it only sets a flag and posts
+// an unnamed semaphore (both async-signal-safe). A small helper thread of
+// the running new-mail thread waits on that semaphore and posts the named
+// event, which wakes a thread blocked in its wait. The flag is cleared by
+// the thread that acted on it, so a request made just before a thread starts
+// is not lost.
+std::atomic<int> g_stopRequested{0};
+
+// Made when the library is loaded, so that a first request from a signal
+// handler initialises nothing.
+struct WakeSemaphore {
+  sem_t sem;
+  WakeSemaphore() { ::sem_init(&sem, 0, 0); }
+} g_wake;
+
+sem_t* wake_semaphore() { return &g_wake.sem; }
+
+class StopWaker {
+ public:
+  explicit StopWaker(HEV hev) : hev_(hev) {
+    try {
+      thread_ = std::thread([this] {
+        for (;;) {
+          while (::sem_wait(wake_semaphore()) != 0 && errno == EINTR) {
+          }
+          if (ending_.load()) return;
+          SemPostEventSem(hev_);
+        }
+      });
+    } catch (const std::exception& e) {
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: no helper thread for stop requests (%s); a stop "
+             "takes effect when the next mail arrives", e.what());
+    }
+  }
+  ~StopWaker() {
+    if (!thread_.joinable()) return;
+    ending_.store(true);
+    ::sem_post(wake_semaphore());
+    thread_.join();
+    while (::sem_trywait(wake_semaphore()) == 0) {
+    }
+  }
+
+ private:
+  HEV hev_;
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
+
+bool stop_requested() { return g_stopRequested.load() != 0; }
+
+// --- Reading an arrival log -----------------------------------------------
+
+struct Field {
+  std::string id;     // at most kUserIdWidth - 1 characters
+  bool tooLong = false;
+};
+
+struct LogContent {
+  std::string path;
+  bool pathTooLong = false;
+  bool hasRecipientPart = false;  // the path ended at a space
+  std::vector<Field> fields;      // non-empty fields, in order
+  std::size_t fieldCount = 0;     // every non-empty field, also past the table
+  // Progress lines of an earlier delivery of this log.
+  std::vector<std::pair<std::string, std::string>> served;
+  bool nowhereDone = false;
+  std::vector<std::string> bursts;
+  std::vector<std::string> tries;  // stamps of earlier deliveries
+};
+
+// The first line by the protocol's byte rules, then the server's own lines.
+LogContent read_log(std::FILE* in) {
+  LogContent c;
+  int ch;
+  while ((ch = std::getc(in)) != EOF && ch != ' ') {
+    if (c.path.size() < kMailPathWidth) c.path.push_back(static_cast<char>(ch));
+    else c.pathTooLong = true;
+  }
+  if (c.path.size() >= kMailPathWidth) c.pathTooLong = true;
+  if (ch == EOF) return c;
+  c.hasRecipientPart = true;
+  Field f;
+  bool lineEnded = false;
+  while (!lineEnded) {
+    ch = std::getc(in);
+    if (ch == EOF || ch == '\n' || ch == ' ' || ch == '\r') {
+      lineEnded = ch == EOF || ch == '\n';
+      if (!f.id.empty()) {
+        ++c.fieldCount;
+        if (c.fields.size() <= kMaxRecipients) c.fields.push_back(f);
+      }
+      f = Field();
+      if (ch == EOF) return c;
+      continue;
+    }
+    if (f.id.size() < kUserIdWidth - 1) f.id.push_back(static_cast<char>(ch));
+    else f.tooLong = true;
+  }
+  // The server's progress lines.
+  std::string line;
+  std::size_t read = 0;
+  while ((ch = std::getc(in)) != EOF && read++ < kMaxProgressBytes) {
+    if (ch != '\n') {
+      if (line.size() < 512) line.push_back(static_cast<char>(ch));
+      continue;
+    }
+    if (line.rfind("served ", 0) == 0) {
+      std::string rest = line.substr(7);
+      std::size_t sp = rest.find(' ');
+      if (sp != std::string::npos && sp > 0 && sp + 1 < rest.size())
+        c.served.emplace_back(rest.substr(0, sp), rest.substr(sp + 1));
+    } else if (line == "nowhere") {
+      c.nowhereDone = true;
+    } else if (line.rfind("burst ", 0) == 0 && line.size() > 6) {
+      c.bursts.push_back(line.substr(6));
+    } else if (line.rfind("try ", 0) == 0 && line.size() > 4) {
+      c.tries.push_back(line.substr(4));
+    }
+    line.clear();
+  }
+  return c;
+}
+
+// --- Checking the mail file a log names -----------------------------------
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool has_log_extension(const std::string& name) {
+  if (name.size() < 4 || name[name.size() - 4] != '.') return false;
+  const char* ext = name.c_str() + name.size() - 3;
+  for (const char* e : {arrival::kExtWaiting, arrival::kExtClaimed, arrival::kExtKept,
+                        arrival::kExtRefused})
+    if (strcasecmp(ext, e) == 0) return true;
+  return false;
+}
+
+// Why the path of the log logName may not be taken, or "" when it may: it
+// must name a file directly in the arrival directory whose name is the
+// log's with its own extension, and none of the store's own files there.
+std::string check_mail_path(const LogContent& c, const std::string& logName, int dirFd,
+                            std::string* base) {
+  const std::string& path = c.path;
+  if (c.pathTooLong) return "the mail file path is longer than 259 characters";
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "the mail file path '" + path + "' is not a full path";
+  *base = path.substr(slash + 1);
+  const std::string& name = *base;
+  if (name.empty() || name == "." || name == "..")
+    return "the mail file path '" + path + "' names no file";
+  for (unsigned char ch : name)
+    if (ch < 0x20 || ch == 0x7F) return "the mail file name holds a control character";
+  if (name[0] == '.') return "the mail file name '" + name + "' starts with a dot";
+  if (arrival::WithLogExtension(name, arrival::kExtWaiting) !=
+          arrival::WithLogExtension(logName, arrival::kExtWaiting) ||
+      has_log_extension(name))
+    return "the mail file '" + name + "' is not the mail file of the log " + logName;
+  if (strncasecmp(name.c_str(), "QLBOX.", 6) == 0)
+    return "the mail file '" + name + "' is a file of the store";
+  // The directory must be the arrival directory itself, whatever way the
+  // path spells it. The path is used for nothing else.
+  const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+  struct stat ds, as;
+  if (::stat(dir.c_str(), &ds) != 0 || ::fstat(dirFd, &as) != 0 || !same_file(ds, as))
+    return "the mail file '" + path + "' is not in the arrival directory";
+  return "";
+}
+
+// --- The thread's work ------------------------------------------------------
+
+struct Thread {
+  Environment ev;
+  MAILSTOR* store = nullptr;
+  std::string arrivalDir;  // with a trailing '/'
+  std::string nowhereDir;
+
+  // The arrival directory without its trailing separator.
+  std::string dirName() const {
+    std::string d = arrivalDir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return d;
+  }
+  void recover();
+  void removeLeftovers();
+  void scan();
+  void processLog(const std::string& name);
+};
+
+// Lists the files of the arrival directory that match the mask.
+std::vector<std::string> list(const std::string& arrivalDir, const char* mask) {
+  std::vector<std::string> names;
+  const std::string pattern = arrivalDir + mask;
+  HDIR hdir = 0;
+  char name[kMailPathWidth];
+  std::uint32_t size = sizeof name, attr = 0;
+  if (FileFindFirst(pattern.c_str(), &hdir, 0, &size, name, &attr) != 0) return names;
+  do {
+    names.emplace_back(name, size);
+    size = sizeof name;
+  } while (FileFindNext(hdir, &size, name, &attr) == 0);
+  FileFindClose(hdir);
+  return names;
+}
+
+// The digits of a burst note's name ("17" of "17.ENV" or of the part
+// directory "17"), or "" for another name.
+std::string burst_number(const std::string& name, bool envelope) {
+  std::size_t n = envelope ? name.size() - std::min<std::size_t>(name.size(), 4) : name.size();
+  if (n == 0 || n > 10 || (envelope && name.compare(n, 4, ".ENV") != 0)) return "";
+  for (std::size_t i = 0; i < n; ++i)
+    if (name[i] < '0' || name[i] > '9') return "";
+  return name.substr(0, n);
+}
+
+// Removes what a delivery cut short by a crash left in the arrival
+// directory: the store's temporary files, and notes the server burst there
+// that no log names (a letter's burst note is never mail: the letter stays
+// until its copies are on disk, and is burst again when it is delivered).
+void Thread::removeLeftovers() {
+  const std::string dir = dirName();
+  MailUtilRemoveStaleTemporaries(dir);
+  std::set<std::string> named;  // notes the logs name, by number
+  for (const char* mask : {"*.QLL", "*.QLK", "*.QLR"}) {
+    for (const std::string& name : list(arrivalDir, mask)) {
+      int fd = ::open((arrivalDir + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      std::FILE* in = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb") : nullptr;
+      if (!in) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      LogContent c = read_log(in);
+      std::fclose(in);
+      named.insert(burst_number(FileQueryBaseName(c.path.c_str()), true));
+      for (const std::string& b : c.bursts) named.insert(burst_number(b, true));
+    }
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, bool>> found;  // name, is the envelope
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+      continue;
+    std::string n = S_ISREG(st.st_mode) ? burst_number(name, true)
+                    : S_ISDIR(st.st_mode) ? burst_number(name, false) : std::string();
+    if (!n.empty() && !named.count(n)) found.emplace_back(name, S_ISREG(st.st_mode));
+  }
+  ::closedir(d);
+  for (const auto& [name, envelope] : found) {
+    const std::string path = dir + "/" + name;
+    if (envelope) {
+      arrival::RemoveBurstNote(dir, name);
+    } else if (!FileQueryExist((path + ".ENV").c_str())) {
+      FileDeleteDirectoryTree(path.c_str());
+    } else {
+      continue;  // it goes with its envelope
+    }
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: removed %s, left by a delivery cut short", path.c_str());
+  }
+}
+
+void Thread::recover() {
+  for (const std::string& name : list(arrivalDir, "*.QLX")) {
+    const std::string from = arrivalDir + name;
+    const std::string to = arrivalDir + arrival::WithLogExtension(name, arrival::kExtWaiting);
+    std::uint32_t rc = FileRename(from.c_str(), to.c_str());
+    if (rc == 0)
+      MS_LOG(kModule, 3, "MailStoreNewMailThread: Recovered arrival log %s", to.c_str());
+    else
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d trying to rename %s to %s",
+             static_cast<int>(rc), from.c_str(), to.c_str());
+  }
+}
+
+void Thread::scan() {
+  for (const std::string& name : list(arrivalDir, "*.QLL")) {
+    if (stop_requested()) return;
+    processLog(name);
+  }
+}
+
+// How one user ID resolved.
+enum class Resolved { Recipient, Unknown, NoRoot };
+
+struct Recipient {
+  std::string user, addressee, inbox;
+};
+
+// Resolves a user ID through the engine's profile (a null ID: the entry of
+// no user is asked for, for the postmaster's), setting up the mailbox on its
+// first mail.
+Resolved resolve(Thread& t, const std::string& userId, std::string* inbox) {
+  char* entry =
+      pServerMailEngine ? pServerMailEngine->MEngineQueryUserEntry(&t.ev, userId.c_str()) : nullptr;
+  if (!entry) return Resolved::Unknown;
+  char root[kRootWidth];
+  GmlStrParseValue(entry, "root", root, sizeof root);
+  if (!*root) {
+    log_thread(4, format_text(kTextNoRoot, userId.c_str()));
+    std::free(entry);
+    return Resolved::NoRoot;
+  }
+  if (!t.store->MailStoreQueryExist(&t.ev, root)) {
+    std::free(entry);
+    return Resolved::Unknown;
+  }
+  if (!t.store->MailStoreQueryIndexExist(&t.ev, join(root, "QLBOX.NDX").c_str())) {
+    // The mailbox has never been set up: this is its first mail.
+    AVPSTR* access = AVPSTRClass()->M_AvpStrCreate(&t.ev, "ACCESS", entry);
+    MailStoreCreateUserID(access);
+    qorFree(access, &t.ev);
+  }
+  *inbox = join(root, "InBox");
+  std::free(entry);
+  return Resolved::Recipient;
+}
+
+// The postmaster's user ID: the :user. of the entry of no user, or "postmaster".
+std::string postmaster_id(Thread& t) {
+  std::string id = "postmaster";
+  if (char* entry = pServerMailEngine ? pServerMailEngine->MEngineQueryUserEntry(&t.ev, nullptr)
+                                      : nullptr) {
+    if (char* user = GmlStrParseValue(entry, "user", nullptr, 0)) {
+      if (*user) id = user;
+      std::free(user);
+    }
+    std::free(entry);
+  }
+  return id;
+}
+
+// Copies the open mail file into the Nowhere directory under its own name,
+// or a free name made from it: a file there is never replaced. 0, or a code.
+std::uint32_t copy_to_nowhere(const std::string& nowhereDir, int mailFd, const std::string& base,
+                              std::string* target) {
+  if (FileTestPath(nowhereDir.c_str()) != 0) {
+    std::uint32_t err = FileMakePath(nowhereDir.c_str());
+    if (err != 0) return FileErrorFromErrno(static_cast<int>(err));
+  }
+  const char* ext = FileQueryExtension(base.c_str());
+  std::string stem = *ext ? base.substr(0, base.size() - std::strlen(ext) - 1) : base;
+  char* name = FileMakeUniqueName(nowhereDir.c_str(), stem.c_str(), *ext ? ext : nullptr, 0);
+  if (!name) return FILE_ERROR_NOT_ENOUGH_MEMORY;
+  *target = name;
+  std::free(name);
+  std::string temp;
+  int out = replace_file::createTemp(*target, &temp);
+  if (out < 0) return replace_file::codeFromErrno(errno, FILE_ERROR_WRITE_FAULT);
+  std::vector<char> buf(256 * 1024);
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(mailFd, buf.data(), buf.size(), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && sysio::write(out, buf.data(), static_cast<std::size_t>(n)) < 0)) {
+      int err = errno;
+      replace_file::discard(out, temp);
+      return replace_file::codeFromErrno(err, FILE_ERROR_WRITE_FAULT);
+    }
+    if (n == 0) break;
+    off += n;
+  }
+  // The name was free and only this thread writes here: the rename takes it.
+  int err = replace_file::commit(out, temp, *target);
+  return err ? replace_file::codeFromErrno(err, FILE_ERROR_WRITE_FAULT) : 0;
+}
+
+// Deletes a file of the arrival directory by its name there; the record of
+// a failure as the thread writes it.
+void remove_in_arrival(int dirFd, const std::string& path, const std::string& name) {
+  // Not flushed: a removal a crash undoes is made again from the log.
+  std::uint32_t rc = 0;
+  if (name.empty() || dirFd < 0) rc = FILE_ERROR_FILE_NOT_FOUND;
+  else if (::unlinkat(dirFd, name.c_str(), 0) != 0) rc = FileErrorFromErrno(errno);
+  if (rc != 0)
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d removing %s (%s)",
+           static_cast<int>(rc), path.c_str(), std::strerror(static_cast<int>(rc)));
+}
+
+// Entries of the inbox's index that are copies of the letter name made by a
+// delivery with one of the stamps.
+int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& inbox,
+                         const std::string& name, const std::vector<std::string>& stamps) {
+  PIPE* pipe = store->MailStoreOpenIndex(&ev, join(inbox, "QLBOX.NDX").c_str(), 'R');
+  if (!pipe) return 0;
+  int n = 0;
+  SINDEX* e = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
+  while (e) {
+    std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, e);
+    if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
+    const char* entryName = e->ObjQueryName(&ev);
+    const DATETIME* arrived = e->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
+    if (!entryName || !arrived || name != entryName) continue;
+    const std::string stamp = arrival::StampOf(*arrived);
+    for (const std::string& s : stamps)
+      if (s == stamp) {
+        ++n;
+        break;
+      }
+  }
+  qorFree(e, &ev);
+  store->MailStoreCloseIndex(&ev, pipe);
+  return n;
+}
+
+void Thread::processLog(const std::string& name) {
+  const std::string logPath = arrivalDir + name;
+  arrival::Item item;
+  item.dirFd = ::open(dirName().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (item.dirFd < 0) return;  // tried again on the next pass
+
+  // The log, without following a link and without blocking on a pipe.
+  int fd = ::openat(item.dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES)
+    fd = ::openat(item.dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      arrival::LogSetAside(item.dirFd, dirName(), name, -1, arrival::kExtRefused,
+                           "the arrival log is a symbolic link");
+    return;  // it stays .QLL and is tried again on the next pass
+  }
+  struct stat ls;
+  if (::fstat(fd, &ls) != 0 || !S_ISREG(ls.st_mode)) {
+    ::close(fd);
+    arrival::LogSetAside(item.dirFd, dirName(), name, -1, arrival::kExtRefused,
+                         "the arrival log is not a regular file");
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int readFd = ::dup(fd);
+  std::FILE* in = readFd >= 0 ? ::fdopen(readFd, "rb") : nullptr;
+  if (!in) {
+    if (readFd >= 0) ::close(readFd);
+    ::close(fd);
+    return;
+  }
+  LogContent log = read_log(in);
+  std::fclose(in);
+  if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+    item.logFd = fd;
+  } else {
+    ::close(fd);
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: can't write progress into %s; a crash while it "
+           "is delivered can deliver it twice", logPath.c_str());
+  }
+  auto refuse = [&](const std::string& why) {
+    MS_LOG(kModule, 5, "MailStoreNewMailThread: arrival log %s refused: %s", logPath.c_str(),
+           why.c_str());
+    arrival::LogSetAside(item.dirFd, dirName(), name, item.logFd, arrival::kExtRefused, why);
+  };
+  auto keep = [&](const std::string& why) {
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: mail of %s kept in the arrival directory: %s",
+           logPath.c_str(), why.c_str());
+    arrival::LogSetAside(item.dirFd, dirName(), name, item.logFd, arrival::kExtKept, why);
+  };
+
+  // An empty log names nothing: the Part's deletion of the empty mail name
+  // fails and is logged, and the log goes.
+  std::string base;
+  bool emptyLog = log.path.empty() && !log.hasRecipientPart;
+  if (!emptyLog) {
+    std::string why = check_mail_path(log, name, item.dirFd, &base);
+    if (why.empty() && log.fieldCount > kMaxRecipients)
+      why = "the log names " + std::to_string(log.fieldCount) + " recipients; at most " +
+            std::to_string(kMaxRecipients) + " are taken";
+    if (!why.empty()) return refuse(why);
+    item.mailFd = ::openat(item.dirFd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (item.mailFd < 0) {
+      int err = errno;
+      if (err == ELOOP) return refuse("the mail file " + base + " is a symbolic link");
+      if (err != ENOENT) return keep("can't open the mail file " + base + ": " + std::strerror(err));
+    } else {
+      struct stat ms;
+      if (::fstat(item.mailFd, &ms) != 0 || !S_ISREG(ms.st_mode))
+        return refuse("the mail file " + base + " is not a regular file");
+      if (ms.st_nlink != 1) return refuse("the mail file " + base + " has other links");
+      ::fcntl(item.mailFd, F_SETFL, ::fcntl(item.mailFd, F_GETFL) & ~O_NONBLOCK);
+    }
+  }
+  const std::string mailPath = emptyLog ? std::string() : join(dirName(), base.c_str());
+
+  // Resolve the recipients in the order the log names them.
+  std::vector<Recipient> recipients;
+  std::string lastUnknown;
+  bool anyUnknown = false, anyDropped = false;
+  for (const Field& f : log.fields) {
+    if (f.tooLong) {
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: user ID '%s...' in %s is longer than %d "
+             "characters; it is taken as unknown", f.id.c_str(), logPath.c_str(),
+             static_cast<int>(kUserIdWidth - 1));
+      log_thread(4, format_text(kTextNoUser, f.id.c_str()));
+      anyUnknown = true;
+      lastUnknown = f.id;
+      continue;
+    }
+    std::string inbox;
+    switch (resolve(*this, f.id, &inbox)) {
+      case Resolved::Recipient: recipients.push_back({f.id, f.id, inbox}); break;
+      case Resolved::NoRoot: anyDropped = true; break;
+      case Resolved::Unknown:
+        log_thread(4, format_text(kTextNoUser, f.id.c_str()));
+        anyUnknown = true;
+        lastUnknown = f.id;
+        break;
+    }
+  }
+  bool nowhereCopied = false;
+  if (anyUnknown) {
+    const std::string pm = postmaster_id(*this);
+    std::string inbox;
+    switch (resolve(*this, pm, &inbox)) {
+      case Resolved::Recipient: recipients.push_back({pm, lastUnknown, inbox}); break;
+      case Resolved::NoRoot: anyDropped = true; break;
+      case Resolved::Unknown: {
+        log_thread(4, format_text(kTextNoUser, pm.c_str()));
+        log_thread(4, format_text(kTextNowhere, mailPath.c_str(), nowhereDir.c_str()));
+        if (log.nowhereDone) {
+          MS_LOG(kModule, 3, "MailStoreNewMailThread: %s is in %s already", mailPath.c_str(),
+                 nowhereDir.c_str());
+          nowhereCopied = true;
+          break;
+        }
+        std::string target;
+        std::uint32_t rc = item.mailFd < 0 ? FILE_ERROR_FILE_NOT_FOUND
+                                           : copy_to_nowhere(nowhereDir, item.mailFd, base, &target);
+        if (rc != 0) {
+          MS_LOG(kModule, 5, "MailStoreNewMailThread: Copy source='%s' target='%s' rc=%d (%s)",
+                 mailPath.c_str(), nowhereDir.c_str(), static_cast<int>(rc),
+                 std::strerror(static_cast<int>(rc)));
+          item.nowhereFailed = true;
+        } else {
+          MS_LOG(kModule, 3, "MailStoreNewMailThread: copied %s to %s", mailPath.c_str(),
+                 target.c_str());
+          nowhereCopied = true;
+          if (item.logFd >= 0) arrival::LogAppendLine(item.logFd, "nowhere");
+        }
+        break;
+      }
+    }
+  }
+
+  // Recipients a delivery of this log before a crash served already.
+  std::vector<Recipient> open;
+  std::vector<bool> used(log.served.size(), false);
+  for (Recipient& r : recipients) {
+    bool done = false;
+    for (std::size_t i = 0; i < log.served.size() && !done; ++i)
+      if (!used[i] && log.served[i].first == r.user && log.served[i].second == r.addressee)
+        used[i] = done = true;
+    if (done)
+      MS_LOG(kModule, 3, "MailStoreNewMailThread: %s got %s before; not delivered again",
+             r.user.c_str(), mailPath.c_str());
+    else
+      open.push_back(std::move(r));
+  }
+  // Copies an earlier delivery made whose record a crash took: entries of
+  // the letter's name in the inbox, stamped by that delivery.
+  if (!open.empty() && !log.tries.empty()) {
+    std::map<std::string, int> found;  // by inbox
+    for (const Recipient& r : open)
+      if (!found.count(r.inbox)) found[r.inbox] = count_stamped_copies(ev, store, r.inbox, base, log.tries);
+    std::vector<Recipient> still;
+    for (Recipient& r : open) {
+      int& copies = found[r.inbox];
+      if (copies == 0) {
+        still.push_back(std::move(r));
+        continue;
+      }
+      --copies;
+      MS_LOG(kModule, 3, "MailStoreNewMailThread: %s has %s from a delivery cut short; not "
+             "delivered again", r.user.c_str(), mailPath.c_str());
+      if (item.logFd >= 0) arrival::LogAppendLine(item.logFd, "served " + r.user + " " + r.addressee);
+    }
+    open.swap(still);
+  }
+  const bool servedBefore = recipients.size() > open.size();
+
+  if (open.empty()) {
+    // Nothing left to deliver: the mail goes with its log, unless it would
+    // then be nowhere at all.
+    if (item.nowhereFailed) return keep("the copy to the Nowhere directory failed");
+    if (!servedBefore && !nowhereCopied && anyDropped)
+      return keep("no recipient could take it (a user without a root directory)");
+    // A delivery before a crash may have made every copy: the mail goes,
+    // with what that delivery burst it into.
+    for (const std::string& b : log.bursts) arrival::RemoveBurstNote(dirName(), b);
+    remove_in_arrival(item.dirFd, emptyLog ? std::string() : mailPath, base);
+    if (item.logFd >= 0) {
+      ::close(item.logFd);
+      item.logFd = -1;
+    }
+    remove_in_arrival(item.dirFd, logPath, name);
+    return;
+  }
+  if (item.mailFd < 0) return keep("the mail file " + base + " does not exist");
+  item.earlierBursts = log.bursts;
+
+  // Claim the log, then deliver.
+  const std::string claimed = arrival::WithLogExtension(name, arrival::kExtClaimed);
+  if (::renameat(item.dirFd, name.c_str(), item.dirFd, claimed.c_str()) != 0) {
+    int err = errno;
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d trying to rename %s to %s",
+           static_cast<int>(FileErrorFromErrno(err)), logPath.c_str(), (arrivalDir + claimed).c_str());
+  }
+  auto* d = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
+  if (!d) return keep("out of memory");
+  d->cRecipients = static_cast<std::int32_t>(open.size());
+  d->apszUsers = static_cast<char**>(std::calloc(2 * open.size(), sizeof(char*)));
+  d->apszInboxes = static_cast<char**>(std::calloc(open.size(), sizeof(char*)));
+  d->pszMailFile = copy_string(mailPath);
+  for (std::size_t i = 0; d->apszUsers && d->apszInboxes && i < open.size(); ++i) {
+    d->apszUsers[2 * i] = copy_string(open[i].user);
+    d->apszUsers[2 * i + 1] = copy_string(open[i].addressee);
+    d->apszInboxes[i] = copy_string(open[i].inbox);
+  }
+  arrival::DeliveryRun(d, &item);
+  arrival::DeliveryFree(d);
+}
+
+}  // namespace
+
+// --- Exported ---------------------------------------------------------------
+
+void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhere) {
+  Environment ev;
+  char* root = nullptr;
+  AVPLIST* profile = pServerMailEngine ? pServerMailEngine->MEngineQueryProfile(&ev) : nullptr;
+  AVP* pair = profile ? profile->AvpListFind(&ev, "MAIL") : nullptr;
+  const char* value =
+      pair && qorObjIsA(pair, AVPSTRClass()) ? static_cast<AVPSTR*>(pair)->AvpStrQueryValue(&ev) : nullptr;
+  if (value) root = GmlStrParseValue(value, "directory", nullptr, 0);
+  char* inbox;
+  char* nowhere;
+  if (!root) {
+    MS_LOG(kModule, 4, "MailStoreGetServerBoxes: can't find directory tag in profile; assuming "
+           "current directory for all server directories");
+    inbox = strdup("InBox");
+    nowhere = strdup("Nowhere");
+  } else {
+    // No separator after an empty root or one that ends in it. A root of a
+    // letter and a colon is an ordinary directory name here.
+    std::string r = root;
+    const char* sep = r.empty() || r.back() == '/' ? "" : "/";
+    inbox = copy_string(r + sep + "InBox");
+    nowhere = copy_string(r + sep + "Nowhere");
+  }
+  if (ppszRoot) *ppszRoot = root; else std::free(root);
+  if (ppszInbox) *ppszInbox = inbox; else std::free(inbox);
+  if (ppszNowhere) *ppszNowhere = nowhere; else std::free(nowhere);
+}
+
+void MailStoreRequestNewMailThreadStop() {
+  g_stopRequested.store(1);
+  ::sem_post(wake_semaphore());
+}
+
+void MailStoreNewMailThread(void*) {
+  // The thread needs no window-system session or message queue here; its
+  // error environment and storage object are set up first.
+  Thread t;
+  t.store = SSESSIONClass()->M_SSessionQueryMailStore(&t.ev, nullptr);
+  log_thread(3, std::string(text(kTextStarted)));
+
+  HEV hev = 0;
+  std::uint32_t rc = SemCreateEventSem(kEventName, &hev, 0, 0);
+  if (rc != 0) {
+    char what[128];
+    std::snprintf(what, sizeof what, "SemCreateEventSem (%s): rc=%d", kEventName, static_cast<int>(rc));
+    log_thread(5, what);
+  } else if (!t.store) {
+    log_thread(5, "MailStoreNewMailThread: no storage object");
+  } else {
+    char* root = nullptr;
+    char* inbox = nullptr;
+    char* nowhere = nullptr;
+    MailStoreGetServerBoxes(&root, &inbox, &nowhere);
+    if (root && inbox && nowhere) {
+      t.arrivalDir = std::string(inbox) + "/";
+      t.nowhereDir = nowhere;
+    } else {
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: can't get server directories; assuming current "
+             "directory for arrival directory");
+      t.arrivalDir = "InBox/";
+      t.nowhereDir = "Nowhere";
+    }
+    std::free(root);
+    std::free(inbox);
+    std::free(nowhere);
+
+    if (FileTestPath(t.dirName().c_str()) != 0)
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: the arrival directory %s does not exist; no mail "
+             "can arrive until it does", t.dirName().c_str());
+    {
+      StopWaker waker(hev);
+      t.recover();
+      t.removeLeftovers();
+      bool first = true;
+      while (!stop_requested()) {
+        if (!first) {
+          MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s", t.arrivalDir.c_str());
+          rc = SemWaitEventSem(hev, SEM_INDEFINITE_WAIT);
+          if (stop_requested()) break;
+          if (rc != 0) {
+            char what[128];
+            std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", kEventName,
+                          static_cast<int>(rc));
+            log_thread(5, what);
+            continue;
+          }
+          std::uint32_t posts = 0;
+          SemResetEventSem(hev, &posts);
+          MS_LOG(kModule, 3, "MailStoreNewMailThread: %d Mail item(s) arrived", static_cast<int>(posts));
+        }
+        first = false;
+        t.scan();
+      }
+    }
+    SemCloseEventSem(hev);
+    g_stopRequested.store(0);
+  }
+  log_thread(3, std::string(text(kTextTerminated)));
+  qorFree(t.store, &t.ev);
+}
+
+// --- Shared with delivery -----------------------------------------------------
+
+namespace arrival {
+
+Item::~Item() {
+  if (mailFd >= 0) ::close(mailFd);
+  if (logFd >= 0) ::close(logFd);
+  if (dirFd >= 0) ::close(dirFd);
+}
+
+std::string WithLogExtension(const std::string& name, const char* ext) {
+  if (name.size() < 4) return std::string();
+  return name.substr(0, name.size() - 4) + "." + ext;
+}
+
+bool LogAppendLine(int logFd, const std::string& line, bool flush) {
+  if (logFd < 0) return false;
+  std::string out;
+  struct stat st;
+  if (::fstat(logFd, &st) != 0) return false;
+  if (st.st_size > 0) {
+    char last = 0;
+    if (::pread(logFd, &last, 1, st.st_size - 1) != 1) return false;
+    if (last != '\n') out.push_back('\n');
+  } else {
+    out.push_back('\n');  // an empty first line keeps the log's meaning
+  }
+  out += line;
+  out.push_back('\n');
+  if (::lseek(logFd, 0, SEEK_END) < 0) return false;
+  if (sysio::write(logFd, out.data(), out.size()) < 0) return false;
+  return !flush || sysio::fsync(logFd) == 0;
+}
+
+std::string LogSetAside(int dirFd, const std::string& dir, const std::string& name, int logFd,
+                        const char* ext, const std::string& reason) {
+  if (logFd >= 0) LogAppendLine(logFd, "kept: " + reason);
+  std::string target = WithLogExtension(name, ext);
+  const std::string stem = target.empty() ? name : target.substr(0, target.size() - 4);
+  for (int n = 1; !target.empty() && n < 1000; ++n) {
+    // A name that is taken is never replaced.
+    int rc = dirFd >= 0 ? ::renameat2(dirFd, name.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE)
+                        : ::renameat2(AT_FDCWD, join(dir, name.c_str()).c_str(), AT_FDCWD,
+                                      join(dir, target.c_str()).c_str(), RENAME_NOREPLACE);
+    if (rc == 0) {
+      sysio::fsyncDirOf(join(dir, target.c_str()).c_str());
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: arrival log %s set aside as %s: %s",
+             join(dir, name.c_str()).c_str(), join(dir, target.c_str()).c_str(), reason.c_str());
+      return join(dir, target.c_str());
+    }
+    if (errno != EEXIST) break;
+    target = stem + "-" + std::to_string(n) + "." + ext;
+  }
+  MS_LOG(kModule, 5, "MailStoreNewMailThread: can't set the arrival log %s aside (%s): %s",
+         join(dir, name.c_str()).c_str(), std::strerror(errno), reason.c_str());
+  return std::string();
+}
+
+}  // namespace arrival

@@ -1,0 +1,567 @@
+// MAILUTIL: delivery of one arrived mail item into its recipients' inboxes.
+//
+// MailStoreDeliveryThread is the frame: it reports the arrival, incorporates
+// the mail, then deletes the claimed arrival log, or sets it aside when the
+// mail stays. MailStoreIncorporate does the work: it builds client-side
+// objects for the mail file and its folder, parses the mail twice (a header
+// pass for the arrival event, which may refuse it, and a full pass that
+// bursts a raw letter into the store's envelope form), fills the note's
+// index entry and copies the note into every inbox, raising a delivery event
+// after each copy.
+//
+// A copy counts once its part files, envelope and index record are on disk
+// (the note copy flushes files and directories before it answers). Each one
+// is then recorded in the claimed log, so that a delivery cut short by a
+// crash is resumed without serving anyone twice, and the mail leaves the
+// arrival directory only after every copy is on disk.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mailstor/base/datetime.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/index.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/note.h"
+#include "mailstor/base/util.h"
+#include "mailstor/event/event.h"
+#include "mailstor/mailctrl/handle.h"
+#include "mailstor/mailctrl/objstate.h"
+#include "mailstor/mime/mime.h"
+#include "mailstor/module.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/server/sobjects.h"
+#include "mailstor/server/ssession.h"
+#include "mailstor/store/arrival.h"
+#include "mailstor/store/storage.h"
+#include "mailstor/mailutil_arrival.h"
+#include "platform/base/sysio.h"
+#include "platform/mime/header.h"
+
+namespace {
+
+constexpr const char* kModule = "MAILUTIL";
+
+constexpr unsigned kTextArrivedMany = 12;
+constexpr unsigned kTextArrivedOne = 13;
+constexpr unsigned kTextDelivery = 14;
+constexpr unsigned kTextUndeliverable = 21;
+constexpr std::size_t kSubjectCut = 50;
+
+const char* text(unsigned k) {
+  const char* t = MailStoreQueryMsgText(k);
+  return t ? t : "";
+}
+
+std::string format_text(char* buf, std::size_t size, unsigned k, ...) {
+  va_list ap;
+  va_start(ap, k);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::vsnprintf(buf, size, text(k), ap);
+#pragma GCC diagnostic pop
+  va_end(ap);
+  return buf;
+}
+
+const char* or_null(const char* s) { return s ? s : "(null)"; }
+
+// The subject as the postmaster's copy quotes it: at most 50 bytes, never a
+// character cut in two.
+std::string cut_subject(const char* subject) {
+  std::string s = subject ? subject : "";
+  if (s.size() <= kSubjectCut) return s;
+  std::size_t n = kSubjectCut;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// The objects built around the mail file, freed in the reverse order of
+// their making: the parser (bound to the note), the handles (the note's is
+// the folder's child), then the data objects.
+struct MailObjects {
+  Environment* ev;
+  SFOLDER* folder = nullptr;
+  SINDEX* folderEntry = nullptr;
+  HANDLE* folderHandle = nullptr;
+  SNOTE* note = nullptr;
+  SINDEX* noteEntry = nullptr;
+  HANDLE* noteHandle = nullptr;  // null once deleted or left to the folder's close
+  bool noteHandleOpen = false;
+  MIME* parser = nullptr;
+
+  ~MailObjects() {
+    qorFree(parser, ev);
+    if (note) note->ObjSetHandle(ev, nullptr);
+    if (noteEntry) noteEntry->ObjSetHandle(ev, nullptr);
+    if (folder) folder->ObjSetHandle(ev, nullptr);
+    if (folderEntry) folderEntry->ObjSetHandle(ev, nullptr);
+    if (noteHandle && noteHandleOpen) noteHandle->HandleClose(ev);
+    // Closing the folder's handle frees it and the note's.
+    if (folderHandle) folderHandle->HandleClose(ev);
+    qorFree(note, ev);
+    qorFree(noteEntry, ev);
+    qorFree(folder, ev);
+    qorFree(folderEntry, ev);
+  }
+};
+
+// The objects of one inbox.
+struct InboxObjects {
+  Environment* ev;
+  SFOLDER* folder = nullptr;
+  SINDEX* entry = nullptr;
+  HANDLE* handle = nullptr;
+
+  ~InboxObjects() {
+    if (folder) folder->ObjSetHandle(ev, nullptr);
+    if (entry) entry->ObjSetHandle(ev, nullptr);
+    if (handle) handle->HandleClose(ev);  // without a parent, its close frees it
+    qorFree(folder, ev);
+    qorFree(entry, ev);
+  }
+};
+
+bool make_inbox(Environment* ev, const char* path, InboxObjects* o) {
+  o->folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
+  o->entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+  if (!o->folder || !o->entry) return false;
+  o->folder->ObjSetName(ev, path);
+  o->folder->FolderSetFlags(ev, FOLDER_EXISTING);
+  o->entry->IndexSetKind(ev, INDEX_KIND_INBOX);
+  o->entry->ObjSetParent(ev, nullptr);
+  o->entry->SIndexSetFileName(ev, FileQueryBaseName(path));
+  o->entry->ObjSetName(ev, path);
+  o->folder->ObjSetParent(ev, o->entry);
+  o->handle = HANDLEClass()->HandleCreate(ev, nullptr, o->folder, nullptr);
+  if (!o->handle) return false;
+  o->handle->HandleSetFlag(ev, HF_OPEN | HF_OPENED, 1);
+  o->folder->ObjSetHandle(ev, o->handle);
+  o->entry->ObjSetHandle(ev, o->handle);
+  return true;
+}
+
+// Opens the file at path without following a link in its last component;
+// -1 when it is not a regular file that can be opened.
+int open_mail_file(const std::string& dir, const char* base) {
+  int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return -1;
+  int fd = ::openat(dirFd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(dirFd);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Whether the open file is in the store's envelope form.
+bool is_envelope(int fd) {
+  const std::string_view marker = mime::kEnvelopeMarker;
+  char buf[64];
+  ssize_t n = ::pread(fd, buf, marker.size(), 0);
+  return n == static_cast<ssize_t>(marker.size()) && std::string_view(buf, marker.size()) == marker;
+}
+
+// The path the parser reads a raw letter from: the open file itself, so
+// that nothing put in its place after it was checked is read.
+std::string parse_path(int fd, const std::string& full) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  struct stat a, b;
+  if (::stat(proc.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    return proc;
+  return full;
+}
+
+// An envelope is taken where it lies only when the server wrote it: it and
+// its body-part directory belong to the server's user.
+bool own_envelope(int fd, const std::string& full) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
+  char* partDir = FileGetNameWithoutExt(full.c_str());
+  bool ok = true;
+  if (partDir && *partDir && full != partDir) {
+    struct stat ps;
+    if (::lstat(partDir, &ps) == 0) ok = S_ISDIR(ps.st_mode) && ps.st_uid == ::geteuid();
+  }
+  std::free(partDir);
+  return ok;
+}
+
+}  // namespace
+
+namespace arrival {
+
+void IncorporateItem(DELIVERY* d, Item* item) {
+  Environment ev;
+  MAILSTOR* store = SSESSIONClass()->M_SSessionQueryMailStore(&ev, nullptr);
+  const std::string full = d->pszMailFile ? d->pszMailFile : "";
+  char* dirName = FileGetPathName(full.c_str());
+  const std::string dir = dirName ? dirName : "";
+  std::free(dirName);
+  const std::string base = FileQueryBaseName(full.c_str());
+  MS_LOG(kModule, 3, "MailStoreIncorporate: pszServerInbox=%s, pszFullName=%s, pszBaseFile=%s",
+         dir.c_str(), full.c_str(), base.c_str());
+
+  int mailFd = item->mailFd;
+  bool ownFd = false;
+  if (mailFd < 0 && !full.empty()) {
+    mailFd = open_mail_file(dir, base.c_str());
+    ownFd = mailFd >= 0;
+  }
+  struct FdCloser {
+    int fd;
+    bool own;
+    ~FdCloser() {
+      if (own && fd >= 0) ::close(fd);
+    }
+  } closeMail{mailFd, ownFd};
+
+  // The server folder, its entry and handle; the note, its entry and
+  // handle; the parser.
+  MailObjects o{&ev};
+  o.folder = qorNew<SFOLDER>(SFOLDERClass(), &ev);
+  o.folderEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
+  if (o.folder && o.folderEntry) {
+    o.folder->ObjSetName(&ev, dir.c_str());
+    o.folder->FolderSetFlags(&ev, FOLDER_EXISTING);
+    o.folder->ObjSetParent(&ev, o.folderEntry);
+    o.folderEntry->IndexSetKind(&ev, INDEX_KIND_INBOX);
+    o.folderEntry->ObjSetParent(&ev, nullptr);
+    o.folderEntry->SIndexSetFileName(&ev, FileQueryBaseName(dir.c_str()));
+    o.folderEntry->ObjSetName(&ev, dir.c_str());
+    o.folderHandle = HANDLEClass()->HandleCreate(&ev, nullptr, o.folder, nullptr);
+  }
+  if (o.folderHandle) {
+    o.folderHandle->HandleSetFlag(&ev, HF_OPEN | HF_OPENED, 1);
+    o.folder->ObjSetHandle(&ev, o.folderHandle);
+    o.folderEntry->ObjSetHandle(&ev, o.folderHandle);
+    o.note = qorNew<SNOTE>(SNOTEClass(), &ev);
+    o.noteEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
+    o.noteHandle = o.folderHandle->HandleMakeChild(&ev, full.c_str(), HT_NOTE);
+  }
+  if (o.note && o.noteEntry && o.noteHandle) {
+    o.noteHandle->HandleSetFlag(&ev, HF_OPEN | HF_OPENED, 1);
+    o.noteHandleOpen = true;
+    o.note->ObjSetName(&ev, base.c_str());
+    o.note->ObjSetParent(&ev, o.noteEntry);
+    o.note->ObjSetHandle(&ev, o.noteHandle);
+    o.note->ObjSetParentHandle(&ev, o.folderHandle);
+    o.noteEntry->IndexSetKind(&ev, INDEX_KIND_NEW);
+    o.noteEntry->IndexSetAddressFlags(&ev, 2);
+    o.noteEntry->ObjSetParent(&ev, o.folder);
+    o.noteEntry->SIndexSetFileName(&ev, base.c_str());
+    o.noteEntry->ObjSetName(&ev, base.c_str());
+    QLOBJ* objects[1] = {o.note};
+    o.noteEntry->ObjSetObjects(&ev, objects, 1);
+    o.noteEntry->ObjSetHandle(&ev, o.noteHandle);
+    o.noteEntry->ObjSetParentHandle(&ev, o.folderHandle);
+    o.parser = MIMEClass()->M_MimeCreate(&ev, o.note);
+  }
+  if (!store || !o.parser) {
+    MS_LOG(kModule, 5, "MailStoreIncorporate: could not create the objects for %s", full.c_str());
+    item->keptReason = "the objects for its delivery could not be made";
+    qorFree(store, &ev);
+    return;
+  }
+
+  // The parser reads the file that was checked: a raw letter through its
+  // open descriptor, an envelope of the server's own where it lies.
+  std::string source;
+  if (mailFd >= 0) {
+    if (!is_envelope(mailFd)) source = parse_path(mailFd, full);
+    else if (own_envelope(mailFd, full)) source = full;
+  }
+
+  // First pass: the header, for the arrival event.
+  int headerRead = 0;
+  if (MIMECTX* ctx = source.empty() ? nullptr : MIMEBeginParse(o.parser, source.c_str())) {
+    headerRead = MIMEParseHeader(o.parser, ctx, 0);
+    MIMEEndParse(ctx);
+  }
+
+  d->pNoteIndex = o.noteEntry;
+  {
+    EVENT* e = EVENTClass()->M_EventCreate(&ev, EVENT_TYPE_ARRIVAL, 0, d);
+    std::uint32_t rc = e ? e->EventRaise(&ev) : 0;
+    qorFree(e, &ev);
+    if (rc != 0) {
+      MS_LOG(kModule, 3, "MailStoreIncorporate: Arrival event rc=%d for <%s>.", static_cast<int>(rc),
+             full.c_str());
+      item->keptReason = "an arrival party refused it (rc=" + std::to_string(rc) + ")";
+      qorFree(store, &ev);
+      return;
+    }
+  }
+
+  // Second pass: header into the note, then the body (a raw letter is burst).
+  // The burst is not flushed: until every copy is on disk the letter stays
+  // as it came, and a burst a crash tore is made again from it.
+  int parts = -1;
+  if (headerRead) {
+    sysio::ScopedNoFlush transient;
+    if (MIMECTX* ctx = MIMEBeginParse(o.parser, source.c_str())) {
+      if (MIMEParseHeader(o.parser, ctx, 1)) parts = MIMEParseBody(o.parser, ctx, 0, 0);
+      MIMEEndParse(ctx);
+    }
+  }
+
+  std::int32_t delivered = 0;
+  bool burst = false;
+  std::string burstName;  // the envelope's name when the letter was burst
+  if (parts < 0) {
+    MS_LOG(kModule, 4, "MailStoreIncorporate: invalid mail file %s", full.c_str());
+    item->keptReason = "it is not a valid mail file";
+  } else {
+    char* dateText = MimeQueryDateText(o.parser);
+    DATETIME sent{};
+    if (dateText) DateTimeFromRFC822(dateText, &sent);
+    std::free(dateText);
+
+    auto* state = static_cast<OBJSTATE*>(o.noteHandle->HandleQueryFirstItem(&ev, HI_OBJSTATE));
+    const char* afterName = state ? state->ObjStateQueryPhysName(&ev) : nullptr;
+    const std::string after = afterName ? afterName : full;
+    if (!FileQueryEqualNames(after.c_str(), full.c_str())) {
+      burst = true;
+      burstName = FileQueryBaseName(after.c_str());
+      MS_LOG(kModule, 3, "MailStoreIncorporate: burst note; new after parse file=%s", after.c_str());
+      o.noteEntry->SIndexSetFileName(&ev, burstName.c_str());
+      if (item->logFd >= 0) LogAppendLine(item->logFd, "burst " + burstName, false);
+    } else {
+      MS_LOG(kModule, 3, "MailStoreIncorporate: %s was already burst", full.c_str());
+    }
+
+    o.noteEntry->IndexSetChildCount(&ev, static_cast<std::uint32_t>(parts));
+    DATETIME now{};
+    DateTimeQueryCurrentDateTime(&now);
+    o.noteEntry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
+    // The stamp of this delivery's copies is on disk before any copy is:
+    // a copy whose record a crash takes is known again by it.
+    if (item->logFd >= 0 && d->cRecipients > 0 && !LogAppendLine(item->logFd, "try " + StampOf(now)))
+      MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery of %s in its arrival log",
+             full.c_str());
+    DateTimeSwapCheck(&now, &sent);
+    o.noteEntry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
+    char* from = MimeQueryFromText(o.parser);
+    o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SENDER, from);
+    std::free(from);
+    char* to = MimeQueryToText(o.parser);
+    o.noteEntry->IndexSetText(&ev, INDEX_TEXT_RECIPIENTS, to);
+    std::free(to);
+    const char* subjectNow = MimeQuerySubject(o.parser);
+    const bool hasSubject = subjectNow != nullptr;
+    const std::string subject = subjectNow ? subjectNow : "";
+    o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, hasSubject ? subject.c_str() : nullptr);
+
+    for (std::int32_t i = 0; i < d->cRecipients; ++i) {
+      const char* user = d->apszUsers[2 * i];
+      const char* addressee = d->apszUsers[2 * i + 1];
+      const char* inbox = d->apszInboxes[i];
+      MS_LOG(kModule, 3, "MailStoreIncorporate: pszUserInbox=%s, pszAfterParseName=%s", or_null(inbox),
+             after.c_str());
+      InboxObjects in{&ev};
+      bool made = inbox && make_inbox(&ev, inbox, &in);
+      const bool forPostmaster = user && addressee && strcasecmp(user, addressee) != 0;
+      if (forPostmaster) {
+        char buf[256];
+        format_text(buf, sizeof buf, kTextUndeliverable, addressee, cut_subject(subject.c_str()).c_str());
+        o.note->NpHeaderSetField(&ev, NPH_FIELD_SUBJECT, buf);
+        o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, buf);
+      }
+      std::uint32_t rc = made ? o.note->ObjCopyToFolder(&ev, in.folder, 1) : 1;
+      if (rc != 0) {
+        MS_LOG(kModule, 5, "MailStoreIncorporate: Delivery failed for note %s to inbox file %s",
+               full.c_str(), or_null(inbox));
+        if (item->keptReason.empty())
+          item->keptReason = std::string("the copy for ") + or_null(user) + " into " + or_null(inbox) +
+                             " failed";
+      } else {
+        MS_LOG(kModule, 3, "MailStoreIncorporate: Delivered note %s to inbox file %s", full.c_str(),
+               inbox);
+        ++delivered;
+        if (item->logFd >= 0 &&
+            !LogAppendLine(item->logFd, std::string("served ") + user + " " + addressee, false))
+          MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery to %s in the arrival "
+                 "log of %s", user, full.c_str());
+        DELIVERYEVENT de{o.noteEntry, const_cast<char*>(user), const_cast<char*>(full.c_str())};
+        EVENT* e = EVENTClass()->M_EventCreate(&ev, EVENT_TYPE_DELIVERY, 0, &de);
+        std::uint32_t erc = e ? e->EventRaise(&ev) : 0;
+        qorFree(e, &ev);
+        if (erc != 0)
+          MS_LOG(kModule, 3, "MailStoreIncorporate: Delivery event rc=%d, pNoteIndex=%p",
+                 static_cast<int>(erc), static_cast<void*>(o.noteEntry));
+      }
+      if (forPostmaster) {
+        o.note->NpHeaderSetField(&ev, NPH_FIELD_SUBJECT, hasSubject ? subject.c_str() : nullptr);
+        o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, hasSubject ? subject.c_str() : nullptr);
+      }
+    }
+  }
+
+  // Completion: the mail leaves the arrival directory only when every copy
+  // is on disk, the one for Nowhere included.
+  if (parts >= 0 && delivered >= d->cRecipients && !item->nowhereFailed) {
+    // Removals need no flush: one a crash undoes is made again from the log.
+    sysio::ScopedNoFlush removals;
+    HANDLE* h = o.noteHandle;
+    o.noteHandle = nullptr;  // the deletion frees it
+    errno = 0;
+    std::uint32_t rc = h->HandleDelete(&ev, o.note);
+    int err = errno;
+    if (rc == 0)
+      MS_LOG(kModule, 3, "MailStoreIncorporate: All deliveries complete; original note %s removed",
+             full.c_str());
+    else
+      MS_LOG(kModule, 4, "MailStoreIncorporate: All deliveries complete; can't remove original note "
+             "%s, rc=%d, errno=%d", full.c_str(), static_cast<int>(rc), err);
+    for (const std::string& b : item->earlierBursts)
+      if (b != burstName) RemoveBurstNote(dir, b);
+    if (burst) {
+      std::uint32_t drc;
+      if (item->dirFd >= 0)
+        drc = ::unlinkat(item->dirFd, base.c_str(), 0) == 0 ? 0 : FileErrorFromErrno(errno);
+      else
+        drc = store->MailStoreDelete(&ev, full.c_str());
+      if (drc == 0) {
+        MS_LOG(kModule, 3, "MailStoreIncorporate: unburst note %s removed", full.c_str());
+      } else {
+        MS_LOG(kModule, 5, "MailStoreIncorporate: can't remove unburst note %s", full.c_str());
+      }
+    }
+  } else {
+    if (o.noteHandle) {
+      o.noteHandle->HandleClose(&ev);
+      o.noteHandleOpen = false;
+    }
+    MS_LOG(kModule, 4, "MailStoreIncorporate: Some deliveries did not complete; original note %s "
+           "was not removed", full.c_str());
+    if (item->keptReason.empty())
+      item->keptReason = item->nowhereFailed ? "the copy to the Nowhere directory failed"
+                                             : "not every copy was made";
+  }
+  qorFree(store, &ev);
+}
+
+std::string StampOf(const DATETIME& dt) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04u%02u%02u%02u%02u%02u%02u%+d", static_cast<unsigned>(dt.year),
+                static_cast<unsigned>(dt.month), static_cast<unsigned>(dt.day),
+                static_cast<unsigned>(dt.hours), static_cast<unsigned>(dt.minutes),
+                static_cast<unsigned>(dt.seconds), static_cast<unsigned>(dt.hundredths),
+                static_cast<int>(dt.timezone));
+  return buf;
+}
+
+void RemoveBurstNote(const std::string& dir, const std::string& name) {
+  // Only a name the burst gives (digits and ".ENV"), of a file of the
+  // server's own that is no link.
+  if (name.size() < 5 || name.compare(name.size() - 4, 4, ".ENV") != 0) return;
+  for (std::size_t i = 0; i + 4 < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return;
+  const std::string full = dir + "/" + name;
+  sysio::ScopedNoFlush removals;
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  Environment ev;
+  MailObjects o{&ev};
+  o.folder = qorNew<SFOLDER>(SFOLDERClass(), &ev);
+  if (!o.folder) return;
+  o.folder->ObjSetName(&ev, dir.c_str());
+  o.folder->FolderSetFlags(&ev, FOLDER_EXISTING);
+  o.folderHandle = HANDLEClass()->HandleCreate(&ev, nullptr, o.folder, nullptr);
+  if (!o.folderHandle) return;
+  o.folderHandle->HandleSetFlag(&ev, HF_OPEN | HF_OPENED, 1);
+  o.folder->ObjSetHandle(&ev, o.folderHandle);
+  o.note = qorNew<SNOTE>(SNOTEClass(), &ev);
+  HANDLE* h = o.note ? o.folderHandle->HandleMakeChild(&ev, full.c_str(), HT_NOTE) : nullptr;
+  if (!h) return;
+  o.note->ObjSetHandle(&ev, h);
+  o.note->ObjSetParentHandle(&ev, o.folderHandle);
+  if (h->HandleDelete(&ev, o.note) == 0)
+    MS_LOG(kModule, 3, "MailStoreIncorporate: burst note %s of an earlier delivery removed", full.c_str());
+}
+
+void DeliveryRun(DELIVERY* d, Item* item) {
+  MS_LOG(kModule, 3, "MailStoreDeliveryThread: pDelivery=%p", static_cast<void*>(d));
+  UtilSetPriority(1);
+  const char* first = d->cRecipients > 0 && d->apszUsers ? d->apszUsers[0] : nullptr;
+  char buf[512];
+  if (d->cRecipients > 1)
+    format_text(buf, sizeof buf, kTextArrivedMany, or_null(d->pszMailFile), or_null(first),
+                static_cast<int>(d->cRecipients - 1));
+  else
+    format_text(buf, sizeof buf, kTextArrivedOne, or_null(d->pszMailFile), or_null(first));
+  MS_LOG(kModule, 3, "%s %s", text(kTextDelivery), buf);
+
+  IncorporateItem(d, item);
+
+  // The claimed log: deleted when the mail is gone, else set aside.
+  const std::string mail = d->pszMailFile ? d->pszMailFile : "";
+  const std::string logPath = mail.size() >= 4 ? WithLogExtension(mail, kExtClaimed) : std::string();
+  char* dirName = FileGetPathName(logPath.c_str());
+  const std::string dir = dirName ? dirName : "";
+  std::free(dirName);
+  const std::string logName = FileQueryBaseName(logPath.c_str());
+  if (item->keptReason.empty()) {
+    errno = 0;
+    std::uint32_t rc;
+    if (logPath.empty()) rc = FILE_ERROR_FILE_NOT_FOUND, errno = ENOENT;
+    else if (item->dirFd >= 0) rc = ::unlinkat(item->dirFd, logName.c_str(), 0) == 0 ? 0 : FileErrorFromErrno(errno);
+    else rc = FileDelete(logPath.c_str());
+    if (rc != 0)
+      MS_LOG(kModule, 5, "MailStoreDeliveryThread: Can't remove arrival log file %s, rc=%d, errno=%d",
+             logPath.c_str(), static_cast<int>(rc), errno);
+  } else if (!logPath.empty()) {
+    MS_LOG(kModule, 4, "MailStoreDeliveryThread: mail file %s stays in the arrival directory: %s",
+           mail.c_str(), item->keptReason.c_str());
+    LogSetAside(item->dirFd, dir, logName, item->logFd, kExtKept, item->keptReason);
+  }
+}
+
+void DeliveryFree(DELIVERY* d) {
+  if (!d) return;
+  for (std::int32_t i = 0; d->apszUsers && i < 2 * d->cRecipients; ++i) std::free(d->apszUsers[i]);
+  for (std::int32_t i = 0; d->apszInboxes && i < d->cRecipients; ++i) std::free(d->apszInboxes[i]);
+  std::free(d->apszUsers);
+  std::free(d->apszInboxes);
+  std::free(d->pszMailFile);
+  std::free(d);
+}
+
+}  // namespace arrival
+
+void MailStoreIncorporate(DELIVERY* pDelivery) {
+  if (!pDelivery) return;
+  arrival::Item item;
+  arrival::IncorporateItem(pDelivery, &item);
+}
+
+void MailStoreDeliveryThread(DELIVERY* pDelivery) {
+  if (!pDelivery) return;
+  {
+    arrival::Item item;
+    // The claimed log, for the record of each copy made.
+    if (pDelivery->pszMailFile && std::strlen(pDelivery->pszMailFile) >= 4) {
+      const std::string log = arrival::WithLogExtension(pDelivery->pszMailFile, arrival::kExtClaimed);
+      item.logFd = ::open(log.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      if (item.logFd >= 0 && (::fstat(item.logFd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(item.logFd);
+        item.logFd = -1;
+      }
+    }
+    arrival::DeliveryRun(pDelivery, &item);
+  }
+  arrival::DeliveryFree(pDelivery);
+}

@@ -1,0 +1,195 @@
+// Delivery and incorporation: the arrival event and its veto, the two parse
+// passes, raw and already burst mail, delivery events, copies that fail and
+// what stays in the arrival directory.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "arrival_fixture.h"
+
+namespace {
+
+struct Events {
+  std::mutex m;
+  int arrivals = 0;
+  std::vector<std::string> deliveredTo;  // users of the delivery events
+  std::vector<std::string> mailFiles;
+  std::uint32_t answer = 0;              // of the arrival party
+};
+
+std::uint32_t OnArrival(void* context, std::uint32_t, void* data) {
+  auto* e = static_cast<Events*>(context);
+  auto* d = static_cast<DELIVERY*>(data);
+  std::lock_guard<std::mutex> g(e->m);
+  ++e->arrivals;
+  EXPECT_NE(d->pNoteIndex, nullptr);
+  return e->answer;
+}
+
+std::uint32_t OnDelivery(void* context, std::uint32_t, void* data) {
+  auto* e = static_cast<Events*>(context);
+  auto* d = static_cast<DELIVERYEVENT*>(data);
+  std::lock_guard<std::mutex> g(e->m);
+  e->deliveredTo.push_back(d->pszUser);
+  e->mailFiles.push_back(d->pszMailFile);
+  EXPECT_NE(d->pNoteIndex, nullptr);
+  return 0;
+}
+
+class DeliveryTest : public ArrivalTest {
+ protected:
+  void SetUp() override {
+    ArrivalTest::SetUp();
+    Mailbox("alice");
+    Mailbox("bob");
+    Mailbox("carol");
+    Profile(UserLine("alice") + UserLine("bob") + UserLine("carol"));
+    OnEvent(EVENT_TYPE_ARRIVAL, &OnArrival, &events);
+    OnEvent(EVENT_TYPE_DELIVERY, &OnDelivery, &events);
+  }
+  // A record as the new-mail thread builds it.
+  static DELIVERY* Record(const std::string& mail, const std::vector<std::pair<std::string, std::string>>& users,
+                          const std::vector<std::string>& inboxes) {
+    auto* d = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
+    d->cRecipients = static_cast<std::int32_t>(users.size());
+    d->apszUsers = static_cast<char**>(std::calloc(2 * users.size(), sizeof(char*)));
+    d->apszInboxes = static_cast<char**>(std::calloc(users.size(), sizeof(char*)));
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      d->apszUsers[2 * i] = strdup(users[i].first.c_str());
+      d->apszUsers[2 * i + 1] = strdup(users[i].second.c_str());
+      d->apszInboxes[i] = strdup(inboxes[i].c_str());
+    }
+    d->pszMailFile = strdup(mail.c_str());
+    return d;
+  }
+  std::string InboxOf(const std::string& user) { return tmp.file("users/" + user + "/InBox"); }
+  Events events;
+};
+
+TEST_F(DeliveryTest, ReportsTheArrivalByTheCountOfRecipients) {
+  std::string one = Drop("one", Letter("one"), "%s alice\n");
+  std::string three = Drop("three", Letter("three"), "%s alice bob carol\n");
+  RunOnePass();
+  EXPECT_TRUE(log.contains("MailDeliveryThread: Mail file <" + one + "> arrived for alice.", 3));
+  EXPECT_TRUE(log.contains("MailDeliveryThread: Mail file <" + three + "> arrived for alice and 2 others.", 3));
+  EXPECT_EQ(events.arrivals, 2);
+  EXPECT_EQ(events.deliveredTo.size(), 4u);
+  EXPECT_EQ(events.mailFiles[0].find(arrival), 0u);
+}
+
+TEST_F(DeliveryTest, ArrivalVetoDeliversNothingAndKeepsTheMail) {
+  events.answer = 7;
+  std::string mail = Drop("veto", Letter("veto"), "%s alice bob\n");
+  RunOnePass();
+  EXPECT_TRUE(log.contains("MailStoreIncorporate: Arrival event rc=7 for <" + mail + ">.", 3));
+  EXPECT_TRUE(Inbox("alice").empty());
+  EXPECT_TRUE(events.deliveredTo.empty());
+  EXPECT_EQ(ArrivalFiles(), (std::vector<std::string>{"veto.QLK", "veto.TXT"}));
+  EXPECT_EQ(ReadFile(mail), Letter("veto"));  // not even burst
+  EXPECT_NE(ReadFile(arrival + "/veto.QLK").find("kept: an arrival party refused it (rc=7)"), std::string::npos);
+}
+
+TEST_F(DeliveryTest, InvalidMailFileIsKept) {
+  const std::string cases[] = {"", "\x01\x02\x03 binary \xff\xfe garbage with no header at all"};
+  int n = 0;
+  for (const std::string& content : cases) {
+    std::string stem = "bad" + std::to_string(n++);
+    std::string mail = Drop(stem, content, "%s alice\n");
+    RunOnePass();
+    SCOPED_TRACE(stem);
+    EXPECT_TRUE(log.contains("MailStoreIncorporate: invalid mail file " + mail, 4));
+    EXPECT_TRUE(log.contains("MailStoreIncorporate: Some deliveries did not complete; original note " + mail +
+                             " was not removed", 4));
+    EXPECT_TRUE(PathExists(mail));
+    EXPECT_TRUE(PathExists(arrival + "/" + stem + ".QLK"));
+  }
+  EXPECT_TRUE(events.deliveredTo.empty());
+  EXPECT_TRUE(Inbox("alice").empty());
+}
+
+TEST_F(DeliveryTest, RawLetterIsBurstAndBothFormsGo) {
+  std::string mail = Drop("raw", Letter("raw", "line\n"), "%s alice bob\n");
+  RunOnePass();
+  EXPECT_TRUE(log.contains("MailStoreIncorporate: burst note; new after parse file=" + arrival + "/", 3));
+  EXPECT_TRUE(log.contains("MailStoreIncorporate: All deliveries complete; original note " + mail + " removed", 3));
+  EXPECT_TRUE(log.contains("MailStoreIncorporate: unburst note " + mail + " removed", 3));
+  for (const char* user : {"alice", "bob"}) {
+    auto in = Inbox(user);
+    ASSERT_EQ(in.size(), 1u) << log.dump();
+    EXPECT_EQ(in[0].subject, "raw");
+    std::string env = ReadFile(InboxOf(user) + "/" + in[0].fileName);
+    EXPECT_EQ(env.rfind("X-Mailstor-Envelope: 1\n", 0), 0u);
+  }
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});  // no raw file, envelope or part directory
+}
+
+TEST_F(DeliveryTest, AlreadyBurstNoteGoesWhole) {
+  // An envelope of the server's own in the arrival directory, with its log.
+  tmp.write("mail/InBox/7.ENV",
+            "X-Mailstor-Envelope: 1\nFrom: Ann Lee <ann@example.org>\nTo: alice@example.org\n"
+            "Subject: enveloped\nDate: Mon, 1 Jan 2024 10:00:00 +0000\n\n--=_mailstor_part\n"
+            "Content-Type: text/plain; filename=7/1.TXT; charset=us-ascii\n\n--=_mailstor_part--\n");
+  tmp.write("mail/InBox/7/1.TXT", "hello\n");
+  tmp.write("mail/InBox/7.QLL", arrival + "/7.ENV alice\n");
+  RunOnePass();
+  EXPECT_TRUE(log.contains("MailStoreIncorporate: " + arrival + "/7.ENV was already burst", 3)) << log.dump();
+  EXPECT_FALSE(log.contains("unburst note"));
+  auto in = Inbox("alice");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].subject, "enveloped");
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
+}
+
+TEST_F(DeliveryTest, EnvelopeOfAnotherUserIsNotTaken) {
+  tmp.write("mail/InBox/8.ENV",
+            "X-Mailstor-Envelope: 1\nSubject: foreign\n\n--=_mailstor_part\n"
+            "Content-Type: text/plain; filename=8/1.TXT\n\n--=_mailstor_part--\n");
+  tmp.write("mail/InBox/8/1.TXT", "hello\n");
+  tmp.write("mail/InBox/8.QLL", arrival + "/8.ENV alice\n");
+  ASSERT_EQ(::chown((arrival + "/8.ENV").c_str(), 65534, 65534), 0);
+  RunOnePass();
+  EXPECT_TRUE(Inbox("alice").empty());
+  EXPECT_TRUE(PathExists(arrival + "/8.ENV"));
+  EXPECT_TRUE(PathExists(arrival + "/8/1.TXT"));
+  EXPECT_TRUE(PathExists(arrival + "/8.QLK"));
+}
+
+TEST_F(DeliveryTest, FailedSecondCopyKeepsTheFirstAndTheMail) {
+  std::filesystem::remove_all(InboxOf("bob"));
+  tmp.write("users/bob/InBox", "not a folder");
+  std::string mail = Drop("two", Letter("two"), "%s alice bob\n");
+  RunOnePass();
+  EXPECT_TRUE(log.contains("MailStoreIncorporate: Delivery failed for note " + mail + " to inbox file " +
+                           InboxOf("bob"), 5));
+  EXPECT_EQ(Inbox("alice").size(), 1u);
+  EXPECT_EQ(events.deliveredTo, std::vector<std::string>{"alice"});
+  EXPECT_TRUE(PathExists(mail));
+  EXPECT_TRUE(PathExists(arrival + "/two.QLK"));
+}
+
+TEST_F(DeliveryTest, IncorporateLeavesTheRecordToItsCaller) {
+  std::string mail = tmp.write("mail/InBox/direct.TXT", Letter("direct"));
+  // An addressee that differs from the user only in case is an ordinary one.
+  DELIVERY* d = Record(mail, {{"alice", "ALICE"}, {"bob", "ghost"}}, {InboxOf("alice"), InboxOf("bob")});
+  MailStoreIncorporate(d);
+  EXPECT_NE(d->pNoteIndex, nullptr);
+  EXPECT_STREQ(d->pszMailFile, mail.c_str());
+  EXPECT_EQ(Inbox("alice")[0].subject, "direct");
+  EXPECT_EQ(Inbox("bob")[0].subject, "Undeliverable mail for ghost (direct)");
+  EXPECT_EQ(events.deliveredTo, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_FALSE(PathExists(mail));
+  d->pNoteIndex = nullptr;
+  MailStoreDeliveryThread(Record(mail, {{"alice", "alice"}}, {InboxOf("alice")}));  // no such mail now
+  EXPECT_TRUE(log.contains("MailStoreIncorporate: invalid mail file " + mail, 4));
+  // The record is the caller's: free it as the thread would.
+  for (int i = 0; i < 4; ++i) std::free(d->apszUsers[i]);
+  for (int i = 0; i < 2; ++i) std::free(d->apszInboxes[i]);
+  std::free(d->apszUsers);
+  std::free(d->apszInboxes);
+  std::free(d->pszMailFile);
+  std::free(d);
+}
+
+}  // namespace
