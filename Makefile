@@ -1,15 +1,18 @@
 # mailstor: the two commands a newcomer needs.
 #   make run    build, then run the program
-#   make test   install what the build needs, build plain and sanitized, run every test
+#   make test   install what the build needs; build plain, with ASan/UBSan and with TSan;
+#               run every test in each (the fuzz corpus is replayed; make fuzz searches on)
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-dev libsystemd-dev
+            libbenchmark-dev clang libclang-rt-dev strace libsystemd-dev
 BUILD := build/plain
 ASAN  := build/asan
+TSAN  := build/tsan
 FUZZ  := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test test-plain test-asan test-mta fuzz run demo bench bench-serve crash-serve clean install
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash run demo \
+        bench bench-serve crash-serve roundtrip clean install
 
 all: build
 
@@ -28,11 +31,19 @@ $(BUILD)/CMakeCache.txt:
 $(ASAN)/CMakeCache.txt:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DMAILSTOR_SANITIZE=ON -DMAILSTOR_BENCH=OFF
 
+# ThreadSanitizer needs clang.
+$(TSAN)/CMakeCache.txt:
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILSTOR_TSAN=ON \
+	  -DMAILSTOR_BENCH=OFF
+
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps $(ASAN)/CMakeCache.txt
 	cmake --build $(ASAN) -j $(JOBS)
+
+build-tsan: deps $(TSAN)/CMakeCache.txt
+	cmake --build $(TSAN) -j $(JOBS)
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -41,18 +52,33 @@ test-asan: build-asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# The fuzz run comes first, so the test summaries are the last lines printed.
-test: fuzz test-mta test-plain test-asan
+# Every test under ThreadSanitizer: a report fails the test that made it.
+test-tsan: build-tsan
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# Each build's tests include a replay of the fuzz corpus; `make fuzz` searches
+# for new inputs.
+test: test-mta test-plain test-asan test-tsan
 
 # The libFuzzer targets (clang), each run for FUZZ_SECONDS on a seed corpus of
-# the test letters; new inputs it finds are kept in $(FUZZ)/corpus-<target>.
+# the test letters and the inputs kept in tests/fuzz/corpus/<target>; new inputs
+# it finds are kept in $(FUZZ)/corpus-<target> (merge the ones worth keeping
+# into tests/fuzz/corpus/<target> with -merge=1).
 fuzz: deps
 	@test -f $(FUZZ)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILSTOR_FUZZ=ON -DMAILSTOR_TESTS=ON -DMAILSTOR_BENCH=OFF
 	cmake --build $(FUZZ) -j $(JOBS) --target burst_fuzz
 	mkdir -p $(FUZZ)/corpus-burst
 	$(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
-	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/data/mail
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/fuzz/corpus/burst tests/data/mail
+
+# The long crash harness: `mailstor reindex --delete-unburst` killed at
+# every call of each file-system call it makes and at 300 random moments, on
+# a plain and on a hostile tree; every letter must come through once, every
+# index read, nothing outside the tree change (make test runs a bounded one).
+crash: build
+	tests/crash/crash_harness.sh $(BUILD)/mailstor --long --jobs $(JOBS)
 
 # The first run: a small site under build/plain/demo-site, mail handed to it
 # through the arrival protocol and delivered, the inboxes listed.
@@ -85,6 +111,13 @@ CRASH_LETTERS ?= 1000
 crash-serve: build
 	MAILSTOR_CRASH_LETTERS=$(CRASH_LETTERS) MAILSTOR_CRASH_SEED=$(CRASH_SEED) \
 	  $(BUILD)/tests/test_e2e --gtest_filter='ServeSite.KilledAtRandomMoments*'
+
+# The round-trip proof on any letters: make roundtrip DIR=~/Maildir (a
+# directory of letters, mbox files or maildirs; `make test` runs it on
+# tests/data/mail). Letters that differ are printed with how they differ.
+DIR ?= tests/data/mail
+roundtrip: build
+	$(BUILD)/mailstor-roundtrip $(DIR)
 
 install: build
 	cmake --install $(BUILD)

@@ -130,14 +130,17 @@ int main(int argc, char** argv) {
     if (wait_for(spawn({tool, "drop", "--profile", profile, "--to", "bob", f}, "", root + "/drop.err", {ns})) != 0)
       ++failed;
   const std::string inbox = root + "/users/bob/InBox";
+  double dropSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   while (!arrival_idle(root + "/mail/InBox")) std::this_thread::sleep_for(std::chrono::microseconds(200));
   double storeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   ::kill(serve, SIGTERM);
   wait_for(serve);
   std::size_t delivered = count_files(inbox, ".ENV");
   double storeRate = letters / storeSeconds;
-  std::printf("mailstor drop + serve: %zu of %d delivered (%d drops failed) in %.2f s: %.0f letters/s\n",
-              delivered, letters, failed, storeSeconds, storeRate);
+  std::printf("mailstor drop + serve: %zu of %d delivered (%d drops failed) in %.2f s: %.0f letters/s\n"
+              "  (the drops took %.2f s, %.2f ms each; the last letter was in its inbox %.2f s later)\n",
+              delivered, letters, failed, storeSeconds, storeRate, dropSeconds, dropSeconds * 1000 / letters,
+              storeSeconds - dropSeconds);
 
   const std::string procmail = find_procmail(procmailArg);
   if (procmail.empty()) {

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "mailstor/base/file.h"
@@ -85,7 +87,9 @@ void BM_ListIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_ListIndex)->Arg(1000)->Arg(20000);
 
-// One entry appended to a folder of n entries (the tail is checked first).
+// One entry appended to a folder of n entries. The append checks the
+// header and the last record only and keeps nothing between appends, so
+// each one costs what it costs a process that has never read the index.
 void BM_AppendOneEntry(benchmark::State& state) {
   FileSetFlushing(false);
   Environment ev;
@@ -95,18 +99,44 @@ void BM_AppendOneEntry(benchmark::State& state) {
   INDEX* e = INDEXClass()->M_IndexCreate(&ev);
   fill(&ev, e, 1);
   for (auto _ : state) {
-    state.PauseTiming();
-    writeIndex(&ev, path, static_cast<int>(state.range(0)));
-    state.ResumeTiming();
     PIPEF* a = openPipe(&ev, path, "a");
-    e->IndexWriteToPipe(&ev, a);
+    if (e->IndexWriteToPipe(&ev, a) != 0) state.SkipWithError("append failed");
     a->PipeClose(&ev);
     qorFree(a, &ev);
   }
   qorFree(e, &ev);
 }
-BENCHMARK(BM_AppendOneEntry)->Arg(1000)->Arg(20000);
+BENCHMARK(BM_AppendOneEntry)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;  // per iteration
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
+        seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e6;
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto at = [&](int n) {
+    auto it = reporter.seconds.find("BM_AppendOneEntry/" + std::to_string(n));
+    return it == reporter.seconds.end() ? 0.0 : it->second;
+  };
+  if (at(1000) > 0 && at(1000000) > 0)
+    std::printf("\none append at 1,000,000 entries against 1,000: %.2f (target: within 20%%, "
+                "0.80 to 1.20)\n",
+                at(1000000) / at(1000));
+  if (at(10000) > 0 && at(100000) > 0)
+    std::printf("one append at 100,000 entries against 10,000: %.2f (constant: about 1)\n",
+                at(100000) / at(10000));
+  return 0;
+}

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 // The environment record: the first argument of every method after the object.
 // It carries the error state of a call chain; methods hand it on unchanged.
 struct Environment {
@@ -265,3 +269,5 @@ struct QorDeleter {
     qorPublishClassObject(NAME##ClassData.classObject, cls_);                        \
     return cls_;                                                                     \
   }
+
+MAILSTOR_API_END

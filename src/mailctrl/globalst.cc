@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "mailctrl/test_hooks.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/ptr_table.h"

@@ -9,14 +9,15 @@
 #include <string>
 #include <unordered_set>
 
+#include "mailctrl/test_hooks.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
-#include "mailstor/base/util.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/note.h"
 #include "mailstor/base/session.h"
+#include "mailstor/base/util.h"
 #include "mailstor/mailctrl/globalst.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"

@@ -72,38 +72,31 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The part files a note's envelope names, deleted: the value of every
-// "filename=" in a Content-Type line of a part section, up to a blank, a
-// semicolon or the line's end, joined to the envelope's directory.
+// The part files a note's envelope names, deleted: the parts the store's
+// envelope reader finds in it, as a listing of the note shows them, each
+// joined to the envelope's directory. An envelope it cannot read names no
+// part (the note's part directory still goes with the note).
 void delete_note_parts(Environment* ev, MAILSTOR* store, const std::string& envName) {
-  HFILE in = store->MailStoreOpen(ev, envName.c_str(), "r");
-  if (in == FILE_INVALID) {
-    MS_LOG("HANDLE", 5, "HandleDelete: can't open note file %s", envName.c_str());
+  std::string text, why;
+  mime::Envelope env;
+  if (!HandleReadEnvelope(ev, store, envName.c_str(), &text, &env, nullptr, &why)) {
+    if (why == kHandleEnvelopeNotOpened)
+      MS_LOG("HANDLE", 5, "HandleDelete: can't open note file %s", envName.c_str());
+    else
+      MS_LOG("HANDLE", 5, "HandleDelete: can't read note file %s (%s); no part file deleted by name",
+             envName.c_str(), why.c_str());
     return;
   }
   const std::string envDir = directory_of(envName);
-  char line[HANDLE_ENVELOPE_LINE];
-  auto next = [&] {
-    std::memset(line, 0, sizeof line);
-    return store->MailStoreRead(ev, in, line, sizeof line, 1) != 0;
-  };
-  while (next()) {
-    if (!HandleEnvelopeIsBoundary(line)) continue;
-    while (next() && !HandleEnvelopeIsBlank(line)) {
-      if (strncasecmp(line, "Content-Type:", 13) != 0) continue;
-      const char* found = strcasestr(std::strchr(line, ':') + 1, "filename=");
-      if (!found) continue;
-      found += 9;
-      const std::string path = join(envDir, std::string(found, std::strcspn(found, " ;\r\n")));
-      if (!HandleIsPartFile(envDir.c_str(), path.c_str())) {
-        MS_LOG("HANDLE", 5, "HandleDelete: part file '%s' of note %s is not inside its directory; "
-               "not deleted", path.c_str(), envName.c_str());
-      } else if (store->MailStoreDelete(ev, path.c_str()) != 0) {
-        MS_LOG("HANDLE", 5, "HandleDelete: failed to delete note part '%s'", path.c_str());
-      }
+  for (const mime::EnvelopePart& part : env.parts) {
+    const std::string path = join(envDir, part.filename);
+    if (!HandleIsPartFile(envDir.c_str(), path.c_str())) {
+      MS_LOG("HANDLE", 5, "HandleDelete: part file '%s' of note %s is not inside its directory; "
+             "not deleted", path.c_str(), envName.c_str());
+    } else if (store->MailStoreDelete(ev, path.c_str()) != 0) {
+      MS_LOG("HANDLE", 5, "HandleDelete: failed to delete note part '%s'", path.c_str());
     }
   }
-  store->MailStoreClose(ev, in);
 }
 
 // Tells the other sessions that hold a handle on the object of its deletion

@@ -62,7 +62,7 @@ void HANDLE::qorInit(Environment* ev) {
   session_ = nullptr;
   objState_ = nullptr;
   parent_ = nullptr;
-  children_ = qorNew<LIST>(LISTClass(), ev);
+  children_ = nullptr;  // made with the first child: most handles never have one
   flags_ = 0;
   type_ = HT_UNKNOWN;
   userData_ = nullptr;

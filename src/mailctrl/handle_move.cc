@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mailctrl/test_hooks.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/session.h"

@@ -404,7 +404,7 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
   } else {
     switch (type_) {
       case HT_FOLDER:
-        if (list_folder(ev, this, session_, store.get(), physName)) result = children_;
+        if (list_folder(ev, this, session_, store.get(), physName)) result = childList(ev);
         break;
 
       case HT_NOTE:
@@ -415,7 +415,7 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
           for (QLOBJ* part = obj->ObjQueryFirstItem(ev); part;
                part = obj->ObjQueryNextItem(ev, part))
             part->ObjSetSession(ev, session_);
-        result = children_;
+        result = childList(ev);
         break;
 
       case HT_NOTEPART: {

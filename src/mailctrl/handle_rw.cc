@@ -159,7 +159,38 @@ int HandleIsPartFile(const char* envelopeDir, const char* path) {
   if (strcasecmp(base, "QLBOX.NDX") == 0 || strcasecmp(base, "QLBOX.SEQ") == 0) return 0;
   for (const char* ext : {".ENV", ".XTR", ".HNM"})
     if (ends_with_ci(base, ext)) return 0;
+  // The text of the name is not enough: a link in the folder (a part
+  // directory, or the part file itself) would lead to another note's file.
+  // Every component below the envelope's directory must be what it says.
+  if (sysio::checkBeneath(envelopeDir ? envelopeDir : "", path, true) != 0) {
+    MS_LOG("HANDLE", 5, "HandleIsPartFile: part file '%s' leads through a symbolic link (%s); refused", path,
+           std::strerror(errno));
+    return 0;
+  }
   return 1;
+}
+
+bool HandleReadEnvelope(Environment* ev, MAILSTOR* store, const char* envName, std::string* text,
+                        mime::Envelope* env, mime::EnvelopeLayout* layout, std::string* why) {
+  text->clear();
+  HFILE in = envName && store ? store->MailStoreOpen(ev, envName, "r") : FILE_INVALID;
+  if (in == FILE_INVALID) {
+    *why = kHandleEnvelopeNotOpened;
+    return false;
+  }
+  char buf[16384];
+  for (;;) {
+    std::uint32_t n = store->MailStoreRead(ev, in, buf, sizeof buf, 0);
+    if (n == 0) break;
+    text->append(buf, n);
+  }
+  const bool failed = store->MailStoreError(ev, in) != 0;
+  store->MailStoreClose(ev, in);
+  if (failed) {
+    *why = "can't read it";
+    return false;
+  }
+  return mime::EnvelopeParse(envName, *text, env, why, layout);
 }
 
 std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) {
@@ -310,18 +341,20 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) {
   return rc;
 }
 
-// The rewrite copies the envelope line by line into a temporary file and
-// regenerates each part section's header lines: from the data object for
-// the target section (the one whose "filename" names the part written or
-// deleted), else from the section's own Content- lines, bound to the note's
-// part handle at that position. In remove mode the target section is left
-// out. Other header lines of a section are dropped; lines outside sections
-// are copied as they are.
+// The rewrite reads the envelope with the store's one envelope reader (the
+// one that shows the note and reads its parts) and writes it anew into a
+// temporary file: the text outside the part sections as it stands, and each
+// section's header lines regenerated: from the data object for the target
+// section (the one whose "filename" names the part written or deleted),
+// else from the section's own Content- lines, bound to the note's part
+// handle at that position. In remove mode the target section is left out.
+// Other header lines of a section are dropped.
 //
 // Sections pair up with the note's part handles in order. A section without
 // a "filename" parameter is no part of the note: it takes no part handle's
 // place. A section is the target only when its file is the target's; a
-// section past the last part handle keeps its own file name.
+// section past the last part handle keeps its own file name. An envelope
+// the reader refuses is left as it is.
 std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HANDLE* handle,
                                     QLOBJ* obj, MAILSTOR* store) {
   const bool update = mode == HandleRewriteMode::Update;
@@ -344,9 +377,11 @@ std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HAN
   }
 
   EnvelopeLock lock(envName);
-  HFILE in = envName ? store->MailStoreOpen(ev, envName, "r") : FILE_INVALID;
-  if (in == FILE_INVALID) {
-    MS_LOG("HANDLE", 5, "%s: can't open note file %s, rc=%#x", op, nz(envName), kOpenFailed);
+  std::string text, why;
+  mime::Envelope env;
+  mime::EnvelopeLayout layout;
+  if (!HandleReadEnvelope(ev, store, envName, &text, &env, &layout, &why)) {
+    MS_LOG("HANDLE", 5, "%s: can't open note file %s, rc=%#x (%s)", op, nz(envName), kOpenFailed, why.c_str());
     return 1;
   }
 
@@ -361,72 +396,41 @@ std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HAN
   if (out == FILE_INVALID) {
     MS_LOG("HANDLE", 5, "%s: can't open temp file %s, rc=%#x", op,
            tempName.empty() ? "(null)" : tempName.c_str(), kOpenFailed);
-    store->MailStoreClose(ev, in);
     return 1;
   }
 
   auto* current = note ? static_cast<HANDLE*>(note->HandleQueryFirstItem(ev, HI_CHILDREN)) : nullptr;
-  std::string saved;  // the last boundary line read
-  bool haveSaved = false;
   bool writeFailed = false;
-  char line[HANDLE_ENVELOPE_LINE];
-  auto next = [&] {
-    std::memset(line, 0, sizeof line);
-    return store->MailStoreRead(ev, in, line, sizeof line, 1) != 0;
-  };
-  auto put = [&](const char* text, std::size_t n) {
-    if (!writeFailed && n && store->MailStoreWrite(ev, out, text, static_cast<std::uint32_t>(n)) != 0)
+  auto put = [&](std::string_view t) {
+    if (!writeFailed && !t.empty() &&
+        store->MailStoreWrite(ev, out, t.data(), static_cast<std::uint32_t>(t.size())) != 0)
       writeFailed = true;
   };
-
-  while (next()) {
-    if (!HandleEnvelopeIsBoundary(line)) {
-      put(line, std::strlen(line));
-      continue;
-    }
-    saved = line;
-    haveSaved = true;
+  const std::string_view all(text);
+  std::size_t pos = 0;
+  for (const mime::EnvelopeSection& section : layout.sections) {
+    put(all.substr(pos, section.begin - pos));  // the text before it, as it stands
+    pos = section.end;
     scratch->NpHeaderClear(ev);
-    bool isTarget = false;  // this section names the target's file
-    bool isPart = false;    // it names a part file at all
-    bool ended = false;
-    while (next()) {
-      if (HandleEnvelopeIsBlank(line)) {
-        ended = true;
-        break;
-      }
-      std::size_t n = std::strlen(line);
-      if (n && line[n - 1] == '\n') {
-        line[--n] = '\0';
-        if (n && line[n - 1] == '\r') line[--n] = '\0';
-      }
-      const char* colon = std::strchr(line, ':');
-      const char* value = colon ? colon + 1 : line;
-      if (strncasecmp(line, "Content-Type:", 13) == 0) {
-        MimeParseContentType(parser.get(), scratch.get(), value, 0, 0);
-        if (AVPSTR* file = filename_parameter(ev, scratch.get())) {
-          const char* v = file->AvpStrQueryValue(ev);
-          const std::string path = join(envDir, v ? v : "");
-          isPart = true;
-          isTarget = target && FileQueryEqualNames(path.c_str(), target);
-          if (!update && !isTarget && current) file->AvpStrSetValue(ev, current->HandleQueryName(ev));
-        } else {
-          MS_LOG("HANDLE", 4, "%s: no filename in content-type field", op);
-          isPart = false;
-          isTarget = false;
-        }
-      } else if (strncasecmp(line, "Content-ID:", 11) == 0) {
-        MimeParseContentId(parser.get(), scratch.get(), value);
-      } else if (strncasecmp(line, "Content-Description:", 20) == 0) {
-        MimeParseContentDescription(parser.get(), scratch.get(), value);
-      } else if (strncasecmp(line, "Content-Transfer-Encoding:", 26) == 0) {
-        MimeParseContentTransferEncoding(parser.get(), scratch.get(), value);
-      }
+    const bool isPart = section.part >= 0;
+    bool isTarget = false;
+    if (!section.contentType.empty()) MimeParseContentType(parser.get(), scratch.get(), section.contentType.c_str(), 0, 0);
+    if (isPart) {
+      const std::string path = join(envDir, env.parts[static_cast<std::size_t>(section.part)].filename.c_str());
+      isTarget = target && FileQueryEqualNames(path.c_str(), target);
+      if (AVPSTR* file = filename_parameter(ev, scratch.get()))
+        if (!update && !isTarget && current) file->AvpStrSetValue(ev, current->HandleQueryName(ev));
+    } else if (!section.contentType.empty()) {
+      MS_LOG("HANDLE", 4, "%s: no filename in content-type field", op);
     }
-    if (!ended) break;  // the envelope ends inside the section's header lines
+    if (!section.contentId.empty()) MimeParseContentId(parser.get(), scratch.get(), section.contentId.c_str());
+    if (!section.description.empty())
+      MimeParseContentDescription(parser.get(), scratch.get(), section.description.c_str());
+    if (!section.encoding.empty())
+      MimeParseContentTransferEncoding(parser.get(), scratch.get(), section.encoding.c_str());
 
     if (!update && isTarget) continue;  // the deleted part's section goes
-    put(saved.data(), saved.size());
+    put(all.substr(section.begin, all.find('\n', section.begin) + 1 - section.begin));  // its boundary line
     NPDATA* source = scratch.get();
     if (update && isTarget && as_part(obj)) {
       source = as_part(obj);  // it stays bound to the part handle written
@@ -436,18 +440,16 @@ std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HAN
     }
     std::uint32_t rc = SNOTEClass()->M_SNoteWritePartHeaders(ev, source, out);
     if (rc != 0 && rc != 1) writeFailed = true;  // 1: written without a file name
-    put(line, std::strlen(line));
+    put(all.substr(section.blank, section.end - section.blank));
     if (isPart && current) current = note->HandleQueryNextItem(ev, HI_CHILDREN, current);
   }
-  if (haveSaved) put(saved.data(), saved.size());
+  put(all.substr(pos));  // the closing boundary
 
-  const bool readFailed = store->MailStoreError(ev, in) != 0;
-  store->MailStoreClose(ev, in);
   const bool syncFailed = !writeFailed && FileSync(out) != 0;
   const bool closeFailed = store->MailStoreClose(ev, out) != 0;
-  if (readFailed || writeFailed || syncFailed || closeFailed) {
-    MS_LOG("HANDLE", 5, "%s: can't %s temp file %s; note file %s left as it was", op,
-           readFailed ? "read the note into" : "write", tempName.c_str(), envName);
+  if (writeFailed || syncFailed || closeFailed) {
+    MS_LOG("HANDLE", 5, "%s: can't write temp file %s; note file %s left as it was", op,
+           tempName.c_str(), envName);
     std::uint32_t rc = store->MailStoreDelete(ev, tempName.c_str());
     if (rc != 0)
       MS_LOG("HANDLE", 5, "%s: can't remove temporary envelope file %s; ulRC=%d", op,

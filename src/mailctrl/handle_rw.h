@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "mailstor/mailctrl/handle.h"
+#include "platform/mime/envelope.h"
 
 class MAILSTOR;
 
@@ -39,17 +41,13 @@ HANDLE* HandleFromStoreHandle(StoreHandle* handle);
 // deleted unless this answers nonzero.
 int HandleIsPartFile(const char* envelopeDir, const char* path);
 
-// Envelopes are read a line at a time through a buffer of this size; a
-// longer line comes in pieces, each handled as a line of its own.
-constexpr std::uint32_t HANDLE_ENVELOPE_LINE = 256;
-
-// A line that begins with two hyphens starts a part section.
-inline bool HandleEnvelopeIsBoundary(const char* line) { return line[0] == '-' && line[1] == '-'; }
-// A line feed alone, or a line that begins with a carriage return and a line
-// feed, ends a section's header lines.
-inline bool HandleEnvelopeIsBlank(const char* line) {
-  return line[0] == '\n' || (line[0] == '\r' && line[1] == '\n');
-}
+// Reads a note's envelope through the storage object and parses it with the
+// one envelope reader of the store (platform/mime/envelope.h), the same that
+// shows a note and reads its parts: the text, the note's parts and where its
+// sections lie. False (logged by the caller) with *why.
+inline constexpr const char* kHandleEnvelopeNotOpened = "can't open it";
+bool HandleReadEnvelope(Environment* ev, MAILSTOR* store, const char* envName, std::string* text,
+                        mime::Envelope* env, mime::EnvelopeLayout* layout, std::string* why);
 
 // The two uses of the envelope rewrite: a part was written (its section is
 // regenerated from the data object), or a part was deleted (its section goes).

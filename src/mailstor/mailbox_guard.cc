@@ -122,7 +122,7 @@ std::vector<std::string> profile_entries() {
 }
 
 // The checks that creation and removal share, on the open root directory.
-bool check_open_root(int rootFd, const std::string& root, const char* user, std::string* why) {
+bool check_open_root(int rootFd, const char* user, std::string* why) {
   FileId rootId;
   if (!id_of(rootFd, &rootId)) {
     *why = std::string("can't examine it: ") + std::strerror(errno);
@@ -167,7 +167,29 @@ bool check_open_root(int rootFd, const std::string& root, const char* user, std:
       return false;
     }
   }
-  (void)root;
+  return true;
+}
+
+// Creation only: the directory at fd must not be another user's root or lie
+// below one.
+bool check_not_inside(int fd, const char* user, std::string* why) {
+  const std::string self = user ? user : "";
+  for (const std::string& entry : profile_entries()) {
+    std::string other = tag_value(entry, "user");
+    if (!self.empty() && strcasecmp(other.c_str(), self.c_str()) == 0) continue;
+    std::string otherRoot = tag_value(entry, "root");
+    if (otherRoot.empty()) continue;
+    Fd o = open_config_dir(otherRoot);
+    FileId otherId;
+    if (!o.ok() || !id_of(o.get(), &otherId)) continue;
+    int r = at_or_below(fd, otherId);
+    if (r != 0) {
+      std::string who = other.empty() ? std::string("the postmaster") : "user " + other;
+      *why = (r > 0 ? "it lies inside the mailbox of " : "can't tell whether it lies inside the mailbox of ") +
+             who + " (" + otherRoot + ")";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -229,8 +251,9 @@ struct Walk {
 };
 
 // Removes everything in the directory open at dirFd (path is its name, for
-// records).
-void remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
+// records). False when something was left in it.
+bool remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
+  bool emptied = true;
   std::vector<std::string> names;
   {
     int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -239,7 +262,7 @@ void remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
       int e = errno;
       if (listFd >= 0) ::close(listFd);
       w->failed(path, e);
-      return;
+      return false;
     }
     while (dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -251,23 +274,31 @@ void remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
     std::string full = path + "/" + name;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) w->failed(full, errno);
+      if (errno != ENOENT) {
+        w->failed(full, errno);
+        emptied = false;
+      }
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) w->failed(full, errno);
+      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        w->failed(full, errno);
+        emptied = false;
+      }
       continue;
     }
     if (st.st_dev != w->dev) {
       MS_LOG(kModule, 5, "%s: %s is another file system mounted in the mailbox; left in place",
              kDelete, full.c_str());
       if (!w->firstError) w->firstError = EXDEV;
+      emptied = false;
       continue;
     }
     if (depth >= kMaxDepth) {
       MS_LOG(kModule, 5, "%s: %s lies more than %d levels deep; left in place", kDelete,
              full.c_str(), kMaxDepth);
       if (!w->firstError) w->firstError = ELOOP;
+      emptied = false;
       continue;
     }
     Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -276,11 +307,22 @@ void remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
       // at: removed as what it is now.
       if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(dirFd, name.c_str(), 0) == 0) continue;
       w->failed(full, errno);
+      emptied = false;
       continue;
     }
-    remove_contents(w, sub.get(), full, depth + 1);
-    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) w->failed(full, errno);
+    // A directory that keeps something (recorded below it) stays without a
+    // record of its own.
+    if (!remove_contents(w, sub.get(), full, depth + 1)) {
+      emptied = false;
+      continue;
+    }
+    sub = Fd();
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      w->failed(full, errno);
+      emptied = false;
+    }
   }
+  return emptied;
 }
 
 }  // namespace
@@ -314,11 +356,22 @@ bool MailboxGuardCheck(const char* rootText, const char* user, bool forDelete, s
       *why = std::string("it is not a mailbox (it holds no ") + SFOLDER_INDEX_FILE_NAME + ")";
       return false;
     }
-    return check_open_root(rootFd.get(), root, user, why);
+    return check_open_root(rootFd.get(), user, why);
   }
-  Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd.ok()) return true;  // a new directory holds nothing yet
-  return check_open_root(rootFd.get(), root, user, why);
+  Fd rootFd = open_config_dir(root);
+  if (rootFd.ok() && !check_open_root(rootFd.get(), user, why)) return false;
+  // A mailbox inside another user's would be a folder of that user's, open
+  // to that user's sessions. A new root is judged by the nearest directory
+  // above it that exists.
+  std::string at = root;
+  while (!rootFd.ok()) {
+    std::size_t slash = at.rfind('/');
+    if (slash == std::string::npos) at = ".";
+    else at = slash == 0 ? std::string("/") : at.substr(0, slash);
+    rootFd = open_config_dir(at);
+    if (!rootFd.ok() && (at == "/" || at == ".")) return true;
+  }
+  return check_not_inside(rootFd.get(), user, why);
 }
 
 int MailboxGuardDelete(const char* rootText, const char* user) {
@@ -334,7 +387,7 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
     ok = false;
     why = std::string("it is not a mailbox (it holds no ") + SFOLDER_INDEX_FILE_NAME + ")";
   }
-  if (ok) ok = check_open_root(rootFd.get(), root, user, &why);
+  if (ok) ok = check_open_root(rootFd.get(), user, &why);
   if (!ok && err == ENOENT) {
     MS_LOG(kModule, 4, "%s: nothing to remove at %s: %s", kDelete, root.c_str(), why.c_str());
     return err;
@@ -349,9 +402,9 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
   struct stat st;
   if (::fstat(rootFd.get(), &st) != 0) return errno;
   w.dev = st.st_dev;
-  remove_contents(&w, rootFd.get(), root, 0);
+  bool emptied = remove_contents(&w, rootFd.get(), root, 0);
   rootFd = Fd();
-  if (w.firstError == 0) {
+  if (emptied) {
     if (::unlinkat(parentFd.get(), base.c_str(), AT_REMOVEDIR) != 0) {
       w.failed(root, errno);
     } else {

@@ -14,10 +14,13 @@
 // Both refuse the file system's root, the server's mail root (the "MAIL"
 // pair's directory of the server mail engine) and every directory above it,
 // and a directory that holds another user's root (every entry of the
-// engine's profile, the postmaster's among them). Removal also refuses a root
+// engine's profile, the postmaster's among them). Creation also refuses a
+// root inside another user's mailbox (it would be a folder of that user's).
+// Removal also refuses a root
 // that is a symbolic link or not a directory, and one that is not a mailbox
-// (holds no QLBOX.NDX). A root that does not exist passes the check for
-// creation and fails it for removal.
+// (holds no QLBOX.NDX). A root that does not exist yet is judged for
+// creation by the nearest directory above it that exists; it fails the check
+// for removal.
 bool MailboxGuardCheck(const char* root, const char* user, bool forDelete, std::string* why);
 
 // Removes the mailbox tree at root after the check above, without following

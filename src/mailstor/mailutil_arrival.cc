@@ -15,13 +15,18 @@
 // it is renamed .QLR with the reason, and nothing it names is touched. Mail
 // that nobody took stays findable beside a log renamed .QLK (docs/arrival.md,
 // "What happens to each log").
+#include <dirent.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
+#include <map>
+#include <set>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -32,17 +37,21 @@
 #include <vector>
 
 #include "mailstor/base/avp.h"
+#include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/gmlstr.h"
+#include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/module.h"
+#include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/arrival.h"
 #include "mailstor/store/mailbox.h"
 #include "mailstor/store/storage.h"
 #include "mailstor/mailutil_arrival.h"
+#include "mailstor/mailutil_index.h"
 #include "platform/base/replace_file.h"
 #include "platform/base/sysio.h"
 
@@ -106,28 +115,34 @@ char* copy_string(const std::string& s) { return strdup(s.c_str()); }
 // is not lost.
 std::atomic<int> g_stopRequested{0};
 
-sem_t* wake_semaphore() {
-  static sem_t* sem = [] {
-    static sem_t s;
-    ::sem_init(&s, 0, 0);
-    return &s;
-  }();
-  return sem;
-}
+// Made when the library is loaded, so that a first request from a signal
+// handler initialises nothing.
+struct WakeSemaphore {
+  sem_t sem;
+  WakeSemaphore() { ::sem_init(&sem, 0, 0); }
+} g_wake;
+
+sem_t* wake_semaphore() { return &g_wake.sem; }
 
 class StopWaker {
  public:
   explicit StopWaker(HEV hev) : hev_(hev) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        while (::sem_wait(wake_semaphore()) != 0 && errno == EINTR) {
+    try {
+      thread_ = std::thread([this] {
+        for (;;) {
+          while (::sem_wait(wake_semaphore()) != 0 && errno == EINTR) {
+          }
+          if (ending_.load()) return;
+          SemPostEventSem(hev_);
         }
-        if (ending_.load()) return;
-        SemPostEventSem(hev_);
-      }
-    });
+      });
+    } catch (const std::exception& e) {
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: no helper thread for stop requests (%s); a stop "
+             "takes effect when the next mail arrives", e.what());
+    }
   }
   ~StopWaker() {
+    if (!thread_.joinable()) return;
     ending_.store(true);
     ::sem_post(wake_semaphore());
     thread_.join();
@@ -159,6 +174,8 @@ struct LogContent {
   // Progress lines of an earlier delivery of this log.
   std::vector<std::pair<std::string, std::string>> served;
   bool nowhereDone = false;
+  std::vector<std::string> bursts;
+  std::vector<std::string> tries;  // stamps of earlier deliveries
 };
 
 // The first line by the protocol's byte rules, then the server's own lines.
@@ -204,6 +221,10 @@ LogContent read_log(std::FILE* in) {
         c.served.emplace_back(rest.substr(0, sp), rest.substr(sp + 1));
     } else if (line == "nowhere") {
       c.nowhereDone = true;
+    } else if (line.rfind("burst ", 0) == 0 && line.size() > 6) {
+      c.bursts.push_back(line.substr(6));
+    } else if (line.rfind("try ", 0) == 0 && line.size() > 4) {
+      c.tries.push_back(line.substr(4));
     }
     line.clear();
   }
@@ -271,6 +292,7 @@ struct Thread {
     return d;
   }
   void recover();
+  void removeLeftovers();
   void scan();
   void processLog(const std::string& name);
 };
@@ -289,6 +311,65 @@ std::vector<std::string> list(const std::string& arrivalDir, const char* mask) {
   } while (FileFindNext(hdir, &size, name, &attr) == 0);
   FileFindClose(hdir);
   return names;
+}
+
+// The digits of a burst note's name ("17" of "17.ENV" or of the part
+// directory "17"), or "" for another name.
+std::string burst_number(const std::string& name, bool envelope) {
+  std::size_t n = envelope ? name.size() - std::min<std::size_t>(name.size(), 4) : name.size();
+  if (n == 0 || n > 10 || (envelope && name.compare(n, 4, ".ENV") != 0)) return "";
+  for (std::size_t i = 0; i < n; ++i)
+    if (name[i] < '0' || name[i] > '9') return "";
+  return name.substr(0, n);
+}
+
+// Removes what a delivery cut short by a crash left in the arrival
+// directory: the store's temporary files, and notes the server burst there
+// that no log names (a letter's burst note is never mail: the letter stays
+// until its copies are on disk, and is burst again when it is delivered).
+void Thread::removeLeftovers() {
+  const std::string dir = dirName();
+  MailUtilRemoveStaleTemporaries(dir);
+  std::set<std::string> named;  // notes the logs name, by number
+  for (const char* mask : {"*.QLL", "*.QLK", "*.QLR"}) {
+    for (const std::string& name : list(arrivalDir, mask)) {
+      int fd = ::open((arrivalDir + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      std::FILE* in = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb") : nullptr;
+      if (!in) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      LogContent c = read_log(in);
+      std::fclose(in);
+      named.insert(burst_number(FileQueryBaseName(c.path.c_str()), true));
+      for (const std::string& b : c.bursts) named.insert(burst_number(b, true));
+    }
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, bool>> found;  // name, is the envelope
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+      continue;
+    std::string n = S_ISREG(st.st_mode) ? burst_number(name, true)
+                    : S_ISDIR(st.st_mode) ? burst_number(name, false) : std::string();
+    if (!n.empty() && !named.count(n)) found.emplace_back(name, S_ISREG(st.st_mode));
+  }
+  ::closedir(d);
+  for (const auto& [name, envelope] : found) {
+    const std::string path = dir + "/" + name;
+    if (envelope) {
+      arrival::RemoveBurstNote(dir, name);
+    } else if (!FileQueryExist((path + ".ENV").c_str())) {
+      FileDeleteDirectoryTree(path.c_str());
+    } else {
+      continue;  // it goes with its envelope
+    }
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: removed %s, left by a delivery cut short", path.c_str());
+  }
 }
 
 void Thread::recover() {
@@ -399,17 +480,39 @@ std::uint32_t copy_to_nowhere(const std::string& nowhereDir, int mailFd, const s
 // Deletes a file of the arrival directory by its name there; the record of
 // a failure as the thread writes it.
 void remove_in_arrival(int dirFd, const std::string& path, const std::string& name) {
+  // Not flushed: a removal a crash undoes is made again from the log.
   std::uint32_t rc = 0;
-  if (name.empty() || dirFd < 0) {
-    rc = FILE_ERROR_FILE_NOT_FOUND;
-  } else if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
-    rc = FileErrorFromErrno(errno);
-  } else if (sysio::fsyncDirOf(path.c_str()) != 0) {
-    // The deletion stands; only its flush failed.
-  }
+  if (name.empty() || dirFd < 0) rc = FILE_ERROR_FILE_NOT_FOUND;
+  else if (::unlinkat(dirFd, name.c_str(), 0) != 0) rc = FileErrorFromErrno(errno);
   if (rc != 0)
     MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d removing %s (%s)",
            static_cast<int>(rc), path.c_str(), std::strerror(static_cast<int>(rc)));
+}
+
+// Entries of the inbox's index that are copies of the letter name made by a
+// delivery with one of the stamps.
+int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& inbox,
+                         const std::string& name, const std::vector<std::string>& stamps) {
+  PIPE* pipe = store->MailStoreOpenIndex(&ev, join(inbox, "QLBOX.NDX").c_str(), 'R');
+  if (!pipe) return 0;
+  int n = 0;
+  SINDEX* e = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
+  while (e) {
+    std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, e);
+    if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
+    const char* entryName = e->ObjQueryName(&ev);
+    const DATETIME* arrived = e->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
+    if (!entryName || !arrived || name != entryName) continue;
+    const std::string stamp = arrival::StampOf(*arrived);
+    for (const std::string& s : stamps)
+      if (s == stamp) {
+        ++n;
+        break;
+      }
+  }
+  qorFree(e, &ev);
+  store->MailStoreCloseIndex(&ev, pipe);
+  return n;
 }
 
 void Thread::processLog(const std::string& name) {
@@ -562,6 +665,26 @@ void Thread::processLog(const std::string& name) {
     else
       open.push_back(std::move(r));
   }
+  // Copies an earlier delivery made whose record a crash took: entries of
+  // the letter's name in the inbox, stamped by that delivery.
+  if (!open.empty() && !log.tries.empty()) {
+    std::map<std::string, int> found;  // by inbox
+    for (const Recipient& r : open)
+      if (!found.count(r.inbox)) found[r.inbox] = count_stamped_copies(ev, store, r.inbox, base, log.tries);
+    std::vector<Recipient> still;
+    for (Recipient& r : open) {
+      int& copies = found[r.inbox];
+      if (copies == 0) {
+        still.push_back(std::move(r));
+        continue;
+      }
+      --copies;
+      MS_LOG(kModule, 3, "MailStoreNewMailThread: %s has %s from a delivery cut short; not "
+             "delivered again", r.user.c_str(), mailPath.c_str());
+      if (item.logFd >= 0) arrival::LogAppendLine(item.logFd, "served " + r.user + " " + r.addressee);
+    }
+    open.swap(still);
+  }
   const bool servedBefore = recipients.size() > open.size();
 
   if (open.empty()) {
@@ -570,7 +693,9 @@ void Thread::processLog(const std::string& name) {
     if (item.nowhereFailed) return keep("the copy to the Nowhere directory failed");
     if (!servedBefore && !nowhereCopied && anyDropped)
       return keep("no recipient could take it (a user without a root directory)");
-    // A delivery before a crash may have made every copy: the mail goes.
+    // A delivery before a crash may have made every copy: the mail goes,
+    // with what that delivery burst it into.
+    for (const std::string& b : log.bursts) arrival::RemoveBurstNote(dirName(), b);
     remove_in_arrival(item.dirFd, emptyLog ? std::string() : mailPath, base);
     if (item.logFd >= 0) {
       ::close(item.logFd);
@@ -580,6 +705,7 @@ void Thread::processLog(const std::string& name) {
     return;
   }
   if (item.mailFd < 0) return keep("the mail file " + base + " does not exist");
+  item.earlierBursts = log.bursts;
 
   // Claim the log, then deliver.
   const std::string claimed = arrival::WithLogExtension(name, arrival::kExtClaimed);
@@ -673,9 +799,13 @@ void MailStoreNewMailThread(void*) {
     std::free(inbox);
     std::free(nowhere);
 
+    if (FileTestPath(t.dirName().c_str()) != 0)
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: the arrival directory %s does not exist; no mail "
+             "can arrive until it does", t.dirName().c_str());
     {
       StopWaker waker(hev);
       t.recover();
+      t.removeLeftovers();
       bool first = true;
       while (!stop_requested()) {
         if (!first) {
@@ -719,7 +849,7 @@ std::string WithLogExtension(const std::string& name, const char* ext) {
   return name.substr(0, name.size() - 4) + "." + ext;
 }
 
-bool LogAppendLine(int logFd, const std::string& line) {
+bool LogAppendLine(int logFd, const std::string& line, bool flush) {
   if (logFd < 0) return false;
   std::string out;
   struct stat st;
@@ -735,7 +865,7 @@ bool LogAppendLine(int logFd, const std::string& line) {
   out.push_back('\n');
   if (::lseek(logFd, 0, SEEK_END) < 0) return false;
   if (sysio::write(logFd, out.data(), out.size()) < 0) return false;
-  return sysio::fsync(logFd) == 0;
+  return !flush || sysio::fsync(logFd) == 0;
 }
 
 std::string LogSetAside(int dirFd, const std::string& dir, const std::string& name, int logFd,

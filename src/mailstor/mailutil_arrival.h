@@ -4,16 +4,24 @@
 //
 // Lines of an arrival log after its first line are the server's own (readers
 // of the protocol take only the first line):
-//   served USER ADDRESSEE   a copy for USER (named as ADDRESSEE) is on disk
+//   try STAMP               a delivery began: every copy it makes carries
+//                           STAMP as its time of arrival (flushed before
+//                           the first copy)
+//   served USER ADDRESSEE   a copy for USER (named as ADDRESSEE) is made
 //   nowhere                 the copy in the Nowhere directory is on disk
+//   burst N.ENV             the letter was burst into N.ENV (and N/) here
 //   kept: REASON            why the mail stays in the arrival directory
+// A copy whose "served" line a crash took is found again by its stamp: its
+// index entry has the letter's name and the stamp as its arrival time.
 // A log whose mail stays is renamed to a kept extension (docs/arrival.md,
 // "What happens to each log").
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "mailstor/base/datetime.h"
 #include "mailstor/store/arrival.h"
 
 namespace arrival {
@@ -36,14 +44,17 @@ struct Item {
   int mailFd = -1;    // the mail file, opened without following links
   int logFd = -1;     // the arrival log, open for appending progress (or -1)
   bool nowhereFailed = false;  // an addressee's copy for Nowhere is not on disk
+  // Envelopes an earlier delivery of the log burst the letter into; they go
+  // with the letter.
+  std::vector<std::string> earlierBursts;
   // Set by delivery: why the mail stays in the arrival directory, empty when
   // every copy is on disk and the mail was removed.
   std::string keptReason;
 };
 
 // Appends one line (a line feed first when the file does not end in one)
-// and flushes it to disk. False when it could not be written.
-bool LogAppendLine(int logFd, const std::string& line);
+// and, with flush, flushes it to disk. False when it could not be written.
+bool LogAppendLine(int logFd, const std::string& line, bool flush = true);
 
 // Renames the log dir/name to the same stem with the extension ext and
 // records the reason in it. Never replaces a file: when the name is taken a
@@ -57,8 +68,14 @@ std::string LogSetAside(int dirFd, const std::string& dir, const std::string& na
 // Both consume nothing; DeliveryRun frees the record.
 void DeliveryRun(DELIVERY* pDelivery, Item* item);
 void IncorporateItem(DELIVERY* pDelivery, Item* item);
+// Removes a note the server burst into the directory dir (N.ENV, its part
+// files and N/), when name is such a note of the server's own.
+void RemoveBurstNote(const std::string& dir, const std::string& name);
 // Frees the record, both arrays and every string in them.
 void DeliveryFree(DELIVERY* pDelivery);
+
+// A date-time record as a try line writes it.
+std::string StampOf(const DATETIME& dt);
 
 // The name after replacing the last four characters ("." and a three-letter
 // extension) of name by "." and ext; "" when name is too short for it.

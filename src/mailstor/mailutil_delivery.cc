@@ -306,8 +306,11 @@ void IncorporateItem(DELIVERY* d, Item* item) {
   }
 
   // Second pass: header into the note, then the body (a raw letter is burst).
+  // The burst is not flushed: until every copy is on disk the letter stays
+  // as it came, and a burst a crash tore is made again from it.
   int parts = -1;
   if (headerRead) {
+    sysio::ScopedNoFlush transient;
     if (MIMECTX* ctx = MIMEBeginParse(o.parser, source.c_str())) {
       if (MIMEParseHeader(o.parser, ctx, 1)) parts = MIMEParseBody(o.parser, ctx, 0, 0);
       MIMEEndParse(ctx);
@@ -316,6 +319,7 @@ void IncorporateItem(DELIVERY* d, Item* item) {
 
   std::int32_t delivered = 0;
   bool burst = false;
+  std::string burstName;  // the envelope's name when the letter was burst
   if (parts < 0) {
     MS_LOG(kModule, 4, "MailStoreIncorporate: invalid mail file %s", full.c_str());
     item->keptReason = "it is not a valid mail file";
@@ -330,8 +334,10 @@ void IncorporateItem(DELIVERY* d, Item* item) {
     const std::string after = afterName ? afterName : full;
     if (!FileQueryEqualNames(after.c_str(), full.c_str())) {
       burst = true;
+      burstName = FileQueryBaseName(after.c_str());
       MS_LOG(kModule, 3, "MailStoreIncorporate: burst note; new after parse file=%s", after.c_str());
-      o.noteEntry->SIndexSetFileName(&ev, FileQueryBaseName(after.c_str()));
+      o.noteEntry->SIndexSetFileName(&ev, burstName.c_str());
+      if (item->logFd >= 0) LogAppendLine(item->logFd, "burst " + burstName, false);
     } else {
       MS_LOG(kModule, 3, "MailStoreIncorporate: %s was already burst", full.c_str());
     }
@@ -340,6 +346,11 @@ void IncorporateItem(DELIVERY* d, Item* item) {
     DATETIME now{};
     DateTimeQueryCurrentDateTime(&now);
     o.noteEntry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
+    // The stamp of this delivery's copies is on disk before any copy is:
+    // a copy whose record a crash takes is known again by it.
+    if (item->logFd >= 0 && d->cRecipients > 0 && !LogAppendLine(item->logFd, "try " + StampOf(now)))
+      MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery of %s in its arrival log",
+             full.c_str());
     DateTimeSwapCheck(&now, &sent);
     o.noteEntry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
     char* from = MimeQueryFromText(o.parser);
@@ -380,7 +391,7 @@ void IncorporateItem(DELIVERY* d, Item* item) {
                inbox);
         ++delivered;
         if (item->logFd >= 0 &&
-            !LogAppendLine(item->logFd, std::string("served ") + user + " " + addressee))
+            !LogAppendLine(item->logFd, std::string("served ") + user + " " + addressee, false))
           MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery to %s in the arrival "
                  "log of %s", user, full.c_str());
         DELIVERYEVENT de{o.noteEntry, const_cast<char*>(user), const_cast<char*>(full.c_str())};
@@ -401,6 +412,8 @@ void IncorporateItem(DELIVERY* d, Item* item) {
   // Completion: the mail leaves the arrival directory only when every copy
   // is on disk, the one for Nowhere included.
   if (parts >= 0 && delivered >= d->cRecipients && !item->nowhereFailed) {
+    // Removals need no flush: one a crash undoes is made again from the log.
+    sysio::ScopedNoFlush removals;
     HANDLE* h = o.noteHandle;
     o.noteHandle = nullptr;  // the deletion frees it
     errno = 0;
@@ -412,6 +425,8 @@ void IncorporateItem(DELIVERY* d, Item* item) {
     else
       MS_LOG(kModule, 4, "MailStoreIncorporate: All deliveries complete; can't remove original note "
              "%s, rc=%d, errno=%d", full.c_str(), static_cast<int>(rc), err);
+    for (const std::string& b : item->earlierBursts)
+      if (b != burstName) RemoveBurstNote(dir, b);
     if (burst) {
       std::uint32_t drc;
       if (item->dirFd >= 0)
@@ -419,7 +434,6 @@ void IncorporateItem(DELIVERY* d, Item* item) {
       else
         drc = store->MailStoreDelete(&ev, full.c_str());
       if (drc == 0) {
-        sysio::fsyncDirOf(full.c_str());
         MS_LOG(kModule, 3, "MailStoreIncorporate: unburst note %s removed", full.c_str());
       } else {
         MS_LOG(kModule, 5, "MailStoreIncorporate: can't remove unburst note %s", full.c_str());
@@ -437,6 +451,45 @@ void IncorporateItem(DELIVERY* d, Item* item) {
                                              : "not every copy was made";
   }
   qorFree(store, &ev);
+}
+
+std::string StampOf(const DATETIME& dt) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04u%02u%02u%02u%02u%02u%02u%+d", static_cast<unsigned>(dt.year),
+                static_cast<unsigned>(dt.month), static_cast<unsigned>(dt.day),
+                static_cast<unsigned>(dt.hours), static_cast<unsigned>(dt.minutes),
+                static_cast<unsigned>(dt.seconds), static_cast<unsigned>(dt.hundredths),
+                static_cast<int>(dt.timezone));
+  return buf;
+}
+
+void RemoveBurstNote(const std::string& dir, const std::string& name) {
+  // Only a name the burst gives (digits and ".ENV"), of a file of the
+  // server's own that is no link.
+  if (name.size() < 5 || name.compare(name.size() - 4, 4, ".ENV") != 0) return;
+  for (std::size_t i = 0; i + 4 < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return;
+  const std::string full = dir + "/" + name;
+  sysio::ScopedNoFlush removals;
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  Environment ev;
+  MailObjects o{&ev};
+  o.folder = qorNew<SFOLDER>(SFOLDERClass(), &ev);
+  if (!o.folder) return;
+  o.folder->ObjSetName(&ev, dir.c_str());
+  o.folder->FolderSetFlags(&ev, FOLDER_EXISTING);
+  o.folderHandle = HANDLEClass()->HandleCreate(&ev, nullptr, o.folder, nullptr);
+  if (!o.folderHandle) return;
+  o.folderHandle->HandleSetFlag(&ev, HF_OPEN | HF_OPENED, 1);
+  o.folder->ObjSetHandle(&ev, o.folderHandle);
+  o.note = qorNew<SNOTE>(SNOTEClass(), &ev);
+  HANDLE* h = o.note ? o.folderHandle->HandleMakeChild(&ev, full.c_str(), HT_NOTE) : nullptr;
+  if (!h) return;
+  o.note->ObjSetHandle(&ev, h);
+  o.note->ObjSetParentHandle(&ev, o.folderHandle);
+  if (h->HandleDelete(&ev, o.note) == 0)
+    MS_LOG(kModule, 3, "MailStoreIncorporate: burst note %s of an earlier delivery removed", full.c_str());
 }
 
 void DeliveryRun(DELIVERY* d, Item* item) {
@@ -469,8 +522,6 @@ void DeliveryRun(DELIVERY* d, Item* item) {
     if (rc != 0)
       MS_LOG(kModule, 5, "MailStoreDeliveryThread: Can't remove arrival log file %s, rc=%d, errno=%d",
              logPath.c_str(), static_cast<int>(rc), errno);
-    else
-      sysio::fsyncDirOf(logPath.c_str());
   } else if (!logPath.empty()) {
     MS_LOG(kModule, 4, "MailStoreDeliveryThread: mail file %s stays in the arrival directory: %s",
            mail.c_str(), item->keptReason.c_str());

@@ -24,6 +24,11 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
                           std::uint32_t fVerbose, std::uint32_t fDeleteUnburst,
                           const DATETIME* startTime, MAILSTOR* store);
 
+// Removes the store's temporary files a crash left in the directory (hidden
+// staging directories and temporary files that nobody holds, older than the
+// settle time), as the walk does in each folder. The count removed.
+std::uint32_t MailUtilRemoveStaleTemporaries(const std::string& dir);
+
 // The entry of the sub-folder pszName of pszDirectory, whose own index got
 // childCount entries. 1 when the entry was written, else 0.
 std::uint32_t ProcessDir(const char* pszDirectory, const char* pszName, std::uint32_t childCount,

@@ -10,12 +10,8 @@
 // directory that is a mailbox (it holds QLBOX.NDX), that is neither the file
 // system's root nor the server's mail directories, and that holds no other
 // user's mailbox is removed, and the walk never follows a symbolic link.
-#include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,7 +25,6 @@
 #include "mailstor/base/mengine.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailbox_guard.h"
-#include "mailstor/server/folder_files.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/mailbox.h"
@@ -160,7 +155,14 @@ std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) {
     return 0;
   }
 
-  store->MailStoreMakeTree(&ev, e.root);
+  std::uint32_t made = store->MailStoreMakeTree(&ev, e.root);
+  if (made != 0 && store->MailStoreTestTree(&ev, e.root) != 0) {
+    // Nothing of a mailbox can go where no directory is (a file of that
+    // name, a directory that can't be made): the rest would only leave
+    // files beside it.
+    MS_LOG(kModule, 5, "MailStoreCreateUserID: no mailbox made at %s: %s", e.root, std::strerror(static_cast<int>(made)));
+    return 0;
+  }
   std::string root = e.root;
   FileMakePath((root + "/SentMail").c_str());
   FileMakePath((root + "/InBox").c_str());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mailstor/base/crc32c.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
 #include "platform/base/index_record.h"
@@ -123,6 +124,7 @@ TEST_F(IndexFile, EveryFieldOfAnEntrySurvivesWriteAndRead) {
   full->IndexSetText(&ev, INDEX_TEXT_SUBJECT, subject.c_str());
   full->IndexSetText(&ev, 15, "last");
   full->ObjSetName(&ev, "/store/ann/InBox/17.ENV");
+  full->IndexSetSize(&ev, 5000000000);
   INDEX* sparse = entry(nullptr, INDEX_KIND_FOLDER);  // no name, no dates, no texts
 
   PIPEF* w = open("w");
@@ -138,6 +140,7 @@ TEST_F(IndexFile, EveryFieldOfAnEntrySurvivesWriteAndRead) {
   INDEX* got = entry("stale", 0x99);  // a reused entry: every field is replaced
   got->IndexSetKindCount(&ev, 7);
   got->IndexSetText(&ev, 9, "stale");
+  got->IndexSetSize(&ev, 1);
   ASSERT_EQ(got->IndexReadFromPipe(&ev, r), INDEX_RC_OK);
   EXPECT_EQ(got->IndexQueryKind(&ev), 0x02000010u);
   EXPECT_EQ(got->IndexQueryChildCount(&ev), 0xFFFFFFFFu);
@@ -152,6 +155,7 @@ TEST_F(IndexFile, EveryFieldOfAnEntrySurvivesWriteAndRead) {
   EXPECT_EQ(got->IndexQueryText(&ev, 9), nullptr);
   EXPECT_STREQ(got->IndexQueryFileName(&ev), "17.ENV");
   EXPECT_STREQ(got->ObjQueryName(&ev), "/store/ann/InBox/17.ENV");
+  EXPECT_EQ(got->IndexQuerySize(&ev), 5000000000);
   EXPECT_EQ(r->PipeFQueryPosition(&ev), second);
 
   ASSERT_EQ(got->IndexReadFromPipe(&ev, r), INDEX_RC_OK);
@@ -159,6 +163,7 @@ TEST_F(IndexFile, EveryFieldOfAnEntrySurvivesWriteAndRead) {
   EXPECT_EQ(got->IndexQueryKindCount(&ev), 0u);
   EXPECT_EQ(got->IndexQueryFileName(&ev), nullptr);
   EXPECT_EQ(got->ObjQueryName(&ev), nullptr);
+  EXPECT_EQ(got->IndexQuerySize(&ev), -1);
   for (int i = 0; i < INDEX_DATE_FIELDS; ++i) EXPECT_EQ(got->IndexQueryDate(&ev, i), nullptr);
   EXPECT_EQ(got->IndexQueryText(&ev, INDEX_TEXT_SUBJECT), nullptr);
   EXPECT_EQ(got->IndexReadFromPipe(&ev, r), INDEX_RC_END);
@@ -206,7 +211,9 @@ TEST_F(IndexFile, AnOldVersionRecordReadsWith0xE0000401AndZeroForWhatItLacks) {
   e->IndexSetText(&ev, INDEX_TEXT_SUBJECT, "from an old index");
   DATETIME d = date(2);
   e->IndexSetDate(&ev, INDEX_DATE_CREATED, &d);
+  e->IndexSetSize(&ev, 1234);
   ASSERT_EQ(IndexWriteRecordVersion(&ev, e, w, INDEX_RECORD_VERSION_OLD), 0u);
+  ASSERT_EQ(IndexWriteRecordVersion(&ev, e, w, INDEX_RECORD_VERSION_NOSIZE), 0u);
   ASSERT_EQ(e->IndexWriteToPipe(&ev, w), 0u);
   ASSERT_EQ(w->PipeClose(&ev), 0u);
 
@@ -214,31 +221,53 @@ TEST_F(IndexFile, AnOldVersionRecordReadsWith0xE0000401AndZeroForWhatItLacks) {
   INDEX* got = entry("x");
   got->IndexSetKindCount(&ev, 99);
   got->IndexSetAddressFlags(&ev, 99);
+  got->IndexSetSize(&ev, 99);
   EXPECT_EQ(got->IndexReadFromPipe(&ev, r), INDEX_RC_OLDVERSION);
+  EXPECT_EQ(got->IndexQuerySize(&ev), -1);
   EXPECT_EQ(got->IndexQueryKind(&ev), INDEX_KIND_READ);
   EXPECT_EQ(got->IndexQueryKindCount(&ev), 0u);
   EXPECT_EQ(got->IndexQueryAddressFlags(&ev), 0u);
   EXPECT_STREQ(got->IndexQueryText(&ev, INDEX_TEXT_SUBJECT), "from an old index");
   EXPECT_TRUE(sameDate(got->IndexQueryDate(&ev, INDEX_DATE_CREATED), d));
   EXPECT_STREQ(got->IndexQueryFileName(&ev), "old.ENV");
-  EXPECT_EQ(got->IndexReadFromPipe(&ev, r), INDEX_RC_OK);  // the new record after it
+  // A record of version 2 (before the size) is a current one without a size.
+  EXPECT_EQ(got->IndexReadFromPipe(&ev, r), INDEX_RC_OK);
   EXPECT_EQ(got->IndexQueryKindCount(&ev), 5u);
+  EXPECT_EQ(got->IndexQuerySize(&ev), -1);
+  EXPECT_EQ(got->IndexReadFromPipe(&ev, r), INDEX_RC_OK);  // the new record after them
+  EXPECT_EQ(got->IndexQuerySize(&ev), 1234);
   for (QorObject* o : std::initializer_list<QorObject*>{w, r, e, got}) qorFree(o, &ev);
 }
 
 // Offsets of the records of a file: header 16 bytes; a record is 8 bytes of
-// frame, the payload and a 4-byte checksum.
+// frame, the payload, its own length (with flag 1) and a 4-byte checksum.
 std::vector<long> recordOffsets(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), {});
+  std::string data = ReadFile(path);
   std::vector<long> out;
   for (std::size_t p = 16; p + 8 <= data.size();) {
     out.push_back(static_cast<long>(p));
     std::uint32_t len;
     std::memcpy(&len, data.data() + p + 4, 4);
-    p += 12 + len;
+    p += (data[p + 2] & 1 ? 16 : 12) + len;
   }
   return out;
+}
+
+// The file rewritten in the layout of older builds: records without their
+// length at the end (flags 0).
+void toOlderLayout(const std::string& path) {
+  std::string data = ReadFile(path);
+  std::string out = data.substr(0, 16);
+  for (long at : recordOffsets(path)) {
+    std::uint32_t len;
+    std::memcpy(&len, data.data() + at + 4, 4);
+    std::string rec = data.substr(at, 8 + len);
+    rec[2] = 0;
+    std::uint32_t crc = Crc32c(0, rec.data(), rec.size());
+    rec.append(reinterpret_cast<const char*>(&crc), 4);
+    out += rec;
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
 }
 
 void patchByte(const std::string& path, long offset, unsigned char xorWith) {
@@ -444,35 +473,72 @@ TEST(IndexClass, M_IndexCreateMakesAnInstanceOfTheClassItIsCalledOn) {
 
 namespace {
 
-TEST_F(IndexFile, AnAppendAfterItsOwnAppendStillSeesATailTornByAnotherWriter) {
-  // The end of an index this process appended to is remembered, so the next
-  // append need not read every record; a tail torn by another writer since
-  // then (another process that crashed) must still be found and cut off.
-  for (int i = 0; i < 3; ++i) {
+TEST_F(IndexFile, AnAppendChecksOnlyTheLastRecordAndOlderFilesStillTakeAppends) {
+  auto append = [&](const char* name) {
     PIPEF* a = open("a");
     ASSERT_NE(a, nullptr);
-    INDEX* e = entry((std::to_string(i + 1) + ".ENV").c_str());
+    INDEX* e = entry(name);
     ASSERT_EQ(e->IndexWriteToPipe(&ev, a), 0u);
     ASSERT_EQ(a->PipeClose(&ev), 0u);
     qorFree(e, &ev);
     qorFree(a, &ev);
-  }
-  const long whole = static_cast<long>(fs::file_size(path));
-  {
-    std::ofstream torn(path, std::ios::binary | std::ios::app);
-    torn << std::string("\x02\x00\x00\x00\x40", 5);  // the start of a record, no more
-  }
-  PIPEF* a = open("a");
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(static_cast<long>(fs::file_size(path)), whole);  // the torn bytes are gone
-  INDEX* e = entry("4.ENV");
-  ASSERT_EQ(e->IndexWriteToPipe(&ev, a), 0u);
-  ASSERT_EQ(a->PipeClose(&ev), 0u);
-  qorFree(e, &ev);
-  qorFree(a, &ev);
+  };
   std::uint32_t last = 0;
-  EXPECT_EQ(readIndex(&last), (std::vector<std::string>{"1.ENV", "2.ENV", "3.ENV", "4.ENV"}));
+
+  // Damage in the middle is not what an append looks at: it is found from
+  // the end of the file, and the records before the last are not read (the
+  // reader still stops at the damage).
+  writeIndex({"1.ENV", "2.ENV", "3.ENV"});
+  patchByte(path, recordOffsets(path)[1] + 12, 0x01);
+  append("4.ENV");
+  EXPECT_EQ(recordOffsets(path).size(), 4u);
+  EXPECT_EQ(readIndex(&last), (std::vector<std::string>{"1.ENV"}));
+  EXPECT_EQ(last, INDEX_RC_DAMAGED);
+
+  // A torn tail written by another process since this one appended.
+  writeIndex({"1.ENV"});
+  append("2.ENV");
+  const long whole = static_cast<long>(fs::file_size(path));
+  std::ofstream(path, std::ios::binary | std::ios::app)
+      << std::string("\x03\x00\x01\x00\x40", 5);  // the start of a record, no more
+  append("3.ENV");
+  EXPECT_EQ(recordOffsets(path)[2], whole);  // the torn bytes are gone
+  EXPECT_EQ(readIndex(&last), (std::vector<std::string>{"1.ENV", "2.ENV", "3.ENV"}));
+  EXPECT_EQ(last, INDEX_RC_END);
+
+  // An index written by an older build: its records read, an append goes
+  // after them, and a torn tail behind them is still cut.
+  writeIndex({"1.ENV", "2.ENV"});
+  toOlderLayout(path);
+  EXPECT_EQ(readIndex(&last), (std::vector<std::string>{"1.ENV", "2.ENV"}));
+  EXPECT_EQ(last, INDEX_RC_END);
+  ::truncate(path.c_str(), static_cast<off_t>(fs::file_size(path)) - 2);
+  append("3.ENV");
+  append("4.ENV");
+  EXPECT_EQ(readIndex(&last), (std::vector<std::string>{"1.ENV", "3.ENV", "4.ENV"}));
   EXPECT_EQ(last, INDEX_RC_END);
 }
 
 }  // namespace
+
+// A file name is one component of a path: one with a NUL byte in it (which
+// a C string would cut short, "x\0/../../bob/InBox/1.ENV" read as "x") is
+// never handed out as a shorter name: it reads as a name no caller takes for
+// a single component, so it is refused like other unsafe names.
+TEST(IndexRecord, AFileNameWithANulByteIsNeverReadAsTheNameBeforeIt) {
+  Environment ev;
+  std::unique_ptr<INDEX, QorDeleter> entry(INDEXClass()->M_IndexCreate(&ev));
+  entry->ObjSetFileName(&ev, "xA/../../bob/InBox/1.ENV");
+  entry->ObjSetName(&ev, "x");
+  std::string payload;
+  ASSERT_EQ(IndexRecordCodec::encode(*entry, INDEX_RECORD_VERSION, &payload), 0u);
+  std::size_t at = payload.find("xA/");
+  ASSERT_NE(at, std::string::npos);
+  payload[at + 1] = '\0';
+  std::unique_ptr<INDEX, QorDeleter> read(INDEXClass()->M_IndexCreate(&ev));
+  ASSERT_EQ(IndexRecordCodec::decode(*read, INDEX_RECORD_VERSION, payload), 0u);
+  const char* name = read->ObjQueryFileName(&ev);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STRNE(name, "x");
+  EXPECT_NE(std::strchr(name, '/'), nullptr) << name;
+}

@@ -2,8 +2,10 @@
 // the file and the line named), user entries and the postmaster's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "mailstor/base/avp.h"
 #include "mailstor/base/gmlstr.h"
@@ -62,6 +64,11 @@ TEST_F(Engine, AProfileGivesTheMailPairAndTheUsersEntries) {
   EXPECT_EQ(entry("ghost"), "(none)");
   EXPECT_EQ(entry(nullptr), ":user.alice");
   EXPECT_EQ(engine->MEngineQueryUserCount(&ev), 3u);
+  std::vector<std::string> all = engine->MEngineQueryUserEntries(&ev);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{":root./srv/mail/users/alice :user.alice :name.Alice Liddell",
+                                           ":root./srv/mail/users/bob :user.Bob :name.Bob Stone: Mail",
+                                           ":user.carol"}));
 
   // Reloading replaces the profile; a list handed out earlier stays valid.
   ASSERT_EQ(engine->MEngineLoadProfileText(&ev, "MAIL :directory./other\n", "second"), 0u);

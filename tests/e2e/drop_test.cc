@@ -43,8 +43,8 @@ class DropCommand : public ::testing::Test {
   int Drop(const std::vector<std::string>& args, ToolOptions o = {}) {
     std::vector<std::string> argv = {"drop"};
     argv.insert(argv.end(), args.begin(), args.end());
-    o.env.push_back("MAILSTOR_EVENT_NAMESPACE=" + ns_);
-    o.env.push_back("MAILSTOR_PROFILE=");
+    // The test's own settings (o.env) win over these.
+    o.env.insert(o.env.begin(), {"MAILSTOR_EVENT_NAMESPACE=" + ns_, "MAILSTOR_PROFILE="});
     o.stderrFile = tmp.file("err.txt");
     int status = RunTool(argv, o);
     err_ = ReadFile(tmp.file("err.txt"));
@@ -150,7 +150,9 @@ struct StatusCase {
 };
 
 // Only 0 tells the MTA the letter is safe; 64 and 66 bounce it; everything an
-// admin can mend is 75, so the MTA keeps the letter. Nothing is left behind.
+// admin can mend is 75, so the MTA keeps the letter. Nothing is left behind:
+// a drop whose event cannot be posted takes back its letter and log, which
+// nobody would have looked for.
 TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
   const std::string mail = tmp.file("mail");
   const StatusCase cases[] = {
@@ -172,6 +174,7 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       {"no arrival directory", 75, "No such file or directory"},
       {"an arrival directory that is a file", 75, "Not a directory"},
       {"a letter over the file-size limit", 75, "can't write the letter"},
+      {"an event it cannot post", 75, "can't post the arrival event"},
   };
   std::string big(64 * 1024, 'x');
   std::string bigLetter = tmp.write("big.eml", std::string(kLetter) + big);
@@ -209,6 +212,7 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       args.back() = bigLetter;
       o.shellPrefix = "ulimit -f 16; exec";  // 8 KiB in 512-byte blocks, 16 KiB in 1 KiB ones
     }
+    if (what == "an event it cannot post") o.env.push_back("MAILSTOR_EVENT_NAMESPACE=" + std::string(300, 'n'));
     EXPECT_EQ(Drop(args, o), c.status) << what << ": " << err_;
     EXPECT_NE(err_.find(c.message), std::string::npos) << what << ": " << err_;
     EXPECT_EQ(err_.rfind("mailstor drop: ", 0), 0u) << what << ": " << err_;

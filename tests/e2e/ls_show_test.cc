@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/module.h"
+#include "platform/base/index_record.h"
 #include "support/letter_store.h"
 #include "support/temp_dir.h"
 
@@ -117,6 +119,63 @@ TEST_F(LsShow, ListsAFolderOneLinePerEntry) {
   EXPECT_THAT(lines[2], HasSubstr("0 entries"));
   EXPECT_THAT(lines[3], HasSubstr("book"));
   EXPECT_THAT(lines[3], HasSubstr("ADDRESSB.HNM"));
+}
+
+// The SIZE column of a line (the 11 columns before the name).
+std::string SizeColumn(const std::string& line, const std::string& name) {
+  std::string::size_type at = line.rfind("  " + name);
+  if (at == std::string::npos || at < 11) return "";
+  std::string s = line.substr(at - 11, 11);
+  return s.substr(s.find_first_not_of(' '));
+}
+
+TEST_F(LsShow, SizesComeFromTheIndexAndOlderEntriesFromTheDisk) {
+  ToolRun r = Mailstor({"ls", box->path("InBox")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> before = Lines(r.out);
+  ASSERT_EQ(before.size(), 4u) << r.out;
+  const std::string burstSize = SizeColumn(before[2], "2.ENV");
+  ASSERT_FALSE(burstSize.empty()) << before[2];
+
+  // Entry 1 says 777 bytes whatever the disk holds; entry 2 is an entry of
+  // an older index, without a size.
+  Environment ev;
+  const std::string index = box->path("InBox") + "/QLBOX.NDX";
+  std::vector<INDEX*> entries;
+  {
+    auto* p = static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0));
+    p->PipeFSetFileName(&ev, index.c_str());
+    p->PipeFSetMode(&ev, "r");
+    ASSERT_EQ(p->PipeOpen(&ev), 0u);
+    for (;;) {
+      INDEX* e = INDEXClass()->M_IndexCreate(&ev);
+      if (e->IndexReadFromPipe(&ev, p) != 0) {
+        qorFree(e, &ev);
+        break;
+      }
+      entries.push_back(e);
+    }
+    qorFree(p, &ev);
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  entries[0]->IndexSetSize(&ev, 777);
+  auto* w = static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0));
+  w->PipeFSetFileName(&ev, index.c_str());
+  w->PipeFSetMode(&ev, "w");
+  ASSERT_EQ(w->PipeOpen(&ev), 0u);
+  ASSERT_EQ(entries[0]->IndexWriteToPipe(&ev, w), 0u);
+  ASSERT_EQ(IndexWriteRecordVersion(&ev, entries[1], w, INDEX_RECORD_VERSION_NOSIZE), 0u);
+  ASSERT_EQ(w->PipeClose(&ev), 0u);
+  qorFree(w, &ev);
+  for (INDEX* e : entries) qorFree(e, &ev);
+
+  r = Mailstor({"ls", box->path("InBox")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> after = Lines(r.out);
+  ASSERT_EQ(after.size(), 4u) << r.out;
+  EXPECT_EQ(SizeColumn(after[1], "1.ENV"), "777");
+  // What the burst recorded is what the disk holds.
+  EXPECT_EQ(SizeColumn(after[2], "2.ENV"), burstSize);
 }
 
 TEST_F(LsShow, ShowsANoteWithItsParts) {
@@ -291,6 +350,20 @@ TEST_F(LsShow, FoldedHeadersShowABlankAndDirectionControlsAreNeutralised) {
     EXPECT_THAT(show.out, Not(HasSubstr(bidi)));
     EXPECT_THAT(ls.out, Not(HasSubstr(bidi)));
   }
+}
+
+TEST_F(LsShow, ALetterCutShortIsShownAsFarAsItGoesAndSaysSo) {
+  LetterStore p(box->path("Projects"));
+  const std::string env = p.AddLetter("", "broken/truncated_multipart.eml");
+  ASSERT_FALSE(env.empty());
+  p.Write();
+  ToolRun r = Mailstor({"show", env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Subject: Cut off\n"));
+  EXPECT_THAT(r.out, HasSubstr("Note:    the letter was cut short when it arrived (the file ended inside its "
+                               "multipart, before its closing boundary)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n2 parts\n"));
+  EXPECT_THAT(Mailstor({"show", plain}).out, Not(HasSubstr("cut short")));
 }
 
 TEST_F(LsShow, AMissingPartFileIsSaidToBeMissing) {

@@ -99,11 +99,31 @@ class ServeSite : public ::testing::Test {
     }
     return true;
   }
-  // The files of the arrival directory by extension.
+  // What the arrival directory holds beside serve's lock, the folder's own
+  // files (QLBOX.*) and the hidden staging of a burst that a kill cut short
+  // (.N.parts, which the store passes over): mail, logs, envelopes. By
+  // extension.
   std::map<std::string, int> ArrivalFiles() const {
     std::map<std::string, int> files;
-    for (const auto& e : std::filesystem::directory_iterator(arrival_)) ++files[e.path().extension().string()];
+    for (const auto& e : std::filesystem::directory_iterator(arrival_)) {
+      std::string name = e.path().filename().string();
+      if (name == "serve.lock" || name.rfind("QLBOX.", 0) == 0 || name[0] == '.') continue;
+      ++files[e.path().extension().string()];
+    }
     return files;
+  }
+  // The records of level 5 (errors) in a log.
+  static std::string Errors(const std::string& log) {
+    std::string errors;
+    std::size_t p = 0;
+    while (p < log.size()) {
+      std::size_t end = log.find('\n', p);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(p, end - p);
+      if (line.size() > 24 && line.compare(23, 3, " 5 ") == 0) errors += line + "\n";
+      p = end + 1;
+    }
+    return errors;
   }
 
   // The listing of a user's inbox, as `mailstor ls` shows it.

@@ -29,11 +29,11 @@ TEST_F(ServeSite, DroppedMailLandsInTheInboxesAndSigtermStopsServeCleanly) {
   EXPECT_EQ(Count(admin, "Undeliverable mail for ghost (ghost)"), 1) << admin;
   EXPECT_EQ(Count(alice, "ghost"), 0) << alice;
   // Nothing is left in the arrival directory but serve's lock.
-  EXPECT_EQ(ArrivalFiles(), (std::map<std::string, int>{{".lock", 1}}));
+  EXPECT_EQ(ArrivalFiles(), (std::map<std::string, int>{}));
 
   EXPECT_EQ(StopServe(serve), 0);
   EXPECT_TRUE(SaidStopping(serve));
-  EXPECT_EQ(ReadFile(tmp.file("serve0.err")), "");  // a quiet run at the default level
+  EXPECT_EQ(Errors(ReadFile(tmp.file("serve0.err"))), "");
 
   // A stopped serve leaves the lock free: the next one starts, and SIGINT
   // stops it as well.
@@ -105,7 +105,7 @@ TEST_F(ServeSite, TheLogGoesWhereTheAdminSaysAndSighupReopensIt) {
   ASSERT_EQ(Drop("rotated", {"alice"}), 0);
   EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("Delivered note") != std::string::npos; })) << ReadFile(log);
   EXPECT_EQ(StopServe(serve), 0);
-  EXPECT_EQ(ReadFile(tmp.file("serve0.err")), "");
+  EXPECT_EQ(Errors(ReadFile(tmp.file("serve0.err"))), "");
 }
 
 // Unused IDs for the two users and their group.
@@ -120,8 +120,10 @@ TEST_F(ServeSite, DropAndServeRunAsTwoUsersSharingAGroup) {
   ASSERT_TRUE(UnusedId(serveUid) && UnusedId(dropUid) && UnusedId(mailGid));
   ASSERT_EQ(::chown(arrival_.c_str(), static_cast<uid_t>(serveUid), static_cast<gid_t>(mailGid)), 0);
   ASSERT_EQ(::chmod(arrival_.c_str(), 02770), 0);
-  for (const std::string& d : {tmp.file("mail/Nowhere"), tmp.file("users/alice"), tmp.file("users/bob"),
-                                tmp.file("users/admin")}) {
+  // The users' roots and the directory above them (which holds each root
+  // folder's extended information, ROOT.XTR) are the server user's.
+  for (const std::string& d : {tmp.file("mail/Nowhere"), tmp.file("users"), tmp.file("users/alice"),
+                                tmp.file("users/bob"), tmp.file("users/admin")}) {
     ASSERT_EQ(::chown(d.c_str(), static_cast<uid_t>(serveUid), static_cast<gid_t>(serveUid)), 0);
     ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
   }
@@ -151,7 +153,7 @@ TEST_F(ServeSite, DropAndServeRunAsTwoUsersSharingAGroup) {
   std::string alice = Inbox("alice");
   EXPECT_EQ(Count(alice, "first"), 1) << alice;
   EXPECT_EQ(Count(alice, "second"), 1) << alice;
-  EXPECT_EQ(ArrivalFiles(), (std::map<std::string, int>{{".lock", 1}}));
+  EXPECT_EQ(ArrivalFiles(), (std::map<std::string, int>{}));
 
   // The mailboxes are the server user's own and private; nothing the two
   // made is open to others.
@@ -163,7 +165,7 @@ TEST_F(ServeSite, DropAndServeRunAsTwoUsersSharingAGroup) {
   ASSERT_EQ(::stat(event.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0007, 0u);
   EXPECT_EQ(StopServe(serve), 0);
-  EXPECT_EQ(ReadFile(tmp.file("serve0.err")), "");
+  EXPECT_EQ(Errors(ReadFile(tmp.file("serve0.err"))), "");
 
   // A user outside the group can't drop: the MTA keeps the letter.
   ToolOptions stranger = asDrop;

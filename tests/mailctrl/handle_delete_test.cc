@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "mailctrl/note_fixture.h"
+#include "platform/test_hooks.h"
 
 namespace {
 
@@ -287,7 +288,9 @@ TEST_F(HandleDeleteTest, HostileFileNamesInAnEnvelopeAreRefused) {
 
   EXPECT_EQ(note->HandleDelete(&ev, obj.get()), 0u);
 
-  EXPECT_EQ(log.count("is not inside its directory; not deleted", 5), static_cast<int>(hostile.size())) << log.dump();
+  // The envelope reader that shows notes refuses the envelope whole, so its
+  // sections name nothing to delete; its own part directory goes with it.
+  EXPECT_TRUE(log.contains("HandleDelete: can't read note file " + hand.envelope, 5)) << log.dump();
   EXPECT_EQ(ReadFile(outside), "keep");
   EXPECT_TRUE(PathExists(book));
   EXPECT_TRUE(PathExists(other));

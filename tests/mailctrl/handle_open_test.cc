@@ -17,6 +17,7 @@
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/snickdb.h"
 #include "open_fixture.h"
+#include "platform/test_hooks.h"
 #include "support/failing_storage.h"
 #include "support/letter_store.h"
 

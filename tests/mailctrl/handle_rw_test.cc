@@ -170,7 +170,7 @@ TEST_F(HandleRw, WritingTheMiddlePartRewritesTheEnvelopeByTheLineRules) {
   }
 }
 
-TEST_F(HandleRw, AnEnvelopeWithCarriageReturnsAndLongLinesIsRewrittenPieceByPiece) {
+TEST_F(HandleRw, AnEnvelopeWithCarriageReturnsAndLongLinesKeepsItsLinesWhole) {
   SetUpThreeParts();
   std::string longLine = "X-Long: " + std::string(300, 'x') + "\n";
   tmpWrite(hand.envelope,
@@ -186,7 +186,7 @@ TEST_F(HandleRw, AnEnvelopeWithCarriageReturnsAndLongLinesIsRewrittenPieceByPiec
   obj->ObjSetParentHandle(&ev, note);
   obj->AnySetReadonly(&ev, 1);
   EXPECT_EQ(parts[0]->HandleWrite(&ev, obj.get()), HANDLE_RC_READONLY);
-  // Lines outside sections are copied as they were, pieces joined again.
+  // Lines outside sections are copied as they were, a long one whole.
   EXPECT_EQ(ReadFile(hand.envelope),
             "X-Mailstor-Envelope: 1\r\n" + longLine + "Subject: crlf\r\n\r\n"
             "--=_mailstor_part\r\n"

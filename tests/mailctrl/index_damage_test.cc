@@ -3,7 +3,8 @@
 // a crash leaves of the last record) is cut and the index works on; real
 // damage (a whole record that fails its checksum, a bad header, records
 // that read whole behind a bad one) is left as it is for the rebuild, and
-// every single-entry change to it is refused.
+// every single-entry change to it that sees it is refused (an append looks
+// at the header and the last record only).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -55,6 +56,10 @@ struct Damage {
   std::function<std::string(const std::string& bytes, const std::vector<long>& at)> apply;
   std::vector<std::string> readable;  // what a reader still gets, in order
   bool torn;                          // a crash's leftover: cut, and the index works on
+  // Damage before a last record that reads whole: an append checks only the
+  // header and the last record, so that it costs the same in any folder, and
+  // adds its record behind it; the readers still stop at the damage.
+  bool beforeAWholeLast = false;
 };
 
 std::string Flip(std::string b, long at, unsigned char with = 0x01) {
@@ -65,9 +70,9 @@ std::string Flip(std::string b, long at, unsigned char with = 0x01) {
 const std::vector<Damage>& Damages() {
   static const std::vector<Damage> table = {
       {"byte flipped in the first record", [](auto b, auto at) { return Flip(b, at[0] + 12); },
-       {}, false},
+       {}, false, true},
       {"byte flipped in the middle record", [](auto b, auto at) { return Flip(b, at[1] + 12); },
-       {"1.ENV"}, false},
+       {"1.ENV"}, false, true},
       {"byte flipped in the last record", [](auto b, auto at) { return Flip(b, at[2] + 12); },
        {"1.ENV", "2.ENV"}, false},
       {"checksum of the last record", [](auto b, auto at) { return Flip(b, at[3] - 1, 0x80); },
@@ -75,7 +80,7 @@ const std::vector<Damage>& Damages() {
       {"length of the last record grown", [](auto b, auto at) { return Flip(b, at[2] + 4, 0x02); },
        {"1.ENV", "2.ENV"}, false},
       {"length of the middle record grown",
-       [](auto b, auto at) { return Flip(b, at[1] + 4, 0x40); }, {"1.ENV"}, false},
+       [](auto b, auto at) { return Flip(b, at[1] + 4, 0x40); }, {"1.ENV"}, false, true},
       {"bad header", [](auto b, auto) { return Flip(b, 3); }, {}, false},
       {"torn tail", [](auto b, auto at) { return b.substr(0, static_cast<std::size_t>(at[3] - 5)); },
        {"1.ENV", "2.ENV"}, true},
@@ -171,6 +176,7 @@ TEST_F(IndexDamage, NothingGoodIsLostOrOverwritten) {
                           d.readable.end();
       std::vector<std::string> expected = d.readable;  // after the operation, when torn
       std::uint32_t rc = 0;
+      const bool appends = d.torn || d.beforeAWholeLast;  // what an append does
       LogCapture log;
       switch (op) {
         case List: {
@@ -183,7 +189,7 @@ TEST_F(IndexDamage, NothingGoodIsLostOrOverwritten) {
         }
         case Add:
           rc = Entry(folder, "4.ENV")->SIndexAddEntry(&ev);
-          EXPECT_EQ(rc, d.torn ? 0u : SINDEX_RC_DAMAGED);
+          EXPECT_EQ(rc, appends ? 0u : SINDEX_RC_DAMAGED);
           expected.push_back("4.ENV");
           break;
         case Change: {
@@ -205,7 +211,7 @@ TEST_F(IndexDamage, NothingGoodIsLostOrOverwritten) {
         case AppendPipe: {
           MSFILE* store = qorNew<MSFILE>(MSFILEClass(), &ev);
           PIPE* pipe = store->MailStoreOpenIndex(&ev, index.c_str(), 'A');
-          EXPECT_EQ(pipe != nullptr, d.torn);
+          EXPECT_EQ(pipe != nullptr, appends);
           if (pipe) {
             std::unique_ptr<INDEX, QorDeleter> e(INDEXClass()->M_IndexCreate(&ev));
             e->IndexSetKind(&ev, 1);
@@ -221,6 +227,15 @@ TEST_F(IndexDamage, NothingGoodIsLostOrOverwritten) {
       if (d.torn) {
         EXPECT_EQ(Readable(&end), op == List ? d.readable : expected);
         EXPECT_EQ(end, INDEX_RC_END);
+      } else if (d.beforeAWholeLast && (op == Add || op == AppendPipe)) {
+        // The damage and every record behind it stay byte for byte; the new
+        // record follows them, for the rebuild to find with its note.
+        const std::string now = Slurp(index);
+        EXPECT_GT(now.size(), damaged.size());
+        EXPECT_EQ(now.substr(0, damaged.size()), damaged);
+        EXPECT_EQ(Readable(&end), d.readable);
+        EXPECT_EQ(end, INDEX_RC_DAMAGED);
+        EXPECT_EQ(Slurp(rootIndex), rootBefore);
       } else {
         EXPECT_EQ(Slurp(index), damaged);  // left for the rebuild, byte for byte
         EXPECT_EQ(Slurp(rootIndex), rootBefore);

@@ -151,8 +151,9 @@ class ArrivalTest : public ::testing::Test {
   void WaitIdle(int n = 1) { log.waitFor(kWaiting, passesBefore_ + n); }
   void StopThread() {
     MailStoreRequestNewMailThreadStop();
-    thread_.join();
+    JoinThread();
   }
+  void JoinThread() { thread_.join(); }
   // Starts the thread, lets it make its first pass, stops it.
   void RunOnePass() {
     StartThread();

@@ -2,6 +2,7 @@
 // the first pass, the arrival log's byte rules, user resolution, the
 // postmaster and Nowhere, refused logs, stop requests and the progress
 // records that keep a resumed delivery from serving anyone twice.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,7 +254,14 @@ TEST_F(ArrivalTest, PostWakesTheThreadAndStopEndsItsWait) {
   WaitIdle(2);
   EXPECT_TRUE(log.contains("MailStoreNewMailThread: 1 Mail item(s) arrived", 3));
   EXPECT_EQ(Inbox("alice").size(), 1u);
-  StopThread();  // returns: the stop woke the wait
+  // A stop from a signal handler ends the wait.
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) { MailStoreRequestNewMailThreadStop(); };
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  ::raise(SIGUSR1);
+  JoinThread();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(log.contains("NewMailThread: The new-mail arrival-detection thread has terminated"));
 }
 
 // A stop asked for while an item is delivered ends the thread after that
@@ -298,7 +306,11 @@ TEST_F(ArrivalTest, ResumedDeliveryServesNobodyTwice) {
 TEST_F(ArrivalTest, ResumedDeliveryWithEveryCopyMadeOnlyRemoves) {
   Mailbox("alice");
   Profile(UserLine("alice"));
-  Drop("done", Letter("done"), "%s alice\nserved alice alice\n", "QLX");
+  // It burst the letter, made the copy, and the crash came before the removal.
+  tmp.write("mail/InBox/3.ENV", "X-Mailstor-Envelope: 1\nSubject: done\n\n--=_mailstor_part\n"
+            "Content-Type: text/plain; filename=3/1.TXT\n\n--=_mailstor_part--\n");
+  tmp.write("mail/InBox/3/1.TXT", "done\n");
+  Drop("done", Letter("done"), "%s alice\nburst 3.ENV\nserved alice alice\n", "QLX");
   RunOnePass();
   EXPECT_EQ(Inbox("alice").size(), 0u);
   EXPECT_FALSE(log.contains("MailDeliveryThread:"));
@@ -315,7 +327,9 @@ TEST_F(ArrivalTest, ProgressIsRecordedInTheClaimedLog) {
   Drop("part", Letter("part"), "%s alice bob");  // no line feed at all
   RunOnePass();
   std::string kept = ReadFile(arrival + "/part.QLK");
-  EXPECT_EQ(kept.rfind(arrival + "/part.TXT alice bob\nserved alice alice\nkept: ", 0), 0u) << kept;
+  // The first line as it came, then the server's lines.
+  EXPECT_EQ(kept.rfind(arrival + "/part.TXT alice bob\nburst 1.ENV\ntry ", 0), 0u) << kept;
+  EXPECT_NE(kept.find("\nserved alice alice\nkept: the copy for bob into "), std::string::npos) << kept;
   EXPECT_TRUE(PathExists(arrival + "/part.TXT"));
   // Set back for delivery once bob's inbox is mended: alice is not served again.
   std::filesystem::remove(tmp.file("users/bob/InBox"));
@@ -324,7 +338,8 @@ TEST_F(ArrivalTest, ProgressIsRecordedInTheClaimedLog) {
   RunOnePass();
   EXPECT_EQ(Inbox("alice").size(), 1u);
   EXPECT_EQ(Inbox("bob").size(), 1u) << log.dump();
-  EXPECT_FALSE(PathExists(arrival + "/part.TXT"));
+  // The letter went, and so did what the first delivery burst it into.
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -184,6 +184,16 @@ TEST_F(Mailbox, ValuesLongerThanTheirBuffersAreRefused) {
   }
 }
 
+TEST_F(Mailbox, NothingIsMadeBesideARootThatIsAFile) {
+  std::string root = tmp.write("ann", "a file, not a directory\n");
+  LogCapture log(5);
+  EXPECT_EQ(Create(":root." + root + " :user.ann"), 0u);
+  EXPECT_TRUE(log.contains("MailStoreCreateUserID: no mailbox made at " + root + ": Not a directory", 5))
+      << log.dump();
+  EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"ann"});
+  EXPECT_EQ(Err(), "");
+}
+
 TEST_F(Mailbox, AnExtendedInformationWriteThatFailsIsLogged) {
   std::string root = tmp.mkdir("ann");
   tmp.write("ann.XTR", "damaged, not an extended information file");
@@ -215,6 +225,23 @@ TEST_F(Mailbox, RemovalTakesTheWholeTreeWithTheUsersOwnFolders) {
   EXPECT_TRUE(fs::is_directory(tmp.file("users")));
   EXPECT_EQ(ReadFile(elsewhere), "keep\n");  // the link went, not what it names
   EXPECT_EQ(Problems(log), 0) << log.dump();
+}
+
+TEST_F(Mailbox, ATreeDeeperThanTheStoreMakesIsLeftWhereItGoesTooDeep) {
+  std::string root = tmp.file("ann");
+  std::string entry = ":root." + root + " :user.ann";
+  ASSERT_EQ(Create(entry), 0u);
+  std::string deep = root + "/Deep";
+  for (int i = 0; i < 260; ++i) deep += "/d";
+  fs::create_directories(deep);
+  tmp.write("ann/Deep/d/note.txt", "x");
+  LogCapture log(5);
+  EXPECT_EQ(Delete(entry), 0u);
+  EXPECT_EQ(log.count("", 5), 1) << log.dump();
+  EXPECT_TRUE(log.contains("lies more than 256 levels deep; left in place", 5)) << log.dump();
+  EXPECT_FALSE(PathExists(root + "/InBox"));
+  EXPECT_FALSE(PathExists(root + "/Deep/d/note.txt"));
+  EXPECT_TRUE(PathExists(root + "/Deep/d/d"));
 }
 
 TEST_F(Mailbox, RemovalOfAMissingMailboxIsAWarning) {
@@ -278,7 +305,7 @@ TEST_F(Mailbox, NoMailboxIsMadeOverTheMailRootOrAnotherUsersMailbox) {
               "USER :user.bob :root." + tmp.file("srv/users/bob") + "\n");
   tmp.mkdir("srv/server/InBox");
   tmp.write("srv/users/bob/ADDRESSB.HNM", kSixLines);
-  for (const char* root : {"srv", "srv/server", "srv/users"}) {
+  for (const char* root : {"srv", "srv/server", "srv/users", "srv/users/bob/ann", "srv/users/bob/x/y/ann"}) {
     SCOPED_TRACE(root);
     LogCapture log(5);
     EXPECT_EQ(Create(":root." + tmp.file(root) + " :user.ann"), 0u);
@@ -286,6 +313,10 @@ TEST_F(Mailbox, NoMailboxIsMadeOverTheMailRootOrAnotherUsersMailbox) {
     EXPECT_FALSE(PathExists(tmp.file(root) + "/ADDRESSB.HNM"));
     EXPECT_FALSE(PathExists(tmp.file(root) + "/QLBOX.NDX"));
   }
+  EXPECT_FALSE(PathExists(tmp.file("srv/users/bob/x")));
+  LogCapture log(5);
+  EXPECT_EQ(Create(":root." + tmp.file("srv/users/bob/InBox/ann") + " :user.ann"), 0u);
+  EXPECT_TRUE(log.contains("it lies inside the mailbox of user bob", 5)) << log.dump();
   // Bob's own entry completes his mailbox.
   EXPECT_EQ(Create(":root." + tmp.file("srv/users/bob") + " :user.bob"), 0u);
   EXPECT_TRUE(PathExists(tmp.file("srv/users/bob/QLBOX.NDX")));

@@ -238,3 +238,45 @@ TEST_F(ReindexCrash, AFullDiskIsReportedAsSuchAndTheLetterStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user who can write their own folders plants links to files of others;
+// a rebuild running as the server reads, writes, creates and deletes
+// nothing through them.
+TEST_F(ReindexTest, LinksInATreeLeadTheRebuildNowhere) {
+  std::string victim = tmp.write("other/victim.conf", "secret settings\n");
+  std::string victimLetter = Letter("plain.eml", "other/letter.eml");
+  std::string bob = tmp.mkdir("other/bob");
+  Letter("qp.eml", "other/bob/bob.eml");
+  std::string root = tmp.mkdir("ann");
+  std::string inbox = tmp.mkdir("ann/InBox");
+  Letter("mixed_base64.eml", "ann/InBox/letter.eml");
+  Age(inbox + "/letter.eml", 60);
+  auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  link(victim, inbox + "/QLBOX.SEQ");
+  link(tmp.file("other/newfile"), root + "/QLBOX.SEQ");
+  link(victim, root + "/QLBOX.NDX");
+  link(victim, root + "/InBox.XTR");
+  link(bob, root + "/Work");
+  link(victimLetter, inbox + "/stolen.eml");
+  const std::string letterText = ReadFile(victimLetter);
+
+  for (int run = 0; run < 2; ++run) {
+    MAILSTORINDEXSTATS stats;
+    MailStoreMakeIndexWithStats(root.c_str(), nullptr, 0, 1, &stats);
+    Err();
+    EXPECT_EQ(ReadFile(victim), "secret settings\n");
+    EXPECT_FALSE(fs::exists(tmp.file("other/newfile")));
+    EXPECT_EQ(ReadFile(victimLetter), letterText);
+    EXPECT_EQ(ListDir(bob), std::vector<std::string>{"bob.eml"});
+    // The inbox's numbers cannot be had through the link: its letter stays.
+    EXPECT_TRUE(fs::exists(inbox + "/letter.eml"));
+    EXPECT_EQ(Envelopes(inbox).size(), 0u);
+    EXPECT_EQ(stats.burstErrors, 1u);
+  }
+}
+
+}  // namespace

@@ -37,7 +37,13 @@ pid_t StartTool(const std::vector<std::string>& args, const ToolOptions& o) {
     for (const std::string& add : o.env) replaced = replaced || add.substr(0, add.find('=')) == name;
     if (!replaced) env.push_back(v);
   }
-  for (const std::string& add : o.env) env.push_back(add);
+  // A later setting of a name wins over an earlier one.
+  for (std::size_t i = 0; i < o.env.size(); ++i) {
+    std::string name = o.env[i].substr(0, o.env[i].find('='));
+    bool later = false;
+    for (std::size_t j = i + 1; j < o.env.size(); ++j) later = later || o.env[j].substr(0, o.env[j].find('=')) == name;
+    if (!later) env.push_back(o.env[i]);
+  }
   std::vector<std::string> argv;
   if (!o.shellPrefix.empty()) {
     argv = {"/bin/sh", "-c", o.shellPrefix + " \"$0\" \"$@\""};

@@ -13,7 +13,9 @@
 #include <vector>
 
 struct ToolOptions {
-  std::vector<std::string> env;  // NAME=VALUE added to (or replacing in) the environment
+  // NAME=VALUE added to (or replacing in) the environment; of two settings
+  // of one name the later holds.
+  std::vector<std::string> env;
   std::string stdinFile;         // empty: /dev/null
   std::string stdoutFile;        // empty: /dev/null
   std::string stderrFile;        // empty: /dev/null

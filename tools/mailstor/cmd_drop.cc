@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "mailstor/base/log.h"
+#include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/store/arrival.h"
 #include "tools/mailstor/commands.h"
@@ -155,6 +156,8 @@ struct Item {
   bool mailWritten = false;
   bool tempLog = false;
   bool published = false;
+  int mailFd = -1;  // open until flushed
+  int logFd = -1;
   std::string mail() const { return stem + ".EML"; }
   std::string tempLogName() const { return stem + ".QLT"; }
   std::string log() const { return stem + ".QLL"; }
@@ -171,7 +174,8 @@ class Drop {
   int openArrivalDirectory();
   bool createMailFile(Item* item, int* fd);
   bool copyLetter(int in, int out, const char* what);
-  bool writeTempLog(const Item& item);
+  bool writeTempLog(Item& item);
+  bool flush(std::vector<Item>& items, bool sync);
   bool publish(Item* item);
   void withdraw(std::vector<Item>& items);
   void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -297,15 +301,12 @@ bool Drop::copyLetter(int in, int out, const char* what) {
       done += w;
     }
   }
-  if (::fdatasync(out) != 0) {
-    fail("can't flush the letter in the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
-    return false;
-  }
+  ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);  // flushed with the log (flush())
   return true;
 }
 
 // The log's one line: the letter's full path, then each recipient.
-bool Drop::writeTempLog(const Item& item) {
+bool Drop::writeTempLog(Item& item) {
   std::string line = arrival_ + "/" + item.mail();
   for (const std::string* id : item.to) line += " " + *id;
   line += "\n";
@@ -322,13 +323,35 @@ bool Drop::writeTempLog(const Item& item) {
     if (w < 0) ok = false;
     else done += static_cast<std::size_t>(w);
   }
-  ok = ok && ::fdatasync(fd) == 0;
-  int e = errno;
-  ::close(fd);
   if (!ok) {
+    int e = errno;
+    ::close(fd);
     ::unlinkat(dir_, item.tempLogName().c_str(), 0);
     fail("can't write the arrival log %s/%s: %s", arrival_.c_str(), item.tempLogName().c_str(), std::strerror(e));
+    return false;
   }
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  item.logFd = fd;
+  return true;
+}
+
+// Every letter and log on disk before any log takes its name. Their write-out
+// was started as each was written, so the flushes wait on it together and
+// the file system commits its journal for all of them at once. Without sync
+// (after a failure) the files are only closed. Whether all are on disk.
+bool Drop::flush(std::vector<Item>& items, bool sync) {
+  bool ok = sync;
+  for (Item& item : items)
+    for (int* fd : {&item.mailFd, &item.logFd}) {
+      if (*fd < 0) continue;
+      if (ok && ::fdatasync(*fd) != 0) {
+        fail("can't flush %s in the arrival directory %s: %s", fd == &item.mailFd ? "the letter" : "the arrival log",
+             arrival_.c_str(), std::strerror(errno));
+        ok = false;
+      }
+      ::close(*fd);
+      *fd = -1;
+    }
   return ok;
 }
 
@@ -387,7 +410,15 @@ int Drop::run(const Args& args) {
     LogSetSink([](const LogRecord& r) {
       if (r.level >= LogQueryThreshold()) say("%s", r.text.c_str());
     });
-  if (ToolStartLibrary() != 0) return EX_TEMPFAIL;
+  // Only the profile is needed, not the whole library (classes, MIME):
+  // drop is started once per letter, and starts faster without them.
+  LogConfigureFromEnvironment();
+  char* error = nullptr;
+  if (MEngineLoadServerProfile(g_toolProfilePath ? g_toolProfilePath : envProfile, &error) != 0) {
+    say("%s", error ? error : "can't load the profile");
+    std::free(error);
+    return EX_TEMPFAIL;
+  }
   if (int rc = openArrivalDirectory()) return rc;
 
   std::vector<Item> items((args.to.size() + kMaxRecipientsPerLog - 1) / kMaxRecipientsPerLog);
@@ -404,10 +435,11 @@ int Drop::run(const Args& args) {
       ok = from >= 0 && copyLetter(from, out, args.file ? args.file : "standard input");
       if (i > 0 && from >= 0) ::close(from);
     }
-    if (out >= 0) ::close(out);
+    items[i].mailFd = out;
     ok = ok && writeTempLog(items[i]);
     if (ok) items[i].tempLog = true;
   }
+  ok = flush(items, ok);
   for (std::size_t i = 0; ok && i < items.size(); ++i) ok = publish(&items[i]);
   if (ok && ::fsync(dir_) != 0) {
     fail("can't flush the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));

@@ -11,6 +11,7 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/base/session.h"
+#include "mailstor/server/folder_files.h"
 #include "mailstor/store/physname.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
@@ -28,7 +29,8 @@ void usage(FILE* out) {
                "  DATE     when a note was sent (received or made for the others)\n"
                "  FROM     the sender of a note\n"
                "  SUBJECT  the subject of a note, the name of a folder or book\n"
-               "  SIZE     a note's or book's size on disk, a folder's number of entries\n"
+               "  SIZE     a note's or book's size on disk (as recorded in the index),\n"
+               "           a folder's number of entries\n"
                "  NAME     the entry's file in the folder (for mailstor show PATH/NAME)\n"
                "\n"
                "The folder is opened as a client session of the server opens it: when\n"
@@ -39,21 +41,6 @@ void usage(FILE* out) {
                "\n"
                "Exit status: 0 listed; 1 PATH is not a folder of a store, or its index\n"
                "is damaged or can't be read (what could be read is listed); 2 wrong usage.\n");
-}
-
-struct Row {
-  std::uint32_t kind = 0;
-  std::string file;
-  std::string name;
-  std::string sender;
-  std::string subject;
-  std::string date;
-  std::uint32_t childCount = 0;
-};
-
-std::string text_of(Environment* ev, INDEX* e, int n) {
-  const char* t = e->IndexQueryText(ev, n);
-  return t ? t : "";
 }
 
 const char* kind_text(std::uint32_t kind) {
@@ -74,6 +61,49 @@ const char* kind_text(std::uint32_t kind) {
   if (kind & INDEX_KIND_ADDRBOOK) return "book";
   return "?";
 }
+
+// Lines kept for later: in an unnamed temporary file, so that a folder of
+// any size lists in little memory, or in memory when no temporary file can
+// be made.
+class Spool {
+ public:
+  Spool() : file_(std::tmpfile()) {}
+  ~Spool() {
+    if (file_) std::fclose(file_);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  Spool& operator+=(const std::string& text) { return add(text.data(), text.size()); }
+  Spool& operator+=(const char* text) { return add(text, std::strlen(text)); }
+  // Ends the writing: false when a line could not be kept (the temporary
+  // file is full).
+  bool finish() {
+    if (file_ && (std::fflush(file_) != 0 || std::ferror(file_))) ok_ = false;
+    return ok_;
+  }
+  void copyTo(FILE* to) {
+    if (!file_) {
+      std::fwrite(memory_.data(), 1, memory_.size(), to);
+      return;
+    }
+    std::rewind(file_);
+    char buf[64 * 1024];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) std::fwrite(buf, 1, n, to);
+  }
+
+ private:
+  Spool& add(const char* text, std::size_t n) {
+    if (!file_)
+      memory_.append(text, n);
+    else if (std::fwrite(text, 1, n, file_) != n)
+      ok_ = false;
+    return *this;
+  }
+  FILE* file_;
+  std::string memory_;
+  bool ok_ = true;
+};
 
 bool is_folder(std::uint32_t kind) { return (kind & 0x00FF0000) != 0; }
 bool is_note(std::uint32_t kind) { return !is_folder(kind) && (kind & 0xFF) != 0; }
@@ -112,6 +142,14 @@ int run(int argc, char** argv) {
                        : "");
       return 1;
     case ToolPathKind::PlainDirectory:
+      if (ToolFolderPathTooLong(path)) {
+        std::fprintf(stderr,
+                     "mailstor ls: %s: the path is too long for a folder of a store: its folder "
+                     "index %s/QLBOX.NDX would be longer than %u characters, the longest path in "
+                     "a store\n",
+                     arg, path.c_str(), SFOLDER_PATH_BUFFER - 1);
+        return 1;
+      }
       std::fprintf(stderr,
                    "mailstor ls: %s is not a folder of a store: it has no folder index "
                    "(QLBOX.NDX; mailstor reindex makes one)\n",
@@ -122,7 +160,10 @@ int run(int argc, char** argv) {
   }
   if (ToolStartLibraryQuiet() != 0) return 1;
 
-  std::vector<Row> rows;
+  // The lines are made while the folder is listed and printed after it, so
+  // that a slow reader of the output never holds the folder's lock.
+  Spool out;
+  std::size_t rows = 0;
   bool ok;
   {
     ToolClient client(path);
@@ -132,6 +173,10 @@ int run(int argc, char** argv) {
     }
     Environment* ev = client.ev();
     HANDLE* folder = client.folder();
+    // A listing changes nothing it lists: opened without the right to write,
+    // its entries are read-only without asking the file system for each.
+    folder->HandleSetFlag(ev, HF_WRITABLE, 0);
+    std::string sender, subject, size;
     client.setHandler([&](std::uint32_t code, QLOBJ** objects, std::uint32_t count) {
       if (code != SESSION_NOTIFY_CHANGED) return;
       for (std::uint32_t i = 0; i < count; ++i) {
@@ -140,21 +185,47 @@ int run(int argc, char** argv) {
         // The folder's own entry, handed on when its count was corrected,
         // is not one of its entries.
         if (e->ObjQueryHandle(ev) == static_cast<StoreHandle*>(folder)) continue;
-        Row r;
-        r.kind = e->IndexQueryKind(ev);
+        const std::uint32_t kind = e->IndexQueryKind(ev);
         const char* fn = e->IndexQueryFileName(ev);
-        r.file = fn ? fn : "";
+        const char* file = fn ? fn : "";
+        const char* t = e->IndexQueryText(ev, INDEX_TEXT_SENDER);
+        sender.assign(t ? t : "");
+        t = e->IndexQueryText(ev, INDEX_TEXT_SUBJECT);
+        subject.assign(t ? t : "");
         const char* nm = e->ObjQueryName(ev);
-        r.name = nm ? nm : "";
-        r.sender = text_of(ev, e, INDEX_TEXT_SENDER);
-        r.subject = text_of(ev, e, INDEX_TEXT_SUBJECT);
         const DATETIME* d = e->IndexQueryDate(ev, INDEX_DATE_SENT);
-        if (!d || !is_note(r.kind)) d = e->IndexQueryDate(ev, INDEX_DATE_RECEIVED);
+        if (!d || !is_note(kind)) d = e->IndexQueryDate(ev, INDEX_DATE_RECEIVED);
         if (!d) d = e->IndexQueryDate(ev, INDEX_DATE_CREATED);
         if (!d) d = e->IndexQueryDate(ev, INDEX_DATE_SENT);
-        r.date = ToolFormatDate(d);
-        r.childCount = e->IndexQueryChildCount(ev);
-        rows.push_back(std::move(r));
+        size.clear();
+        if (is_folder(kind)) {
+          const std::uint32_t children = e->IndexQueryChildCount(ev);
+          size = std::to_string(children) + (children == 1 ? " entry" : " entries");
+          if (subject.empty()) subject = nm && *nm ? nm : file;
+        } else if (MailStoreIsSafeComponent(file)) {
+          std::int64_t bytes = e->IndexQuerySize(ev);
+          if (bytes < 0) {
+            // An entry of an older index, which did not record the size:
+            // a note is its envelope and the directory of its parts beside it.
+            const std::size_t n = std::strlen(file);
+            bytes = static_cast<std::int64_t>(ToolDiskSize(path + "/" + file));
+            if (is_note(kind) && n > 4 && strcasecmp(file + n - 4, ".ENV") == 0)
+              bytes += static_cast<std::int64_t>(ToolDiskSize(path + "/" + std::string(file, n - 4)));
+          }
+          size = ToolFormatSize(static_cast<std::uint64_t>(bytes));
+          if (subject.empty() && !is_note(kind) && nm) subject = nm;
+        }
+        char line[64];
+        std::snprintf(line, sizeof line, "%-6s  %-16s  ", kind_text(kind), ToolFormatDate(d).c_str());
+        out += line;
+        out += ToolPrintable(sender, 28, true);
+        out += "  ";
+        out += ToolPrintable(subject, 36, true);
+        std::snprintf(line, sizeof line, "  %11s  ", size.c_str());
+        out += line;
+        out += ToolPrintable(file);
+        out += "\n";
+        ++rows;
       }
     });
     ok = folder->HandleOpen(ev, client.folderObject()) != nullptr;
@@ -162,6 +233,10 @@ int run(int argc, char** argv) {
   // Whether the listing saw the whole index: the session is handed the
   // entries before any damage, and is not told more.
   const ToolIndexCheck check = ToolCheckIndex(path);
+  if (!out.finish()) {
+    std::fprintf(stderr, "mailstor ls: %s: no room for the listing in a temporary file\n", arg);
+    return 1;
+  }
   if (!ok) {
     if (check.openRc == PIPE_ERROR_NOT_AN_INDEX)
       std::fprintf(stderr,
@@ -177,27 +252,8 @@ int run(int argc, char** argv) {
   std::printf("%-6s  %-16s  %s  %s  %11s  %s\n", "KIND", "DATE",
               ToolPrintable("FROM", 28, true).c_str(), ToolPrintable("SUBJECT", 36, true).c_str(),
               "SIZE", "NAME");
-  for (const Row& r : rows) {
-    std::string size;
-    std::string subject = r.subject;
-    if (is_folder(r.kind)) {
-      size = std::to_string(r.childCount) + (r.childCount == 1 ? " entry" : " entries");
-      if (subject.empty()) subject = r.name.empty() ? r.file : r.name;
-    } else if (MailStoreIsSafeComponent(r.file.c_str())) {
-      std::uint64_t bytes = ToolDiskSize(path + "/" + r.file);
-      // A note is its envelope and the directory of its parts beside it.
-      if (is_note(r.kind) && r.file.size() > 4 &&
-          strcasecmp(r.file.c_str() + r.file.size() - 4, ".ENV") == 0)
-        bytes += ToolDiskSize(path + "/" + r.file.substr(0, r.file.size() - 4));
-      size = ToolFormatSize(bytes);
-      if (subject.empty() && !is_note(r.kind)) subject = r.name;
-    }
-    std::printf("%-6s  %-16s  %s  %s  %11s  %s\n", kind_text(r.kind), r.date.c_str(),
-                ToolPrintable(r.sender, 28, true).c_str(),
-                ToolPrintable(subject, 36, true).c_str(), size.c_str(),
-                ToolPrintable(r.file).c_str());
-  }
-  std::printf("%zu %s\n", rows.size(), rows.size() == 1 ? "entry" : "entries");
+  out.copyTo(stdout);
+  std::printf("%zu %s\n", rows, rows == 1 ? "entry" : "entries");
   if (check.openRc != 0 || check.lastRc != INDEX_RC_END) {
     std::fflush(stdout);
     std::fprintf(stderr,

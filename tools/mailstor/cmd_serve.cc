@@ -6,6 +6,7 @@
 // Signals are taken by sigwait in the main thread (they are blocked in every
 // thread), so nothing runs in a signal handler. SIGHUP reopens the log file
 // and reloads the profile's users.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -178,6 +179,23 @@ int lock_arrival_directory(int dir, const std::string& arrival) {
   return fd;
 }
 
+// sd_notify from Debian's libsystemd, loaded only when serve runs under
+// systemd (NOTIFY_SOCKET set). The program is not linked with it: `mailstor
+// drop` is started once per letter, and loading libsystemd with the
+// libraries it needs would add about a millisecond to every start.
+void notify_systemd(const std::string& state) {
+  using SdNotify = decltype(&sd_notify);
+  static SdNotify fn = []() -> SdNotify {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    if (!socket || !*socket) return nullptr;
+    void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    auto f = lib ? reinterpret_cast<SdNotify>(::dlsym(lib, "sd_notify")) : nullptr;
+    if (!f) MS_LOG("SERVE", 4, "mailstor serve: can't load sd_notify from libsystemd.so.0: %s", ::dlerror());
+    return f;
+  }();
+  if (fn) fn(0, state.c_str());
+}
+
 void apply_log_settings(const Options& o) {
   if (o.logLevel >= 0) LogSetThreshold(o.logLevel);
   if (o.syslog) LogSetSyslog(true);
@@ -256,8 +274,7 @@ int run_serve(int argc, char** argv) {
     ended = true;
     ::kill(::getpid(), SIGUSR1);  // the main thread waits for signals only
   });
-  sd_notifyf(0, "READY=1\nSTATUS=Delivering mail from %s\nMAINPID=%ld", arrival.c_str(),
-             static_cast<long>(::getpid()));
+  notify_systemd("READY=1\nSTATUS=Delivering mail from " + arrival + "\nMAINPID=" + std::to_string(::getpid()));
 
   int status = 0;
   for (;;) {
@@ -283,7 +300,7 @@ int run_serve(int argc, char** argv) {
       status = 1;
       break;
     }
-    sd_notify(0, "STOPPING=1\nSTATUS=Stopping after the letter in progress");
+    notify_systemd("STOPPING=1\nSTATUS=Stopping after the letter in progress");
     MS_LOG("SERVE", 3, "mailstor serve: %s received; stopping after the letter in progress", strsignal(sig));
     MailStoreRequestNewMailThreadStop();
     break;

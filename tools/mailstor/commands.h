@@ -28,6 +28,11 @@ int ToolStartLibrary();
 // MAILSTOR_LOG_LEVEL or MAILSTOR_LOG_FILE asks for them.
 int ToolStartLibraryQuiet();
 
+// The library's part of ToolStartLibrary, without loading a profile.
+int ToolStartModule();
+// The profile file named by --profile, else by MAILSTOR_PROFILE, or null.
+const char* ToolProfilePath();
+
 // The profile file named on the command line (--profile FILE), or null.
 extern const char* g_toolProfilePath;
 

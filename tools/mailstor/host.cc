@@ -25,7 +25,7 @@ bool ToolIsHelp(const char* arg) {
   return a == "-h" || a == "--help";
 }
 
-int ToolStartLibrary() {
+int ToolStartModule() {
   static bool started = false;
   if (started) return 0;
   LogConfigureFromEnvironment();
@@ -34,7 +34,20 @@ int ToolStartLibrary() {
     return 1;
   }
   MAILSTOR_QORInitModule(0, 0);
+  started = true;
+  return 0;
+}
+
+const char* ToolProfilePath() {
   const char* profile = g_toolProfilePath ? g_toolProfilePath : std::getenv("MAILSTOR_PROFILE");
+  return profile && *profile ? profile : nullptr;
+}
+
+int ToolStartLibrary() {
+  static bool started = false;
+  if (started) return 0;
+  if (ToolStartModule() != 0) return 1;
+  const char* profile = ToolProfilePath();
   if (profile && *profile) {
     char* error = nullptr;
     if (MEngineLoadServerProfile(profile, &error) != 0) {

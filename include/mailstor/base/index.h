@@ -5,6 +5,8 @@
 // entries (for sub-folders), address flags, up to 16 date fields and up to 16
 // text fields. Entries are read from and written to an index pipe (PIPEF) one
 // record at a time; the record layout is described in docs/store-format.md.
+// An entry also records the size of its child on disk, so that a listing
+// need not ask the file system.
 //
 // The server's SINDEX derives from INDEX and its class object is an M_INDEX
 // too, so M_IndexCreate works on both class objects.
@@ -18,6 +20,12 @@
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+// The record layout of the index file, inside the library.
+struct IndexRecordCodec;
+
+MAILSTOR_API_BEGIN
 
 // Kind word (32 bits): byte 0 note kinds, byte 1 note part, byte 2 folder,
 // bits 24-27 address book.
@@ -44,8 +52,10 @@ constexpr int INDEX_TEXT_RECIPIENTS = 1;
 constexpr int INDEX_TEXT_SUBJECT = 2;
 constexpr int INDEX_TEXT_FIELDS = 16;
 
-// Record versions: 2 is written; 1 (no kind count, no address flags) is still read.
-constexpr std::uint16_t INDEX_RECORD_VERSION = 2;
+// Record versions: 3 is written; 2 (no size) reads as current; 1 (no kind
+// count, no address flags, no size) is the old version, still read.
+constexpr std::uint16_t INDEX_RECORD_VERSION = 3;
+constexpr std::uint16_t INDEX_RECORD_VERSION_NOSIZE = 2;
 constexpr std::uint16_t INDEX_RECORD_VERSION_OLD = 1;
 
 class INDEX : public QLOBJ {
@@ -71,6 +81,15 @@ class INDEX : public QLOBJ {
   std::uint32_t IndexQueryAddressFlags(Environment*) const { return addressFlags_; }
   std::uint32_t IndexSetAddressFlags(Environment*, std::uint32_t flags) {
     addressFlags_ = flags;
+    return 0;
+  }
+
+  // The bytes the child takes on disk (a note: its envelope and its part
+  // files), recorded when the entry was made; -1 when the entry does not
+  // know it (records of older versions). Setting -1 clears it.
+  std::int64_t IndexQuerySize(Environment*) const { return size_; }
+  std::uint32_t IndexSetSize(Environment*, std::int64_t size) {
+    size_ = size < 0 ? -1 : size;
     return 0;
   }
 
@@ -126,6 +145,7 @@ class INDEX : public QLOBJ {
   std::uint32_t childCount_ = 0;
   std::uint32_t kindCount_ = 0;
   std::uint32_t addressFlags_ = 0;
+  std::int64_t size_ = -1;
   std::array<std::optional<DATETIME>, INDEX_DATE_FIELDS> dates_{};
   std::array<std::optional<std::string>, INDEX_TEXT_FIELDS> texts_{};
 };
@@ -139,3 +159,5 @@ class M_INDEX : public M_QLANY {
 
 QOR_DECLARE_CLASS(M_INDEX, QorClass)
 QOR_DECLARE_CLASS(INDEX, M_INDEX)
+
+MAILSTOR_API_END

@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include "mailstor/base/ptr_table.h"
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class LISTITEM : public QorObject {
  public:
@@ -91,3 +94,5 @@ QOR_DECLARE_CLASS(LISTITEM, QorClass)
 QOR_DECLARE_CLASS(LIST, QorClass)
 QOR_DECLARE_CLASS(M_PTR, QorClass)
 QOR_DECLARE_CLASS(PTR, M_PTR)
+
+MAILSTOR_API_END

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // Header fields by number (NpHeaderSetField, NpHeaderQueryField). Values are
 // texts as the header gives them (unfolded).
@@ -128,6 +131,14 @@ class NOTE : public NPHEADER {
     return 0;
   }
 
+  // The bytes the note takes on disk (its envelope and its part files), as
+  // the parse or the copy that made it found them; -1 when not known.
+  std::int64_t NoteQuerySize(Environment*) const { return size_; }
+  std::uint32_t NoteSetSize(Environment*, std::int64_t size) {
+    size_ = size < 0 ? -1 : size;
+    return 0;
+  }
+
   // Parts, in order. The note owns them.
   std::uint32_t NoteAddPart(Environment* ev, NPDATA* part);
   // Unlinks a part without destroying it; 1 when it is not a part of this note.
@@ -142,8 +153,9 @@ class NOTE : public NPHEADER {
 
   // Fills an index entry (INDEX) from the note: kind word from the flags,
   // address flags, child count (the parts), sender (first address of list 1),
-  // recipients (first of list 2), subject (field 6) and the sent date (field 5,
-  // when it is understood). 0, or 1 when entry is not an INDEX.
+  // recipients (first of list 2), subject (field 6), the sent date (field 5,
+  // when it is understood) and the size on disk, when known. 0, or 1 when
+  // entry is not an INDEX.
   std::uint32_t ObjUpdateIndexEntry(Environment* ev, QLOBJ* entry) override;
   // Copies the note into a folder (a FOLDER bound to its handle, or known by
   // its directory): the part files and the envelope under a new number of
@@ -152,11 +164,15 @@ class NOTE : public NPHEADER {
   // folder's index last. 0 when copied; 1 otherwise, and nothing new is left
   // in the folder. Defined by the MIME layer (src/platform/mime).
   std::uint32_t ObjCopyToFolder(Environment* ev, QLOBJ* folder, int mode) override;
+  // The same; on success *envelope (when given) is the copy's envelope, a
+  // new string the caller frees.
+  std::uint32_t NoteCopyToFolder(Environment* ev, QLOBJ* folder, int mode, char** envelope);
 
   void qorDumpSelfInt(Environment* ev, int level) override;
 
  private:
   std::uint32_t flags_ = 0;
+  std::int64_t size_ = -1;
   std::vector<NPDATA*> parts_;
 };
 
@@ -218,3 +234,5 @@ class NPDATA : public NPHEADER {
 QOR_DECLARE_CLASS(NPHEADER, QorClass)
 QOR_DECLARE_CLASS(NOTE, QorClass)
 QOR_DECLARE_CLASS(NPDATA, QorClass)
+
+MAILSTOR_API_END

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 using HMTX = std::uint32_t;
 using HEV = std::uint32_t;
 
@@ -60,5 +64,4 @@ void SemSetEventNamespace(const char* ns);
 // private to their user (0600).
 void SemSetEventGroup(long gid);
 
-// Testing seam: the next n mutex requests fail with SEM_ERROR_TIMEOUT at once.
-void SemTestFailMutexRequests(int n);
+MAILSTOR_API_END

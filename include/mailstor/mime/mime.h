@@ -24,6 +24,9 @@
 #include <cstdint>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // Limits of what the parser accepts as a mail file. The defaults are in
 // brackets; they apply to every parser of the process.
@@ -140,3 +143,16 @@ std::uint32_t MimeParseContentType(MIME* parser, QLOBJ* obj, const char* value,
 std::uint32_t MimeParseContentId(MIME* parser, QLOBJ* obj, const char* value);
 std::uint32_t MimeParseContentDescription(MIME* parser, QLOBJ* obj, const char* value);
 std::uint32_t MimeParseContentTransferEncoding(MIME* parser, QLOBJ* obj, const char* value);
+
+// Writes the note whose envelope is physName to the file descriptor fd as
+// the RFC 5322 message it was burst from (LF line ends): the header lines
+// of the envelope in their order, without the store's own X-Mailstor-
+// fields, and a MIME body that GMime writes from the part files (the
+// multipart nesting, each part's type, charset, name, disposition and
+// transfer encoding). fd stays the caller's (not flushed, not closed).
+// 0, or 1 when the envelope can't be read, a part file is missing or can't
+// be read, or a write fails (a level 4 record of module "MIME" says which;
+// fd may hold part of the message then).
+std::uint32_t MIMEWriteMessage(const char* physName, int fd);
+
+MAILSTOR_API_END

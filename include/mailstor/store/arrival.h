@@ -4,9 +4,21 @@
 // each log (.QLX), resolves its addressees through the server mail engine's
 // profile and delivers a copy into every recipient's inbox. docs/arrival.md
 // describes the protocol for receiving programs.
+//
+// The thread takes only a mail file that lies directly in the arrival
+// directory under its log's stem (a regular file with one link, opened
+// without following links); a log that names anything else is renamed
+// .QLR with the reason. Mail that stays (refused by an arrival party, not a
+// valid mail file, a copy that failed) keeps its log as .QLK with the
+// reason. Each copy on disk is recorded in the claimed log, so that a
+// delivery cut short by a crash serves nobody twice when it is resumed.
 #pragma once
 
 #include <cstdint>
+
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 class QLOBJ;
 
@@ -35,15 +47,21 @@ struct DELIVERYEVENT {
 
 // The new-mail arrival thread: a thread entry point (the argument is
 // ignored). It returns only when the event cannot be created, or after
-// MailStoreRequestNewMailThreadStop.
+// MailStoreRequestNewMailThreadStop. Its records are those of module
+// "MAILUTIL"; at level 3 it says "MailStoreNewMailThread: waiting for mail
+// in DIR" each time it has worked through the arrival directory.
 void MailStoreNewMailThread(void* pArg);
 
-// Asks a running new-mail thread to end after the mail item in progress
-// (never in the middle of one). Safe from any thread and from a signal
-// handler. An addition of this library: the thread otherwise never ends.
+// Asks the new-mail thread to end after the mail item in progress (never in
+// the middle of one); a thread blocked in its wait ends at once. Safe from
+// any thread and from a signal handler (async-signal-safe). A request made
+// while no thread runs ends the next one before it takes any mail. An
+// addition of this library: the thread otherwise never ends.
 void MailStoreRequestNewMailThreadStop();
 
 // Delivers one item and consumes the record (frees it and every string).
 void MailStoreDeliveryThread(DELIVERY* pDelivery);
 // Delivers one item; the record stays the caller's.
 void MailStoreIncorporate(DELIVERY* pDelivery);
+
+MAILSTOR_API_END

@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 // Rebuilds the indexes of the tree under pszDirectory. pszUserID is the
 // tree's owner (or null): the owner's own notes are told from received ones
 // by it. fVerbose prints the overwrite warning and a progress listing;
@@ -41,7 +45,8 @@ struct MAILSTORINDEXSTATS {
   std::uint32_t indexErrors = 0;    // indexes that could not be opened or put in place
   std::uint32_t entryErrors = 0;    // entries that could not be written
   std::uint32_t listingErrors = 0;  // directory listings that failed or ended early
-  std::uint32_t otherErrors = 0;    // burst letters that could not be deleted, objects not made
+  std::uint32_t otherErrors = 0;    // burst letters that could not be deleted, objects not made,
+                                    // folders whose extended information (.XTR) was not written
   std::uint32_t burstErrors = 0;    // letters that could not be burst (no space, no access): left as they are
   std::uint32_t alreadyBurst = 0;   // letters found burst already (a crash came before their deletion): deleted
   std::uint32_t unsettled = 0;      // letters still being written: left for a later rebuild
@@ -72,3 +77,30 @@ std::uint32_t MailStoreQueryIndexSettleTime();
 // The streams the rebuild writes its console output to; null restores
 // stdout or stderr. Process-wide; set it before a rebuild starts.
 void MailStoreSetConsoleStreams(std::FILE* out, std::FILE* err);
+
+// Puts the mail file pszLetter (a raw letter, which stays as it is) into the
+// folder directory pszFolder as a new note, the way delivery puts mail into
+// an inbox: the letter is burst into a new envelope and body-part directory
+// (part files, directory and envelope flushed to disk), then its entry is
+// appended to the folder's index (flushed). ulMarks are the note's marks
+// (NOTE_FLAG_READ, _ANSWERED, _DRAFT) from the mailbox the letter comes
+// from; a letter never gives itself marks.
+// pfnAccept, when given, is asked with the new envelope's path before the
+// entry is made: answering 0 removes the new note again (a caller that
+// finds it to be a copy of a note the folder holds).
+// Results: 0 the note is in the folder (*ppszEnvelope, when asked for, is
+// its envelope's path: a new heap string the caller frees); 1 the file is
+// not a valid mail file; 2 the store could not write the note or its entry;
+// 3 pfnAccept refused it. Whatever the result but 0, the folder is as it
+// was (no half-made note is left), and *ppszWhy, when asked for, says why
+// (a heap string, or null for result 3).
+std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter, std::uint32_t ulMarks,
+                                    int (*pfnAccept)(void* context, const char* pszEnvelope), void* context,
+                                    char** ppszEnvelope, char** ppszWhy);
+
+// Removes a note that no index names yet (its envelope first, then its part
+// files and body-part directory), without following symbolic links. 0, or
+// an errno.
+int MailStoreRemoveUnindexedNote(const char* pszEnvelope);
+
+MAILSTOR_API_END

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace byte_order {
 
@@ -12,6 +13,9 @@ inline void put16(std::string& out, std::uint16_t v) {
 }
 inline void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+inline void put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 inline std::uint16_t get16(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
@@ -36,9 +40,19 @@ class Reader {
     if (!take(4)) return 0;
     return get32(p_ - 4);
   }
+  std::uint64_t u64() {
+    if (!take(8)) return 0;
+    return static_cast<std::uint64_t>(get32(p_ - 8)) |
+           static_cast<std::uint64_t>(get32(p_ - 4)) << 32;
+  }
   std::uint8_t u8() {
     if (!take(1)) return 0;
     return static_cast<std::uint8_t>(p_[-1]);
+  }
+  bool view(std::string_view* out, std::size_t n) {
+    if (!take(n)) return false;
+    *out = std::string_view(p_ - n, n);
+    return true;
   }
   bool bytes(std::string* out, std::size_t n) {
     if (!take(n)) return false;

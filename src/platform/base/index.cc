@@ -6,9 +6,11 @@
 // year: 16; time zone: signed 16; weekday: 8; one zero byte); a 16-bit mask
 // of the text fields present, then each present text (32-bit length, bytes);
 // the file name and the name (32-bit length or 0xFFFFFFFF for none, bytes).
-// Version 1 lacks the kind count and the address flags.
+// Version 3 adds the child's size on disk after the name (64 bits; all ones
+// for none). Version 1 lacks the kind count, the address flags and the size.
 #include "mailstor/base/index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mailstor/base/log.h"
@@ -18,6 +20,7 @@
 namespace {
 
 constexpr std::uint32_t kNoString = 0xFFFFFFFFu;
+constexpr std::uint64_t kNoSize = ~std::uint64_t{0};
 
 void putString(std::string& out, const char* s, std::size_t n) {
   if (!s) {
@@ -36,17 +39,17 @@ std::size_t cutLength(const std::string& text, std::size_t max) {
   return n;
 }
 
-bool getString(byte_order::Reader& r, std::optional<std::string>* out) {
+// A string field as a view of the payload; *present tells none from
+// empty. False when the payload ends inside it.
+bool getView(byte_order::Reader& r, std::string_view* out, bool* present) {
   std::uint32_t n = r.u32();
   if (!r.ok()) return false;
   if (n == kNoString) {
-    out->reset();
+    *present = false;
     return true;
   }
-  std::string s;
-  if (!r.bytes(&s, n)) return false;
-  *out = std::move(s);
-  return true;
+  *present = true;
+  return r.view(out, n);
 }
 
 }  // namespace
@@ -61,13 +64,15 @@ QOR_DEFINE_CLASS(INDEX, M_INDEX, &QLOBJNewClass, &M_INDEXNewClass,
                                      "IndexSetAddressFlags", "IndexQueryDate", "IndexSetDate",
                                      "IndexQueryText", "IndexSetText", "IndexQueryFileName",
                                      "IndexSetFileName", "IndexClear", "IndexCopyFields",
-                                     "IndexReadFromPipe", "IndexWriteToPipe"},
+                                     "IndexReadFromPipe", "IndexWriteToPipe", "IndexQuerySize",
+                                     "IndexSetSize"},
                                     false, false))
 
 INDEX* M_INDEX::M_IndexCreate(Environment* ev) { return qorNew<INDEX>(this, ev); }
 
 std::uint32_t INDEX::IndexClear(Environment* ev) {
   kind_ = childCount_ = kindCount_ = addressFlags_ = 0;
+  size_ = -1;
   for (auto& d : dates_) d.reset();
   for (auto& t : texts_) t.reset();
   ObjSetFileName(ev, nullptr);
@@ -82,6 +87,7 @@ std::uint32_t INDEX::IndexCopyFields(Environment* ev, const INDEX* from) {
   childCount_ = from->childCount_;
   kindCount_ = from->kindCount_;
   addressFlags_ = from->addressFlags_;
+  size_ = from->size_;
   dates_ = from->dates_;
   texts_ = from->texts_;
   ObjSetFileName(ev, from->ObjQueryFileName(ev));
@@ -90,7 +96,9 @@ std::uint32_t INDEX::IndexCopyFields(Environment* ev, const INDEX* from) {
 }
 
 std::uint32_t IndexRecordCodec::encode(const INDEX& e, std::uint16_t version, std::string* out) {
-  if (version != INDEX_RECORD_VERSION && version != INDEX_RECORD_VERSION_OLD) return 87;
+  if (version != INDEX_RECORD_VERSION && version != INDEX_RECORD_VERSION_NOSIZE &&
+      version != INDEX_RECORD_VERSION_OLD)
+    return 87;
   Environment ev;
   const char* fileName = e.ObjQueryFileName(&ev);
   const char* name = e.ObjQueryName(&ev);
@@ -134,10 +142,14 @@ std::uint32_t IndexRecordCodec::encode(const INDEX& e, std::uint16_t version, st
   }
   putString(p, fileName, fileNameLen);
   putString(p, name, nameLen);
+  if (version >= 3) byte_order::put64(p, e.size_ < 0 ? kNoSize : static_cast<std::uint64_t>(e.size_));
   return 0;
 }
 
-std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, const std::string& payload) {
+std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, std::string_view payload) {
+  // The whole payload is checked first, its strings taken as views of it;
+  // only then does the entry change, its strings keeping their room, so that
+  // an entry read again and again allocates nothing.
   byte_order::Reader r(payload.data(), payload.size());
   std::uint32_t kind = r.u32();
   std::uint32_t childCount = r.u32();
@@ -164,33 +176,63 @@ std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, const st
     r.u8();
     dates[i] = d;
   }
-  std::array<std::optional<std::string>, INDEX_TEXT_FIELDS> texts{};
-  mask = r.u16();
+  std::array<std::string_view, INDEX_TEXT_FIELDS> texts{};
+  std::array<bool, INDEX_TEXT_FIELDS> hasText{};
+  const std::uint16_t textMask = r.u16();
   for (int i = 0; i < INDEX_TEXT_FIELDS && r.ok(); ++i)
-    if ((mask & (1u << i)) && !getString(r, &texts[i])) break;
-  std::optional<std::string> fileName, name;
-  if (r.ok()) getString(r, &fileName);
-  if (r.ok()) getString(r, &name);
+    if ((textMask & (1u << i)) && !getView(r, &texts[i], &hasText[i])) break;
+  std::string_view fileName, name;
+  bool hasFileName = false, hasName = false;
+  if (r.ok()) getView(r, &fileName, &hasFileName);
+  if (r.ok()) getView(r, &name, &hasName);
+  std::int64_t size = -1;
+  if (version >= 3 && r.ok()) {
+    std::uint64_t s = r.u64();
+    // A size beyond what a signed 64-bit count holds is no size.
+    size = s > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(s);
+  }
   if (!r.ok() || r.left() != 0) return INDEX_RC_DAMAGED;
-  Environment ev;
+  std::string withoutNul;  // only for a file name that holds a NUL
+  if (hasFileName && fileName.find('\0') != std::string_view::npos) {
+    // Entries hand their file names out as C strings, which a NUL would cut
+    // short into another, harmless-looking name. Each NUL becomes a '/', so
+    // the name is never taken for a single component: every caller that
+    // joins it to a folder's path refuses it like any other unsafe name.
+    MS_LOG("INDEX", 4, "IndexReadFromPipe: index entry file name with a NUL byte; refused");
+    withoutNul.assign(fileName);
+    std::replace(withoutNul.begin(), withoutNul.end(), '\0', '/');
+    fileName = withoutNul;
+  }
+  if (hasName) name = name.substr(0, name.find('\0'));
   e.kind_ = kind;
   e.childCount_ = childCount;
   e.kindCount_ = kindCount;
   e.addressFlags_ = addressFlags;
+  e.size_ = size;
   e.dates_ = dates;
-  e.texts_ = std::move(texts);
-  e.ObjSetFileName(&ev, fileName ? fileName->c_str() : nullptr);
-  e.ObjSetName(&ev, name ? name->c_str() : nullptr);
+  for (int i = 0; i < INDEX_TEXT_FIELDS; ++i) {
+    std::optional<std::string>& t = e.texts_[i];
+    if (!hasText[i])
+      t.reset();
+    else if (t)
+      t->assign(texts[i].data(), texts[i].size());
+    else
+      t.emplace(texts[i]);
+  }
+  e.objAssignNames(hasFileName ? &fileName : nullptr, hasName ? &name : nullptr);
   return 0;
 }
 
 std::uint32_t INDEX::IndexReadFromPipe(Environment* ev, PIPE* pipe) {
   if (!pipe) return INDEX_RC_NOTOPEN;
   std::uint16_t version = 0;
-  std::string payload;
+  // One buffer per thread for the record in hand: a listing reads its
+  // records without an allocation for each.
+  thread_local std::string payload;
   std::uint32_t rc = pipe->PipeReadRecord(ev, &version, &payload);
   if (rc) return rc;
-  if (version != INDEX_RECORD_VERSION && version != INDEX_RECORD_VERSION_OLD) {
+  if (version != INDEX_RECORD_VERSION && version != INDEX_RECORD_VERSION_NOSIZE &&
+      version != INDEX_RECORD_VERSION_OLD) {
     MS_LOG("INDEX", 4, "IndexReadFromPipe: index record of version %u can't be read by this build",
            version);
     return INDEX_RC_NEWVERSION;
@@ -201,7 +243,7 @@ std::uint32_t INDEX::IndexReadFromPipe(Environment* ev, PIPE* pipe) {
            version);
     return rc;
   }
-  return version == INDEX_RECORD_VERSION ? INDEX_RC_OK : INDEX_RC_OLDVERSION;
+  return version == INDEX_RECORD_VERSION_OLD ? INDEX_RC_OLDVERSION : INDEX_RC_OK;
 }
 
 std::uint32_t IndexWriteRecordVersion(Environment* ev, INDEX* entry, PIPE* pipe,
@@ -238,4 +280,5 @@ void INDEX::qorDumpSelfInt(Environment* ev, int level) {
                       dates_[i]->seconds, dates_[i]->hundredths);
   for (int i = 0; i < INDEX_TEXT_FIELDS; ++i)
     if (texts_[i]) qorIndentPrintf(level, "text %d=%s\n", i, texts_[i]->c_str());
+  if (size_ >= 0) qorIndentPrintf(level, "size=%lld\n", static_cast<long long>(size_));
 }

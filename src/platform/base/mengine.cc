@@ -310,7 +310,7 @@ std::uint32_t MENGINE::MEngineLoadProfile(Environment* ev, const char* path) {
     return rc;
   };
   if (!path || !*path) return failFile(FILE_ERROR_INVALID_PARAMETER, EINVAL);
-  int fd = sysio::open(path, O_RDONLY);
+  int fd = sysio::openFollow(path, O_RDONLY);
   if (fd < 0) {
     int err = errno;
     return failFile(err == ENOENT ? FILE_ERROR_FILE_NOT_FOUND : FILE_ERROR_ACCESS_DENIED, err);

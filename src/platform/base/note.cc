@@ -31,7 +31,8 @@ QOR_DEFINE_CLASS(NPHEADER, QorClass, &QLOBJNewClass, nullptr,
 QOR_DEFINE_CLASS(NOTE, QorClass, &NPHEADERNewClass, nullptr,
                  qorDescribe<NOTE>("NOTE", "NPHEADER",
                                    {"NoteQueryFlags", "NoteSetFlags", "NoteAddPart",
-                                    "NoteRemovePart", "NoteDeleteAllParts", "NoteQueryPartCount"},
+                                    "NoteRemovePart", "NoteDeleteAllParts", "NoteQueryPartCount",
+                                    "NoteQuerySize", "NoteSetSize"},
                                    false, true))
 QOR_DEFINE_CLASS(NPDATA, QorClass, &NPHEADERNewClass, nullptr,
                  qorDescribe<NPDATA>("NPDATA", "NPHEADER",
@@ -172,6 +173,7 @@ std::uint32_t NOTE::ObjUpdateIndexEntry(Environment* ev, QLOBJ* entry) {
   e->IndexSetKind(ev, kind);
   e->IndexSetAddressFlags(ev, flags_);
   e->IndexSetChildCount(ev, NoteQueryPartCount(ev));
+  if (size_ >= 0) e->IndexSetSize(ev, size_);
   for (auto [list, field] : {std::pair{NPH_LIST_SENDERS, INDEX_TEXT_SENDER},
                              std::pair{NPH_LIST_TO, INDEX_TEXT_RECIPIENTS}}) {
     if (char* text = firstAddressText(this, ev, list)) {

@@ -2,8 +2,11 @@
 //
 // File layout (docs/store-format.md): a 16-byte header (magic "QLBOXNDX",
 // format version, header size, CRC-32C of the first 12 bytes), then records:
-// record version (16 bits), flags (16 bits, 0), payload length (32 bits),
-// the payload, and a CRC-32C over everything before it. All little-endian.
+// record version (16 bits), flags (16 bits), payload length (32 bits), the
+// payload, the record's own length (32 bits, when flag 1 is set: every
+// record written now) and a CRC-32C over everything before it. All
+// little-endian. The length at the end lets an append check the last record
+// from the end of the file, without reading the records before it.
 #include "mailstor/base/pipe.h"
 
 #include <fcntl.h>
@@ -13,8 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "mailstor/base/crc32c.h"
@@ -30,7 +31,9 @@ constexpr char kMagic[8] = {'Q', 'L', 'B', 'O', 'X', 'N', 'D', 'X'};
 constexpr std::uint16_t kFormatVersion = 1;
 constexpr std::int64_t kHeaderSize = 16;
 constexpr std::size_t kFrameHead = 8;
-constexpr std::size_t kFrameTail = 4;
+constexpr std::size_t kFrameTail = 4;   // the checksum
+constexpr std::size_t kEndLength = 4;   // the record's own length, before the checksum
+constexpr std::uint16_t kFlagEndLength = 0x0001;
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 std::string makeHeader() {
@@ -52,10 +55,15 @@ std::uint32_t createCode(int err) {
 
 // The record layout is known to these few functions and to PipeWriteRecord.
 
-// What a record holds besides its payload.
-constexpr std::size_t kFrameOverhead = kFrameHead + kFrameTail;
+// What a record holds besides its payload (the older layout, without its
+// length at the end, holds kEndLength bytes less).
+constexpr std::size_t kFrameOverhead = kFrameHead + kEndLength + kFrameTail;
 // The largest record, whole.
 constexpr std::size_t kMaxFrame = kFrameOverhead + PIPE_MAX_RECORD;
+
+std::size_t overheadOf(std::uint16_t flags) {
+  return flags == kFlagEndLength ? kFrameOverhead : kFrameOverhead - kEndLength;
+}
 
 // The size of the whole record whose first kFrameHead bytes are at h, when
 // they are a header a writer could have made; 0 when they are not.
@@ -63,22 +71,28 @@ std::size_t frameSizeOf(const char* h) {
   const std::uint16_t version = byte_order::get16(h);
   const std::uint16_t flags = byte_order::get16(h + 2);
   const std::uint32_t length = byte_order::get32(h + 4);
-  if (version == 0 || flags != 0 || length > PIPE_MAX_RECORD) return 0;
-  return kFrameOverhead + length;
+  if (version == 0 || (flags != 0 && flags != kFlagEndLength) || length > PIPE_MAX_RECORD)
+    return 0;
+  return overheadOf(flags) + length;
 }
 
 // True when the whole record of size bytes at f carries its own checksum.
+// A record with its length at the end must also say its own size there.
 bool frameChecks(const char* f, std::size_t size) {
-  return byte_order::get32(f + size - kFrameTail) == Crc32c(0, f, size - kFrameTail);
+  if (byte_order::get32(f + size - kFrameTail) != Crc32c(0, f, size - kFrameTail)) return false;
+  return byte_order::get16(f + 2) != kFlagEndLength ||
+         byte_order::get32(f + size - kFrameTail - kEndLength) == size;
 }
 
 // True when the size bytes at f are one whole record of which only the
 // length field is wrong: its checksum matches once the length is the one
 // the bytes imply.
 bool frameWithWrongLength(const char* f, std::size_t size) {
-  if (size < kFrameOverhead || size > kMaxFrame) return false;
+  if (size < kFrameHead) return false;
+  const std::size_t overhead = overheadOf(byte_order::get16(f + 2));
+  if (size < overhead || size > kMaxFrame) return false;
   std::string copy(f, size);
-  const std::uint32_t length = static_cast<std::uint32_t>(size - kFrameOverhead);
+  const std::uint32_t length = static_cast<std::uint32_t>(size - overhead);
   for (int i = 0; i < 4; ++i) copy[4 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
   return frameChecks(copy.data(), size);
 }
@@ -122,7 +136,8 @@ bool readableRecordAfter(int fd, std::int64_t from, std::int64_t size) {
   auto have = [&](std::int64_t at, std::size_t n) {
     return at >= base && at + static_cast<std::int64_t>(n) <= base + static_cast<std::int64_t>(win.size());
   };
-  for (std::int64_t p = from + 1; p + static_cast<std::int64_t>(kFrameOverhead) <= size; ++p) {
+  for (std::int64_t p = from + 1; p + static_cast<std::int64_t>(kFrameOverhead - kEndLength) <= size;
+       ++p) {
     const std::size_t rest = static_cast<std::size_t>(size - p);
     if (!have(p, kFrameHead) && !load(p, rest < kWindow ? rest : kWindow)) return true;
     const std::size_t frame = frameSizeOf(win.data() + (p - base));
@@ -164,50 +179,6 @@ bool tornTail(int fd, std::int64_t at, std::int64_t size) {
   return zeroRange(fd, end - static_cast<std::int64_t>(kFrameTail), size);
 }
 
-// Index files whose records this process has read or written up to their
-// end, by file identity. An append to a file that is still as it was left
-// (same size, same modification time) need not read all its records again
-// to find the end; a file changed by anyone else is read again.
-class VerifiedEnds {
- public:
-  bool matches(const struct stat& sb) {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = ends_.find(key(sb));
-    return it != ends_.end() && it->second.size == sb.st_size &&
-           it->second.mtimeSec == sb.st_mtim.tv_sec && it->second.mtimeNsec == sb.st_mtim.tv_nsec;
-  }
-  void remember(int fd) {
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0) return;
-    std::lock_guard<std::mutex> g(mutex_);
-    if (ends_.size() >= kMaxFiles) ends_.clear();
-    ends_[key(sb)] = End{sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
-  }
-  void forget(int fd) {
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0) return;
-    std::lock_guard<std::mutex> g(mutex_);
-    ends_.erase(key(sb));
-  }
-
- private:
-  static constexpr std::size_t kMaxFiles = 4096;
-  struct End {
-    off_t size;
-    time_t mtimeSec;
-    long mtimeNsec;
-  };
-  static std::uint64_t key(const struct stat& sb) {
-    return static_cast<std::uint64_t>(sb.st_dev) * 0x9E3779B97F4A7C15ull ^
-           static_cast<std::uint64_t>(sb.st_ino);
-  }
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, End> ends_;
-};
-VerifiedEnds& verified_ends() {
-  static VerifiedEnds* v = new VerifiedEnds();
-  return *v;
-}
 
 }  // namespace
 
@@ -306,7 +277,7 @@ struct PIPEF::State {
     if (!whole) return stop(path, logStop);
     const char* f = rbuf.data() + rstart;
     if (version) *version = byte_order::get16(f);
-    if (payload) payload->assign(f + kFrameHead, frame - kFrameOverhead);
+    if (payload) payload->assign(f + kFrameHead, byte_order::get32(f + 4));
     rstart += frame;
     readOff += static_cast<std::int64_t>(frame);
     return 0;
@@ -417,6 +388,33 @@ std::uint32_t checkHeader(int fd, const std::string& path, bool* empty) {
   return 0;
 }
 
+// The end of an index whose header has been checked, when its last record is
+// whole and carries its length at its end: found from the end of the file
+// alone, so that an append costs the same in a folder of any size. 0 when it
+// can't be told so (a record of the older layout last, a torn or damaged
+// tail): the caller then reads the records from the start. Damage before the
+// last record is not looked for; the readers stop at it.
+std::int64_t wholeEnd(int fd) {
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return 0;
+  const std::int64_t size = sb.st_size;
+  if (size == kHeaderSize) return size;
+  if (size < kHeaderSize + static_cast<std::int64_t>(kFrameOverhead)) return 0;
+  char tail[kEndLength + kFrameTail];
+  if (sysio::pread(fd, tail, sizeof tail, size - static_cast<std::int64_t>(sizeof tail)) !=
+      static_cast<ssize_t>(sizeof tail))
+    return 0;
+  const std::uint32_t frame = byte_order::get32(tail);
+  if (frame < kFrameOverhead || frame > kMaxFrame || frame > size - kHeaderSize) return 0;
+  std::vector<char> record(frame);
+  if (sysio::pread(fd, record.data(), frame, size - frame) != static_cast<ssize_t>(frame)) return 0;
+  const char* f = record.data();
+  if (byte_order::get16(f + 2) != kFlagEndLength || frameSizeOf(f) != frame ||
+      !frameChecks(f, frame))
+    return 0;
+  return size;
+}
+
 // Opens an existing index for reading and checks its header.
 std::uint32_t openForReading(const std::string& path, int* fdOut) {
   int fd = sysio::open(path.c_str(), O_RDONLY);
@@ -504,19 +502,20 @@ std::uint32_t PIPEF::PipeOpen(Environment*) {
         st->writeOff = kHeaderSize;
         break;
       }
-      struct stat known;
-      if (::fstat(fd, &known) == 0 && verified_ends().matches(known)) {
-        if (sysio::lseek(fd, known.st_size, SEEK_SET) < 0) {
+      const std::int64_t whole = wholeEnd(fd);
+      if (whole > 0) {
+        if (sysio::lseek(fd, whole, SEEK_SET) < 0) {
           rc = writeCode(errno);
           break;
         }
-        st->writeOff = known.st_size;
+        st->writeOff = whole;
         break;
       }
       // Find the end of the readable records: what follows it (a record torn
       // by a crash, or damage) can't be read past, and records appended
       // behind it would never be found.
       st->rfd = fd;
+      st->seekRead(kHeaderSize);
       std::uint32_t r;
       do r = st->readRecord(nullptr, nullptr, path_, false);
       while (r == 0);
@@ -575,11 +574,13 @@ std::uint32_t PIPEF::PipeWriteRecord(Environment*, std::uint16_t version, const 
   if (version == 0 || (length && !payload)) return FILE_ERROR_INVALID_PARAMETER;
   if (length > PIPE_MAX_RECORD) return FILE_ERROR_BUFFER_OVERFLOW;
   std::string frame;
-  frame.reserve(kFrameHead + length + kFrameTail);
+  const std::uint32_t frameLength = static_cast<std::uint32_t>(kFrameOverhead + length);
+  frame.reserve(frameLength);
   byte_order::put16(frame, version);
-  byte_order::put16(frame, 0);
+  byte_order::put16(frame, kFlagEndLength);
   byte_order::put32(frame, length);
   frame.append(static_cast<const char*>(payload), length);
+  byte_order::put32(frame, frameLength);
   byte_order::put32(frame, Crc32c(0, frame.data(), frame.size()));
   if (st.mode == 'a') {
     // Straight to the index, one write a record; a failed write is cut off
@@ -615,12 +616,6 @@ std::uint32_t PIPEF::PipeClose(Environment*) {
   }
   if (st->mode == 'a') {
     if (sysio::fsync(st->wfd) != 0) rc = writeCode(errno);
-    // Every record of the file is now known to be whole, unless a write or
-    // the flush failed.
-    if (!rc && !st->writeError)
-      verified_ends().remember(st->wfd);
-    else
-      verified_ends().forget(st->wfd);
     if (sysio::close(st->wfd) != 0 && !rc) rc = writeCode(errno);
     st->wfd = -1;
     if (!rc && st->created) sysio::fsyncDirOf(path_.c_str());

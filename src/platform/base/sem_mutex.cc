@@ -1,19 +1,44 @@
 // Mutex semaphores: re-entrant, timed, in-process.
+//
+// Each is a plain pthread mutex, taken once for the owner's outermost
+// request, with the owner and its count of requests beside it: thread
+// checkers (ThreadSanitizer) understand every call made on it, which they
+// don't for std::recursive_timed_mutex::try_lock_for. The time-out is a
+// deadline on the real-time clock (pthread_mutex_timedlock), the clock those
+// checkers follow.
+#include <pthread.h>
+#include <time.h>
+
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <memory>
-#include <mutex>
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "mailstor/base/sem.h"
+#include "platform/test_hooks.h"
 
 namespace {
 
 struct Mutex {
-  std::recursive_timed_mutex mutex;
+  Mutex() { pthread_mutex_init(&mutex, nullptr); }
+  ~Mutex() { pthread_mutex_destroy(&mutex); }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Only the owner sets the owner to itself, so a thread that finds itself
+  // there holds the lock; depth changes only in the owner's hands.
+  void taken() {
+    owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    depth = 1;
+  }
+  bool ownedHere() const {
+    return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+  pthread_mutex_t mutex;
   std::atomic<std::thread::id> owner{};
-  int depth = 0;  // changed only by the owner
+  int depth = 0;
 };
 
 constexpr std::size_t kMaxMutexes = 1 << 16;
@@ -39,9 +64,8 @@ std::uint32_t SemCreateMutexSem(const char*, HMTX* phmtx, std::uint32_t, int own
   if (h >= kMaxMutexes) return SEM_ERROR_NOT_ENOUGH_MEMORY;
   auto* m = new Mutex();
   if (owned) {
-    m->mutex.lock();
-    m->owner.store(std::this_thread::get_id());
-    m->depth = 1;
+    pthread_mutex_lock(&m->mutex);
+    m->taken();
   }
   table()[h].store(m, std::memory_order_release);
   *phmtx = h;
@@ -55,33 +79,41 @@ std::uint32_t SemRequestMutexSem(HMTX hmtx, std::int32_t timeoutMs) {
   while (pending > 0) {
     if (g_failRequests.compare_exchange_weak(pending, pending - 1)) return SEM_ERROR_TIMEOUT;
   }
-  // A mutex this thread holds already is entered again without touching the
-  // lock itself; only this thread sets the owner to itself, so the test is
-  // safe without the lock.
-  if (m->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+  if (m->ownedHere()) {
     ++m->depth;
     return SEM_NO_ERROR;
   }
   // A free mutex is taken without reading the clock.
-  if (m->mutex.try_lock()) {
-  } else if (timeoutMs < 0) {
-    m->mutex.lock();
-  } else if (!m->mutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
-    return SEM_ERROR_TIMEOUT;
+  int rc = pthread_mutex_trylock(&m->mutex);
+  if (rc == EBUSY) {
+    if (timeoutMs < 0) {
+      rc = pthread_mutex_lock(&m->mutex);
+    } else {
+      timespec deadline;
+      clock_gettime(CLOCK_REALTIME, &deadline);
+      deadline.tv_sec += timeoutMs / 1000;
+      deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+      if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+      }
+      do rc = pthread_mutex_timedlock(&m->mutex, &deadline);
+      while (rc == EINTR);
+    }
   }
-  m->owner.store(std::this_thread::get_id());
-  ++m->depth;
+  if (rc != 0) return SEM_ERROR_TIMEOUT;
+  m->taken();
   return SEM_NO_ERROR;
 }
 
 std::uint32_t SemReleaseMutexSem(HMTX hmtx) {
   Mutex* m = lookup(hmtx);
   if (!m) return SEM_ERROR_INVALID_HANDLE;
-  if (m->owner.load() != std::this_thread::get_id() || m->depth == 0) return SEM_ERROR_NOT_OWNER;
+  if (!m->ownedHere() || m->depth == 0) return SEM_ERROR_NOT_OWNER;
   // The lock itself is held once, for the outermost request.
   if (--m->depth > 0) return SEM_NO_ERROR;
-  m->owner.store(std::thread::id());
-  m->mutex.unlock();
+  m->owner.store(std::thread::id(), std::memory_order_relaxed);
+  pthread_mutex_unlock(&m->mutex);
   return SEM_NO_ERROR;
 }
 

@@ -4,12 +4,15 @@
 #include "mailstor/base/file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,9 +32,16 @@ std::atomic<bool> g_anyFault{false};
 // Flushing is on from the start and only FileSetFlushing turns it off: no
 // setting a process inherits can make the store lose mail on a crash.
 std::atomic<bool> g_durable{true};
+thread_local bool t_noFlush = false;
+
+bool flushing() { return g_durable.load(std::memory_order_relaxed) && !t_noFlush; }
+
+std::atomic<TestHook> g_hook{nullptr};
 
 // True when this call of op is to fail; errno is then set.
 bool inject(Op op) {
+  if (op != Op::Open && op != Op::Read)
+    if (TestHook hook = g_hook.load(std::memory_order_relaxed)) hook(op);
   if (!g_anyFault.load(std::memory_order_relaxed)) return false;
   Fault& f = g_faults[static_cast<size_t>(op)];
   int c = f.countdown.load();
@@ -55,9 +65,149 @@ bool inject(Op op) {
 
 }  // namespace
 
+namespace {
+
+bool held_descriptor(const char* path) { return path && std::strncmp(path, "/proc/self/fd/", 14) == 0; }
+
+// openat2 with the resolve flags, or -1 with ENOSYS where the kernel lacks it.
+int openat2_beneath(int dirFd, const char* rel, int flags, mode_t mode) {
+#ifdef SYS_openat2
+  struct open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirFd, rel, &how, sizeof how);
+  } while (fd < 0 && errno == EAGAIN);
+  return static_cast<int>(fd);
+#else
+  (void)dirFd, (void)rel, (void)flags, (void)mode;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+std::atomic<bool> g_noOpenat2{false};
+
+// Component by component: no "..", no link.
+int walk_beneath(int dirFd, const char* rel, int flags, mode_t mode) {
+  std::string r(rel);
+  int cur = ::dup(dirFd);
+  if (cur < 0) return -1;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = r.find('/', start);
+    std::string comp = r.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (comp == "..") {
+      ::close(cur);
+      errno = EXDEV;
+      return -1;
+    }
+    if (slash == std::string::npos) {
+      int fd = ::openat(cur, comp.empty() ? "." : comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      int e = errno;
+      ::close(cur);
+      errno = e;
+      return fd;
+    }
+    if (!comp.empty() && comp != ".") {
+      int next = ::openat(cur, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int e = errno;
+      ::close(cur);
+      if (next < 0) {
+        errno = e == ENOTDIR ? ELOOP : e;  // a link to a directory reads as "not a directory"
+        return -1;
+      }
+      cur = next;
+    }
+    start = slash + 1;
+  }
+}
+
+int open_beneath_fd(int dirFd, const char* rel, int flags, mode_t mode) {
+  if (!g_noOpenat2.load(std::memory_order_relaxed)) {
+    int fd = openat2_beneath(dirFd, rel, flags, mode);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    g_noOpenat2.store(true);
+  }
+  return walk_beneath(dirFd, rel, flags, mode);
+}
+
+}  // namespace
+
 int open(const char* path, int flags, mode_t mode) {
   if (inject(Op::Open)) return -1;
+  return ::open(path, flags | O_CLOEXEC | (held_descriptor(path) ? 0 : O_NOFOLLOW), mode);
+}
+
+int openFollow(const char* path, int flags, mode_t mode) {
+  if (inject(Op::Open)) return -1;
   return ::open(path, flags | O_CLOEXEC, mode);
+}
+
+int openBeneath(const char* dir, const char* rel, int flags, mode_t mode) {
+  if (inject(Op::Open)) return -1;
+  if (!dir || !rel || !*rel || *rel == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  int dirFd = ::open(*dir ? dir : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return -1;
+  int fd = open_beneath_fd(dirFd, rel, flags, mode);
+  int e = errno;
+  ::close(dirFd);
+  errno = e;
+  return fd;
+}
+
+int checkBeneath(const char* dir, const char* path, bool mayBeMissing) {
+  std::string d(dir ? dir : "");
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  std::string p(path ? path : "");
+  std::string rel;
+  if (d.empty()) {
+    rel = p;
+  } else if (p.size() > d.size() + 1 && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/') {
+    rel = p.substr(d.size() + 1);
+  } else {
+    errno = EXDEV;
+    return -1;
+  }
+  if (rel.empty() || rel[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  size_t slash = rel.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+  std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  int dirFd = ::open(d.empty() ? "." : d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return -1;
+  int parentFd = open_beneath_fd(dirFd, parent.c_str(), O_PATH | O_DIRECTORY, 0);
+  int e = errno;
+  ::close(dirFd);
+  if (parentFd < 0) {
+    errno = e == ENOTDIR ? ELOOP : e;
+    return -1;
+  }
+  struct stat st;
+  int rc = ::fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  e = errno;
+  ::close(parentFd);
+  if (rc != 0) {
+    if (e == ENOENT && mayBeMissing) return 0;
+    errno = e;
+    return -1;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return 0;
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
@@ -103,7 +253,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
 
 int fsync(int fd) {
   if (inject(Op::Fsync)) return -1;
-  if (!g_durable.load(std::memory_order_relaxed)) return 0;
+  if (!flushing()) return 0;
   return ::fsync(fd);
 }
 
@@ -154,7 +304,7 @@ int ftruncate(int fd, off_t length) {
 }
 
 int fsyncDirOf(const char* path) {
-  if (!g_durable.load(std::memory_order_relaxed)) return 0;
+  if (!flushing()) return 0;
   std::string dir(path ? path : "");
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
@@ -166,6 +316,9 @@ int fsyncDirOf(const char* path) {
   errno = e;
   return rc;
 }
+
+ScopedNoFlush::ScopedNoFlush() : was_(t_noFlush) { t_noFlush = true; }
+ScopedNoFlush::~ScopedNoFlush() { t_noFlush = was_; }
 
 void FailNth(Op op, int n, int err) {
   Fault& f = g_faults[static_cast<size_t>(op)];
@@ -190,6 +343,8 @@ void ResetFaults() {
   }
   g_anyFault.store(false);
 }
+
+void SetTestHook(TestHook hook) { g_hook.store(hook); }
 
 }  // namespace sysio
 

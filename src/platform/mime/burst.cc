@@ -25,6 +25,7 @@
 #include "platform/mime/envelope.h"
 #include "platform/mime/gmime_util.h"
 #include "platform/mime/header.h"
+#include "platform/mime/mime_state.h"
 #include "platform/mime/new_note.h"
 #include "platform/mime/sink_stream.h"
 
@@ -118,9 +119,13 @@ bool parse_letter(int fd, Parsed* p) {
     std::sort(lines.begin(), lines.end());
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     // The first such line of a block is one whose line before is not one.
+    // A line that begins with "--" is left to GMime: it may be a boundary
+    // (a part without header or content, which GMime drops).
     size_t before = inserted.size();
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i > 0 && consecutive_lines(fd, lines[i - 1], lines[i])) continue;
+      char dash[2];
+      if (::pread(fd, dash, 2, lines[i]) == 2 && dash[0] == '-' && dash[1] == '-') continue;
       if (std::find(inserted.begin(), inserted.end(), lines[i]) == inserted.end()) inserted.push_back(lines[i]);
     }
     if (inserted.size() == before) return true;
@@ -485,15 +490,18 @@ void LimitsSet(const Limits& limits) {
 namespace {
 
 // A file that already is an envelope is checked and kept where it is.
-BurstResult take_envelope(const std::string& path, const Limits& lim) {
+BurstResult take_envelope(const std::string& path, const Limits& lim,
+                          const std::string_view* text = nullptr) {
   BurstResult result;
   Envelope env;
-  if (!EnvelopeRead(path, &env, &result.why)) return result;
+  if (text ? !EnvelopeParse(path, *text, &env, &result.why) : !EnvelopeRead(path, &env, &result.why))
+    return result;
   if (env.parts.size() > lim.maxParts) {
     result.why = "more than " + std::to_string(lim.maxParts) + " parts";
     return result;
   }
   result.count = static_cast<int>(env.parts.size());
+  result.size = EnvelopeDiskSize(env, DirectoryOf(path));
   result.envelope = path;
   result.note = std::move(env);
   result.envelopeRead = true;
@@ -501,6 +509,10 @@ BurstResult take_envelope(const std::string& path, const Limits& lim) {
 }
 
 }  // namespace
+
+BurstResult BurstTakeEnvelopeText(const std::string& path, std::string_view text) {
+  return take_envelope(path, LimitsQuery(), &text);
+}
 
 BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
                       bool knownEnvelope, const BurstExtra& extra) {
@@ -601,6 +613,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     return result;
   }
 
+  std::int64_t size = static_cast<std::int64_t>(text.size());
   for (size_t i = 0; i < w.leaves.size(); ++i) {
     std::string name;
     int out = note.CreatePart(i + 1, exts[i], &name, &result.why);
@@ -608,6 +621,8 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     bool ok = write_content(w.leaves[i], out);
     if (ok && sysio::fsync(out) != 0) ok = false;
     int saved = errno;
+    struct stat sb;
+    if (ok && ::fstat(out, &sb) == 0) size += sb.st_size;
     if (sysio::close(out) != 0 && ok) {
       ok = false;
       saved = errno;
@@ -637,6 +652,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   result.ioError = false;
   result.count = static_cast<int>(w.leaves.size());
   result.burst = true;
+  result.size = size;
   result.envelope = envPath;
   return result;
 }

@@ -32,6 +32,7 @@ struct BurstResult {
   bool envelopeRead = false;
   Envelope note;
   std::string envelopeText;
+  std::int64_t size = -1;  // bytes of the envelope and its part files
 };
 
 // Gives the next note number of the folder (the folder's sequence number).
@@ -55,5 +56,9 @@ struct BurstExtra {
 };
 BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
                       bool knownEnvelope = false, const BurstExtra& extra = BurstExtra{});
+
+// The same for an envelope whose whole text the caller has read from path:
+// checked from that text, which is not read again.
+BurstResult BurstTakeEnvelopeText(const std::string& path, std::string_view text);
 
 }  // namespace mime

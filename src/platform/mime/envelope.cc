@@ -333,6 +333,11 @@ std::string too_large(std::uint64_t cap) { return "envelope larger than " + std:
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
   *env = Envelope{};
   if (!envelope_name(path, why)) return false;
+  std::string text;
+  return EnvelopeReadText(path, &text, why) && EnvelopeParse(path, text, env, why);
+}
+
+bool EnvelopeReadText(const std::string& path, std::string* out, std::string* why) {
   int fd = sysio::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
     *why = std::string("can't open: ") + std::strerror(errno);
@@ -357,11 +362,30 @@ bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
     }
   }
   sysio::close(fd);
-  return EnvelopeParse(path, text, env, why);
+  *out = std::move(text);
+  return true;
 }
 
-bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why) {
+std::uint64_t EnvelopeMaxBytes() { return envelope_cap(); }
+
+std::int64_t EnvelopeDiskSize(const Envelope& env, const std::string& dir) {
+  std::int64_t total = static_cast<std::int64_t>(env.bytes);
+  std::string path;
+  for (const EnvelopePart& p : env.parts) {
+    path.assign(dir.empty() ? "." : dir);
+    path += '/';
+    path += p.filename;
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) total += sb.st_size;
+  }
+  return total;
+}
+
+bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why,
+                   EnvelopeLayout* layout) {
   *env = Envelope{};
+  if (layout) *layout = EnvelopeLayout{};
+  env->bytes = text.size();
   if (!envelope_name(path, why)) return false;
   std::uint64_t cap = envelope_cap();
   if (text.size() > cap) {
@@ -403,13 +427,16 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
   // Sections: a line beginning with "--", header lines, the blank line.
   std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
   std::vector<std::string_view> lines;
+  std::vector<size_t> offsets;  // of each line; one more: the end of the text
   for (size_t p = headEnd; p < text.size();) {
     size_t e = text.find('\n', p);
     std::string_view l(text.data() + p, e - p);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     lines.push_back(l);
+    offsets.push_back(p);
     p = e + 1;
   }
+  offsets.push_back(text.size());
   size_t lastNonEmpty = lines.size();
   while (lastNonEmpty > 0 && lines[lastNonEmpty - 1].empty()) --lastNonEmpty;
   if (lastNonEmpty == 0 || lines[lastNonEmpty - 1].substr(0, 2) != "--") {
@@ -429,12 +456,18 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
     }
     if (k >= lines.size()) break;  // the closing boundary: no blank line follows
     EnvelopePart part;
+    EnvelopeSection section;
+    section.begin = offsets[i];
+    section.blank = offsets[k];
+    section.end = offsets[k + 1];
+    section.boundary = std::string(lines[i]);
     bool hasFile = false;
     for (const std::string& h : headers) {
       size_t colon = h.find(':');
       std::string_view name(h.data(), colon == std::string::npos ? 0 : colon);
       std::string value = colon == std::string::npos ? h : trim(h.substr(colon + 1));
       if (ieq(name, "Content-Type")) {
+        section.contentType = value;
         EnvelopeParseContentType(value, &part.type, &part.subtype, &part.params);
         hasFile = false;
         for (const Param& p : part.params) {
@@ -443,22 +476,28 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
             *why = "part file name '" + EnvelopeSafeValue(p.second, 80) + "' is not inside the folder";
             return false;
           }
+          section.rawFileName = p.second;
           hasFile = true;
           break;
         }
       } else if (ieq(name, "Content-ID")) {
         part.contentId = value;
+        section.contentId = value;
       } else if (ieq(name, "Content-Description")) {
         part.description = value;
+        section.description = value;
       } else if (ieq(name, "Content-Transfer-Encoding")) {
         part.encoding = lower(value);
+        section.encoding = value;
       }
     }
     if (hasFile) {
       for (Param& p : part.params)
         if (p.first == "filename") p.second = part.filename;
+      section.part = static_cast<int>(env->parts.size());
       env->parts.push_back(std::move(part));
     }
+    if (layout) layout->sections.push_back(std::move(section));
     i = k;
   }
   return true;

@@ -51,6 +51,7 @@ struct Envelope {
   std::string source;
   std::vector<HeaderField> header;  // the note's own fields, marker and source excluded
   std::vector<EnvelopePart> parts;  // sections that name a part file
+  std::uint64_t bytes = 0;          // of the text it was read from
 };
 
 // The identity of a raw letter as the envelope burst from it records it:
@@ -88,13 +89,44 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why);
 // path is as it was and *why names the error.
 bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why);
 
+// Where the parts of an envelope's text lie, as EnvelopeParse reads it: the
+// one reading of envelopes that every use shares (a note shown, its parts
+// read, written or deleted, its envelope rewritten), so that what is shown
+// is what is deleted.
+struct EnvelopeSection {
+  std::size_t begin = 0;      // offset of its boundary line
+  std::size_t blank = 0;      // offset of the blank line that ends its header lines
+  std::size_t end = 0;        // offset just after that blank line
+  std::string boundary;       // the boundary line, without its line end
+  int part = -1;              // the index in Envelope::parts of the part it names; -1: none
+  // The values of its header lines (continuation lines joined), "" when absent.
+  std::string contentType, contentId, description, encoding;
+  std::string rawFileName;    // the filename parameter as written
+};
+struct EnvelopeLayout {
+  std::vector<EnvelopeSection> sections;  // in order; the closing boundary is not one
+};
+
 // Reads the envelope at path. False when the file is not named like an
 // envelope (n.ENV), is not a complete envelope, or a section names a part
 // file that is not a plain file name inside the envelope's directory (*why
 // says which).
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why);
 // The same for the text of the file at path, already read.
-bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why);
+bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why,
+                   EnvelopeLayout* layout = nullptr);
+// The whole text of the envelope file at path (opened without following a
+// link), bounded as envelopes are. False with *why.
+bool EnvelopeReadText(const std::string& path, std::string* text, std::string* why);
+
+// The largest envelope file the readers take (its header and a few lines per
+// part, within the MIME layer's limits).
+std::uint64_t EnvelopeMaxBytes();
+
+// The bytes a note takes on disk: its envelope (env.bytes) and the part
+// files its sections name, relative to dir (the envelope's directory). A
+// part file that is missing, or not a plain file, counts nothing.
+std::int64_t EnvelopeDiskSize(const Envelope& env, const std::string& dir);
 
 // A Content-Type value ("type/subtype; a=b; c=\"d e\"") split into its parts.
 void EnvelopeParseContentType(std::string_view value, std::string* type, std::string* subtype,

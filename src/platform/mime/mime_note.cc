@@ -188,6 +188,7 @@ std::uint32_t MIMENOTEParse(QLOBJ* obj, const char* physName, int) {
   if (mime::EnvelopeRead(physName, &env, &why)) {
     mime::NoteFillHeader(&ev, note, env.header, mime::HeaderSummarize(env.header, true));
     mime::NoteFillParts(&ev, note, env, mime::DirectoryOf(physName));
+    note->NoteSetSize(&ev, mime::EnvelopeDiskSize(env, mime::DirectoryOf(physName)));
     note->ObjSetParsed(&ev, 1);
     return 0;
   }

@@ -47,8 +47,9 @@ class DirectoryHandle final : public StoreHandle {
   std::string dir_;
 };
 
-// Copies the file from into the open fd, flushes and closes it.
-bool copy_file(const std::string& from, int out, std::string* why) {
+// Copies the file from into the open fd, flushes and closes it; adds the
+// bytes copied to *bytes.
+bool copy_file(const std::string& from, int out, std::string* why, std::int64_t* bytes) {
   int in = sysio::open(from.c_str(), O_RDONLY);
   if (in < 0) {
     *why = "can't open " + from + ": " + std::strerror(errno);
@@ -65,6 +66,7 @@ bool copy_file(const std::string& from, int out, std::string* why) {
       ok = false;
       break;
     }
+    *bytes += n;
   }
   if (ok && sysio::fsync(out) != 0) {
     *why = "can't flush the copy of " + from + ": " + std::strerror(errno);
@@ -142,6 +144,11 @@ std::vector<HeaderField> header_as_it_stands(Environment* ev, NOTE* note, std::v
 }  // namespace
 
 std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode) {
+  return NoteCopyToFolder(ev, folderObj, mode, nullptr);
+}
+
+std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode, char** envelope) {
+  if (envelope) *envelope = nullptr;
   MimeEnsureInitialized();
   StoreHandle* handle = ObjQueryHandle(ev);
   const char* source = handle ? handle->StoreHandleQueryName(ev) : nullptr;
@@ -179,6 +186,7 @@ std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode)
   if (!copy.Claim(target, [&](std::uint32_t* n) { return (*n = SFolderAdjustSequenceNumber(place, 1)) != 0; }, &why))
     return fail(why);
 
+  std::int64_t size = 0;
   for (size_t i = 0; i < env.parts.size(); ++i) {
     EnvelopePart& p = env.parts[i];
     std::string from = sourceDir.empty() ? p.filename : sourceDir + "/" + p.filename;
@@ -187,7 +195,7 @@ std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode)
       if (std::isalnum(static_cast<unsigned char>(*e))) ext += *e;
     std::string name;
     int out = copy.CreatePart(i + 1, ext, &name, &why);
-    if (out < 0 || !copy_file(from, out, &why)) return fail(why);
+    if (out < 0 || !copy_file(from, out, &why, &size)) return fail(why);
     p.filename = name;
     for (Param& q : p.params)
       if (q.first == "filename") q.second = name;
@@ -199,6 +207,7 @@ std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode)
   env.header = header_as_it_stands(ev, this, std::move(env.header));
   std::string text;
   if (!EnvelopeFormat(env, &text, &why) || !copy.WriteEnvelope(text, &why)) return fail(why);
+  size += static_cast<std::int64_t>(text.size());
 
   if (mode != 0) {
     // The note's index entry as it stands, now naming the new envelope.
@@ -209,12 +218,19 @@ std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode)
     if (parent && qorObjIsA(parent, INDEXClass())) entry->IndexCopyFields(ev, static_cast<INDEX*>(parent));
     std::string base = copy.Stem() + ".ENV";
     entry->SIndexSetFileName(ev, base.c_str());
+    entry->IndexSetSize(ev, size);
     if (!entry->ObjQueryName(ev)) entry->ObjSetName(ev, base.c_str());
     entry->ObjSetParentHandle(ev, place);
     std::uint32_t rc = entry->SIndexAddEntry(ev);
-    if (rc != 0) return fail("can't add the entry to the folder index, rc=" + std::to_string(rc));
+    if (rc != 0) {
+      // The record may be in the index all the same (written, not
+      // flushed): it must not stay there naming a copy that goes.
+      entry->SIndexDeleteEntry(ev);
+      return fail("can't add the entry to the folder index, rc=" + std::to_string(rc));
+    }
   }
   copy.Keep();
   MS_LOG(kModule, 3, "ObjCopyToFolder: copied %s to %s", source, copy.Envelope().c_str());
+  if (envelope) *envelope = strdup(copy.Envelope().c_str());
   return 0;
 }

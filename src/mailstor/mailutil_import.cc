@@ -1,0 +1,174 @@
+// MAILUTIL: a letter from outside the store (an mbox, a maildir, a file)
+// put into a folder as a note, as delivery puts mail into an inbox: burst
+// straight into the folder, then entered in its index.
+//
+// The burst writes the note in the order that keeps a crash from leaving
+// half of it (part files, their directory, the envelope; each flushed), and
+// the entry is appended last: a crash leaves either no note, or a complete
+// note without an entry that the index rebuild finds. A note whose entry
+// can't be written is removed again, so a failed import leaves nothing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "mailstor/base/datetime.h"
+#include "mailstor/base/index.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/note.h"
+#include "mailstor/server/folder_files.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/store/mailutil.h"
+#include "platform/base/sysio.h"
+#include "platform/mime/burst.h"
+#include "platform/mime/envelope.h"
+#include "platform/mime/header.h"
+
+namespace {
+
+constexpr const char* kModule = "MAILUTIL";
+
+// The folder, known by its directory, as the parent handle of the entry.
+class FolderByName final : public StoreHandle {
+ public:
+  explicit FolderByName(std::string dir) : dir_(std::move(dir)) {}
+  const char* StoreHandleQueryName(Environment*) override { return dir_.c_str(); }
+  std::uint32_t StoreHandleSetPhysName(Environment*, const char*) override { return 1; }
+  StoreHandle* StoreHandleQueryParent(Environment*) override { return nullptr; }
+  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
+  std::uint32_t StoreHandleQueryType(Environment*) override { return 1; }
+
+ private:
+  std::string dir_;
+};
+
+char* heap(const std::string& s) {
+  char* out = static_cast<char*>(std::malloc(s.size() + 1));
+  if (out) std::memcpy(out, s.c_str(), s.size() + 1);
+  return out;
+}
+
+std::uint32_t kind_for(std::uint32_t marks) {
+  if (marks & NOTE_FLAG_DRAFT) return INDEX_KIND_DRAFT;
+  if (marks & (NOTE_FLAG_READ | NOTE_FLAG_ANSWERED)) return INDEX_KIND_READ;
+  return INDEX_KIND_NEW;
+}
+
+}  // namespace
+
+int MailStoreRemoveUnindexedNote(const char* pszEnvelope) {
+  if (!pszEnvelope) return EINVAL;
+  const std::string env = pszEnvelope;
+  size_t slash = env.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : env.substr(0, slash));
+  const std::string base = env.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (base.size() < 5 || strcasecmp(base.c_str() + base.size() - 4, ".ENV") != 0) return EINVAL;
+  const std::string stem = base.substr(0, base.size() - 4);
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return errno;
+  int rc = 0;
+  // The envelope first: a note is never left naming parts that are gone.
+  if (::unlinkat(d, base.c_str(), 0) != 0 && errno != ENOENT) rc = errno;
+  if (rc == 0) {
+    int parts = ::openat(d, stem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parts >= 0) {
+      // The burst makes a flat directory of part files.
+      if (DIR* listing = ::fdopendir(parts)) {
+        while (dirent* e = ::readdir(listing)) {
+          if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+          if (::unlinkat(parts, e->d_name, 0) != 0 && rc == 0) rc = errno;
+        }
+        ::closedir(listing);
+      } else {
+        ::close(parts);
+      }
+      if (::unlinkat(d, stem.c_str(), AT_REMOVEDIR) != 0 && rc == 0) rc = errno;
+    }
+    sysio::fsync(d);
+  }
+  ::close(d);
+  return rc;
+}
+
+std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter, std::uint32_t ulMarks,
+                                    int (*pfnAccept)(void* context, const char* pszEnvelope), void* context,
+                                    char** ppszEnvelope, char** ppszWhy) {
+  if (ppszEnvelope) *ppszEnvelope = nullptr;
+  if (ppszWhy) *ppszWhy = nullptr;
+  auto fail = [&](std::uint32_t rc, const std::string& why) {
+    if (ppszWhy && !why.empty()) *ppszWhy = heap(why);
+    return rc;
+  };
+  if (!pszFolder || !*pszFolder || !pszLetter || !*pszLetter) return fail(2, "no folder or no letter");
+  std::string folder = pszFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+
+  const std::uint32_t marks = ulMarks & (NOTE_FLAG_READ | NOTE_FLAG_ANSWERED | NOTE_FLAG_DRAFT);
+  mime::NoteNumberFn next = [&](std::uint32_t* n) {
+    *n = SFolderAdjustSequenceNumberOfDirectory(folder.c_str(), 1);
+    return *n != 0;
+  };
+  mime::BurstExtra extra;
+  extra.marks = marks;
+  mime::BurstResult r = mime::BurstFile(pszLetter, folder, next, false, extra);
+  if (r.count < 0) return fail(r.ioError ? 2 : 1, r.why);
+  if (!r.burst) {
+    // A file that is an envelope already belongs to a store: it is not a
+    // letter to import (and its part files are not where it names them).
+    return fail(1, "it is an envelope of a store, not a letter");
+  }
+  mime::Envelope env;
+  std::string why;
+  if (!mime::EnvelopeParse(r.envelope, r.envelopeText, &env, &why)) {
+    MailStoreRemoveUnindexedNote(r.envelope.c_str());
+    return fail(2, "can't read back " + r.envelope + ": " + why);
+  }
+  if (pfnAccept && !pfnAccept(context, r.envelope.c_str())) {
+    int rc = MailStoreRemoveUnindexedNote(r.envelope.c_str());
+    if (rc != 0) return fail(2, "can't remove the note " + r.envelope + " again: " + std::strerror(rc));
+    return 3;
+  }
+
+  // The entry, as delivery makes it for an inbox.
+  Environment ev;
+  mime::HeaderSummary s = mime::HeaderSummarize(env.header, true);
+  FolderByName place(folder);  // outlives the entry that names it
+  std::unique_ptr<QorObject, QorDeleter> owned(SINDEXClass()->M_IndexCreate(&ev));
+  SINDEX* entry = static_cast<SINDEX*>(owned.get());
+  if (!entry) {
+    MailStoreRemoveUnindexedNote(r.envelope.c_str());
+    return fail(2, "can't create an index entry");
+  }
+  const std::string base = r.envelope.substr(r.envelope.rfind('/') + 1);
+  entry->SIndexSetFileName(&ev, base.c_str());
+  entry->ObjSetName(&ev, base.c_str());
+  entry->ObjSetParentHandle(&ev, &place);
+  entry->IndexSetKind(&ev, kind_for(marks));
+  entry->IndexSetAddressFlags(&ev, marks);
+  entry->IndexSetChildCount(&ev, static_cast<std::uint32_t>(r.count));
+  DATETIME now{};
+  DateTimeQueryCurrentDateTime(&now);
+  entry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
+  DATETIME sent{};
+  if (!s.date.empty() && DateTimeFromRFC822(s.date.c_str(), &sent)) entry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
+  if (!s.fromText.empty()) entry->IndexSetText(&ev, INDEX_TEXT_SENDER, s.fromText.c_str());
+  if (!s.toText.empty()) entry->IndexSetText(&ev, INDEX_TEXT_RECIPIENTS, s.toText.c_str());
+  if (mime::HeaderFind(env.header, "Subject")) entry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, s.subject.c_str());
+  std::uint32_t rc = entry->SIndexAddEntry(&ev);
+  if (rc != 0) {
+    MailStoreRemoveUnindexedNote(r.envelope.c_str());
+    MS_LOG(kModule, 5, "MailStoreImportLetter: can't add the entry of %s to the index of %s, rc=%u",
+           base.c_str(), folder.c_str(), rc);
+    return fail(2, "can't add the note to the folder index (rc=" + std::to_string(rc) + ")");
+  }
+  MS_LOG(kModule, 3, "MailStoreImportLetter: %s imported as %s", pszLetter, r.envelope.c_str());
+  if (ppszEnvelope) *ppszEnvelope = heap(r.envelope);
+  return 0;
+}

@@ -1,0 +1,744 @@
+// Filing mail: notes and folders moved and copied into another folder, on
+// disk, in the folder indexes and in every session's view.
+//
+// The order of the steps is what keeps mail safe: whatever is written in
+// the target is complete and flushed before anything of the source goes,
+// and an index entry names the object wherever it lies at every moment (a
+// folder is entered in the target's index before it is renamed there, and
+// taken out of the source's after). A crash thus leaves the mail in the
+// source, in the target or in both, and at worst one entry too many.
+#include "mailstor/store/move.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "mailctrl/handle_rw.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/folder.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/note.h"
+#include "mailstor/base/session.h"
+#include "mailstor/mailctrl/globalst.h"
+#include "mailstor/mailctrl/handle.h"
+#include "mailstor/mailctrl/objstate.h"
+#include "mailstor/mailctrl/shp.h"
+#include "mailstor/mime/mime.h"
+#include "mailstor/server/folder_files.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/server/sobjects.h"
+#include "mailstor/store/physname.h"
+#include "mailstor/store/storage.h"
+#include "platform/base/sysio.h"
+
+namespace {
+
+constexpr const char* kModule = "MAILSTOR";
+
+template <class T>
+using Owned = std::unique_ptr<T, QorDeleter>;
+
+// A store object known by its physical name only, for the index entries
+// that read and change its record.
+class NamedHandle final : public StoreHandle {
+ public:
+  explicit NamedHandle(std::string name) : name_(std::move(name)) {}
+  const char* StoreHandleQueryName(Environment*) override { return name_.c_str(); }
+  std::uint32_t StoreHandleSetPhysName(Environment*, const char*) override { return 1; }
+  StoreHandle* StoreHandleQueryParent(Environment*) override { return nullptr; }
+  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
+  std::uint32_t StoreHandleQueryType(Environment*) override { return HT_FOLDER; }
+
+ private:
+  std::string name_;
+};
+
+std::string dir_of(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string name_of(Environment* ev, HANDLE* h) {
+  const char* n = h->HandleQueryName(ev);
+  std::string s = n ? n : "";
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool same_object(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// True when dir is the folder or lies anywhere below it, whatever links or
+// ".." lead there.
+bool lies_within(const std::string& dir, const std::string& folder) {
+  struct stat f;
+  if (::stat(folder.c_str(), &f) != 0) return false;
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return false;
+  std::string p = real;
+  std::free(real);
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && st.st_dev == f.st_dev && st.st_ino == f.st_ino) return true;
+    if (p == "/" || p.empty()) return false;
+    p = dir_of(p);
+  }
+}
+
+SINDEX* new_entry(Environment* ev) { return static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev)); }
+
+// The record of the object named physName in the index of its directory.
+Owned<SINDEX> read_entry(Environment* ev, StoreHandle* named) {
+  Owned<SINDEX> e(new_entry(ev));
+  if (!e) return e;
+  e->ObjSetHandle(ev, named);
+  if (e->SIndexReadEntry(ev) != 0) e.reset();
+  return e;
+}
+
+// Counts follow the move; a count that can't be changed is mended by the
+// next listing of the folder.
+void adjust_count(Environment* ev, const std::string& folder, std::int32_t delta) {
+  NamedHandle named(folder);
+  Owned<SINDEX> e(new_entry(ev));
+  if (!e) return;
+  e->ObjSetHandle(ev, &named);
+  if (std::uint32_t rc = e->SIndexAdjustChildCount(ev, delta))
+    MS_LOG(kModule, 3, "MailStoreMoveObject: child count of '%s' not changed, rc=%u", folder.c_str(), rc);
+}
+
+// Takes the object named physName out of its directory's index: 0, or the code.
+std::uint32_t remove_entry(Environment* ev, const std::string& physName) {
+  NamedHandle named(physName);
+  Owned<SINDEX> e(new_entry(ev));
+  if (!e) return MAILSTOR_MOVE_FAILED;
+  e->ObjSetHandle(ev, &named);
+  e->SIndexSetFileName(ev, base_of(physName).c_str());
+  std::uint32_t rc = e->SIndexDeleteEntry(ev);
+  return rc == SINDEX_RC_NOT_FOUND ? 0 : rc;
+}
+
+// The part files of a note, in the order of its envelope.
+bool part_files(Environment* ev, const std::string& envelope, std::vector<std::string>* out,
+                NOTE** parsedOut = nullptr) {
+  Owned<SNOTE> note(qorNew<SNOTE>(SNOTEClass(), ev));
+  if (!note || MIMENOTEParse(note.get(), envelope.c_str(), 1) != 0) return false;
+  out->clear();
+  for (QLOBJ* p = note->ObjQueryFirstItem(ev); p; p = note->ObjQueryNextItem(ev, p))
+    out->push_back(p->ObjQueryName(ev) ? p->ObjQueryName(ev) : "");
+  if (parsedOut) *parsedOut = note.release();
+  return true;
+}
+
+// The sessions with a pair on the object state, each once, but those in
+// skip. The caller holds the global mutex.
+std::vector<SESSION*> sessions_on(Environment* ev, OBJSTATE* state,
+                                  const std::unordered_set<SESSION*>& skip) {
+  std::vector<SESSION*> out;
+  std::unordered_set<SESSION*> seen = skip;
+  if (!state) return out;
+  for (SHP* pair = state->ObjStateQueryFirstItem(ev, OBJSTATE_KIND_SHP); pair;
+       pair = state->ObjStateQueryNextItem(ev, OBJSTATE_KIND_SHP, pair)) {
+    SESSION* s = pair->SHPQuerySession(ev);
+    if (s && seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+std::unordered_set<SESSION*> sessions_set(Environment* ev, OBJSTATE* state) {
+  std::vector<SESSION*> v = sessions_on(ev, state, {});
+  return {v.begin(), v.end()};
+}
+
+OBJSTATE* state_of(Environment* ev, HANDLE* h) {
+  return h ? static_cast<OBJSTATE*>(h->HandleQueryFirstItem(ev, HI_OBJSTATE)) : nullptr;
+}
+
+OBJSTATE* state_named(Environment* ev, const std::string& name) {
+  GLOBALST* gs = GlobalStateQueryGlobalState();
+  return gs ? gs->GlobalStateFindObjFromPhysName(ev, name.c_str()) : nullptr;
+}
+
+void post(Environment* ev, const std::vector<SESSION*>& to, std::uint32_t code, QLOBJ* obj,
+          std::uint32_t mode) {
+  if (!obj) return;
+  for (SESSION* s : to) {
+    QLOBJ* objects[1] = {obj};
+    s->SessionPostNotification(ev, code, 0, objects, 1, mode);
+  }
+}
+
+// The mover's own handle on the target hangs the source under it when open.
+bool stays(Environment* ev, HANDLE* source, HANDLE* target) {
+  SESSION* mover = static_cast<SESSION*>(source->HandleQueryFirstItem(ev, HI_SESSION));
+  OBJSTATE* ts = state_of(ev, target);
+  if (!ts) return false;
+  for (SHP* pair = ts->ObjStateQueryFirstItem(ev, OBJSTATE_KIND_SHP); pair;
+       pair = ts->ObjStateQueryNextItem(ev, OBJSTATE_KIND_SHP, pair))
+    if (pair->SHPQuerySession(ev) == mover) {
+      HANDLE* t = pair->SHPQueryHandle(ev);
+      return t && t->HandleQueryFlag(ev, HF_OPEN);
+    }
+  return false;
+}
+
+// Every handle below the folder's handles, in every session, whose object
+// lies inside the folder takes the name it has now.
+void rename_inside(Environment* ev, OBJSTATE* folderState, const std::string& from,
+                   const std::string& to) {
+  std::unordered_set<OBJSTATE*> done;
+  std::unordered_set<HANDLE*> visited;
+  std::vector<HANDLE*> stack;
+  for (SHP* pair = folderState->ObjStateQueryFirstItem(ev, OBJSTATE_KIND_SHP); pair;
+       pair = folderState->ObjStateQueryNextItem(ev, OBJSTATE_KIND_SHP, pair))
+    if (HANDLE* h = pair->SHPQueryHandle(ev)) stack.push_back(h);
+  const std::string prefix = from + "/";
+  while (!stack.empty()) {
+    HANDLE* h = stack.back();
+    stack.pop_back();
+    if (!visited.insert(h).second) continue;
+    for (auto* c = static_cast<HANDLE*>(h->HandleQueryFirstItem(ev, HI_CHILDREN)); c;
+         c = h->HandleQueryNextItem(ev, HI_CHILDREN, c)) {
+      stack.push_back(c);
+      OBJSTATE* os = state_of(ev, c);
+      if (!os || !done.insert(os).second) continue;
+      const char* n = os->ObjStateQueryPhysName(ev);
+      if (n && std::strncmp(n, prefix.c_str(), prefix.size()) == 0) {
+        std::string renamed = to + "/" + (n + prefix.size());
+        os->ObjStateSetPhysName(ev, renamed.c_str());
+      }
+    }
+  }
+  folderState->ObjStateSetPhysName(ev, to.c_str());
+}
+
+// --- Copying a folder's tree ----------------------------------------------------
+
+constexpr int kMaxDepth = 64;
+
+bool copy_fd(int in, int out, const std::string& what, std::string* why) {
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = sysio::read(in, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0 || sysio::write(out, buf.data(), static_cast<std::size_t>(n)) < 0) {
+      *why = "can't copy " + what + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (sysio::fsync(out) != 0) {
+    *why = "can't flush the copy of " + what + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Copies the regular file name of the directory srcFd to the new file to,
+// flushed.
+bool copy_file_at(int srcFd, const char* name, const std::string& from, const std::string& to,
+                  std::string* why) {
+  int in = ::openat(srcFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    *why = "can't open " + from + ": " + std::strerror(errno);
+    return false;
+  }
+  int out = sysio::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    *why = "can't create " + to + ": " + std::strerror(errno);
+    ::close(in);
+    return false;
+  }
+  bool ok = copy_fd(in, out, from, why);
+  if (sysio::close(out) != 0 && ok) {
+    *why = "can't close " + to + ": " + std::strerror(errno);
+    ok = false;
+  }
+  ::close(in);
+  return ok;
+}
+
+// The tree of the directory srcFd into the new directory to: directories
+// and regular files, every file flushed and every directory too. Links and
+// other special files are not mail and are left out (logged); so are names
+// that begin with a dot (leftovers of interrupted writes).
+bool copy_tree_at(int srcFd, const std::string& from, const std::string& to, int depth,
+                  std::string* why) {
+  if (depth > kMaxDepth) {
+    *why = from + " is nested too deep";
+    return false;
+  }
+  if (sysio::mkdir(to.c_str(), 0700) != 0) {
+    *why = "can't create " + to + ": " + std::strerror(errno);
+    return false;
+  }
+  int listFd = ::dup(srcFd);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!dir) {
+    if (listFd >= 0) ::close(listFd);
+    *why = "can't list " + from + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  errno = 0;
+  while (dirent* d = ::readdir(dir)) {
+    const char* name = d->d_name;
+    if (name[0] == '.') continue;
+    const std::string src = from + "/" + name, dst = to + "/" + name;
+    struct stat st;
+    if (::fstatat(srcFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      *why = "can't read " + src + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(srcFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        *why = "can't open " + src + ": " + std::strerror(errno);
+        ok = false;
+        break;
+      }
+      ok = copy_tree_at(sub, src, dst, depth + 1, why);
+      ::close(sub);
+    } else if (S_ISREG(st.st_mode)) {
+      ok = copy_file_at(srcFd, name, src, dst, why);
+    } else {
+      MS_LOG(kModule, 4, "MailStoreCopyObject: '%s' is not a file or folder; not copied", src.c_str());
+    }
+    if (!ok) break;
+    errno = 0;
+  }
+  if (ok && errno != 0) {
+    *why = "can't list " + from + ": " + std::strerror(errno);
+    ok = false;
+  }
+  ::closedir(dir);
+  if (ok && sysio::fsyncDirOf((to + "/.").c_str()) != 0) {
+    *why = "can't flush " + to + ": " + std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+// The folder's tree, built under a hidden name in the target directory and
+// renamed to `to` when it is complete and flushed; its extended information
+// beside it. Nothing is left behind when it fails.
+bool copy_folder(Environment* ev, MAILSTOR* store, const std::string& from, const std::string& to,
+                 std::string* why) {
+  const std::string targetDir = dir_of(to);
+  char* temp = FileMakeTempName(nullptr, nullptr);
+  const std::string staging = targetDir + "/." + (temp ? temp : "copy") + ".copy";
+  std::free(temp);
+  int srcFd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (srcFd < 0) {
+    *why = "can't open " + from + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = copy_tree_at(srcFd, from, staging, 0, why);
+  ::close(srcFd);
+  const std::string xtr = from + ".XTR";
+  if (ok && is_file(xtr)) {
+    const std::string stagedXtr = staging + ".XTR";
+    int dirFd = ::open(dir_of(xtr).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dirFd >= 0 && copy_file_at(dirFd, base_of(xtr).c_str(), xtr, stagedXtr, why);
+    if (dirFd >= 0) ::close(dirFd);
+    if (ok && sysio::rename(stagedXtr.c_str(), (to + ".XTR").c_str()) != 0) {
+      *why = "can't put " + to + ".XTR in place: " + std::strerror(errno);
+      ok = false;
+    }
+    if (!ok) sysio::unlink(stagedXtr.c_str());
+  }
+  if (ok && sysio::rename(staging.c_str(), to.c_str()) != 0) {
+    *why = "can't put " + to + " in place: " + std::strerror(errno);
+    ok = false;
+    sysio::unlink((to + ".XTR").c_str());
+  }
+  if (ok && sysio::fsyncDirOf(to.c_str()) != 0) {
+    *why = "can't flush " + targetDir + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (!ok && is_dir(staging)) store->MailStoreDeleteTree(ev, staging.c_str());
+  return ok;
+}
+
+// --- Notes ------------------------------------------------------------------------
+
+void remove_note_files(Environment* ev, MAILSTOR* store, const std::string& env,
+                       const std::vector<std::string>& parts) {
+  const std::string envDir = dir_of(env);
+  // The envelope first: the note is gone from the folder at once, and no
+  // envelope is ever left naming missing parts.
+  if (store->MailStoreDelete(ev, env.c_str()) != 0)
+    MS_LOG(kModule, 4, "MailStoreMoveObject: can't delete the envelope %s", env.c_str());
+  for (const std::string& p : parts) {
+    if (!HandleIsPartFile(envDir.c_str(), p.c_str())) {
+      MS_LOG(kModule, 5, "MailStoreMoveObject: part file '%s' of %s is not inside its directory; "
+             "not deleted", p.c_str(), env.c_str());
+      continue;
+    }
+    if (store->MailStoreQueryExist(ev, p.c_str())) store->MailStoreDelete(ev, p.c_str());
+  }
+  if (char* partDir = FileGetNameWithoutExt(env.c_str())) {
+    const std::string d = partDir;
+    std::free(partDir);
+    if (d != env && is_dir(d) && !store->MailStoreQueryExist(ev, (d + "/" + SFOLDER_INDEX_FILE_NAME).c_str()))
+      store->MailStoreDeleteTree(ev, d.c_str());
+  }
+}
+
+std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool move,
+                        std::string* newName, HANDLE** made) {
+  const char* op = move ? "MailStoreMoveObject" : "MailStoreCopyObject";
+  const std::string env = name_of(ev, source), targetDir = name_of(ev, target);
+  const std::string sourceDir = dir_of(env);
+  if (!is_file(env) || !is_dir(targetDir)) {
+    MS_LOG(kModule, 5, "%s: '%s' or '%s' is not there", op, env.c_str(), targetDir.c_str());
+    return MAILSTOR_MOVE_NOT_FOUND;
+  }
+  if (move && same_object(sourceDir, targetDir)) return MAILSTOR_MOVE_SAME_FOLDER;
+
+  std::vector<std::string> oldParts;
+  NOTE* parsedRaw = nullptr;
+  if (!part_files(ev, env, &oldParts, &parsedRaw)) {
+    MS_LOG(kModule, 5, "%s: %s is not a note the store can read", op, env.c_str());
+    return MAILSTOR_MOVE_NOT_A_NOTE;
+  }
+  Owned<NOTE> parsed(parsedRaw);
+
+  // The note's entry goes with it; a note without one gets one from its header.
+  NamedHandle envHandle(env);
+  Owned<SINDEX> entry = read_entry(ev, &envHandle);
+  if (!entry) {
+    entry.reset(new_entry(ev));
+    if (!entry) return MAILSTOR_MOVE_FAILED;
+    parsed->ObjUpdateIndexEntry(ev, entry.get());
+  }
+  entry->ObjSetHandle(ev, nullptr);
+
+  // 1. The copy, complete and flushed, with its entry in the target's index.
+  Owned<SNOTE> carrier(qorNew<SNOTE>(SNOTEClass(), ev));
+  Owned<SFOLDER> folder(qorNew<SFOLDER>(SFOLDERClass(), ev));
+  if (!carrier || !folder) return MAILSTOR_MOVE_FAILED;
+  carrier->ObjSetHandle(ev, &envHandle);
+  carrier->ObjSetParent(ev, entry.get());
+  folder->ObjSetHandle(ev, target);
+  char* copied = nullptr;
+  if (carrier->NoteCopyToFolder(ev, folder.get(), 1, &copied) != 0 || !copied) {
+    std::free(copied);
+    MS_LOG(kModule, 5, "%s: can't copy %s into %s", op, env.c_str(), targetDir.c_str());
+    return MAILSTOR_MOVE_FAILED;
+  }
+  const std::string copyEnv = copied;
+  std::free(copied);
+  *newName = copyEnv;
+  adjust_count(ev, targetDir, 1);
+  NamedHandle copyHandle(copyEnv);
+  // Handed to the sessions that have the target folder: bound to no handle
+  // of theirs, under the target.
+  Owned<SINDEX> added = read_entry(ev, &copyHandle);
+  if (added) {
+    added->ObjSetHandle(ev, nullptr);
+    added->ObjSetParentHandle(ev, target);
+  }
+  SESSION* session = static_cast<SESSION*>(source->HandleQueryFirstItem(ev, HI_SESSION));
+
+  if (!move) {
+    HANDLE* h = target->HandleMakeChild(ev, copyEnv.c_str(), HT_NOTE);
+    GlobalStateLock lock(ev);
+    if (lock.owned()) post(ev, sessions_on(ev, state_of(ev, target), {session}), SESSION_NOTIFY_CHANGED, added.get(), 0);
+    if (made) *made = h;
+    MS_LOG(kModule, 3, "%s: copied %s to %s", op, env.c_str(), copyEnv.c_str());
+    return 0;
+  }
+
+  // 2. The source leaves its folder's index, then the disk.
+  if (std::uint32_t rc = remove_entry(ev, env)) {
+    MS_LOG(kModule, 5, "%s: %s was copied to %s, but can't be taken out of its folder's index, "
+           "rc=%u; it stays", op, env.c_str(), copyEnv.c_str(), rc);
+    return MAILSTOR_MOVE_SOURCE_KEPT;
+  }
+  adjust_count(ev, sourceDir, -1);
+  {
+    HandleStorage storage(ev, session);
+    if (storage.get()) remove_note_files(ev, storage.get(), env, oldParts);
+  }
+
+  // 3. The views: the note's and its parts' handles take the copy's names
+  // and follow it.
+  std::vector<std::string> newParts;
+  part_files(ev, copyEnv, &newParts);
+  std::optional<GlobalStateLock> lock;
+  lock.emplace(ev);
+  if (!lock->owned()) {
+    MS_LOG(kModule, 5, "%s: DosRequestMutex failed, rc=%d", op, lock->rc());
+    lock.reset();
+    lock.emplace(ev, SEM_INDEFINITE_WAIT);
+  }
+  for (std::size_t i = 0; i < oldParts.size() && i < newParts.size(); ++i)
+    if (OBJSTATE* os = state_named(ev, oldParts[i])) os->ObjStateSetPhysName(ev, newParts[i].c_str());
+  OBJSTATE* noteState = state_of(ev, source);
+  std::unordered_set<SESSION*> holders = sessions_set(ev, noteState);
+  holders.insert(session);
+  Owned<SNOTE> shown(qorNew<SNOTE>(SNOTEClass(), ev));
+  if (shown) {
+    shown->ObjSetHandle(ev, source);
+    shown->ObjSetParentHandle(ev, static_cast<HANDLE*>(source->HandleQueryFirstItem(ev, HI_PARENT)));
+  }
+  post(ev, sessions_on(ev, state_named(ev, sourceDir), holders), SESSION_NOTIFY_DELETED, shown.get(), 1);
+  post(ev, sessions_on(ev, state_of(ev, target), holders), SESSION_NOTIFY_CHANGED, added.get(), 0);
+  shown.reset();
+  if (noteState) noteState->ObjStateSetPhysName(ev, copyEnv.c_str());
+  const bool keep = stays(ev, source, target);
+  source->HandleMove(ev, target);
+  if (made) *made = keep ? source : nullptr;
+  MS_LOG(kModule, 3, "%s: moved %s to %s", op, env.c_str(), copyEnv.c_str());
+  return 0;
+}
+
+// --- Folders ----------------------------------------------------------------------
+
+std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool move,
+                          std::string* newName, HANDLE** made) {
+  const char* op = move ? "MailStoreMoveObject" : "MailStoreCopyObject";
+  const std::string from = name_of(ev, source), targetDir = name_of(ev, target);
+  if (!is_dir(from) || !is_dir(targetDir)) {
+    MS_LOG(kModule, 5, "%s: '%s' or '%s' is not there", op, from.c_str(), targetDir.c_str());
+    return MAILSTOR_MOVE_NOT_FOUND;
+  }
+  if (lies_within(targetDir, from)) {
+    MS_LOG(kModule, 5, "%s: '%s' lies in the folder '%s' itself; refused", op, targetDir.c_str(), from.c_str());
+    return MAILSTOR_MOVE_INTO_ITSELF;
+  }
+  const std::string sourceParent = dir_of(from);
+  if (move && same_object(sourceParent, targetDir)) return MAILSTOR_MOVE_SAME_FOLDER;
+  const std::string base = base_of(from);
+  if (!MailStoreIsSafeComponent(base.c_str())) return MAILSTOR_MOVE_INVALID;
+  char* unique = FileMakeUniqueName(targetDir.c_str(), base.c_str(), nullptr, 0);
+  if (!unique) return MAILSTOR_MOVE_FAILED;
+  const std::string to = unique;
+  std::free(unique);
+  *newName = to;
+
+  // The folder's entry, as its parent's index has it, under its new name.
+  NamedHandle fromHandle(from);
+  Owned<SINDEX> entry = read_entry(ev, &fromHandle);
+  if (!entry) {
+    entry.reset(new_entry(ev));
+    if (!entry) return MAILSTOR_MOVE_FAILED;
+    entry->IndexSetKind(ev, INDEX_KIND_FOLDER);
+    entry->ObjSetName(ev, base.c_str());
+  }
+  entry->ObjSetHandle(ev, nullptr);
+  entry->ObjSetParentHandle(ev, target);
+  entry->SIndexSetFileName(ev, base_of(to).c_str());
+  SESSION* session = static_cast<SESSION*>(source->HandleQueryFirstItem(ev, HI_SESSION));
+  HandleStorage storage(ev, session);
+  MAILSTOR* store = storage.get();
+  if (!store) return MAILSTOR_MOVE_FAILED;
+  std::string why;
+
+  if (!move) {
+    if (!copy_folder(ev, store, from, to, &why)) {
+      MS_LOG(kModule, 5, "%s: can't copy %s to %s: %s", op, from.c_str(), to.c_str(), why.c_str());
+      return MAILSTOR_MOVE_FAILED;
+    }
+    if (std::uint32_t rc = entry->SIndexAddEntry(ev))
+      MS_LOG(kModule, 4, "%s: %s is copied but not entered in the index of %s, rc=%u", op,
+             to.c_str(), targetDir.c_str(), rc);
+    adjust_count(ev, targetDir, 1);
+    HANDLE* h = target->HandleMakeChild(ev, to.c_str(), HT_FOLDER);
+    {
+      GlobalStateLock lock(ev);
+      if (lock.owned()) post(ev, sessions_on(ev, state_of(ev, target), {session}), SESSION_NOTIFY_CHANGED, entry.get(), 0);
+    }
+    if (made) *made = h;
+    MS_LOG(kModule, 3, "%s: copied %s to %s", op, from.c_str(), to.c_str());
+    return 0;
+  }
+
+  // 1. Entered in the target's index before it is there: from now on an
+  // entry names it wherever it lies.
+  if (std::uint32_t rc = entry->SIndexAddEntry(ev)) {
+    MS_LOG(kModule, 5, "%s: can't enter %s in the index of %s, rc=%u", op, to.c_str(), targetDir.c_str(), rc);
+    remove_entry(ev, to);  // it may be there all the same, written but not flushed
+    return MAILSTOR_MOVE_FAILED;
+  }
+  // 2. The tree in one rename; across file systems, a copy and then the
+  // source's removal.
+  bool renamed = store->MailStoreRename(ev, from.c_str(), to.c_str()) == 0;
+  if (!renamed) {
+    if (!copy_folder(ev, store, from, to, &why)) {
+      MS_LOG(kModule, 5, "%s: can't move %s to %s: %s", op, from.c_str(), to.c_str(), why.c_str());
+      remove_entry(ev, to);
+      return MAILSTOR_MOVE_FAILED;
+    }
+    store->MailStoreDeleteTree(ev, from.c_str());
+    store->MailStoreDelete(ev, (from + ".XTR").c_str());
+  } else {
+    if (is_file(from + ".XTR") &&
+        store->MailStoreRename(ev, (from + ".XTR").c_str(), (to + ".XTR").c_str()) != 0)
+      MS_LOG(kModule, 4, "%s: the extended information %s.XTR stays where it was", op, from.c_str());
+    sysio::fsyncDirOf(from.c_str());
+  }
+  // 3. Out of the source's index.
+  if (std::uint32_t rc = remove_entry(ev, from))
+    MS_LOG(kModule, 4, "%s: the entry of %s stays in the index of %s, rc=%u (a rebuild drops it)",
+           op, from.c_str(), sourceParent.c_str(), rc);
+  adjust_count(ev, sourceParent, -1);
+  adjust_count(ev, targetDir, 1);
+
+  // 4. The views.
+  std::optional<GlobalStateLock> lock;
+  lock.emplace(ev);
+  if (!lock->owned()) {
+    MS_LOG(kModule, 5, "%s: DosRequestMutex failed, rc=%d", op, lock->rc());
+    lock.reset();
+    lock.emplace(ev, SEM_INDEFINITE_WAIT);
+  }
+  OBJSTATE* folderState = state_of(ev, source);
+  std::unordered_set<SESSION*> holders = sessions_set(ev, folderState);
+  holders.insert(session);
+  Owned<SFOLDER> shown(qorNew<SFOLDER>(SFOLDERClass(), ev));
+  if (shown) {
+    shown->ObjSetHandle(ev, source);
+    shown->ObjSetParentHandle(ev, static_cast<HANDLE*>(source->HandleQueryFirstItem(ev, HI_PARENT)));
+  }
+  post(ev, sessions_on(ev, state_named(ev, sourceParent), holders), SESSION_NOTIFY_DELETED, shown.get(), 1);
+  post(ev, sessions_on(ev, state_of(ev, target), holders), SESSION_NOTIFY_CHANGED, entry.get(), 0);
+  shown.reset();
+  if (folderState) rename_inside(ev, folderState, from, to);
+  const bool keep = stays(ev, source, target);
+  source->HandleMove(ev, target);
+  if (made) *made = keep ? source : nullptr;
+  MS_LOG(kModule, 3, "%s: moved %s to %s", op, from.c_str(), to.c_str());
+  return 0;
+}
+
+// Objects being moved in this process, by physical name: a second move of
+// one of them, from another session, would copy it a second time.
+class MovesRunning {
+ public:
+  bool claim(const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return names_.insert(name).second;
+  }
+  void release(const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex_);
+    names_.erase(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> names_;
+};
+MovesRunning& moves_running() {
+  static auto* m = new MovesRunning;
+  return *m;
+}
+
+std::uint32_t file_object(Environment* ev, HANDLE* source, HANDLE* target, bool move,
+                          char** newName, HANDLE** made) {
+  if (newName) *newName = nullptr;
+  if (made) *made = nullptr;
+  const char* op = move ? "MailStoreMoveObject" : "MailStoreCopyObject";
+  if (!source || !qorObjIsA(source, HANDLEClass()) || !target || !qorObjIsA(target, HANDLEClass()) ||
+      target->HandleQueryType(ev) != HT_FOLDER || !source->HandleQueryName(ev) ||
+      !target->HandleQueryName(ev)) {
+    MS_LOG(kModule, 5, "%s: a note or folder handle and a folder handle are needed", op);
+    return MAILSTOR_MOVE_INVALID;
+  }
+  const std::string sourceName = name_of(ev, source);
+  if (move && !moves_running().claim(sourceName)) {
+    MS_LOG(kModule, 4, "%s: '%s' is being moved already", op, sourceName.c_str());
+    return MAILSTOR_MOVE_BUSY;
+  }
+  struct Release {
+    bool on;
+    const std::string& name;
+    ~Release() {
+      if (on) moves_running().release(name);
+    }
+  } release{move, sourceName};
+  std::string name;
+  std::uint32_t rc;
+  switch (source->HandleQueryType(ev)) {
+    case HT_NOTE:
+      rc = file_note(ev, source, target, move, &name, made);
+      break;
+    case HT_FOLDER:
+      rc = file_folder(ev, source, target, move, &name, made);
+      break;
+    default:
+      MS_LOG(kModule, 5, "%s: only notes and folders are moved or copied", op);
+      return MAILSTOR_MOVE_INVALID;
+  }
+  if ((rc == 0 || rc == MAILSTOR_MOVE_SOURCE_KEPT) && newName) *newName = strdup(name.c_str());
+  return rc;
+}
+
+}  // namespace
+
+const char* MailStoreMoveResultText(std::uint32_t rc) {
+  switch (rc) {
+    case 0:
+      return "done";
+    case MAILSTOR_MOVE_INVALID:
+      return "only a note or a folder goes into a folder";
+    case MAILSTOR_MOVE_NOT_FOUND:
+      return "not there";
+    case MAILSTOR_MOVE_NOT_A_NOTE:
+      return "not a note the store can read";
+    case MAILSTOR_MOVE_INTO_ITSELF:
+      return "a folder can't go into itself or a folder below it";
+    case MAILSTOR_MOVE_SAME_FOLDER:
+      return "it is in that folder already";
+    case MAILSTOR_MOVE_FAILED:
+      return "the copy could not be written (nothing was changed)";
+    case MAILSTOR_MOVE_BUSY:
+      return "it is being moved already";
+    case MAILSTOR_MOVE_SOURCE_KEPT:
+      return "copied, but the original could not be taken out of its folder (it is in both)";
+    default:
+      return "failed";
+  }
+}
+
+std::uint32_t MailStoreMoveObject(Environment* ev, HANDLE* source, HANDLE* target, char** newName,
+                                  HANDLE** moved) {
+  return file_object(ev, source, target, true, newName, moved);
+}
+
+std::uint32_t MailStoreCopyObject(Environment* ev, HANDLE* source, HANDLE* target, char** newName,
+                                  HANDLE** copy) {
+  return file_object(ev, source, target, false, newName, copy);
+}

@@ -1,0 +1,292 @@
+// The rebuild of a note as a message: the envelope's header lines as they
+// stand, then a body that GMime writes from the part files.
+//
+// The letter's own top-level Content-Type (and with it the boundary of its
+// outer multipart) is kept, since the header lines are written as the
+// letter had them; the multiparts inside it get boundaries from GMime. Each
+// leaf is written in the transfer encoding it arrived in.
+#include "platform/mime/rebuild.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "mailstor/base/log.h"
+#include "mailstor/mime/mime.h"
+#include "platform/mime/envelope.h"
+#include "platform/mime/sink_stream.h"
+#include "platform/mime/gmime_util.h"
+#include "platform/mime/header.h"
+#include "platform/mime/mime_state.h"
+
+namespace mime {
+
+namespace {
+
+// Opens the part file rel (relative to dir, already checked to stay inside
+// it) without following a symbolic link at any step; a file that is not a
+// plain file is refused.
+int open_part(const std::string& dir, const std::string& rel) {
+  int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  while (d >= 0) {
+    size_t slash = rel.find('/', start);
+    std::string comp = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    bool last = slash == std::string::npos;
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+    int next = ::openat(d, comp.c_str(), flags);
+    int err = errno;
+    ::close(d);
+    errno = err;
+    if (next < 0 || !last) {
+      d = next;
+      start = slash + 1;
+      continue;
+    }
+    struct stat st;
+    if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(next);
+      errno = ELOOP;  // a link, a device or a pipe where a part file should be
+      return -1;
+    }
+    ::fcntl(next, F_SETFL, ::fcntl(next, F_GETFL) & ~O_NONBLOCK);
+    return next;
+  }
+  return -1;
+}
+
+std::string param_of(const EnvelopePart& p, const std::string& name) {
+  for (const Param& q : p.params)
+    if (q.first == name) return q.second;
+  return {};
+}
+
+GMimeContentEncoding encoding_of(const std::string& token) {
+  if (token.empty()) return GMIME_CONTENT_ENCODING_DEFAULT;
+  return g_mime_content_encoding_from_string(token.c_str());
+}
+
+// The part file fd (taken over) as the content of part, which is written
+// in the transfer encoding enc. GMime turns line ends into its own form
+// when a content is written in the encoding it has; a part file holds
+// decoded bytes that must go out as they are, so the content is marked as
+// in another encoding that needs no decoding.
+void set_content(GMimePart* part, int fd, GMimeContentEncoding enc) {
+  GPtr<GMimeStream> file(g_mime_stream_fs_new(fd));
+  GMimeContentEncoding as = enc == GMIME_CONTENT_ENCODING_BINARY ? GMIME_CONTENT_ENCODING_DEFAULT
+                                                                 : GMIME_CONTENT_ENCODING_BINARY;
+  GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(file.get(), as));
+  g_mime_part_set_content(part, content.get());
+}
+
+// A leaf part: its content from the open part file fd (taken over), its
+// header from the section.
+GMimeObject* make_leaf(const EnvelopePart& p, int fd) {
+  GMimePart* part = g_mime_part_new_with_type(p.type.c_str(), p.subtype.c_str());
+  GMimeObject* obj = GMIME_OBJECT(part);
+  std::string name = param_of(p, "name");
+  std::string disposition = param_of(p, "disposition");
+  for (const Param& q : p.params) {
+    if (q.first == "filename" || q.first == "multipart" || q.first == "disposition" || q.first == "name")
+      continue;
+    g_mime_object_set_content_type_parameter(obj, q.first.c_str(), q.second.c_str());
+  }
+  if (!name.empty()) g_mime_object_set_content_type_parameter(obj, "name", name.c_str());
+  if (!disposition.empty()) {
+    g_mime_object_set_disposition(obj, disposition.c_str());
+    if (!name.empty()) g_mime_object_set_content_disposition_parameter(obj, "filename", name.c_str());
+  }
+  GMimeContentEncoding enc = encoding_of(p.encoding);
+  if (enc != GMIME_CONTENT_ENCODING_DEFAULT)
+    g_mime_part_set_content_encoding(part, enc);
+  else if (!p.encoding.empty())
+    // An encoding GMime does not know: the content is as it arrived.
+    g_mime_object_set_header(obj, "Content-Transfer-Encoding", p.encoding.c_str(), nullptr);
+  if (!p.contentId.empty()) g_mime_object_set_header(obj, "Content-ID", p.contentId.c_str(), nullptr);
+  if (!p.description.empty())
+    g_mime_object_set_header(obj, "Content-Description", p.description.c_str(), "utf-8");
+  set_content(part, fd, enc);
+  return obj;
+}
+
+// One step of a part's place in the tree: "alternative.2".
+struct Step {
+  std::string subtype;
+  std::string place;  // the path up to and including this step
+};
+
+std::vector<Step> steps_of(const std::string& path) {
+  std::vector<Step> out;
+  size_t start = 0;
+  while (start <= path.size() && !path.empty()) {
+    size_t slash = path.find('/', start);
+    std::string item = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    size_t dot = item.rfind('.');
+    out.push_back(Step{item.substr(0, dot), path.substr(0, slash)});
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string unfolded_field(const Envelope& env, const char* name) {
+  const HeaderField* f = HeaderFind(env.header, name);
+  return f ? HeaderUnfold(f->raw) : std::string();
+}
+
+}  // namespace
+
+bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note, std::string* why) {
+  MimeEnsureInitialized();
+  Envelope env;
+  if (!EnvelopeRead(envelopePath, &env, why)) return false;
+  const std::string dir = DirectoryOf(envelopePath);
+
+  RebuiltNote info;
+  info.marks = HeaderSummarize(env.header, true).flags;
+  std::vector<MailAddress> from = HeaderParseAddresses(unfolded_field(env, "From"));
+  if (!from.empty()) info.sender = from.front().addrSpec;
+  info.date = unfolded_field(env, "Date");
+  info.truncated = HeaderFind(env.header, kTruncatedName) != nullptr;
+  if (note) *note = info;
+
+  // Every part file first: a note whose parts are not all there is not
+  // written at all.
+  std::vector<int> fds;
+  struct Closer {
+    std::vector<int>* fds;
+    ~Closer() {
+      for (int fd : *fds)
+        if (fd >= 0) ::close(fd);
+    }
+  } closer{&fds};
+  for (const EnvelopePart& p : env.parts) {
+    int fd = open_part(dir, p.filename);
+    if (fd < 0) {
+      *why = "part file " + p.filename + (errno == ENOENT ? " is missing" : std::string(": ") + std::strerror(errno));
+      return false;
+    }
+    fds.push_back(fd);
+  }
+
+  std::string topType = unfolded_field(env, "Content-Type");
+  GPtr<GMimeContentType> top(topType.empty() ? nullptr : g_mime_content_type_parse(nullptr, topType.c_str()));
+  bool topMultipart = top && g_mime_content_type_is_type(top.get(), "multipart", "*");
+  bool nested = false;
+  for (const EnvelopePart& p : env.parts) nested = nested || !param_of(p, "multipart").empty();
+  // A note whose header does not describe its body (one made by a client
+  // rather than burst from a letter) gets the body's own Content-* lines.
+  bool ownHeaders = nested ? !topMultipart
+                           : topType.empty() && !env.parts.empty() &&
+                                 env.parts[0].type + "/" + env.parts[0].subtype != "text/plain";
+
+  // The header lines as they stand, without the store's own fields.
+  std::string head;
+  for (const HeaderField& f : env.header) {
+    if (HeaderIsStoreField(f.name)) continue;
+    if (ownHeaders && (strcasecmp(f.name.c_str(), "Content-Type") == 0 ||
+                       strcasecmp(f.name.c_str(), "Content-Transfer-Encoding") == 0))
+      continue;
+    head += f.name;
+    head += ':';
+    head += f.raw;
+    head += '\n';
+  }
+  if (!ownHeaders) head += '\n';
+  if (g_mime_stream_write(out, head.data(), head.size()) < 0) {
+    *why = std::string("can't write: ") + std::strerror(errno ? errno : EIO);
+    return false;
+  }
+
+  GPtr<GMimeObject> body;
+  if (ownHeaders && !nested) {
+    body.reset(make_leaf(env.parts[0], fds[0]));
+    fds[0] = -1;
+  } else if (!nested) {
+    // A letter of one part (or none). Under a multipart type it is the text
+    // of a multipart whose boundary was never used: it goes out as it came.
+    if (env.parts.empty()) return true;
+    const EnvelopePart& p = env.parts.front();
+    if (topMultipart || p.type == "message") {
+      GPtr<GMimeStream> file(g_mime_stream_fs_new(fds[0]));
+      fds[0] = -1;
+      if (g_mime_stream_write_to_stream(file.get(), out) < 0) {
+        *why = std::string("can't write: ") + std::strerror(errno ? errno : EIO);
+        return false;
+      }
+      return true;
+    }
+    // The top-level Content-* lines are the letter's own, written above:
+    // only the content is written, in the letter's transfer encoding.
+    GMimePart* part = g_mime_part_new();
+    body.reset(GMIME_OBJECT(part));
+    GMimeContentEncoding enc = encoding_of(p.encoding);
+    if (enc != GMIME_CONTENT_ENCODING_DEFAULT) g_mime_part_set_content_encoding(part, enc);
+    set_content(part, fds[0], enc);
+    fds[0] = -1;
+  } else {
+    // The multipart tree from the parts' places in it. The outer multipart
+    // is the letter's own (its type and boundary from its header line).
+    std::map<std::string, GMimeMultipart*> containers;  // by place; lent by the tree
+    GMimeMultipart* root = nullptr;
+    for (size_t i = 0; i < env.parts.size(); ++i) {
+      const EnvelopePart& p = env.parts[i];
+      std::vector<Step> steps = steps_of(param_of(p, "multipart"));
+      if (!root) {
+        root = g_mime_multipart_new_with_subtype(steps.empty() ? "mixed" : steps[0].subtype.c_str());
+        if (topMultipart) g_mime_object_set_content_type(GMIME_OBJECT(root), top.get());
+        body.reset(GMIME_OBJECT(root));
+        containers[""] = root;
+      }
+      GMimeMultipart* parent = root;
+      for (size_t k = 1; k < steps.size(); ++k) {
+        auto it = containers.find(steps[k - 1].place);
+        if (it != containers.end()) {
+          parent = it->second;
+          continue;
+        }
+        GMimeMultipart* mp = g_mime_multipart_new_with_subtype(steps[k].subtype.c_str());
+        g_mime_multipart_add(parent, GMIME_OBJECT(mp));
+        g_object_unref(mp);  // the parent holds it
+        containers[steps[k - 1].place] = mp;
+        parent = mp;
+      }
+      GMimeObject* leaf = make_leaf(p, fds[i]);
+      fds[i] = -1;
+      g_mime_multipart_add(parent, leaf);
+      g_object_unref(leaf);
+    }
+  }
+  GMimeFormatOptions* options = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_UNIX);
+  ssize_t n = ownHeaders ? g_mime_object_write_to_stream(body.get(), options, out)
+                         : g_mime_object_write_content_to_stream(body.get(), options, out);
+  g_mime_format_options_free(options);
+  if (n < 0) {
+    *why = std::string("can't write: ") + std::strerror(errno ? errno : EIO);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace mime
+
+std::uint32_t MIMEWriteMessage(const char* physName, int fd) {
+  if (!physName || !*physName || fd < 0) return 1;
+  mime::GPtr<GMimeStream> out(mime::SinkStreamNew(fd));
+  std::string why;
+  bool ok = mime::RebuildMessage(physName, out.get(), nullptr, &why);
+  if (mime::SinkStreamFinish(out.get()) != 0 && ok) {
+    ok = false;
+    why = std::string("can't write: ") + std::strerror(errno);
+  }
+  if (!ok) MS_LOG("MIME", 4, "MIMEWriteMessage: can't write the note %s: %s", physName, why.c_str());
+  return ok ? 0 : 1;
+}
