@@ -58,7 +58,7 @@ std::uint32_t add_pair(Environment* ev, OBJSTATE* objState, SESSION* session, HA
 
 }  // namespace
 
-void HANDLE::qorInit(Environment* ev) {
+void HANDLE::qorInit(Environment*) {
   session_ = nullptr;
   objState_ = nullptr;
   parent_ = nullptr;

@@ -7,6 +7,7 @@
 // constant time on long lists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include "mailstor/base/ptr_table.h"
@@ -18,6 +19,11 @@ MAILSTOR_API_BEGIN
 class LISTITEM : public QorObject {
  public:
   LISTITEM() = default;
+  // Items (handles, object states, pairs, list elements: many small objects
+  // made and freed together) come from pools of the process by size, not
+  // one allocation each.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 class LIST : public QorObject {
@@ -50,6 +56,9 @@ class LIST : public QorObject {
 
  private:
   struct Node {
+    // Nodes come from a pool of the process, like the items.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
     Node* prev = nullptr;
     Node* next = nullptr;
     LISTITEM* item = nullptr;
