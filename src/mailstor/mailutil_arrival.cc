@@ -760,11 +760,7 @@ void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhe
   if (ppszRoot) *ppszRoot = root; else std::free(root);
   if (ppszInbox) *ppszInbox = inbox; else std::free(inbox);
   if (ppszNowhere) *ppszNowhere = nowhere; else std::free(nowhere);
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILUTIL", "MailStoreGetServerBoxes");
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreGetServerBoxes", return)
 
 void MailStoreRequestNewMailThreadStop() {
   g_stopRequested.store(1);
@@ -837,11 +833,7 @@ void MailStoreNewMailThread(void*) try {
   }
   log_thread(3, std::string(text(kTextTerminated)));
   qorFree(t.store, &t.ev);
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILUTIL", "MailStoreNewMailThread");
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return)
 
 // --- Shared with delivery -----------------------------------------------------
 

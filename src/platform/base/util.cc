@@ -72,16 +72,23 @@ struct Start {
   void* arg;
 };
 
+// Set on the threads ThreadBegin started: ThreadEnd ends them by unwinding
+// to threadMain, which lets every destructor run and no handler swallow it.
+thread_local bool t_startedHere = false;
+
 void* threadMain(void* p) {
   std::unique_ptr<Start> s(static_cast<Start*>(p));
   auto fn = s->fn;
   void* arg = s->arg;
   s.reset();
   // An exception must not end the host's process from a thread of ours.
+  t_startedHere = true;
   try {
     fn(arg);
+  } catch (const UtilThreadExit&) {
+    // ThreadEnd: the thread's own end.
   } catch (abi::__forced_unwind&) {
-    throw;  // ThreadEnd: the thread's own exit
+    throw;  // pthread_exit or a cancellation: the unwinding must go on
   } catch (...) {
     UtilLogException("UTIL", "ThreadBegin");
   }
@@ -125,7 +132,10 @@ long ThreadBegin(void (*fn)(void*), std::uint32_t stackSize, void* arg) {
   return ++g_threadIds;
 }
 
-void ThreadEnd() { ::pthread_exit(nullptr); }
+void ThreadEnd() {
+  if (t_startedHere) throw UtilThreadExit{};
+  ::pthread_exit(nullptr);
+}
 
 namespace {
 
