@@ -4,14 +4,14 @@
 #               run every test in each (the fuzz corpus is replayed; make fuzz searches on)
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-dev
+            libbenchmark-dev clang libclang-rt-dev strace
 BUILD := build/plain
 ASAN  := build/asan
 TSAN  := build/tsan
 FUZZ  := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan fuzz run demo \
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan fuzz crash run demo \
         bench roundtrip clean install
 
 all: build
@@ -72,6 +72,13 @@ fuzz: deps
 	mkdir -p $(FUZZ)/corpus-burst
 	$(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/fuzz/corpus/burst tests/data/mail
+
+# The long crash harness: `mailstor reindex --delete-unburst` killed at
+# every call of each file-system call it makes and at 300 random moments, on
+# a plain and on a hostile tree; every letter must come through once, every
+# index read, nothing outside the tree change (make test runs a bounded one).
+crash: build
+	tests/crash/crash_harness.sh $(BUILD)/mailstor --long --jobs $(JOBS)
 
 # A short tour on a scratch store under build/: three sample letters are
 # put into an inbox, burst and indexed, then listed and shown.

@@ -155,7 +155,9 @@ struct FolderMarkObjects {
 
 // Marks the folder of the directory as not sorted: "$SORTED " = 0 in its
 // extended information. A folder whose extended information cannot be read
-// is not marked.
+// is not marked. Either failure is an error of the rebuild (the file lies
+// beside the directory, in its parent: for the tree's own root, outside the
+// tree, where the caller may not be able to write).
 void mark_not_sorted(Environment* ev, const char* directory) {
   FolderMarkObjects o{ev};
   o.folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
@@ -169,11 +171,16 @@ void mark_not_sorted(Environment* ev, const char* directory) {
   std::string name = directory;
   o.handle->HandleSetName(ev, name.data());
   o.folder->ObjSetHandle(ev, o.handle);
-  if (o.folder->ObjReadExtInfo(ev) == 0) {
+  bool marked = false;
+  if (std::uint32_t rc = o.folder->ObjReadExtInfo(ev); rc != 0) {
+    MS_LOG(kModule, 5, "MailStoreMakeIndex: can't read %s.XTR, rc=%u; the folder is not marked as "
+           "not sorted", directory, rc);
+  } else {
     const char zero = 0;
     o.folder->ObjSetExtInfoItem(ev, "$SORTED ", &zero, 1);
-    o.folder->ObjWriteExtInfo(ev);
+    marked = o.folder->ObjWriteExtInfo(ev) == 0;  // which logs why not
   }
+  if (!marked && t_stats) ++t_stats->otherErrors;
 }
 
 // An index that did not replace the old one holds none of the entries
@@ -504,7 +511,12 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
         std::string full = dir + "/" + name;
         MS_LOG(kModule, 3, "TraverseDir[%d]: pszFullPath=%s", lvl, full.c_str());
         Orphan orphan = Orphan::None;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || lexists(full + ".ENV")) {
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+          MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl, name);
+        } else if (lexists(full + ".ENV")) {
+          // A note's part directory. A crash just after its envelope was
+          // written may have left its marker, which has no use any more.
+          ::unlink((full + "/" + std::string(mime::kPartsMarker)).c_str());
           MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl, name);
         } else if ((orphan = mend_orphan_parts(dir, name, lvl)) != Orphan::None) {
           // A note's part directory, never a folder.
@@ -597,8 +609,15 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
   } else {
     std::uint32_t code = nameRc != 0 ? nameRc : open_failure_code(errno);
     std::string shown = indexPath[0] ? std::string(indexPath) : dir + "/" + SFOLDER_INDEX_FILE_NAME;
-    MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d", shown.c_str(), static_cast<int>(code));
-    console(err, "%s %s, rc=%d\n", text(kTextCantOpenIndex), shown.c_str(), static_cast<int>(code));
+    // A name over the limit is the user's to mend: say what the limit is.
+    char why[96] = "";
+    if (code == FILE_ERROR_FILENAME_EXCED_RANGE)
+      std::snprintf(why, sizeof why, " (longer than %u characters, the longest path in a store)",
+                    SFOLDER_PATH_BUFFER - 1);
+    MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d%s", shown.c_str(),
+           static_cast<int>(code), why);
+    console(err, "%s %s, rc=%d%s\n", text(kTextCantOpenIndex), shown.c_str(), static_cast<int>(code),
+            why);
     count(&MAILSTORINDEXSTATS::indexErrors);
   }
   t_pass = outerPass;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -589,6 +590,7 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
   // entry names it wherever it lies.
   if (std::uint32_t rc = entry->SIndexAddEntry(ev)) {
     MS_LOG(kModule, 5, "%s: can't enter %s in the index of %s, rc=%u", op, to.c_str(), targetDir.c_str(), rc);
+    remove_entry(ev, to);  // it may be there all the same, written but not flushed
     return MAILSTOR_MOVE_FAILED;
   }
   // 2. The tree in one rename; across file systems, a copy and then the
@@ -642,6 +644,28 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
   return 0;
 }
 
+// Objects being moved in this process, by physical name: a second move of
+// one of them, from another session, would copy it a second time.
+class MovesRunning {
+ public:
+  bool claim(const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return names_.insert(name).second;
+  }
+  void release(const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex_);
+    names_.erase(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> names_;
+};
+MovesRunning& moves_running() {
+  static auto* m = new MovesRunning;
+  return *m;
+}
+
 std::uint32_t file_object(Environment* ev, HANDLE* source, HANDLE* target, bool move,
                           char** newName, HANDLE** made) {
   if (newName) *newName = nullptr;
@@ -653,6 +677,18 @@ std::uint32_t file_object(Environment* ev, HANDLE* source, HANDLE* target, bool 
     MS_LOG(kModule, 5, "%s: a note or folder handle and a folder handle are needed", op);
     return MAILSTOR_MOVE_INVALID;
   }
+  const std::string sourceName = name_of(ev, source);
+  if (move && !moves_running().claim(sourceName)) {
+    MS_LOG(kModule, 4, "%s: '%s' is being moved already", op, sourceName.c_str());
+    return MAILSTOR_MOVE_BUSY;
+  }
+  struct Release {
+    bool on;
+    const std::string& name;
+    ~Release() {
+      if (on) moves_running().release(name);
+    }
+  } release{move, sourceName};
   std::string name;
   std::uint32_t rc;
   switch (source->HandleQueryType(ev)) {
@@ -688,6 +724,8 @@ const char* MailStoreMoveResultText(std::uint32_t rc) {
       return "it is in that folder already";
     case MAILSTOR_MOVE_FAILED:
       return "the copy could not be written (nothing was changed)";
+    case MAILSTOR_MOVE_BUSY:
+      return "it is being moved already";
     case MAILSTOR_MOVE_SOURCE_KEPT:
       return "copied, but the original could not be taken out of its folder (it is in both)";
     default:

@@ -352,6 +352,20 @@ TEST_F(LsShow, FoldedHeadersShowABlankAndDirectionControlsAreNeutralised) {
   }
 }
 
+TEST_F(LsShow, ALetterCutShortIsShownAsFarAsItGoesAndSaysSo) {
+  LetterStore p(box->path("Projects"));
+  const std::string env = p.AddLetter("", "broken/truncated_multipart.eml");
+  ASSERT_FALSE(env.empty());
+  p.Write();
+  ToolRun r = Mailstor({"show", env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Subject: Cut off\n"));
+  EXPECT_THAT(r.out, HasSubstr("Note:    the letter was cut short when it arrived (the file ended inside its "
+                               "multipart, before its closing boundary)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n2 parts\n"));
+  EXPECT_THAT(Mailstor({"show", plain}).out, Not(HasSubstr("cut short")));
+}
+
 TEST_F(LsShow, AMissingPartFileIsSaidToBeMissing) {
   const std::string parts = mixed.substr(0, mixed.size() - 4);
   std::vector<std::string> files;

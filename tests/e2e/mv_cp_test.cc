@@ -102,6 +102,7 @@ TEST_F(MvCp, AFolderIsCopiedWholeAndThenMoved) {
 
 TEST_F(MvCp, WhatIsNotInTheStoreOrInOneStoreIsRefusedClearly) {
   const std::string loose = dir.write("loose/letter.ENV", "not in a store");
+  const std::string raw = dir.write("ann/InBox/9.ENV", "From: a@example.org\nSubject: raw\n\nnot burst\n");
   dir.mkdir("plain");
   const auto before = Tree(A(""));
   struct Case {
@@ -115,6 +116,7 @@ TEST_F(MvCp, WhatIsNotInTheStoreOrInOneStoreIsRefusedClearly) {
       {{"mv", dir.file("plain"), A("Projects")}, 1, "is not a folder of a store"},
       {{"mv", A("InBox/QLBOX.NDX"), A("Projects")}, 1, "is not a note of a store"},
       {{"mv", plain, dir.file("plain")}, 1, "is not a folder of a store"},
+      {{"mv", raw, A("Projects")}, 1, "is not a note the store can read"},
       {{"mv", plain, A("nowhere")}, 1, "no such folder"},
       {{"mv", plain, mixed}, 1, "is a file, not a folder"},
       {{"mv", plain, bob->path("InBox")}, 1, "are in different stores"},

@@ -117,6 +117,43 @@ TEST_F(ReindexCommand, VerboseListsEveryEntryAndFilesThatAreNotMailFailTheRun) {
   EXPECT_TRUE(fs::exists(root + "/inbox/notes.txt"));
 }
 
+// The root folder's extended information lies beside DIR, outside the tree:
+// when it can't be written, the run says so, counts it and fails.
+TEST_F(ReindexCommand, ARootXtrThatCantBeWrittenIsAnError) {
+  std::string root = Tree();
+  tmp.mkdir("store/ann.XTR");  // in the way, for any user
+  ToolRun r = Reindex(Quote(root) + " --settle 0");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("; 1 error; "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(root + ".XTR"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(root + "/inbox/QLBOX.NDX"));  // the rest is done
+
+  r = Reindex("--help");
+  EXPECT_NE(r.out.find("DIR.XTR\nin DIR's parent directory"), std::string::npos);
+}
+
+// A store root so long that its index name passes the path limit: the run
+// fails saying what the limit is, and ls says the path is too long instead of
+// advising a rebuild that can't help.
+TEST_F(ReindexCommand, APathOverTheLimitIsSaidToBeOne) {
+  std::string root = tmp.path() + "/" + std::string(120, 'a') + "/";
+  root += std::string(262 - root.size(), 'b');
+  fs::create_directories(root);
+  ToolRun r = Reindex(Quote(root));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("rc=206 (longer than 259 characters, the longest path in a store)"),
+            std::string::npos)
+      << r.err;
+
+  const std::string err = tmp.file("ls-err.txt");
+  int rc = std::system((Quote(MAILSTOR_TOOL_PATH) + " ls " + Quote(root) + " >/dev/null 2>" +
+                        Quote(err)).c_str());
+  EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1);
+  EXPECT_NE(ReadFile(err).find("the path is too long for a folder of a store"), std::string::npos)
+      << ReadFile(err);
+  EXPECT_EQ(ReadFile(err).find("mailstor reindex makes one"), std::string::npos);
+}
+
 TEST_F(ReindexCommand, UsageErrorsAndHelp) {
   ToolRun r = Reindex("--help");
   EXPECT_EQ(r.status, 0);

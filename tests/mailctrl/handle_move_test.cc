@@ -36,6 +36,10 @@ class HandleMoveTest : public NoteStore {
     return t;
   }
   static bool Live(HANDLE* h) { return qorObjIsA(h, HANDLEClass()); }
+  HANDLE* Open(HANDLE* h) {
+    h->HandleSetFlag(&ev, HF_OPEN | HF_OPENED, 1);
+    return h;
+  }
 
   std::string work, env;
   HANDLE* root2 = nullptr;
@@ -184,6 +188,30 @@ TEST_F(HandleMoveTest, TheMoverWithoutATargetHandleIsNotToldAndLosesItsHandle) {
   qorFree(bare, &ev);
 }
 
+// A handle without a session is matched only by a target handle without
+// one, and nobody is told about it.
+TEST_F(HandleMoveTest, AHandleWithoutASessionIsToldNothing) {
+  HANDLE* work1 = Target(root1, true);
+  HANDLE* loose = Root(nullptr, HT_FOLDER);
+  HANDLE* looseNote = loose->HandleMakeChild(&ev, env.c_str(), HT_NOTE);
+  HANDLE* looseWork = Open(loose->HandleMakeChild(&ev, work.c_str(), HT_FOLDER));
+  HANDLE* other = Root(nullptr, HT_FOLDER);
+  HANDLE* otherNote = other->HandleMakeChild(&ev, env.c_str(), HT_NOTE);
+  s1->clear();
+  s2->clear();
+
+  EXPECT_NE(note1->HandleMove(&ev, work1), nullptr);
+
+  // Both sessionless handles hang under the sessionless target handle.
+  EXPECT_EQ(ParentOf(looseNote), looseWork);
+  EXPECT_EQ(ParentOf(otherNote), looseWork);
+  EXPECT_TRUE(Children(other).empty());
+  EXPECT_EQ(s1->count(), 1u);  // 0x72 for A only
+  EXPECT_EQ(s2->count(), 1u);  // 0x90 for B only
+  DestroyTree(loose);
+  qorFree(other, &ev);
+}
+
 TEST_F(HandleMoveTest, AnEntryObjectThatCantBeMadeLeavesTheSessionUntold) {
   HANDLE* work1 = Target(root1, true);
   Target(root2, false);
@@ -275,6 +303,18 @@ TEST_F(HandleTreeCopyTest, AFolderGetsANameThatIsFreeInTheTarget) {
   EXPECT_FALSE(std::filesystem::exists(work + "/Inbox1"));
 }
 
+// A part copied under another note gets a new name beside that note's envelope.
+TEST_F(HandleTreeCopyTest, APartGetsANewNameBesideTheTargetNote) {
+  HANDLE* copy = part1->HandleTreeCopy(&ev, note2, nullptr);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(ParentOf(copy), note2);
+  EXPECT_EQ(copy->HandleQueryType(&ev), HT_NOTEPART);
+  const std::string name = copy->HandleQueryName(&ev);
+  EXPECT_EQ(name.rfind(inbox + "/", 0), 0u);
+  EXPECT_NE(name, inbox + "/7/1.TXT");
+  EXPECT_EQ(Find(name), StateOf(copy));
+}
+
 TEST_F(HandleTreeCopyTest, MissingOrEnclosedTargetsMakeNothing) {
   LogCapture log;
   const std::size_t before = Children(inbox1).size();
@@ -304,6 +344,15 @@ TEST_F(HandleTreeCopyTest, FailingDataObjectsAreLoggedAndTheHandlesStillMade) {
   EXPECT_EQ(log.count("HandleTreeCopy: can't create note object for root handle notification", 5), 1);
   EXPECT_EQ(log.count("HandleTreeCopy: can't set up handle & session for root handle notification", 5), 1);
   EXPECT_EQ(log.count("HandleTreeCopy: can't create object or determine session for child handle notification", 5), 1);
+
+  // The folder's and the part's roots.
+  HandleTestFailMoveObjects(0, 1);
+  ASSERT_NE(inbox1->HandleTreeCopy(&ev, work1, nullptr), nullptr);
+  HandleTestFailMoveObjects(0, 1);
+  ASSERT_NE(part1->HandleTreeCopy(&ev, note2, nullptr), nullptr);
+  HandleTestFailMoveObjects(0, 0);
+  EXPECT_EQ(log.count("HandleTreeCopy: can't create folder object for root handle notification", 5), 1);
+  EXPECT_EQ(log.count("HandleTreeCopy: can't create note part object for root handle notification", 5), 1);
 
   // A part with sub-parts whose object can't be made.
   HANDLE* deep = note1->HandleMakeChild(&ev, (inbox + "/7/9").c_str(), HT_NOTEPART);

@@ -118,6 +118,11 @@ TEST_F(MoveTest, ARealNoteMovesWithEveryPartAndEveryViewFollows) {
     HANDLE* inbox2 = root2->HandleMakeChild(&ev, inbox.c_str(), HT_FOLDER);
     HANDLE* note2 = inbox2->HandleMakeChild(&ev, env.c_str(), HT_NOTE);
     HANDLE* work2 = Open(root2->HandleMakeChild(&ev, work.c_str(), HT_FOLDER));
+    // Session C has both folders open but no handle on the note.
+    RecordingSession s3(root, "ann");
+    HANDLE* root3 = FolderRoot(s3.session());
+    HANDLE* inbox3 = Open(root3->HandleMakeChild(&ev, inbox.c_str(), HT_FOLDER));
+    HANDLE* work3 = Open(root3->HandleMakeChild(&ev, work.c_str(), HT_FOLDER));
     s2->clear();
 
     char* name = nullptr;
@@ -154,8 +159,20 @@ TEST_F(MoveTest, ARealNoteMovesWithEveryPartAndEveryViewFollows) {
     EXPECT_EQ(NamesOf(Children(note1)), partNames);
     EXPECT_EQ(ParentOf(note2), work2);
     EXPECT_EQ(s2->withCode(SESSION_NOTIFY_MOVED).size(), 1u);
+    EXPECT_EQ(s2->withCode(SESSION_NOTIFY_CHANGED).size(), 0u);
+    // C learns that the note left its Inbox and that Work has a new entry.
+    std::vector<RecordedNotification> left = s3.withCode(SESSION_NOTIFY_DELETED);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].classes[0], "SNOTE");
+    EXPECT_TRUE(left[0].handlesLive[0]);
+    std::vector<RecordedNotification> arrived = s3.withCode(SESSION_NOTIFY_CHANGED);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].fileNames, std::vector<std::string>{"1.ENV"});
+    EXPECT_EQ(s3.count(), 2u);
 
     // A fresh store for the next letter.
+    DestroyTree(inbox3);
+    DestroyTree(work3);
     DestroyTree(note1);
     DestroyTree(inbox2);
     DestroyTree(work2);
@@ -199,6 +216,18 @@ TEST_F(MoveTest, ARealNoteIsCopiedAndTheOtherSessionsSeeTheNewEntry) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].fileNames, std::vector<std::string>{"1.ENV"});
   EXPECT_EQ(s1->count(), 0u);
+}
+
+// A note its folder's index does not list gets its entry from its header.
+TEST_F(MoveTest, ANoteWithoutAnEntryGetsOneFromItsHeader) {
+  HANDLE* note1 = Burst(inbox1, "mixed_base64.eml");
+  char* name = nullptr;
+  ASSERT_EQ(MailStoreMoveObject(&ev, note1, work1, &name, nullptr), 0u);
+  std::free(name);
+  Owned<SINDEX> entry = EntryOf(work1, "1.ENV");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(std::string(entry->IndexQueryText(&ev, INDEX_TEXT_SUBJECT)), "The report");
+  EXPECT_EQ(entry->IndexQueryChildCount(&ev), 2u);
 }
 
 TEST_F(MoveTest, AFolderMovesWithItsTreeAndExtendedInformation) {
@@ -289,6 +318,40 @@ TEST_F(MoveTest, RefusedMovesChangeNothing) {
   EXPECT_EQ(Tree(root), tree);
 }
 
+// A second move of a note while its first runs (here: from a session told
+// of the first) is refused; afterwards the note is in one place only.
+TEST_F(MoveTest, ASecondMoveOfANoteWhileTheFirstRunsIsRefused) {
+  HANDLE* note1 = Letter("plain.eml");
+  const std::string other = tmp.mkdir("root/Other");
+  struct Attempt {
+    HANDLE* note;
+    HANDLE* target;
+    std::vector<std::uint32_t> results;
+  } attempt{note1, nullptr, {}};
+  Owned<SSESSION> watcher(qorNew<SSESSION>(SSESSIONClass(), &ev));
+  watcher->SessionSetRootPath(&ev, root.c_str());
+  watcher->SessionSetNotificationHandler(
+      &ev,
+      [](void* context, SESSION*, std::uint32_t, QLOBJ**, std::uint32_t, std::uint32_t) -> std::uint32_t {
+        auto* a = static_cast<Attempt*>(context);
+        Environment e;
+        a->results.push_back(MailStoreMoveObject(&e, a->note, a->target, nullptr, nullptr));
+        return 0;
+      },
+      &attempt);
+  HANDLE* root3 = FolderRoot(watcher.get());
+  Open(root3->HandleMakeChild(&ev, inbox.c_str(), HT_FOLDER));  // told when the note leaves
+  attempt.target = Open(root1->HandleMakeChild(&ev, other.c_str(), HT_FOLDER));
+
+  ASSERT_EQ(MailStoreMoveObject(&ev, note1, work1, nullptr, nullptr), 0u);
+
+  EXPECT_EQ(attempt.results, std::vector<std::uint32_t>{MAILSTOR_MOVE_BUSY});
+  EXPECT_EQ(IndexNames(work), std::vector<std::string>{"1.ENV"});
+  EXPECT_TRUE(IndexNames(other).empty());
+  EXPECT_FALSE(PathExists(env));
+  DestroyTree(root3);
+}
+
 // --- Crashes ----------------------------------------------------------------------
 
 // The process ends itself at the nth call that changes a file.
@@ -296,24 +359,36 @@ int g_crashAt = 0;
 void crash_hook(sysio::Op) {
   if (--g_crashAt == 0) _exit(0);
 }
+// The nth call that changes a file fails.
+int g_failAt = 0;
+void fail_hook(sysio::Op op) {
+  if (--g_failAt == 0) sysio::FailNth(op, 1, EIO);
+}
 
 class MoveCrashTest : public MoveTest {
  protected:
   // Runs the move in a child process that is killed at its nth change of a
   // file; true when the move ran to its end before that.
+  // A session on the copy of the store with handles on the Inbox, the note
+  // in it and an open Work folder; the source (the note or the Inbox) and
+  // the target. The session's root handle is returned for the clean-up.
+  HANDLE* Handles(SSESSION* session, const std::string& store, bool folder, HANDLE** src, HANDLE** wk) {
+    HANDLE* r = Root(session);
+    HANDLE* in = r->HandleMakeChild(&ev, (store + "/Inbox").c_str(), HT_FOLDER);
+    *wk = Open(r->HandleMakeChild(&ev, (store + "/Work").c_str(), HT_FOLDER));
+    *src = folder ? in : in->HandleMakeChild(&ev, (store + "/Inbox/" + noteFile).c_str(), HT_NOTE);
+    return r;
+  }
   bool RunKilledAt(int n, const std::string& store, bool folder) {
     pid_t pid = fork();
     if (pid == 0) {
-      Environment cev;
-      SSESSION* session = qorNew<SSESSION>(SSESSIONClass(), &cev);
-      session->SessionSetRootPath(&cev, store.c_str());
-      HANDLE* r = Root(session);
-      HANDLE* in = r->HandleMakeChild(&cev, (store + "/Inbox").c_str(), HT_FOLDER);
-      HANDLE* wk = Open(r->HandleMakeChild(&cev, (store + "/Work").c_str(), HT_FOLDER));
-      HANDLE* src = folder ? in : in->HandleMakeChild(&cev, (store + "/Inbox/" + noteFile).c_str(), HT_NOTE);
+      SSESSION* session = qorNew<SSESSION>(SSESSIONClass(), &ev);
+      session->SessionSetRootPath(&ev, store.c_str());
+      HANDLE *src, *wk;
+      Handles(session, store, folder, &src, &wk);
       g_crashAt = n;
       sysio::SetTestHook(&crash_hook);
-      std::uint32_t rc = MailStoreMoveObject(&cev, src, wk, nullptr, nullptr);
+      std::uint32_t rc = MailStoreMoveObject(&ev, src, wk, nullptr, nullptr);
       _exit(rc == 0 ? 3 : 4);
     }
     int status = 0;
@@ -360,6 +435,61 @@ TEST_F(MoveCrashTest, AMoveKilledAtAnyStepLosesNoMail) {
       fs::remove_all(store);
     }
     EXPECT_GT(steps, 5);  // the kill came at every change of the move
+    fs::remove(inbox + "/QLBOX.NDX");
+    for (auto& e : fs::directory_iterator(inbox)) fs::remove_all(e.path());
+  }
+}
+
+// A move whose nth change of a file fails (a full disk, an I/O error) ends
+// done, or with the source as it was and nothing new in the target, or (at
+// the very end) with the mail in both; never with the mail in neither.
+TEST_F(MoveCrashTest, AMoveThatFailsAtAnyStepLosesNoMailAndLeavesNoHalfCopy) {
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "note");
+    HANDLE* note = Letter("mixed_base64.eml");
+    noteFile = FileQueryBaseName(env.c_str());
+    const std::vector<std::string> want = Contents(PartsOf(env));
+    DestroyTree(note);
+    int done = 0;
+    for (int n = 1; n < 400 && !done; ++n) {
+      SCOPED_TRACE("failed at change " + std::to_string(n));
+      const std::string store = tmp.path() + "/fail" + std::to_string(folder) + "_" + std::to_string(n);
+      fs::copy(root, store, fs::copy_options::recursive);
+      const std::string source = store + "/Inbox", target = store + "/Work";
+      const auto sourceBefore = Tree(source);
+      const auto targetBefore = IndexNames(target);
+      RecordingSession s(store, "ann");
+      HANDLE *src, *wk;
+      HANDLE* r = Handles(s.session(), store, folder, &src, &wk);
+      g_failAt = n;
+      sysio::SetTestHook(&fail_hook);
+      std::uint32_t rc = MailStoreMoveObject(&ev, src, wk, nullptr, nullptr);
+      sysio::SetTestHook(nullptr);
+      const bool reached = g_failAt <= 0;
+      sysio::ResetFaults();
+      DestroyTree(r);
+
+      const bool inSource = HasNote(source, want);
+      const bool inTarget = HasNote(target, want) || HasNote(target + "/Inbox", want);
+      EXPECT_TRUE(inSource || inTarget) << "rc=" << rc;
+      for (const std::string& d : {store, source, target, target + "/Inbox"}) EXPECT_TRUE(IndexReadable(d)) << d;
+      if (rc == MAILSTOR_MOVE_FAILED) {
+        EXPECT_EQ(Tree(source), sourceBefore);
+        EXPECT_EQ(IndexNames(target), targetBefore);
+        EXPECT_FALSE(inTarget);
+        EXPECT_TRUE(DotFiles(target).empty());
+      } else if (rc != MAILSTOR_MOVE_SOURCE_KEPT) {
+        EXPECT_EQ(rc, 0u);
+        EXPECT_TRUE(inTarget);
+      }
+      if (!reached) {
+        EXPECT_EQ(rc, 0u);
+        EXPECT_FALSE(inSource);
+        done = n;
+      }
+      fs::remove_all(store);
+    }
+    EXPECT_GT(done, 5);
     fs::remove(inbox + "/QLBOX.NDX");
     for (auto& e : fs::directory_iterator(inbox)) fs::remove_all(e.path());
   }

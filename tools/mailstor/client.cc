@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -46,9 +47,11 @@ std::uint32_t ToolClient::notify(void* self, SESSION*, std::uint32_t code, QLOBJ
 }
 
 std::string ToolAbsolutePath(const std::string& path) {
+  // Made absolute by its text alone: a link at the end of the path (a note
+  // or folder planted in a store as a link to another's) is not resolved
+  // here, and the store then refuses it as it refuses every link.
   std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) p = fs::absolute(path, ec).lexically_normal();
+  fs::path p = fs::absolute(path, ec).lexically_normal();
   std::string s = p.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -75,6 +78,10 @@ ToolPathKind ToolQueryPathKind(const std::string& path) {
                                                                    : ToolPathKind::PlainDirectory;
   }
   return ToolPathKind::File;
+}
+
+bool ToolFolderPathTooLong(const std::string& folder) {
+  return folder.size() + 1 + std::strlen(SFOLDER_INDEX_FILE_NAME) >= SFOLDER_PATH_BUFFER;
 }
 
 ToolIndexCheck ToolCheckIndex(const std::string& folder) {

@@ -51,6 +51,10 @@ std::string ToolBaseName(const std::string& path);
 
 enum class ToolPathKind { Missing, StoreFolder, PlainDirectory, File };
 ToolPathKind ToolQueryPathKind(const std::string& path);
+// True when the folder's index file name would be longer than a path of the
+// store may be (SFOLDER_PATH_BUFFER - 1 characters): no folder index can be
+// there, and the store can't make one.
+bool ToolFolderPathTooLong(const std::string& folder);
 
 // How far the folder index of a folder reads: openRc is the result of
 // opening it (0, or a PipeOpen code); entries counts the entries read before

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mailstor/base/file.h"
 #include "mailstor/base/note.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/server/sindex.h"
@@ -25,6 +26,7 @@
 #include "platform/mime/gmime_util.h"
 #include "platform/mime/mbox.h"
 #include "platform/mime/rebuild.h"
+#include "platform/mime/sink_stream.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 
@@ -56,6 +58,14 @@ void usage(FILE* out) {
 
 enum class Target { Stdout, Mbox, Maildir, Eml };
 
+// A note written under a temporary name, to be put in place once it is
+// on disk.
+struct Pending {
+  std::string envelope;  // the note, for messages
+  std::string temp;      // in the maildir's tmp/, or hidden in the eml directory
+  std::string name;      // its name in cur/, or the eml file's stem
+};
+
 struct Output {
   Target target = Target::Stdout;
   std::string path;
@@ -64,6 +74,10 @@ struct Output {
   int dirFd = -1;      // the eml directory, or the maildir's cur directory
   int tmpFd = -1;      // the maildir's tmp directory
   unsigned counter = 0;
+  std::vector<Pending> pending;
+  std::size_t written = 0, failed = 0;
+  bool progress = false;
+  bool flushFailed = false;
 };
 
 std::string note_stem(const std::string& envelope) {
@@ -136,81 +150,100 @@ bool copy_fd(int in, int out, std::string* why) {
   }
 }
 
+void report_failure(Output* out, const std::string& envelope, const std::string& why);
+
+// Puts the pending notes in place: one flush of the file system for all of
+// them (instead of one per file), then each is renamed (maildir) or linked
+// under a name not taken yet (eml; a file there is never replaced), and the
+// directory is flushed.
+void flush_pending(Output* out) {
+  if (out->pending.empty()) return;
+  std::string failedAll;
+  if (FileQueryFlushing() && ::syncfs(out->dirFd) != 0) failedAll = std::string("can't flush: ") + std::strerror(errno);
+  for (const Pending& p : out->pending) {
+    int from = out->target == Target::Maildir ? out->tmpFd : out->dirFd;
+    std::string why = failedAll;
+    if (why.empty() && out->target == Target::Maildir) {
+      if (::renameat(from, p.temp.c_str(), out->dirFd, p.name.c_str()) != 0)
+        why = "can't move it into " + out->path + "/cur: " + std::strerror(errno);
+    } else if (why.empty()) {
+      for (int k = 0;; ++k) {
+        std::string name = p.name + (k ? "-" + std::to_string(k) : "") + ".eml";
+        if (::linkat(out->dirFd, p.temp.c_str(), out->dirFd, name.c_str(), 0) == 0) break;
+        if (errno != EEXIST || k > 1000) {
+          why = "can't name it in " + out->path + ": " + std::strerror(errno);
+          break;
+        }
+      }
+    }
+    if (out->target == Target::Eml || !why.empty()) ::unlinkat(from, p.temp.c_str(), 0);
+    if (why.empty())
+      ++out->written;
+    else
+      report_failure(out, p.envelope, why);
+  }
+  out->pending.clear();
+  if (sysio::fsync(out->dirFd) != 0) out->flushFailed = true;
+}
+
 bool write_note(Output* out, const std::string& envelope, std::string* why) {
   mime::RebuiltNote note;
+  if (out->target == Target::Maildir || out->target == Target::Eml) {
+    // Rebuilt straight into its file, under a temporary name.
+    Pending p{envelope, "", ""};
+    int dir = out->target == Target::Maildir ? out->tmpFd : out->dirFd;
+    p.temp = out->target == Target::Maildir ? maildir_name(out)
+                                            : "." + note_stem(envelope) + ".eml.tmp" + std::to_string(::getpid());
+    int fd = ::openat(dir, p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *why = "can't create a file in " + out->path + ": " + std::strerror(errno);
+      return false;
+    }
+    mime::GPtr<GMimeStream> s(mime::SinkStreamNew(fd));
+    bool ok = mime::RebuildMessage(envelope, s.get(), &note, why);
+    if (mime::SinkStreamFinish(s.get()) != 0 && ok) {
+      *why = std::string("can't write: ") + std::strerror(errno);
+      ok = false;
+    }
+    s.reset();
+    ::close(fd);
+    if (!ok) {
+      ::unlinkat(dir, p.temp.c_str(), 0);
+      return false;
+    }
+    p.name = out->target == Target::Maildir ? p.temp + ":2," + maildir_flags(note.marks) : note_stem(envelope);
+    out->pending.push_back(std::move(p));
+    if (out->target == Target::Eml) flush_pending(out);  // the temporary name is per note
+    else if (out->pending.size() >= 256) flush_pending(out);
+    return true;
+  }
   int msg = rebuild_to_temp(envelope, &note, why);
   if (msg < 0) return false;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closeMsg{msg};
-  switch (out->target) {
-    case Target::Stdout:
-      if (!out->folderSource) return copy_fd(msg, out->fd, why);
-      [[fallthrough]];
-    case Target::Mbox: {
-      std::string extra;
-      if (note.marks && !has_field(msg, "Status") && !has_field(msg, "X-Status")) {
-        extra = std::string("Status: ") + ((note.marks & NOTE_FLAG_READ) ? "RO" : "O") + "\n";
-        std::string x;
-        if (note.marks & NOTE_FLAG_ANSWERED) x += 'A';
-        if (note.marks & NOTE_FLAG_DRAFT) x += 'T';
-        if (!x.empty()) extra += "X-Status: " + x + "\n";
-      }
-      int rc = mime::MboxWriteLetter(out->fd, mime::MboxFromLine(note.sender, note.date), msg, extra);
-      if (rc) *why = std::string("can't write: ") + std::strerror(rc);
-      return rc == 0;
-    }
-    case Target::Maildir: {
-      std::string name = maildir_name(out);
-      int fd = ::openat(out->tmpFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        *why = "can't create " + out->path + "/tmp/" + name + ": " + std::strerror(errno);
-        return false;
-      }
-      bool ok = copy_fd(msg, fd, why);
-      if (ok && sysio::fsync(fd) != 0) {
-        *why = std::string("can't flush: ") + std::strerror(errno);
-        ok = false;
-      }
-      ::close(fd);
-      std::string final = name + ":2," + maildir_flags(note.marks);
-      if (ok && ::renameat(out->tmpFd, name.c_str(), out->dirFd, final.c_str()) != 0) {
-        *why = "can't move it into " + out->path + "/cur: " + std::strerror(errno);
-        ok = false;
-      }
-      if (!ok) ::unlinkat(out->tmpFd, name.c_str(), 0);
-      return ok;
-    }
-    case Target::Eml: {
-      // Written under a hidden name, then linked to its own: a file already
-      // there is never replaced.
-      std::string stem = note_stem(envelope);
-      std::string temp = "." + stem + ".eml.tmp" + std::to_string(::getpid());
-      int fd = ::openat(out->dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        *why = "can't create a file in " + out->path + ": " + std::strerror(errno);
-        return false;
-      }
-      bool ok = copy_fd(msg, fd, why);
-      if (ok && sysio::fsync(fd) != 0) {
-        *why = std::string("can't flush: ") + std::strerror(errno);
-        ok = false;
-      }
-      ::close(fd);
-      for (int k = 0; ok; ++k) {
-        std::string name = stem + (k ? "-" + std::to_string(k) : "") + ".eml";
-        if (::linkat(out->dirFd, temp.c_str(), out->dirFd, name.c_str(), 0) == 0) break;
-        if (errno != EEXIST || k > 1000) {
-          *why = "can't name it in " + out->path + ": " + std::strerror(errno);
-          ok = false;
-        }
-      }
-      ::unlinkat(out->dirFd, temp.c_str(), 0);
-      return ok;
-    }
+  if (out->target == Target::Stdout && !out->folderSource) {
+    if (!copy_fd(msg, out->fd, why)) return false;
+    ++out->written;
+    return true;
   }
-  return false;
+  // An mbox, in a file or on standard output.
+  std::string extra;
+  if (note.marks && !has_field(msg, "Status") && !has_field(msg, "X-Status")) {
+    extra = std::string("Status: ") + ((note.marks & NOTE_FLAG_READ) ? "RO" : "O") + "\n";
+    std::string x;
+    if (note.marks & NOTE_FLAG_ANSWERED) x += 'A';
+    if (note.marks & NOTE_FLAG_DRAFT) x += 'T';
+    if (!x.empty()) extra += "X-Status: " + x + "\n";
+  }
+  int rc = mime::MboxWriteLetter(out->fd, mime::MboxFromLine(note.sender, note.date), msg, extra);
+  if (rc) {
+    *why = std::string("can't write: ") + std::strerror(rc);
+    return false;
+  }
+  ++out->written;
+  return true;
 }
 
 // Opens (making them when missing) what the notes are written to.
@@ -248,8 +281,15 @@ bool open_output(Output* out) {
   return false;
 }
 
+void report_failure(Output* out, const std::string& envelope, const std::string& why) {
+  ++out->failed;
+  std::fprintf(stderr, "%smailstor export: %s: not written: %s\n", out->progress ? "\r\033[K" : "",
+               ToolPrintable(envelope).c_str(), ToolPrintable(why).c_str());
+}
+
 bool close_output(Output* out) {
-  bool ok = true;
+  flush_pending(out);
+  bool ok = !out->flushFailed;
   if (out->target == Target::Mbox || (out->target == Target::Stdout && out->fd >= 0)) {
     struct stat st;
     if (::fstat(out->fd, &st) == 0 && S_ISREG(st.st_mode) && sysio::fsync(out->fd) != 0) ok = false;
@@ -364,21 +404,16 @@ int run(int argc, char** argv) {
     return 1;
   }
   const bool progress = out.target != Target::Stdout && ::isatty(2) && notes.size() > 1;
-  std::size_t written = 0, failed = 0;
+  out.progress = progress;
   for (std::size_t i = 0; i < notes.size(); ++i) {
     std::string why;
-    if (write_note(&out, notes[i], &why)) {
-      ++written;
-    } else {
-      ++failed;
-      std::fprintf(stderr, "%smailstor export: %s: not written: %s\n", progress ? "\r\033[K" : "",
-                   ToolPrintable(notes[i]).c_str(), ToolPrintable(why).c_str());
-    }
+    if (!write_note(&out, notes[i], &why)) report_failure(&out, notes[i], why);
     if (progress && (i % 16 == 0 || i + 1 == notes.size()))
       std::fprintf(stderr, "\r\033[Kexporting: %zu of %zu", i + 1, notes.size());
   }
   if (progress) std::fprintf(stderr, "\r\033[K");
   bool closed = close_output(&out);
+  const std::size_t written = out.written, failed = out.failed;
   if (!closed) {
     std::fprintf(stderr, "mailstor export: can't flush %s: %s\n", out.path.c_str(), std::strerror(errno));
     return 1;

@@ -11,6 +11,7 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/base/session.h"
+#include "mailstor/server/folder_files.h"
 #include "mailstor/store/physname.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
@@ -98,6 +99,14 @@ int run(int argc, char** argv) {
                        : "");
       return 1;
     case ToolPathKind::PlainDirectory:
+      if (ToolFolderPathTooLong(path)) {
+        std::fprintf(stderr,
+                     "mailstor ls: %s: the path is too long for a folder of a store: its folder "
+                     "index %s/QLBOX.NDX would be longer than %u characters, the longest path in "
+                     "a store\n",
+                     arg, path.c_str(), SFOLDER_PATH_BUFFER - 1);
+        return 1;
+      }
       std::fprintf(stderr,
                    "mailstor ls: %s is not a folder of a store: it has no folder index "
                    "(QLBOX.NDX; mailstor reindex makes one)\n",

@@ -24,9 +24,12 @@ void usage(FILE* out) {
                "from what lies on disk: one entry for each sub-folder, each address book\n"
                "(*.HNM) and each mail file. Every index under DIR is overwritten; what only\n"
                "the old index knew (read marks, the order of entries) is lost. Each folder\n"
-               "is marked as not sorted. Files that are not mail are left alone and named\n"
-               "in the summary. A session that lists a folder while it is rebuilt sees the\n"
-               "old index or the new one, never a half-written one.\n"
+               "is marked as not sorted in its extended information, the file named by\n"
+               "the folder with .XTR appended beside it: for DIR itself that is DIR.XTR\n"
+               "in DIR's parent directory, which must be writable too. Files that are not\n"
+               "mail are left alone and named in the summary. A session that lists a\n"
+               "folder while it is rebuilt sees the old index or the new one, never a\n"
+               "half-written one.\n"
                "\n"
                "Raw letters (mail files that are not yet in the store's envelope form) are\n"
                "burst into a new note: an envelope N.ENV and a body-part directory N.\n"
@@ -62,9 +65,9 @@ void usage(FILE* out) {
                "the whole log instead, with a record for every entry (level 6).\n"
                "\n"
                "Exit status: 0 when every index was written and every file recognised;\n"
-               "1 when an index or entry could not be written, a directory could not be\n"
-               "listed, a letter could not be burst (a full disk) or a burst letter not\n"
-               "deleted, or some files are not mail;\n"
+               "1 when an index, an entry or a folder's .XTR could not be written, a\n"
+               "directory could not be listed, a letter could not be burst (a full disk)\n"
+               "or a burst letter not deleted, or some files are not mail;\n"
                "2 for a usage error or a DIR that is not a directory.\n");
 }
 

@@ -15,6 +15,7 @@
 #include "mailstor/base/avp.h"
 #include "mailstor/base/note.h"
 #include "mailstor/store/physname.h"
+#include "platform/mime/envelope.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 
@@ -27,7 +28,8 @@ void usage(FILE* out) {
                "Shows the note PATH of a store (an envelope such as INBOX/17.ENV in a\n"
                "folder with a folder index): its From, To, Cc, Date and Subject, and its\n"
                "parts, numbered from 1, with their content types, sizes, files and the\n"
-               "names their sender gave them.\n"
+               "names their sender gave them. A letter that was cut short on its way\n"
+               "(its file ended too soon) is shown as far as it goes, with a note saying so.\n"
                "\n"
                "  --part N  write the content of part N to standard output instead\n"
                "            (decoded, as the store keeps it: mailstor show PATH --part 2\n"
@@ -168,6 +170,13 @@ int run(int argc, char** argv) {
       if (const char* v = note->NpHeaderQueryField(ev, l.field))
         std::printf("%-8s %s\n", (std::string(l.label) + ":").c_str(),
                     ToolPrintable(v).c_str());
+    // The burst's record of a letter cut short on its way.
+    mime::Envelope env;
+    std::string why;
+    if (mime::EnvelopeRead(path, &env, &why))
+      if (const mime::HeaderField* cut = mime::HeaderFind(env.header, mime::kTruncatedName))
+        std::printf("Note:    the letter was cut short when it arrived (the file ended inside its %s)\n",
+                    mime::HeaderUnfold(cut->raw) == "header" ? "header" : "multipart, before its closing boundary");
     std::uint32_t n = note->NoteQueryPartCount(ev);
     std::printf("\n%u %s\n", n, n == 1 ? "part" : "parts");
     int k = 0;

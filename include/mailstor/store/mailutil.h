@@ -41,7 +41,8 @@ struct MAILSTORINDEXSTATS {
   std::uint32_t indexErrors = 0;    // indexes that could not be opened or put in place
   std::uint32_t entryErrors = 0;    // entries that could not be written
   std::uint32_t listingErrors = 0;  // directory listings that failed or ended early
-  std::uint32_t otherErrors = 0;    // burst letters that could not be deleted, objects not made
+  std::uint32_t otherErrors = 0;    // burst letters that could not be deleted, objects not made,
+                                    // folders whose extended information (.XTR) was not written
   std::uint32_t burstErrors = 0;    // letters that could not be burst (no space, no access): left as they are
   std::uint32_t alreadyBurst = 0;   // letters found burst already (a crash came before their deletion): deleted
   std::uint32_t unsettled = 0;      // letters still being written: left for a later rebuild

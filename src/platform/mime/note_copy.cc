@@ -222,7 +222,12 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
     if (!entry->ObjQueryName(ev)) entry->ObjSetName(ev, base.c_str());
     entry->ObjSetParentHandle(ev, place);
     std::uint32_t rc = entry->SIndexAddEntry(ev);
-    if (rc != 0) return fail("can't add the entry to the folder index, rc=" + std::to_string(rc));
+    if (rc != 0) {
+      // The record may be in the index all the same (written, not
+      // flushed): it must not stay there naming a copy that goes.
+      entry->SIndexDeleteEntry(ev);
+      return fail("can't add the entry to the folder index, rc=" + std::to_string(rc));
+    }
   }
   copy.Keep();
   MS_LOG(kModule, 3, "ObjCopyToFolder: copied %s to %s", source, copy.Envelope().c_str());
