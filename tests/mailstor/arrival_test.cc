@@ -279,8 +279,7 @@ TEST_F(ArrivalTest, StopDuringADeliveryEndsAfterThatItem) {
   Drop("two", Letter("two"), "%s alice bob\n");
   OnEvent(EVENT_TYPE_ARRIVAL, &StopOnArrival, nullptr);
   StartThread();
-  log.waitFor("The new-mail arrival-detection thread has terminated", 1);
-  StopThread();
+  JoinThread();  // it ends by itself: no second request, which would end the next thread
   EXPECT_EQ(Inbox("alice").size(), 1u);
   EXPECT_EQ(Inbox("bob").size(), 1u);
   // One item went whole; the other waits untouched.
