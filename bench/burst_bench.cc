@@ -3,8 +3,10 @@
 // 100 KB-1 MB), beside GMime parsing and decoding the same files without
 // writing anything and cp copying the same bytes, measured in the same run;
 // then the peak memory of bursting one letter with a 150 MB attachment.
+// With --corpus DIR, the letters are the mail files of DIR (the test corpus,
+// tests/data/mail: real letters) replicated to N letters instead.
 //
-//   burst_bench [--letters N] [--big-mb M] [benchmark flags]
+//   burst_bench [--letters N] [--big-mb M] [--corpus DIR] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gmime/gmime.h>
@@ -34,6 +36,7 @@ namespace {
 
 int g_letters = 400;
 int g_bigMb = 150;
+std::string g_corpus;  // real letters to replicate instead of the generated mix
 std::string g_root;
 std::vector<std::string> g_files;
 std::uint64_t g_bytes = 0;
@@ -82,9 +85,21 @@ void make_corpus() {
   g_root = tmpl;
   fs::create_directories(g_root + "/in");
   std::mt19937 rng(12345);
+  std::vector<std::string> real;
+  if (!g_corpus.empty()) {
+    for (const auto& e : fs::directory_iterator(g_corpus)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      real.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (real.empty()) {
+      std::fprintf(stderr, "burst_bench: no mail files in %s\n", g_corpus.c_str());
+      std::exit(2);
+    }
+  }
   for (int i = 0; i < g_letters; ++i) {
     std::string path = g_root + "/in/" + std::to_string(i) + ".eml";
-    std::string text = make_letter(rng, i);
+    std::string text = real.empty() ? make_letter(rng, i) : real[static_cast<size_t>(i) % real.size()];
     std::ofstream(path, std::ios::binary) << text;
     g_files.push_back(path);
     g_bytes += text.size();
@@ -221,6 +236,8 @@ int main(int argc, char** argv) {
       g_letters = std::atoi(argv[++i]);
     } else if (i + 1 < argc && std::strcmp(argv[i], "--big-mb") == 0) {
       g_bigMb = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--corpus") == 0) {
+      g_corpus = argv[++i];
     } else {
       args.push_back(argv[i]);
     }

@@ -1,6 +1,7 @@
 // The index rebuild (mailstor reindex) on generated trees, beside reading
 // every file of the same tree once, measured in the same run:
-//   - a tree of 20,000 notes already burst (20 folders of 1,000),
+//   - a tree of 20,000 notes already burst (20 folders of 1,000), also
+//     beside reading each envelope once (the rebuild's target: within 2x),
 //   - one folder of 2,000 and one of 20,000 burst notes (the growth),
 //   - 2,000 raw letters, burst and deleted by the rebuild (with and without
 //     flushing to disk).
@@ -99,6 +100,23 @@ std::uint64_t read_everything(const std::string& dir) {
   return bytes;
 }
 
+// Lists every directory under dir and reads each envelope (*.ENV) once,
+// whole: the least a rebuild of burst notes must do.
+std::uint64_t read_envelopes(const std::string& dir) {
+  std::uint64_t bytes = 0;
+  static std::vector<char> buf(1 << 16);
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".ENV") != 0) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) bytes += static_cast<std::uint64_t>(n);
+    ::close(fd);
+  }
+  return bytes;
+}
+
 void rebuild(benchmark::State& state, const std::string& dir) {
   FileSetFlushing(false);
   std::uint32_t entries = 0;
@@ -118,6 +136,9 @@ void read_all(benchmark::State& state, const std::string& dir) {
 
 void BM_RebuildTree(benchmark::State& s) { rebuild(s, g_tree); }
 void BM_ReadTree(benchmark::State& s) { read_all(s, g_tree); }
+void BM_ReadTreeEnvelopes(benchmark::State& s) {
+  for (auto _ : s) benchmark::DoNotOptimize(read_envelopes(g_tree));
+}
 void BM_RebuildFolderSmall(benchmark::State& s) { rebuild(s, g_small); }
 void BM_RebuildFolderLarge(benchmark::State& s) { rebuild(s, g_large); }
 void BM_ReadRaw(benchmark::State& s) { read_all(s, g_raw); }
@@ -143,6 +164,7 @@ void BM_RebuildRaw(benchmark::State& state) {
 
 BENCHMARK(BM_RebuildTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadTreeEnvelopes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RebuildFolderSmall)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_RebuildFolderLarge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RebuildRaw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -216,6 +238,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   double tree = reporter.get("BM_RebuildTree"), readTree = reporter.get("BM_ReadTree");
+  double readEnvelopes = reporter.get("BM_ReadTreeEnvelopes");
   double small = reporter.get("BM_RebuildFolderSmall"), large = reporter.get("BM_RebuildFolderLarge");
   double raw = reporter.get("BM_RebuildRaw/0"), rawDurable = reporter.get("BM_RebuildRaw/1");
   double readRaw = reporter.get("BM_ReadRaw");
@@ -223,6 +246,9 @@ int main(int argc, char** argv) {
   if (tree > 0 && readTree > 0)
     std::printf("burst notes, tree of %d:   %8.0f entries/s; rebuild / read everything: %.1fx\n",
                 perFolder * 20, (perFolder * 20 + 20) / tree, tree / readTree);
+  if (tree > 0 && readEnvelopes > 0)
+    std::printf("burst notes, tree of %d:   rebuild / read each envelope once: %.2fx (target: at most 2)\n",
+                perFolder * 20, tree / readEnvelopes);
   if (raw > 0 && readRaw > 0)
     std::printf("raw letters, %d:           %8.0f entries/s; rebuild / read everything: %.1fx\n", g_letters,
                 g_letters / raw, raw / readRaw);

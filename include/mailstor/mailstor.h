@@ -24,6 +24,7 @@
 #include "mailstor/base/session.h"
 #include "mailstor/base/util.h"
 #include "mailstor/event/event.h"
+#include "mailstor/export.h"
 #include "mailstor/host/exit_list.h"
 #include "mailstor/host/resources.h"
 #include "mailstor/host/runtime.h"

@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 extern "C" {
 // The host calls it when a process attaches the library (flag 0) and when it
 // detaches it (flag 1). 1 on success, 0 refuses the load.
@@ -25,3 +29,5 @@ constexpr unsigned MAILSTOR_MSG_TEXT_COUNT = 22;
 // attach, after the exit routine, or when the text could not be allocated.
 // The table does not change while the process runs: no lock is needed.
 const char* MailStoreQueryMsgText(unsigned k);
+
+MAILSTOR_API_END

@@ -105,7 +105,7 @@ QorClass* HANDLENewClass(int major, int minor) {
 // --- The child list and its index ---------------------------------------
 
 void HANDLE::childIndexBuild(Environment* ev) {
-  if (!childIndex_) childIndex_ = std::make_unique<std::unordered_map<HANDLE*, ChildEntry>>();
+  if (!childIndex_) childIndex_ = std::make_unique<PtrTable<ChildEntry>>();
   childIndex_->clear();
   std::uint32_t n = children_ ? children_->ListQueryItemCount(ev) : 0;
   childIndex_->reserve(n * 2);
@@ -137,12 +137,12 @@ void HANDLE::childIndexRemove(Environment* ev, PTR* element) {
   if (!childIndex_) return;
   if (childIndexElements_ != children_->ListQueryItemCount(ev)) childIndexBuild(ev);
   HANDLE* child = value_of(ev, element);
-  auto it = childIndex_->find(child);
-  if (it == childIndex_->end()) return;
-  ChildEntry& e = it->second;
+  ChildEntry* found = childIndex_->find(child);
+  if (!found) return;
+  ChildEntry& e = *found;
   --childIndexElements_;
   if (--e.count == 0) {
-    childIndex_->erase(it);
+    childIndex_->erase(child);
     return;
   }
   if (e.first == element) {
@@ -170,8 +170,8 @@ PTR* HANDLE::childFindElement(Environment* ev, HANDLE* child) {
   std::uint32_t n = children_->ListQueryItemCount(ev);
   if (childIndex_ || n > kChildIndexThreshold) {
     if (!childIndex_ || childIndexElements_ != n) childIndexBuild(ev);
-    auto it = childIndex_->find(child);
-    return it == childIndex_->end() ? nullptr : it->second.first;
+    const ChildEntry* e = childIndex_->find(child);
+    return e ? e->first : nullptr;
   }
   PTR* found = nullptr;
   children_->ListForEachItem(ev, [&](LISTITEM* element) {
@@ -182,9 +182,14 @@ PTR* HANDLE::childFindElement(Environment* ev, HANDLE* child) {
   return found;
 }
 
+LIST* HANDLE::childList(Environment* ev) {
+  if (!children_) children_ = qorNew<LIST>(LISTClass(), ev);
+  return children_;
+}
+
 std::uint32_t HANDLE::childAdd(Environment* ev, void* item, bool atHead, bool fresh) {
   if (!fresh) childrenUnique_ = false;
-  if (!children_) children_ = qorNew<LIST>(LISTClass(), ev);
+  childList(ev);
   PTR* element = PTRClass()->M_PtrCreate(ev, item);
   if (!children_ || !element) {
     qorFree(element, ev);

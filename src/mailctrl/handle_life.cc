@@ -58,11 +58,11 @@ std::uint32_t add_pair(Environment* ev, OBJSTATE* objState, SESSION* session, HA
 
 }  // namespace
 
-void HANDLE::qorInit(Environment* ev) {
+void HANDLE::qorInit(Environment*) {
   session_ = nullptr;
   objState_ = nullptr;
   parent_ = nullptr;
-  children_ = qorNew<LIST>(LISTClass(), ev);
+  children_ = nullptr;  // made with the first child: most handles never have one
   flags_ = 0;
   type_ = HT_UNKNOWN;
   userData_ = nullptr;

@@ -17,6 +17,8 @@
 // ever requested against the order: an index rebuild, which holds a parent
 // while it takes each child, neither deadlocks with a listing nor makes it
 // wait out the out-of-order limit.
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +41,7 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
+#include "platform/base/guard.h"
 
 std::mutex& HandleFlagsMutex() {
   static std::mutex* m = new std::mutex();  // lives until the process ends
@@ -193,6 +196,13 @@ void check_child_count(Environment* ev, HANDLE* folder, SESSION* session,
          static_cast<int>(count));
 }
 
+bool is_link(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Lists the folder's index. False when the index could not be opened (the
 // result of the open is then null).
 bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* store,
@@ -218,6 +228,21 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
   }
 
   std::array<SINDEX*, kMaxBatch> slots{};
+  // The index and the entry objects go back however the listing ends, also
+  // when a session's handler throws out of a notification.
+  struct Release {
+    Environment* ev;
+    MAILSTOR* store;
+    PIPE*& pipe;
+    std::array<SINDEX*, kMaxBatch>& slots;
+    ~Release() {
+      if (pipe) store->MailStoreCloseIndex(ev, pipe);
+      for (SINDEX*& e : slots) {
+        qorFree(e, ev);
+        e = nullptr;
+      }
+    }
+  } release{ev, store, pipe, slots};
   std::array<QLOBJ*, kMaxBatch> batch{};
   std::uint32_t batchSize = kFirstBatch;
   std::string childPath;  // the path of the entry in hand
@@ -285,7 +310,11 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
   } while (!ended);
 
   store->MailStoreCloseIndex(ev, pipe);
-  for (SINDEX* e : slots) qorFree(e, ev);
+  pipe = nullptr;
+  for (SINDEX*& e : slots) {
+    qorFree(e, ev);
+    e = nullptr;
+  }
 
   // What a listing learnt is written back only when it saw the whole index:
   // a count taken from a read that stopped at damage would drop the entries
@@ -382,7 +411,7 @@ void HandleAddrBookLoadThread(void* objState) {
   ThreadEnd();
 }
 
-void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
+void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
   HandleStorage store(ev, session_);
   {
     // A close that came during an earlier open was carried out by it: the
@@ -404,7 +433,13 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
   } else {
     switch (type_) {
       case HT_FOLDER:
-        if (list_folder(ev, this, session_, store.get(), physName)) result = children_;
+        // A sub-folder's name came from its parent's index: a link there
+        // (to another user's folder) is never listed.
+        if (parent_ && hasName && is_link(physName)) {
+          MS_LOG(kModule, 5, "HandleOpen: folder %s is a symbolic link; not opened", physName.c_str());
+          break;
+        }
+        if (list_folder(ev, this, session_, store.get(), physName)) result = childList(ev);
         break;
 
       case HT_NOTE:
@@ -415,7 +450,7 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
           for (QLOBJ* part = obj->ObjQueryFirstItem(ev); part;
                part = obj->ObjQueryNextItem(ev, part))
             part->ObjSetSession(ev, session_);
-        result = children_;
+        result = childList(ev);
         break;
 
       case HT_NOTEPART: {
@@ -483,4 +518,9 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
     return nullptr;
   }
   return result;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("HANDLE", "HandleOpen");
+  return nullptr;
 }

@@ -29,6 +29,7 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailctrl/handle.h"
+#include "mailstor/mailutil_index.h"
 #include "mailstor/module.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
@@ -36,7 +37,7 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/mailutil.h"
 #include "mailstor/store/storage.h"
-#include "mailstor/mailutil_index.h"
+#include "platform/base/guard.h"
 #include "platform/base/sysio.h"
 #include "platform/mime/envelope.h"
 
@@ -228,26 +229,31 @@ bool unlocked(int dirFd, const char* name, bool directory, int* fd) {
   return true;
 }
 
-bool all_of(const char* b, const char* e, int (*is)(int)) {
+bool all_of(const char* b, const char* e, bool (*is)(char)) {
   if (b == e) return false;
   for (; b != e; ++b)
-    if (!is(static_cast<unsigned char>(*b))) return false;
+    if (!is(*b)) return false;
   return true;
 }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool base32(char c) { return digit(c) || (c >= 'A' && c <= 'V'); }
+bool lower_alnum(char c) { return digit(c) || (c >= 'a' && c <= 'z'); }
 
 // The names the store gives its temporary files: ".NAME.xxxxxx.tmp" (a file
 // being replaced: an index, extended information, an envelope, a saved
-// part), ".XXXXXXXX" (an envelope being rewritten) and ".N.parts" (the part
-// files of a note being made, a directory).
+// part), ".XXXXXXXX" (an envelope being rewritten), ".tmp-XXXXXXXX" (a file
+// being copied) and ".N.parts" (the part files of a note being made, a
+// directory).
 bool temporary_name(const char* n, bool directory) {
   std::size_t len = std::strlen(n);
   if (len < 2 || n[0] != '.') return false;
   if (directory)
-    return len > 7 && std::strcmp(n + len - 6, ".parts") == 0 && all_of(n + 1, n + len - 6, isdigit);
+    return len > 7 && std::strcmp(n + len - 6, ".parts") == 0 && all_of(n + 1, n + len - 6, digit);
   if (len > 13 && std::strcmp(n + len - 4, ".tmp") == 0 && n[len - 11] == '.' &&
-      all_of(n + len - 10, n + len - 4, isalnum))
+      all_of(n + len - 10, n + len - 4, lower_alnum))
     return true;
-  return len == 9 && all_of(n + 1, n + len, isalnum);
+  if (len == 13 && std::strncmp(n, ".tmp-", 5) == 0 && all_of(n + 5, n + len, base32)) return true;
+  return len == 9 && all_of(n + 1, n + len, base32);
 }
 
 // Removes a directory's entries and the directory, without following links
@@ -629,7 +635,7 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
 
 std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* pszUserID,
                                           std::uint32_t fVerbose, std::uint32_t fDeleteUnburst,
-                                          MAILSTORINDEXSTATS* stats) {
+                                          MAILSTORINDEXSTATS* stats) try {
   Environment ev;
   std::string dir = pszDirectory ? pszDirectory : "";
   MAILSTORINDEXSTATS* outer = t_stats;
@@ -663,6 +669,11 @@ std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* 
   }
   t_stats = outer;
   return result;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILUTIL", "MailStoreMakeIndex");
+  return 1;
 }
 
 std::uint32_t MailStoreMakeIndex(const char* pszDirectory, const char* pszUserID,

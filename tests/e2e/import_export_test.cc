@@ -122,6 +122,13 @@ TEST_F(ImportExport, ALetterThatCantBeTakenIsNamedAndStaysWhereItIs) {
   EXPECT_THAT(r.err, HasSubstr("3 not taken"));
   EXPECT_EQ(Listing(inbox).size(), 1u);
   EXPECT_EQ(ReadFile(bad), "just some text\nwithout a header\n");
+
+  // The sub-folders of a Maildir++ are named, not taken silently or lost.
+  dir.write("Maildir/.Work/cur/1700000000.9.host:2,S", "From: a@example.org\nSubject: work\n\nw\n");
+  r = RunMailstor({"import", "--to", inbox, maildir});
+  EXPECT_THAT(r.err, HasSubstr(maildir + " has 1 sub-folder (.Work) left out: name each as a SOURCE"));
+  r = RunMailstor({"import", "--to", box->path("Copy"), maildir + "/.Work"});
+  EXPECT_THAT(r.err, HasSubstr("1 letter read: 1 imported"));
 }
 
 TEST_F(ImportExport, ExportWritesNotesOutAndImportTakesThemBack) {
@@ -168,6 +175,23 @@ TEST_F(ImportExport, ExportWritesNotesOutAndImportTakesThemBack) {
   EXPECT_EQ(a, b);
   r = RunMailstor({"import", "--to", box->path("Copy"), dir.file("out/all.mbox"), dir.file("out/eml")});
   EXPECT_THAT(r.err, HasSubstr("21 letters read: 0 imported"));
+}
+
+TEST_F(ImportExport, ADamagedFolderIndexIsSaidSoAndNothingIsImportedBehindIt) {
+  ToolResult r = RunMailstor({"import", "--to", inbox, maildir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The last record's checksum no longer matches.
+  std::string index = ReadFile(inbox + "/QLBOX.NDX");
+  index[index.size() - 1] ^= 0x55;
+  dir.write("ann/InBox/QLBOX.NDX", index);
+  r = RunMailstor({"export", inbox, "--eml", dir.file("eml")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the folder index is damaged after entry 2: the notes before it are written"));
+  EXPECT_EQ(Files(dir.file("eml")).size(), 2u);
+  r = RunMailstor({"import", "--to", inbox, mbox});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("can't be read to its end (mailstor reindex rebuilds it); nothing was imported"));
+  EXPECT_EQ(ReadFile(inbox + "/QLBOX.NDX"), index);
 }
 
 TEST_F(ImportExport, AProgressLineOnATerminalAndClearUsageErrors) {

@@ -2,7 +2,8 @@
 // sanitizers' checks, every input must leave the folder either as it was
 // (the letter refused) or with exactly one new envelope and its part
 // directory, whose envelope reads back with the same part count, lines that
-// fit the readers' buffer and part files inside the part directory.
+// fit the readers' buffer and part files inside the part directory, and
+// that is written out again (the export's rebuild) without a fault.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/mime/burst.h"
 #include "platform/mime/envelope.h"
 #include "platform/mime/header.h"
+#include "platform/mime/rebuild.h"
 
 namespace {
 
@@ -86,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     while (e && std::fgets(line, sizeof line, e))
       if (std::string(line).size() > 255) fail("envelope line longer than 254", line);
     if (e) std::fclose(e);
+    // The note is written out again whole, as export writes it.
+    {
+      mime::GPtr<GMimeStream> out(g_mime_stream_null_new());
+      if (!mime::RebuildMessage(r.envelope, out.get(), nullptr, &why)) fail("the note can't be rebuilt", why);
+    }
     FileDeleteDirectoryTree((dir + "/" + stem).c_str());
     ::unlink(r.envelope.c_str());
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mailctrl/handle_fixture.h"
+#include "mailctrl/test_hooks.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/nickdb.h"
@@ -15,6 +16,7 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
+#include "platform/test_hooks.h"
 #include "support/failing_storage.h"
 #include "support/log_capture.h"
 #include "support/recording_session.h"
@@ -320,7 +322,9 @@ TEST_F(HandleCreateTest, AMutexTimeOutUndoesTheHandle) {
   HANDLE* inbox = Subfolder(top, "Inbox");
   std::string dir = storeDir + "/Inbox";
   NOTE* note = Note(0);
-  std::size_t before = qorLiveObjectCount();
+  // And the child list the folder's handle makes with its first child, which
+  // stays with the handle.
+  std::size_t before = qorLiveObjectCount() + 1;
   LogCapture log;
   SemTestFailMutexRequests(1);
   EXPECT_EQ(Create(inbox, note, nullptr), nullptr);

@@ -18,6 +18,7 @@
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/module.h"
 #include "mailstor/store/storage.h"
+#include "platform/test_hooks.h"
 
 namespace {
 

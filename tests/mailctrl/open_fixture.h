@@ -26,6 +26,7 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
 #include "platform/base/index_record.h"
+#include "platform/test_hooks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -227,11 +227,20 @@ TEST_F(Mime, AnEnvelopeIsParsedInPlaceAndReadBackIntoANote) {
   ASSERT_EQ(MIMEParse(parser.get(), path.c_str(), 0), 4);
   std::string env = noteHandle->name;
 
+  // The envelope is opened and read once: a second open or read would fail.
   makeNote(env);
+  sysio::FailNth(sysio::Op::Open, 2, EIO);
+  sysio::FailNth(sysio::Op::Read, 2, EIO);
   EXPECT_EQ(MIMEParse(parser.get(), env.c_str(), 0), 4);
+  sysio::ResetFaults();
   EXPECT_EQ(noteHandle->renames, 0);
   EXPECT_EQ(noteHandle->name, env);
   EXPECT_EQ(str(MimeQuerySubject(parser.get())), "Nested");
+  // Its size on disk is the envelope's and its part files'.
+  std::uintmax_t onDisk = std::filesystem::file_size(env);
+  for (const auto& f : std::filesystem::directory_iterator(env.substr(0, env.size() - 4)))
+    onDisk += std::filesystem::file_size(f.path());
+  EXPECT_EQ(note->NoteQuerySize(&ev), static_cast<std::int64_t>(onDisk));
 
   makeNote(env);
   EXPECT_EQ(MIMENOTEParse(note.get(), env.c_str(), 1), 0u);

@@ -301,8 +301,10 @@ bool close_output(Output* out) {
   return ok;
 }
 
-// The envelopes of a folder's notes, in the order of its index.
-bool folder_notes(const std::string& folder, std::vector<std::string>* notes) {
+// The envelopes of a folder's notes, in the order of its index. *damaged:
+// the reading ended at a damaged record (or one of a later version).
+bool folder_notes(const std::string& folder, std::vector<std::string>* notes, bool* damaged) {
+  *damaged = false;
   Environment ev;
   std::unique_ptr<MAILSTOR, QorDeleter> store(qorNew<MAILSTOR>(MSFILEClass(), &ev));
   std::string index = folder + "/QLBOX.NDX";
@@ -312,7 +314,10 @@ bool folder_notes(const std::string& folder, std::vector<std::string>* notes) {
     std::unique_ptr<QorObject, QorDeleter> e(SINDEXClass()->M_IndexCreate(&ev));
     auto* entry = static_cast<SINDEX*>(e.get());
     std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, entry);
-    if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
+    if (rc != 0 && rc != INDEX_RC_OLDVERSION) {
+      *damaged = rc == INDEX_RC_DAMAGED || rc == INDEX_RC_NEWVERSION;
+      break;
+    }
     const std::uint32_t kind = entry->IndexQueryKind(&ev);
     const char* fn = entry->IndexQueryFileName(&ev);
     std::string file = fn ? fn : "";
@@ -394,10 +399,16 @@ int run(int argc, char** argv) {
       break;
   }
   if (ToolStartLibraryQuiet() != 0) return 1;
-  if (out.folderSource && !folder_notes(path, &notes)) {
+  bool damaged = false;
+  if (out.folderSource && !folder_notes(path, &notes, &damaged)) {
     std::fprintf(stderr, "mailstor export: %s: the folder index can't be read\n", arg);
     return 1;
   }
+  if (damaged)
+    std::fprintf(stderr,
+                 "mailstor export: %s: the folder index is damaged after entry %zu: the notes before it "
+                 "are written, the rest are not (mailstor reindex rebuilds the index)\n",
+                 arg, notes.size());
   if (!open_output(&out)) {
     std::fprintf(stderr, "mailstor export: can't open %s: %s\n", out.path.c_str(), std::strerror(errno));
     close_output(&out);
@@ -423,7 +434,7 @@ int run(int argc, char** argv) {
                  out.target == Target::Stdout ? "" : " to ", ToolPrintable(out.path).c_str(),
                  failed ? "" : "\n");
   if (failed) std::fprintf(stderr, ", %zu not written (named above)\n", failed);
-  return failed ? 1 : 0;
+  return failed || damaged ? 1 : 0;
 }
 
 const CommandRegistration kRegistration(

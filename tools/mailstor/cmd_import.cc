@@ -256,6 +256,23 @@ void import_source(Import* im, const std::string& path, bool top) {
           if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
           import_letter(im, file, std::strcmp(sub, "cur") == 0 ? maildir_marks(n) : 0, file);
         }
+      // The folders of a Maildir++ (.Work, .Work.Old) are maildirs of their
+      // own, to be imported into folders of their own.
+      std::vector<std::string> subs;
+      if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+          std::string n = e->d_name;
+          if (n.size() > 1 && n[0] == '.' && n != ".." && is_dir(path + "/" + n + "/cur")) subs.push_back(n);
+        }
+        ::closedir(d);
+      }
+      if (!subs.empty()) {
+        std::sort(subs.begin(), subs.end());
+        std::fprintf(stderr, "%smailstor import: %s has %zu sub-folder%s (%s%s) left out: name each as a SOURCE "
+                     "to import it into a folder of its own\n",
+                     im->progress ? "\r\033[K" : "", ToolPrintable(path).c_str(), subs.size(),
+                     subs.size() == 1 ? "" : "s", ToolPrintable(subs[0]).c_str(), subs.size() > 1 ? ", ..." : "");
+      }
       return;
     }
     if (!top) return;  // one level: a directory of letters, not a tree
@@ -292,6 +309,11 @@ bool learn_folder(Import* im) {
     std::unique_ptr<QorObject, QorDeleter> e(SINDEXClass()->M_IndexCreate(&ev));
     auto* entry = static_cast<SINDEX*>(e.get());
     std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, entry);
+    if (rc == INDEX_RC_DAMAGED || rc == INDEX_RC_NEWVERSION) {
+      // No note could be added behind a damaged record.
+      store->MailStoreCloseIndex(&ev, pipe);
+      return false;
+    }
     if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
     const char* fn = entry->IndexQueryFileName(&ev);
     std::string file = fn ? fn : "";
@@ -354,7 +376,10 @@ int run(int argc, char** argv) {
   }
   if (ToolStartLibraryQuiet() != 0) return 1;
   if (!learn_folder(&im)) {
-    std::fprintf(stderr, "mailstor import: %s: the folder index can't be read\n", to);
+    std::fprintf(stderr,
+                 "mailstor import: %s: the folder index can't be read to its end (mailstor reindex "
+                 "rebuilds it); nothing was imported\n",
+                 to);
     return 1;
   }
   im.tempPath = im.folder + "/.import-XXXXXX";

@@ -62,6 +62,49 @@ const char* kind_text(std::uint32_t kind) {
   return "?";
 }
 
+// Lines kept for later: in an unnamed temporary file, so that a folder of
+// any size lists in little memory, or in memory when no temporary file can
+// be made.
+class Spool {
+ public:
+  Spool() : file_(std::tmpfile()) {}
+  ~Spool() {
+    if (file_) std::fclose(file_);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  Spool& operator+=(const std::string& text) { return add(text.data(), text.size()); }
+  Spool& operator+=(const char* text) { return add(text, std::strlen(text)); }
+  // Ends the writing: false when a line could not be kept (the temporary
+  // file is full).
+  bool finish() {
+    if (file_ && (std::fflush(file_) != 0 || std::ferror(file_))) ok_ = false;
+    return ok_;
+  }
+  void copyTo(FILE* to) {
+    if (!file_) {
+      std::fwrite(memory_.data(), 1, memory_.size(), to);
+      return;
+    }
+    std::rewind(file_);
+    char buf[64 * 1024];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) std::fwrite(buf, 1, n, to);
+  }
+
+ private:
+  Spool& add(const char* text, std::size_t n) {
+    if (!file_)
+      memory_.append(text, n);
+    else if (std::fwrite(text, 1, n, file_) != n)
+      ok_ = false;
+    return *this;
+  }
+  FILE* file_;
+  std::string memory_;
+  bool ok_ = true;
+};
+
 bool is_folder(std::uint32_t kind) { return (kind & 0x00FF0000) != 0; }
 bool is_note(std::uint32_t kind) { return !is_folder(kind) && (kind & 0xFF) != 0; }
 
@@ -119,7 +162,7 @@ int run(int argc, char** argv) {
 
   // The lines are made while the folder is listed and printed after it, so
   // that a slow reader of the output never holds the folder's lock.
-  std::string out;
+  Spool out;
   std::size_t rows = 0;
   bool ok;
   {
@@ -181,7 +224,7 @@ int run(int argc, char** argv) {
         std::snprintf(line, sizeof line, "  %11s  ", size.c_str());
         out += line;
         out += ToolPrintable(file);
-        out += '\n';
+        out += "\n";
         ++rows;
       }
     });
@@ -190,6 +233,10 @@ int run(int argc, char** argv) {
   // Whether the listing saw the whole index: the session is handed the
   // entries before any damage, and is not told more.
   const ToolIndexCheck check = ToolCheckIndex(path);
+  if (!out.finish()) {
+    std::fprintf(stderr, "mailstor ls: %s: no room for the listing in a temporary file\n", arg);
+    return 1;
+  }
   if (!ok) {
     if (check.openRc == PIPE_ERROR_NOT_AN_INDEX)
       std::fprintf(stderr,
@@ -205,7 +252,7 @@ int run(int argc, char** argv) {
   std::printf("%-6s  %-16s  %s  %s  %11s  %s\n", "KIND", "DATE",
               ToolPrintable("FROM", 28, true).c_str(), ToolPrintable("SUBJECT", 36, true).c_str(),
               "SIZE", "NAME");
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  out.copyTo(stdout);
   std::printf("%zu %s\n", rows, rows == 1 ? "entry" : "entries");
   if (check.openRc != 0 || check.lastRc != INDEX_RC_END) {
     std::fflush(stdout);

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 class QLADDR : public QLOBJ {
  public:
@@ -52,3 +55,5 @@ class QLADDR : public QLOBJ {
 };
 
 QOR_DECLARE_CLASS(QLADDR, QorClass)
+
+MAILSTOR_API_END

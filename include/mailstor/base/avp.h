@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 class AVP : public QLANY {
  public:
@@ -65,3 +68,5 @@ QOR_DECLARE_CLASS(AVP, QorClass)
 QOR_DECLARE_CLASS(M_AVPSTR, QorClass)
 QOR_DECLARE_CLASS(AVPSTR, M_AVPSTR)
 QOR_DECLARE_CLASS(AVPLIST, QorClass)
+
+MAILSTOR_API_END

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 struct DATETIME {
   std::uint8_t hours;
   std::uint8_t minutes;
@@ -31,3 +35,5 @@ int DateTimeFromRFC822(const char* text, DATETIME* dt);
 // no valid date (all zero, never understood) or lies after now (compared in
 // UTC) is replaced by now. A sane sent date stays as it was, with its zone.
 void DateTimeSwapCheck(DATETIME* now, DATETIME* sent);
+
+MAILSTOR_API_END

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 // Codes (the host system's numbers).
 constexpr std::uint32_t FILE_NO_ERROR = 0;
 constexpr std::uint32_t FILE_ERROR_FILE_NOT_FOUND = 2;
@@ -183,3 +187,5 @@ int FileQueryEqualNames(const char* a, const char* b);
 // The runtime library's case-folding table, used where names are folded
 // (the registry's bucket function): maps a byte to its upper case.
 extern const unsigned char QlCaseFoldTable[256];
+
+MAILSTOR_API_END

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // Folder flags (FolderQueryFlags).
 constexpr std::uint32_t FOLDER_EXISTING = 0x10;  // the object stands for an existing directory
@@ -30,3 +33,5 @@ class FOLDER : public QLOBJ {
 };
 
 QOR_DECLARE_CLASS(FOLDER, QorClass)
+
+MAILSTOR_API_END

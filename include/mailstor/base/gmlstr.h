@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 // Finds the tag in text and gives its value: the characters after ":tag." up
 // to the next ':' that starts another tag (a ':' followed by letters or digits
 // and a '.'), the end of the line or of the text, without trailing blanks. A
@@ -13,3 +17,5 @@
 // buffer; without one (null, 0): returns a new malloc'd string that the caller
 // frees. Null when the tag is absent; a given buffer then holds "".
 char* GmlStrParseValue(const char* text, const char* tag, char* buffer, std::uint32_t size);
+
+MAILSTOR_API_END

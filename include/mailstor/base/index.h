@@ -20,6 +20,12 @@
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+// The record layout of the index file, inside the library.
+struct IndexRecordCodec;
+
+MAILSTOR_API_BEGIN
 
 // Kind word (32 bits): byte 0 note kinds, byte 1 note part, byte 2 folder,
 // bits 24-27 address book.
@@ -153,3 +159,5 @@ class M_INDEX : public M_QLANY {
 
 QOR_DECLARE_CLASS(M_INDEX, QorClass)
 QOR_DECLARE_CLASS(INDEX, M_INDEX)
+
+MAILSTOR_API_END

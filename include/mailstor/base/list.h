@@ -7,14 +7,23 @@
 // constant time on long lists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include "mailstor/base/ptr_table.h"
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class LISTITEM : public QorObject {
  public:
   LISTITEM() = default;
+  // Items (handles, object states, pairs, list elements: many small objects
+  // made and freed together) come from pools of the process by size, not
+  // one allocation each.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 class LIST : public QorObject {
@@ -47,6 +56,9 @@ class LIST : public QorObject {
 
  private:
   struct Node {
+    // Nodes come from a pool of the process, like the items.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
     Node* prev = nullptr;
     Node* next = nullptr;
     LISTITEM* item = nullptr;
@@ -91,3 +103,5 @@ QOR_DECLARE_CLASS(LISTITEM, QorClass)
 QOR_DECLARE_CLASS(LIST, QorClass)
 QOR_DECLARE_CLASS(M_PTR, QorClass)
 QOR_DECLARE_CLASS(PTR, M_PTR)
+
+MAILSTOR_API_END

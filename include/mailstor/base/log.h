@@ -11,6 +11,10 @@
 #include <functional>
 #include <string>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 int CheckSeverity(int level);
 // Formats the text of the calling thread's next record.
 void xprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -47,3 +51,5 @@ void LogSetSink(LogSinkFn sink);
       LogWritePrintf((module), __LINE__, (level)); \
     }                                              \
   } while (0)
+
+MAILSTOR_API_END

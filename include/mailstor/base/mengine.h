@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 class AVPLIST;
 
@@ -66,3 +69,5 @@ extern MENGINE* pServerMailEngine;
 // file into it. 0, or the code of MEngineLoadProfile; *error (when given)
 // receives a malloc'd message on failure, which the caller frees.
 std::uint32_t MEngineLoadServerProfile(const char* path, char** error);
+
+MAILSTOR_API_END

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // One entry of an address book: its nickname and its tags in file order
 // (":name.", ":userid.", ...; the tag names without colon and full stop).
@@ -83,3 +86,5 @@ class NICKDB : public QLOBJ {
 };
 
 QOR_DECLARE_CLASS(NICKDB, QorClass)
+
+MAILSTOR_API_END

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // Header fields by number (NpHeaderSetField, NpHeaderQueryField). Values are
 // texts as the header gives them (unfolded).
@@ -231,3 +234,5 @@ class NPDATA : public NPHEADER {
 QOR_DECLARE_CLASS(NPHEADER, QorClass)
 QOR_DECLARE_CLASS(NOTE, QorClass)
 QOR_DECLARE_CLASS(NPDATA, QorClass)
+
+MAILSTOR_API_END

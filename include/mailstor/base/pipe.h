@@ -24,6 +24,9 @@
 #include <string>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // Results of reading an index (PipeReadRecord, IndexReadFromPipe). Everything
 // but 0 and INDEX_RC_OLDVERSION means that no entry was read.
@@ -118,3 +121,5 @@ class M_PIPE : public M_QLANY {
 QOR_DECLARE_CLASS(M_PIPE, QorClass)
 QOR_DECLARE_CLASS(PIPE, M_PIPE)
 QOR_DECLARE_CLASS(PIPEF, M_PIPE)
+
+MAILSTOR_API_END

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 // Slot of a key in a table of mask + 1 slots. PtrMix scatters keys. PtrNear
 // scatters 4 KiB blocks of memory but keeps the keys of one block in
 // neighbouring slots: objects allocated one after another are then filed
@@ -161,3 +165,5 @@ class PtrSetOf {
   PtrTable<None, Hash> table_;
 };
 using PtrSet = PtrSetOf<>;
+
+MAILSTOR_API_END

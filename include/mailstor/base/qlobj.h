@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class SESSION;
 class QLOBJ;
@@ -138,10 +142,24 @@ class QLOBJ : public QLANY {
 
  protected:
   std::vector<std::pair<std::string, std::string>> extInfo_;  // in the order items were set
+  // The names from text that need not end in a NUL (null: none), into the
+  // strings the object has, keeping their room.
+  void objAssignNames(const std::string_view* fileName, const std::string_view* name) {
+    assign(fileName_, fileName);
+    assign(name_, name);
+  }
 
  private:
   static void set(std::optional<std::string>& field, const char* value) {
     if (value) field = value; else field.reset();
+  }
+  static void assign(std::optional<std::string>& field, const std::string_view* value) {
+    if (!value)
+      field.reset();
+    else if (field)
+      field->assign(value->data(), value->size());
+    else
+      field.emplace(value->data(), value->size());
   }
   std::optional<std::string> name_;
   std::optional<std::string> fileName_;
@@ -156,3 +174,5 @@ class QLOBJ : public QLANY {
 QOR_DECLARE_CLASS(QLANY, QorClass)
 QOR_DECLARE_CLASS(M_QLANY, QorClass)
 QOR_DECLARE_CLASS(QLOBJ, QorClass)
+
+MAILSTOR_API_END

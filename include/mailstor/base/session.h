@@ -9,6 +9,9 @@
 #include <string>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // Notification codes.
 constexpr std::uint32_t SESSION_NOTIFY_CHANGED = 0xA0;  // entries listed, added or changed
@@ -60,3 +63,5 @@ class SESSION : public QLOBJ {
 };
 
 QOR_DECLARE_CLASS(SESSION, QorClass)
+
+MAILSTOR_API_END

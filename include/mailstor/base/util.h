@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 // Waits ms milliseconds; 0 yields the processor.
 void UtilDelay(std::uint32_t ms);
@@ -39,3 +42,5 @@ void IndexSetMimeTypesFile(const char* path);
 // A new malloc'd copy of s that the caller frees, or null for null (or when
 // memory is short): the heap strings the store hands to its callers.
 inline char* UtilCopyString(const char* s) { return s ? strdup(s) : nullptr; }
+
+MAILSTOR_API_END

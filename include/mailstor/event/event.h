@@ -22,6 +22,9 @@
 #include <cstdint>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 constexpr std::uint32_t EVENT_TYPE_ARRIVAL = 1;
 constexpr std::uint32_t EVENT_TYPE_DELIVERY = 2;
@@ -58,3 +61,5 @@ class M_EVENT : public M_QLANY {
 
 QOR_DECLARE_CLASS(M_EVENT, QorClass)
 QOR_DECLARE_CLASS(EVENT, M_EVENT)
+
+MAILSTOR_API_END

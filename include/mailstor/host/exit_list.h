@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 using HostExitRoutine = void (*)(unsigned long reason);
 
 // Request codes (low byte).
@@ -42,6 +46,4 @@ int HostExitListQueryRegistered(HostExitRoutine routine);
 // Number of EXLST_EXIT reports received so far.
 std::uint32_t HostExitListQueryCompletions();
 
-// Testing seam: the next n EXLST_ADD requests fail with
-// EXLST_ERROR_NOT_ENOUGH_MEMORY and add nothing.
-void HostExitListTestFailRegistration(int n);
+MAILSTOR_API_END

@@ -11,6 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 // Copies string resource id of the module into buffer: at most size - 1
 // characters and the terminating zero. Returns the number of characters
 // copied; 0 when there is no such resource (the buffer then holds "") or the
@@ -19,7 +23,4 @@
 std::uint32_t HostLoadString(unsigned long module, std::uint32_t id, char* buffer,
                              std::uint32_t size);
 
-// Replaces the module's resource file by another image in the same format,
-// which is copied; null restores the embedded file. Tests use it to give
-// texts of their own (a text longer than a load buffer, a missing number).
-void HostSetStringResources(const char* image, std::size_t size);
+MAILSTOR_API_END

@@ -18,7 +18,10 @@
 #include "mailstor/base/list.h"
 #include "mailstor/base/qlobj.h"
 #include "mailstor/base/sem.h"
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class OBJSTATE;
 
@@ -111,8 +114,6 @@ struct GLOBALSTClassDataStructure {
 extern GLOBALSTClassDataStructure GLOBALSTClassData;
 extern QorCClassData GLOBALSTCClassData;
 QorClass* GLOBALSTNewClass(int major, int minor);
-// Testing seam: while on, a new global state gets no bucket table.
-void GlobalStateTestFailTableAllocation(bool fail);
 
 // The class object, created with version 0.0 when still null.
 inline QorClass* GLOBALSTClass() {
@@ -120,3 +121,5 @@ inline QorClass* GLOBALSTClass() {
   GLOBALSTNewClass(0, 0);
   return qorLoadClassObject(GLOBALSTClassData.classObject);
 }
+
+MAILSTOR_API_END

@@ -14,11 +14,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 #include "mailstor/base/list.h"
+#include "mailstor/base/ptr_table.h"
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class SESSION;
 class OBJSTATE;
@@ -146,7 +149,7 @@ class HANDLE : public LISTITEM, public StoreHandle {
     PTR* first = nullptr;      // first element holding the child, in list order
     std::uint32_t count = 0;   // elements holding it
   };
-  std::unique_ptr<std::unordered_map<HANDLE*, ChildEntry>> childIndex_;
+  std::unique_ptr<PtrTable<ChildEntry>> childIndex_;
   std::uint32_t childIndexElements_ = 0;
   PTR* cursor_ = nullptr;       // the element the last walk step returned
   bool childrenUnique_ = true;  // every child is listed once (only new handles were added)
@@ -156,6 +159,9 @@ class HANDLE : public LISTITEM, public StoreHandle {
   void childIndexRemove(Environment* ev, PTR* element);
   void childIndexBuild(Environment* ev);
   std::uint32_t childAdd(Environment* ev, void* item, bool atHead, bool fresh = false);
+  // The child list, made when the handle has none yet (null when it can't
+  // be made).
+  LIST* childList(Environment* ev);
   friend class M_HANDLE;
   void childRemoveElement(Environment* ev, PTR* element);
 };
@@ -175,14 +181,6 @@ class M_HANDLE : public M_QLANY {
   // that physical name, or null (also when the global mutex cannot be had).
   HANDLE* HandleQueryHandleFromPhysName(Environment* ev, const char* physName, SESSION* session);
 };
-
-// Testing seam: of the index entry objects that HandleCreate asks for from
-// now on, the first skip are made and the count after them are not.
-void HandleTestFailIndexObjects(int skip, int count);
-// Testing seam: of the data and index entry objects that HandleMove and
-// HandleTreeCopy make from now on, the first skip are made and the count
-// after them are not.
-void HandleTestFailMoveObjects(int skip, int count);
 
 // 1 when handle is a live HANDLE, else 0 (logged at level 5); the session
 // only names the caller in the log record. Never reads freed memory.
@@ -236,3 +234,5 @@ inline M_HANDLE* HANDLEClass() {
   HANDLENewClass(0, 0);
   return qorLoadClassObject(HANDLEClassData.classObject);
 }
+
+MAILSTOR_API_END

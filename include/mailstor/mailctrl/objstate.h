@@ -15,7 +15,10 @@
 #include <cstdint>
 
 #include "mailstor/base/list.h"
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class SESSION;
 class HANDLE;
@@ -103,3 +106,5 @@ inline QorClass* OBJSTATEClass() {
   OBJSTATENewClass(0, 0);
   return qorLoadClassObject(OBJSTATEClassData.classObject);
 }
+
+MAILSTOR_API_END

@@ -8,7 +8,10 @@
 #include <cstdint>
 
 #include "mailstor/base/list.h"
+#include "mailstor/export.h"
 #include "mailstor/qor.h"
+
+MAILSTOR_API_BEGIN
 
 class SESSION;
 class HANDLE;
@@ -45,3 +48,5 @@ inline QorClass* SHPClass() {
   SHPNewClass(0, 0);
   return qorLoadClassObject(SHPClassData.classObject);
 }
+
+MAILSTOR_API_END

@@ -24,6 +24,9 @@
 #include <cstdint>
 
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // Limits of what the parser accepts as a mail file. The defaults are in
 // brackets; they apply to every parser of the process.
@@ -151,3 +154,5 @@ std::uint32_t MimeParseContentTransferEncoding(MIME* parser, QLOBJ* obj, const c
 // be read, or a write fails (a level 4 record of module "MIME" says which;
 // fd may hold part of the message then).
 std::uint32_t MIMEWriteMessage(const char* physName, int fd);
+
+MAILSTOR_API_END

@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "mailstor/base/nickdb.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // Results.
 constexpr std::uint32_t NTK_RC_OK = 0;
@@ -77,3 +80,5 @@ std::uint32_t NtkParseNames(std::string_view text, std::vector<NickEntry>* entri
 
 // Puts parsed entries into the container (flags as for NtkLoadNames).
 void NtkStoreNames(NickNames* names, std::vector<NickEntry> entries, std::uint32_t flags);
+
+MAILSTOR_API_END

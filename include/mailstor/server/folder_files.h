@@ -22,6 +22,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 class StoreHandle;
 
 constexpr const char* SFOLDER_INDEX_FILE_NAME = "QLBOX.NDX";
@@ -68,3 +72,5 @@ std::uint32_t SFolderAdjustSequenceNumber(StoreHandle* folder, std::int32_t incr
 // The same for a folder directory given by path.
 std::uint32_t SFolderAdjustSequenceNumberOfDirectory(const char* directory,
                                                      std::int32_t increment);
+
+MAILSTOR_API_END

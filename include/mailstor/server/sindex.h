@@ -33,6 +33,9 @@
 #include <cstdint>
 
 #include "mailstor/base/index.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 constexpr std::uint32_t SINDEX_RC_NOT_FOUND = 2;
 constexpr std::uint32_t SINDEX_RC_NO_PLACE = 87;
@@ -64,3 +67,5 @@ class SINDEX : public INDEX {
 };
 
 QOR_DECLARE_CLASS(SINDEX, M_INDEX)
+
+MAILSTOR_API_END

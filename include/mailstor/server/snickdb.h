@@ -26,6 +26,9 @@
 #include <mutex>
 
 #include "mailstor/base/nickdb.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 // SNickDbRelease flag: wait until a background load in progress has ended.
 constexpr std::uint32_t SNICKDB_RELEASE_WAIT = 1;
@@ -72,7 +75,4 @@ class SNICKDB : public NICKDB {
 
 QOR_DECLARE_CLASS(SNICKDB, QorClass)
 
-// Testing seam: called by every background load once it is inside the
-// database, before it reads the names file. Null removes the hook.
-using SNickDbLoadHookFn = void (*)(SNICKDB* db, void* context);
-void SNickDbSetLoadHook(SNickDbLoadHookFn hook, void* context);
+MAILSTOR_API_END

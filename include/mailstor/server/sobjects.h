@@ -9,6 +9,9 @@
 #include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/note.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 class SFOLDER : public FOLDER {};
 
@@ -48,3 +51,5 @@ QOR_DECLARE_CLASS(SFOLDER, QorClass)
 QOR_DECLARE_CLASS(SNPDATA, QorClass)
 QOR_DECLARE_CLASS(M_SNOTE, QorClass)
 QOR_DECLARE_CLASS(SNOTE, M_SNOTE)
+
+MAILSTOR_API_END

@@ -18,6 +18,9 @@
 
 #include "mailstor/base/ptr_table.h"
 #include "mailstor/base/session.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 class MAILSTOR;
 
@@ -67,3 +70,5 @@ class M_SSESSION : public M_QLANY {
 
 QOR_DECLARE_CLASS(M_SSESSION, QorClass)
 QOR_DECLARE_CLASS(SSESSION, M_SSESSION)
+
+MAILSTOR_API_END

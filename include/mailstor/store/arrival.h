@@ -16,6 +16,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 class QLOBJ;
 
 // The server's mail directories from the engine's profile ("MAIL" pair,
@@ -59,3 +63,5 @@ void MailStoreRequestNewMailThreadStop();
 void MailStoreDeliveryThread(DELIVERY* pDelivery);
 // Delivers one item; the record stays the caller's.
 void MailStoreIncorporate(DELIVERY* pDelivery);
+
+MAILSTOR_API_END

@@ -11,6 +11,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 class AVPSTR;
 struct Environment;
 
@@ -31,3 +35,5 @@ std::uint32_t MailStoreDeleteUserID(AVPSTR* pAccess);
 // Writes the three default sort items of the root folder at pszRoot. The
 // return code of the write (0 = written).
 std::uint32_t MailStoreCreateDefaultExtInfo(const char* pszRoot, Environment* ev);
+
+MAILSTOR_API_END

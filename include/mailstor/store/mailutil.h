@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 // Rebuilds the indexes of the tree under pszDirectory. pszUserID is the
 // tree's owner (or null): the owner's own notes are told from received ones
 // by it. fVerbose prints the overwrite warning and a progress listing;
@@ -98,3 +102,5 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
 // files and body-part directory), without following symbolic links. 0, or
 // an errno.
 int MailStoreRemoveUnindexedNote(const char* pszEnvelope);
+
+MAILSTOR_API_END

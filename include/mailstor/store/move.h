@@ -33,6 +33,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 class HANDLE;
 struct Environment;
 
@@ -66,3 +70,5 @@ std::uint32_t MailStoreMoveObject(Environment* ev, HANDLE* source, HANDLE* targe
 // (when given) the session's new handle on the copy, a child of target.
 std::uint32_t MailStoreCopyObject(Environment* ev, HANDLE* source, HANDLE* target, char** newName,
                                   HANDLE** copy);
+
+MAILSTOR_API_END

@@ -15,6 +15,10 @@
 
 #include <cstdint>
 
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
+
 class QLOBJ;
 
 // A new physical name (malloc'd; the caller frees it) for a store object
@@ -46,3 +50,5 @@ int MailStoreIsSafeRelativePath(const char* path);
 // Nonzero when path lies inside the directory dir: dir (without its
 // trailing '/'), '/', and a safe relative path.
 int MailStoreIsPathInside(const char* dir, const char* path);
+
+MAILSTOR_API_END

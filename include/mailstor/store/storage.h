@@ -22,6 +22,9 @@
 
 #include "mailstor/base/file.h"
 #include "mailstor/base/qlobj.h"
+#include "mailstor/export.h"
+
+MAILSTOR_API_BEGIN
 
 class PIPE;
 class INDEX;
@@ -256,3 +259,5 @@ inline QorClass* MSFILEClass() {
 
 // The slot names in slot order (1-based slot n is kMailStoreMethodNames[n - 1]).
 extern const char* const kMailStoreMethodNames[MAILSTOR_METHOD_COUNT];
+
+MAILSTOR_API_END

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace byte_order {
 
@@ -47,6 +48,11 @@ class Reader {
   std::uint8_t u8() {
     if (!take(1)) return 0;
     return static_cast<std::uint8_t>(p_[-1]);
+  }
+  bool view(std::string_view* out, std::size_t n) {
+    if (!take(n)) return false;
+    *out = std::string_view(p_ - n, n);
+    return true;
   }
   bool bytes(std::string* out, std::size_t n) {
     if (!take(n)) return false;

@@ -39,17 +39,17 @@ std::size_t cutLength(const std::string& text, std::size_t max) {
   return n;
 }
 
-bool getString(byte_order::Reader& r, std::optional<std::string>* out) {
+// A string field as a view of the payload; *present tells none from
+// empty. False when the payload ends inside it.
+bool getView(byte_order::Reader& r, std::string_view* out, bool* present) {
   std::uint32_t n = r.u32();
   if (!r.ok()) return false;
   if (n == kNoString) {
-    out->reset();
+    *present = false;
     return true;
   }
-  std::string s;
-  if (!r.bytes(&s, n)) return false;
-  *out = std::move(s);
-  return true;
+  *present = true;
+  return r.view(out, n);
 }
 
 }  // namespace
@@ -146,7 +146,10 @@ std::uint32_t IndexRecordCodec::encode(const INDEX& e, std::uint16_t version, st
   return 0;
 }
 
-std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, const std::string& payload) {
+std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, std::string_view payload) {
+  // The whole payload is checked first, its strings taken as views of it;
+  // only then does the entry change, its strings keeping their room, so that
+  // an entry read again and again allocates nothing.
   byte_order::Reader r(payload.data(), payload.size());
   std::uint32_t kind = r.u32();
   std::uint32_t childCount = r.u32();
@@ -173,13 +176,15 @@ std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, const st
     r.u8();
     dates[i] = d;
   }
-  std::array<std::optional<std::string>, INDEX_TEXT_FIELDS> texts{};
-  mask = r.u16();
+  std::array<std::string_view, INDEX_TEXT_FIELDS> texts{};
+  std::array<bool, INDEX_TEXT_FIELDS> hasText{};
+  const std::uint16_t textMask = r.u16();
   for (int i = 0; i < INDEX_TEXT_FIELDS && r.ok(); ++i)
-    if ((mask & (1u << i)) && !getString(r, &texts[i])) break;
-  std::optional<std::string> fileName, name;
-  if (r.ok()) getString(r, &fileName);
-  if (r.ok()) getString(r, &name);
+    if ((textMask & (1u << i)) && !getView(r, &texts[i], &hasText[i])) break;
+  std::string_view fileName, name;
+  bool hasFileName = false, hasName = false;
+  if (r.ok()) getView(r, &fileName, &hasFileName);
+  if (r.ok()) getView(r, &name, &hasName);
   std::int64_t size = -1;
   if (version >= 3 && r.ok()) {
     std::uint64_t s = r.u64();
@@ -187,32 +192,43 @@ std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, const st
     size = s > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(s);
   }
   if (!r.ok() || r.left() != 0) return INDEX_RC_DAMAGED;
-  if (fileName && fileName->find('\0') != std::string::npos) {
+  std::string withoutNul;  // only for a file name that holds a NUL
+  if (hasFileName && fileName.find('\0') != std::string_view::npos) {
     // Entries hand their file names out as C strings, which a NUL would cut
     // short into another, harmless-looking name. Each NUL becomes a '/', so
     // the name is never taken for a single component: every caller that
     // joins it to a folder's path refuses it like any other unsafe name.
     MS_LOG("INDEX", 4, "IndexReadFromPipe: index entry file name with a NUL byte; refused");
-    std::replace(fileName->begin(), fileName->end(), '\0', '/');
+    withoutNul.assign(fileName);
+    std::replace(withoutNul.begin(), withoutNul.end(), '\0', '/');
+    fileName = withoutNul;
   }
-  if (name && name->find('\0') != std::string::npos) name->resize(name->find('\0'));
-  Environment ev;
+  if (hasName) name = name.substr(0, name.find('\0'));
   e.kind_ = kind;
   e.childCount_ = childCount;
   e.kindCount_ = kindCount;
   e.addressFlags_ = addressFlags;
   e.size_ = size;
   e.dates_ = dates;
-  e.texts_ = std::move(texts);
-  e.ObjSetFileName(&ev, fileName ? fileName->c_str() : nullptr);
-  e.ObjSetName(&ev, name ? name->c_str() : nullptr);
+  for (int i = 0; i < INDEX_TEXT_FIELDS; ++i) {
+    std::optional<std::string>& t = e.texts_[i];
+    if (!hasText[i])
+      t.reset();
+    else if (t)
+      t->assign(texts[i].data(), texts[i].size());
+    else
+      t.emplace(texts[i]);
+  }
+  e.objAssignNames(hasFileName ? &fileName : nullptr, hasName ? &name : nullptr);
   return 0;
 }
 
 std::uint32_t INDEX::IndexReadFromPipe(Environment* ev, PIPE* pipe) {
   if (!pipe) return INDEX_RC_NOTOPEN;
   std::uint16_t version = 0;
-  std::string payload;
+  // One buffer per thread for the record in hand: a listing reads its
+  // records without an allocation for each.
+  thread_local std::string payload;
   std::uint32_t rc = pipe->PipeReadRecord(ev, &version, &payload);
   if (rc) return rc;
   if (version != INDEX_RECORD_VERSION && version != INDEX_RECORD_VERSION_NOSIZE &&

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "mailstor/base/index.h"
 
@@ -18,7 +19,7 @@ struct IndexRecordCodec {
   static std::uint32_t encode(const INDEX& entry, std::uint16_t version, std::string* out);
   // Fills the entry from a payload of that version: 0, or INDEX_RC_DAMAGED
   // when it does not parse (the entry is then unchanged).
-  static std::uint32_t decode(INDEX& entry, std::uint16_t version, const std::string& payload);
+  static std::uint32_t decode(INDEX& entry, std::uint16_t version, std::string_view payload);
 };
 
 // Writes the entry as a record of that version. 0 or a code.

@@ -1,11 +1,96 @@
 // LIST: an ordered list of items with an index for long lists.
 #include "mailstor/base/list.h"
 
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
+
 constexpr std::uint32_t kIndexThreshold = 8;
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Fixed-size blocks handed out from chunks and taken back onto a free list;
+// the chunks live as long as the process, so a block is only ever reused as
+// another block of the same size.
+class BlockPool {
+ public:
+  explicit BlockPool(std::size_t size) : size_(size < sizeof(Free) ? sizeof(Free) : size) {}
+  void* get() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!free_) grow();
+    Free* b = free_;
+    free_ = b->next;
+    return b;
+  }
+  void put(void* p) {
+    if (!p) return;
+    std::lock_guard<std::mutex> g(mutex_);
+    Free* b = static_cast<Free*>(p);
+    b->next = free_;
+    free_ = b;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static constexpr std::size_t kBlocksPerChunk = 2048;
+  void grow() {
+    // An allocation that fails throws, as operator new does.
+    char* chunk = static_cast<char*>(::operator new(size_ * kBlocksPerChunk));
+    for (std::size_t i = kBlocksPerChunk; i-- > 0;) {
+      Free* b = reinterpret_cast<Free*>(chunk + i * size_);
+      b->next = free_;
+      free_ = b;
+    }
+  }
+  const std::size_t size_;
+  std::mutex mutex_;
+  Free* free_ = nullptr;
+};
+
+// One pool for each size up to kMaxPooled bytes, by steps of kStep.
+constexpr std::size_t kStep = 16;
+constexpr std::size_t kMaxPooled = 256;
+BlockPool* pool_for(std::size_t size) {
+  static BlockPool** pools = [] {
+    auto** p = new BlockPool*[kMaxPooled / kStep];  // lives until the process ends
+    for (std::size_t i = 0; i < kMaxPooled / kStep; ++i) p[i] = new BlockPool((i + 1) * kStep);
+    return p;
+  }();
+  return size == 0 || size > kMaxPooled ? nullptr : pools[(size - 1) / kStep];
 }
+
+void* pooled_new(std::size_t size) {
+  BlockPool* pool = pool_for(size);
+  return pool ? pool->get() : ::operator new(size);
+}
+
+void pooled_delete(void* p, std::size_t size) {
+  if (!p) return;
+  if (BlockPool* pool = pool_for(size))
+    pool->put(p);
+  else
+    ::operator delete(p);
+}
+#endif
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer sees each object alone, so that one used after it was freed
+// is found.
+void* LISTITEM::operator new(std::size_t size) { return ::operator new(size); }
+void LISTITEM::operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void* LIST::Node::operator new(std::size_t size) { return ::operator new(size); }
+void LIST::Node::operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+#else
+void* LISTITEM::operator new(std::size_t size) { return pooled_new(size); }
+void LISTITEM::operator delete(void* p, std::size_t size) noexcept { pooled_delete(p, size); }
+void* LIST::Node::operator new(std::size_t size) { return pooled_new(size); }
+void LIST::Node::operator delete(void* p, std::size_t size) noexcept { pooled_delete(p, size); }
+#endif
 
 QOR_DEFINE_CLASS(LISTITEM, QorClass, nullptr, nullptr,
                  qorDescribe<LISTITEM>("LISTITEM", "QorObject", {}, false, false))

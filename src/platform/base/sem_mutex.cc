@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "mailstor/base/sem.h"
+#include "platform/test_hooks.h"
 
 namespace {
 

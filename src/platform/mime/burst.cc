@@ -490,10 +490,12 @@ void LimitsSet(const Limits& limits) {
 namespace {
 
 // A file that already is an envelope is checked and kept where it is.
-BurstResult take_envelope(const std::string& path, const Limits& lim) {
+BurstResult take_envelope(const std::string& path, const Limits& lim,
+                          const std::string_view* text = nullptr) {
   BurstResult result;
   Envelope env;
-  if (!EnvelopeRead(path, &env, &result.why)) return result;
+  if (text ? !EnvelopeParse(path, *text, &env, &result.why) : !EnvelopeRead(path, &env, &result.why))
+    return result;
   if (env.parts.size() > lim.maxParts) {
     result.why = "more than " + std::to_string(lim.maxParts) + " parts";
     return result;
@@ -507,6 +509,10 @@ BurstResult take_envelope(const std::string& path, const Limits& lim) {
 }
 
 }  // namespace
+
+BurstResult BurstTakeEnvelopeText(const std::string& path, std::string_view text) {
+  return take_envelope(path, LimitsQuery(), &text);
+}
 
 BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
                       bool knownEnvelope, const BurstExtra& extra) {

@@ -57,4 +57,8 @@ struct BurstExtra {
 BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
                       bool knownEnvelope = false, const BurstExtra& extra = BurstExtra{});
 
+// The same for an envelope whose whole text the caller has read from path:
+// checked from that text, which is not read again.
+BurstResult BurstTakeEnvelopeText(const std::string& path, std::string_view text);
+
 }  // namespace mime

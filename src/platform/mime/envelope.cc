@@ -366,16 +366,18 @@ bool EnvelopeReadText(const std::string& path, std::string* out, std::string* wh
   return true;
 }
 
+std::uint64_t EnvelopeMaxBytes() { return envelope_cap(); }
+
 std::int64_t EnvelopeDiskSize(const Envelope& env, const std::string& dir) {
   std::int64_t total = static_cast<std::int64_t>(env.bytes);
-  int dfd = sysio::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd < 0) return total;
+  std::string path;
   for (const EnvelopePart& p : env.parts) {
+    path.assign(dir.empty() ? "." : dir);
+    path += '/';
+    path += p.filename;
     struct stat sb;
-    if (::fstatat(dfd, p.filename.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode))
-      total += sb.st_size;
+    if (::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) total += sb.st_size;
   }
-  sysio::close(dfd);
   return total;
 }
 

@@ -119,6 +119,10 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
 // link), bounded as envelopes are. False with *why.
 bool EnvelopeReadText(const std::string& path, std::string* text, std::string* why);
 
+// The largest envelope file the readers take (its header and a few lines per
+// part, within the MIME layer's limits).
+std::uint64_t EnvelopeMaxBytes();
+
 // The bytes a note takes on disk: its envelope (env.bytes) and the part
 // files its sections name, relative to dir (the envelope's directory). A
 // part file that is missing, or not a plain file, counts nothing.

@@ -3,6 +3,7 @@
 #include "mailstor/mime/mime.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -168,7 +169,8 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
                                    : SFolderAdjustSequenceNumberOfDirectory(dir.c_str(), 1);
     return *n != 0;
   };
-  mime::BurstResult r = mime::BurstFile(path, dir, next, knownEnvelope);
+  mime::BurstResult r = ctx->envelopeRead ? std::move(ctx->taken)
+                                          : mime::BurstFile(path, dir, next, knownEnvelope);
   st->err = r.err;
   st->why = r.why;
   st->source.clear();
@@ -222,19 +224,77 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
 
 }  // namespace
 
+namespace {
+
+// Reads the whole file at path when it is an envelope (its first line is the
+// marker and it is no larger than an envelope may be): 1 with its text, 0
+// when it is something else, -1 (errno set) when it can't be opened.
+int read_envelope_text(const char* path, std::string* text) {
+  int fd = sysio::open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { sysio::close(fd); }
+  } closer{fd};
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) ||
+      static_cast<std::uint64_t>(sb.st_size) > mime::EnvelopeMaxBytes())
+    return 0;
+  // An envelope is replaced whole by a rename, never written in place: the
+  // size it has when opened is all there is to read.
+  const std::size_t size = static_cast<std::size_t>(sb.st_size);
+  if (size <= mime::kEnvelopeMarker.size()) return 0;
+  text->resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = sysio::read(fd, text->data() + got, size - got);
+    if (n < 0) return 0;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > mime::kEnvelopeMarker.size() &&
+        std::string_view(text->data(), mime::kEnvelopeMarker.size()) != mime::kEnvelopeMarker)
+      return 0;
+  }
+  if (got < size) return 0;
+  const char after = (*text)[mime::kEnvelopeMarker.size()];
+  return after == '\n' || after == '\r' ? 1 : 0;
+}
+
+}  // namespace
+
 std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t) {
+  MimeState* st = state_of(parser);
+  if (!st || !path || !*path) return -1;
+  st->outcome = MIME_OUTCOME_INVALID;
+  st->err = 0;
+  st->why.clear();
+  st->source.clear();
+  {
+    // An envelope (what a rebuild mostly meets) is opened and read once and
+    // parsed from that text. Anything else, and an envelope that does not
+    // parse, takes the passes below, which say what is wrong with it.
+    std::string text;
+    int got = read_envelope_text(path, &text);
+    if (got < 0) {
+      MS_LOG(kModule, 4, "MIMEBeginParse: can't open %s: %s", path, std::strerror(errno));
+      return -1;
+    }
+    if (got > 0) {
+      MIMECTX whole{path};
+      whole.taken = mime::BurstTakeEnvelopeText(path, text);
+      if (whole.taken.count >= 0) {
+        whole.envelopeRead = true;
+        return parse_body(st, &whole, true);
+      }
+    }
+  }
   MIMECTX* ctx = MIMEBeginParse(parser, path);
   if (!ctx) return -1;
   std::int16_t count = -1;
   // The header pass, then the body pass. A body pass that succeeds fills
   // the note from the envelope; only when it fails does the note get the
   // header read first, as the header pass of mode 1 would have left it.
-  MimeState* st = state_of(parser);
   bool envelope = false;
-  st->outcome = MIME_OUTCOME_INVALID;
-  st->err = 0;
-  st->why.clear();
-  st->source.clear();
   if (read_header(st, ctx, &envelope)) {
     count = parse_body(st, ctx, envelope);
     if (count < 0) fill_note_header(st);

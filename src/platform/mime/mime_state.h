@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mailstor/base/note.h"
+#include "platform/mime/burst.h"
 #include "platform/mime/envelope.h"
 #include "platform/mime/header.h"
 
@@ -30,6 +31,10 @@ struct MimeState {
 
 struct MIMECTX {
   std::string path;
+  // The file, read whole and checked as an envelope already, so that the
+  // body pass does not read it again.
+  bool envelopeRead = false;
+  mime::BurstResult taken;
 };
 
 namespace mime {
