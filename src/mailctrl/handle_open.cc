@@ -17,6 +17,8 @@
 // ever requested against the order: an index rebuild, which holds a parent
 // while it takes each child, neither deadlocks with a listing nor makes it
 // wait out the out-of-order limit.
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -191,6 +193,13 @@ void check_child_count(Environment* ev, HANDLE* folder, SESSION* session,
   post(ev, session, one, 1);
   MS_LOG(kModule, 4, "HandleOpen: reset parent object child count to %d",
          static_cast<int>(count));
+}
+
+bool is_link(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Lists the folder's index. False when the index could not be opened (the
@@ -404,6 +413,12 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
   } else {
     switch (type_) {
       case HT_FOLDER:
+        // A sub-folder's name came from its parent's index: a link there
+        // (to another user's folder) is never listed.
+        if (parent_ && hasName && is_link(physName)) {
+          MS_LOG(kModule, 5, "HandleOpen: folder %s is a symbolic link; not opened", physName.c_str());
+          break;
+        }
         if (list_folder(ev, this, session_, store.get(), physName)) result = childList(ev);
         break;
 

@@ -228,26 +228,31 @@ bool unlocked(int dirFd, const char* name, bool directory, int* fd) {
   return true;
 }
 
-bool all_of(const char* b, const char* e, int (*is)(int)) {
+bool all_of(const char* b, const char* e, bool (*is)(char)) {
   if (b == e) return false;
   for (; b != e; ++b)
-    if (!is(static_cast<unsigned char>(*b))) return false;
+    if (!is(*b)) return false;
   return true;
 }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool base32(char c) { return digit(c) || (c >= 'A' && c <= 'V'); }
+bool lower_alnum(char c) { return digit(c) || (c >= 'a' && c <= 'z'); }
 
 // The names the store gives its temporary files: ".NAME.xxxxxx.tmp" (a file
 // being replaced: an index, extended information, an envelope, a saved
-// part), ".XXXXXXXX" (an envelope being rewritten) and ".N.parts" (the part
-// files of a note being made, a directory).
+// part), ".XXXXXXXX" (an envelope being rewritten), ".tmp-XXXXXXXX" (a file
+// being copied) and ".N.parts" (the part files of a note being made, a
+// directory).
 bool temporary_name(const char* n, bool directory) {
   std::size_t len = std::strlen(n);
   if (len < 2 || n[0] != '.') return false;
   if (directory)
-    return len > 7 && std::strcmp(n + len - 6, ".parts") == 0 && all_of(n + 1, n + len - 6, isdigit);
+    return len > 7 && std::strcmp(n + len - 6, ".parts") == 0 && all_of(n + 1, n + len - 6, digit);
   if (len > 13 && std::strcmp(n + len - 4, ".tmp") == 0 && n[len - 11] == '.' &&
-      all_of(n + len - 10, n + len - 4, isalnum))
+      all_of(n + len - 10, n + len - 4, lower_alnum))
     return true;
-  return len == 9 && all_of(n + 1, n + len, isalnum);
+  if (len == 13 && std::strncmp(n, ".tmp-", 5) == 0 && all_of(n + 5, n + len, base32)) return true;
+  return len == 9 && all_of(n + 1, n + len, base32);
 }
 
 // Removes a directory's entries and the directory, without following links

@@ -230,11 +230,19 @@ trial() {  # kind(normal|hostile) how(call:N|random:MS)
   cp -a "$WORK/$kind-tree" "$t"
   case "$how" in
     random:*)
-      "$MAILSTOR" "${REINDEX[@]}" "$t" >"$d/crash.out" 2>&1 &
-      local pid=$!
-      sleep "$(printf '0.%03d' "${how#random:}")"
-      kill -9 "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null; rc=$?
+      # A rebuild that ended before its kill is tried again, from a fresh
+      # tree and with half the delay, so that the kill lands.
+      local ms=${how#random:} attempt pid
+      for attempt in 1 2 3 4; do
+        "$MAILSTOR" "${REINDEX[@]}" "$t" >"$d/crash.out" 2>&1 &
+        pid=$!
+        sleep "$(printf '0.%03d' "$ms")"
+        kill -9 "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null; rc=$?
+        [ "$rc" -eq 137 ] && break
+        rm -rf "$t"; cp -a "$WORK/$kind-tree" "$t"
+        ms=$((ms / 2))
+      done
       ;;
     *)
       local call=${how%%:*} n=${how#*:}

@@ -76,6 +76,21 @@ TEST_F(HostileTree, AnEnvelopeThatIsALinkIsNotRead) {
   EXPECT_EQ(obj->ObjQueryFirstItem(&ev), nullptr);
 }
 
+// A folder whose name an index gives is one of the directory's own, never a
+// link to another user's folder.
+TEST_F(HostileTree, AFolderThatIsALinkIsNotListed) {
+  HANDLE* bob = root1->HandleMakeChild(&ev, bobDir.c_str(), HT_FOLDER);
+  AddEntry(bob, "1.ENV", INDEX_KIND_NEW, 1);
+  ASSERT_EQ(::symlink(bobDir.c_str(), (inbox + "/Shared").c_str()), 0);
+  AddEntry(inbox1, "Shared", INDEX_KIND_FOLDER, 1);
+  HANDLE* shared = inbox1->HandleMakeChild(&ev, (inbox + "/Shared").c_str(), HT_FOLDER);
+  Owned<SFOLDER> folder(qorNew<SFOLDER>(SFOLDERClass(), &ev));
+  LogCapture log;
+  EXPECT_EQ(shared->HandleOpen(&ev, folder.get()), nullptr);
+  EXPECT_EQ(shared->HandleQueryItemCount(&ev, HI_CHILDREN), 0u);
+  EXPECT_TRUE(log.contains("is a symbolic link", 5)) << log.dump();
+}
+
 // Every use of an envelope reads it alike: the parts a listing of the note
 // shows are the parts its deletion removes, and no other note's part goes
 // with it, however its lines are laid out.

@@ -195,27 +195,30 @@ TEST_F(ReindexCrash, StaleTemporaryFilesOfTheStoreAreRemovedAndCounted) {
   ASSERT_TRUE(RebuildKilledAt(tmp.path(), sysio::Op::Rename, 1));
   ASSERT_TRUE(fs::is_directory(dir + "/.1.parts"));
   std::vector<std::string> stale = {dir + "/.QLBOX.NDX.ab12cd.tmp", dir + "/..7.ENV.zz99aa.tmp",
-                                    dir + "/.X3Y4Z5W6", dir + "/.8.parts/1.TXT"};
+                                    dir + "/.K3L4M5N6", dir + "/.tmp-0A1B2C3D", dir + "/.8.parts/1.TXT"};
   for (const std::string& p : stale) tmp.write(fs::relative(p, tmp.path()).string(), "x");
   // Not the store's, or not stale: left alone.
   std::string own = tmp.write("InBox/.profile", "mine");
+  std::string ownToo = tmp.write("InBox/.htaccess", "mine");
   std::string young = tmp.write("InBox/.QLBOX.NDX.young1.tmp", "x");
   std::string locked = tmp.write("InBox/.QLBOX.NDX.lockd1.tmp", "x");
   int fd = ::open(locked.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   for (const std::string& p : {dir + "/.1.parts", dir + "/.QLBOX.NDX.ab12cd.tmp", dir + "/..7.ENV.zz99aa.tmp",
-                               dir + "/.X3Y4Z5W6", dir + "/.8.parts", locked, own})
+                               dir + "/.K3L4M5N6", dir + "/.tmp-0A1B2C3D", dir + "/.8.parts", locked, own,
+                               ownToo})
     Age(p, 600);
   MailStoreSetIndexSettleTime(60);
   Age(dir + "/letter.eml", 600);
 
   MAILSTORINDEXSTATS stats = Rebuild();
   ::close(fd);
-  EXPECT_EQ(stats.temporariesRemoved, 5u);
+  EXPECT_EQ(stats.temporariesRemoved, 6u);
   for (const std::string& p : {dir + "/.1.parts", dir + "/.8.parts"}) EXPECT_FALSE(fs::exists(p)) << p;
   for (const std::string& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(ownToo));
   EXPECT_TRUE(fs::exists(young));
   EXPECT_TRUE(fs::exists(locked));
   EXPECT_EQ(Envelopes(dir).size(), 1u);

@@ -7,6 +7,7 @@
 // call's purpose is to replace it (FileCopy onto a file, FileWriteMemoryToFile).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,9 @@ int openTemp(const std::string& dir, std::string* path) {
   for (int tries = 0; tries < 16; ++tries) {
     *path = tempPathIn(dir);
     int fd = sysio::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    // Locked while it is written: an index rebuild takes a temporary file
+    // nobody holds for one a crash left.
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
