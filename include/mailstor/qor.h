@@ -157,7 +157,10 @@ inline void qorPublishClassObject(T*& slot, U* cls) {
 }
 
 // Destroys an object: qorUninit from the most derived class up, then the memory.
-// A null object is ignored, and so is an object the runtime does not know.
+// A null object is ignored, and so is anything the runtime does not know as an
+// object it made and has not freed: a pointer that never was one, an object
+// freed already or being freed. The registry is asked first; nothing of such a
+// pointer is read. An object whose cookie was eaten is still freed.
 void qorFree(QorObject* obj, Environment* ev);
 
 // Registry of live objects. An object is live from its creation until it is

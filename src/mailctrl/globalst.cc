@@ -27,6 +27,7 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/ptr_table.h"
 #include "mailstor/mailctrl/objstate.h"
+#include "platform/base/guard.h"
 
 namespace {
 
@@ -172,11 +173,16 @@ int GlobalStateQueryBucket(const char* physName) {
   return static_cast<int>(sum % GLOBALST_BUCKETS);
 }
 
-GLOBALST* GlobalStateInitialize() {
+GLOBALST* GlobalStateInitialize() try {
   Environment ev;
   GLOBALST* gs = qorNew<GLOBALST>(GLOBALSTClass(), &ev);
   g_globalState.store(gs, std::memory_order_release);
   return gs;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("GLOBALST", "GlobalStateInitialize");
+  return nullptr;
 }
 
 GLOBALST* GlobalStateQueryGlobalState() { return g_globalState.load(std::memory_order_acquire); }

@@ -16,6 +16,7 @@
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/snickdb.h"
+#include "platform/base/guard.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool is_busy(Environment* ev, HANDLE* child) {
 
 }  // namespace
 
-std::uint32_t HANDLE::HandleClose(Environment* ev) {
+std::uint32_t HANDLE::HandleClose(Environment* ev) try {
   const char* pn = objState_ ? objState_->ObjStateQueryPhysName(ev) : nullptr;
   MS_LOG(kModule, 3, "HandleClose: pszPname=%s, pObjState=%p", pn ? pn : "(null)",
          static_cast<void*>(objState_));
@@ -117,4 +118,9 @@ std::uint32_t HANDLE::HandleClose(Environment* ev) {
     qorFree(this, ev);
   }
   return 0;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("HANDLE", "HandleClose");
+  return 1;
 }

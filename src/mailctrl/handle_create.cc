@@ -25,6 +25,7 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/physname.h"
+#include "platform/base/guard.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void HandleTestFailIndexObjects(int skip, int count) {
 }
 
 HANDLE* M_HANDLE::HandleCreate(Environment* ev, QorObject* parentObject, QLOBJ* object,
-                               SESSION* session) {
+                               SESSION* session) try {
   if (!object) {
     MS_LOG("HANDLE", 5, "HandleCreate: no object specified");
     return nullptr;
@@ -299,10 +300,15 @@ HANDLE* M_HANDLE::HandleCreate(Environment* ev, QorObject* parentObject, QLOBJ* 
 
   // 12. The entry and the name go with the operation.
   return handle;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("HANDLE", "HandleCreate");
+  return nullptr;
 }
 
 HANDLE* M_HANDLE::HandleQueryHandleFromPhysName(Environment* ev, const char* physName,
-                                                SESSION* session) {
+                                                SESSION* session) try {
   // Held across both lookups: the object state found cannot go meanwhile.
   GlobalStateLock lock(ev);
   if (!lock.owned()) {
@@ -323,4 +329,9 @@ HANDLE* M_HANDLE::HandleQueryHandleFromPhysName(Environment* ev, const char* phy
     return nullptr;
   }
   return pair->SHPQueryHandle(ev);
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("HANDLE", "HandleQueryHandleFromPhysName");
+  return nullptr;
 }

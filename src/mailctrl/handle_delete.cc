@@ -26,6 +26,7 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
+#include "platform/base/guard.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ void drop_other_handles(Environment* ev, OBJSTATE* objState, QLOBJ* obj, HANDLE*
 
 }  // namespace
 
-std::uint32_t HANDLE::HandleDelete(Environment* ev, QLOBJ* obj) {
+std::uint32_t HANDLE::HandleDelete(Environment* ev, QLOBJ* obj) try {
   void* self = static_cast<void*>(this);
   if (!obj) {
     MS_LOG("HANDLE", 5, "HandleDelete: no object given; handle=%p", self);
@@ -290,4 +291,9 @@ std::uint32_t HANDLE::HandleDelete(Environment* ev, QLOBJ* obj) {
   }
   qorFree(this, ev);
   return result;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("HANDLE", "HandleDelete");
+  return 1;
 }

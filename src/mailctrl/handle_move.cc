@@ -27,6 +27,7 @@
 #include "mailstor/server/snickdb.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/physname.h"
+#include "platform/base/guard.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ void HandleTestFailMoveObjects(int skip, int count) {
   g_failCount.store(count);
 }
 
-OBJSTATE* HANDLE::HandleMove(Environment* ev, HANDLE* target) {
+OBJSTATE* HANDLE::HandleMove(Environment* ev, HANDLE* target) try {
   // 1. The walk must be done, and never without the mutex: the object is in
   // its new place already, and every view of it must follow. A request that
   // times out is logged and made again without time-out.
@@ -290,9 +291,14 @@ OBJSTATE* HANDLE::HandleMove(Environment* ev, HANDLE* target) {
   if (destroySelf) destroy(ev, this);  // nothing of this handle is read after this
   // 3. and 4.
   return rehung ? objState : nullptr;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("HANDLE", "HandleMove");
+  return nullptr;
 }
 
-HANDLE* HANDLE::HandleTreeCopy(Environment* ev, HANDLE* target, const char* name) {
+HANDLE* HANDLE::HandleTreeCopy(Environment* ev, HANDLE* target, const char* name) try {
   // 1.
   if (!is_handle(this)) {
     MS_LOG("HANDLE", 5, "HandleTreeCopy: no source handle specified");
@@ -386,4 +392,9 @@ HANDLE* HANDLE::HandleTreeCopy(Environment* ev, HANDLE* target, const char* name
   }
   // 6.
   return copy;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("HANDLE", "HandleTreeCopy");
+  return nullptr;
 }

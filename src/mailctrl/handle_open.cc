@@ -41,6 +41,7 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
+#include "platform/base/guard.h"
 
 std::mutex& HandleFlagsMutex() {
   static std::mutex* m = new std::mutex();  // lives until the process ends
@@ -227,6 +228,21 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
   }
 
   std::array<SINDEX*, kMaxBatch> slots{};
+  // The index and the entry objects go back however the listing ends, also
+  // when a session's handler throws out of a notification.
+  struct Release {
+    Environment* ev;
+    MAILSTOR* store;
+    PIPE*& pipe;
+    std::array<SINDEX*, kMaxBatch>& slots;
+    ~Release() {
+      if (pipe) store->MailStoreCloseIndex(ev, pipe);
+      for (SINDEX*& e : slots) {
+        qorFree(e, ev);
+        e = nullptr;
+      }
+    }
+  } release{ev, store, pipe, slots};
   std::array<QLOBJ*, kMaxBatch> batch{};
   std::uint32_t batchSize = kFirstBatch;
   std::string childPath;  // the path of the entry in hand
@@ -294,7 +310,11 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
   } while (!ended);
 
   store->MailStoreCloseIndex(ev, pipe);
-  for (SINDEX* e : slots) qorFree(e, ev);
+  pipe = nullptr;
+  for (SINDEX*& e : slots) {
+    qorFree(e, ev);
+    e = nullptr;
+  }
 
   // What a listing learnt is written back only when it saw the whole index:
   // a count taken from a read that stopped at damage would drop the entries
@@ -391,7 +411,7 @@ void HandleAddrBookLoadThread(void* objState) {
   ThreadEnd();
 }
 
-void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
+void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
   HandleStorage store(ev, session_);
   {
     // A close that came during an earlier open was carried out by it: the
@@ -498,4 +518,9 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) {
     return nullptr;
   }
   return result;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("HANDLE", "HandleOpen");
+  return nullptr;
 }

@@ -34,6 +34,7 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
+#include "platform/base/guard.h"
 #include "platform/base/sysio.h"
 
 namespace {
@@ -193,7 +194,7 @@ bool HandleReadEnvelope(Environment* ev, MAILSTOR* store, const char* envName, s
   return mime::EnvelopeParse(envName, *text, env, why, layout);
 }
 
-std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) {
+std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) try {
   if (!pObj) {
     MS_LOG("HANDLE", 5, "HandleRead: no object pointer; handle=%p", static_cast<void*>(this));
     return 1;
@@ -268,9 +269,14 @@ std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) {
   part->NpDataSetFormat(ev, NPDATA_FORMAT_MEMORY);
   part->NpDataSetData(ev, nullptr, 0);
   return rc;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("HANDLE", "HandleRead");
+  return 1;
 }
 
-std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) {
+std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
   void* self = static_cast<void*>(this);
   if (!obj) {
     MS_LOG("HANDLE", 5, "HandleWrite: no object to write; handle=%p", self);
@@ -339,6 +345,11 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) {
   }
   if (HandleRewriteEnvelope(ev, HandleRewriteMode::Update, this, obj, store) != 0) rc = 1;
   return rc;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("HANDLE", "HandleWrite");
+  return 1;
 }
 
 // The rewrite reads the envelope with the store's one envelope reader (the

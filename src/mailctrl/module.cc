@@ -15,6 +15,7 @@
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/store/storage.h"
+#include "platform/base/guard.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void MailStoreSetTextHeap(const MailStoreTextHeap* heap) {
   g_heap = heap ? *heap : MailStoreTextHeap{&std::malloc, &std::free};
 }
 
-unsigned long MailStoreModuleInitTerm(unsigned long moduleHandle, unsigned long flag) {
+unsigned long MailStoreModuleInitTerm(unsigned long moduleHandle, unsigned long flag) try {
   switch (flag) {
     case 0: {
       if (HostRuntimeInit() == -1) return 0;
@@ -61,6 +62,11 @@ unsigned long MailStoreModuleInitTerm(unsigned long moduleHandle, unsigned long 
     default:
       return 0;
   }
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILSTOR", "MailStoreModuleInitTerm");
+  return 0;
 }
 
 void MailStoreModuleExit(unsigned long reason) {
@@ -73,7 +79,7 @@ void MailStoreModuleExit(unsigned long reason) {
   HostExitList(EXLST_EXIT, nullptr);
 }
 
-void MAILSTOR_QORInitModule(int major, int minor) {
+void MAILSTOR_QORInitModule(int major, int minor) try {
   // The runtime initialises a module once per process; later calls find the
   // classes and the global state made.
   static std::once_flag once;
@@ -86,6 +92,10 @@ void MAILSTOR_QORInitModule(int major, int minor) {
     MAILSTORNewClass(0, 0);
     MSFILENewClass(0, 0);
   });
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILSTOR", "MAILSTOR_QORInitModule");
 }
 
 const char* MailStoreQueryMsgText(unsigned k) {

@@ -44,14 +44,15 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
+#include "mailstor/mailutil_arrival.h"
+#include "mailstor/mailutil_index.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/arrival.h"
 #include "mailstor/store/mailbox.h"
 #include "mailstor/store/storage.h"
-#include "mailstor/mailutil_arrival.h"
-#include "mailstor/mailutil_index.h"
+#include "platform/base/guard.h"
 #include "platform/base/replace_file.h"
 #include "platform/base/sysio.h"
 
@@ -733,7 +734,7 @@ void Thread::processLog(const std::string& name) {
 
 // --- Exported ---------------------------------------------------------------
 
-void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhere) {
+void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhere) try {
   Environment ev;
   char* root = nullptr;
   AVPLIST* profile = pServerMailEngine ? pServerMailEngine->MEngineQueryProfile(&ev) : nullptr;
@@ -759,6 +760,10 @@ void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhe
   if (ppszRoot) *ppszRoot = root; else std::free(root);
   if (ppszInbox) *ppszInbox = inbox; else std::free(inbox);
   if (ppszNowhere) *ppszNowhere = nowhere; else std::free(nowhere);
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILUTIL", "MailStoreGetServerBoxes");
 }
 
 void MailStoreRequestNewMailThreadStop() {
@@ -766,7 +771,7 @@ void MailStoreRequestNewMailThreadStop() {
   ::sem_post(wake_semaphore());
 }
 
-void MailStoreNewMailThread(void*) {
+void MailStoreNewMailThread(void*) try {
   // The thread needs no window-system session or message queue here; its
   // error environment and storage object are set up first.
   Thread t;
@@ -832,6 +837,10 @@ void MailStoreNewMailThread(void*) {
   }
   log_thread(3, std::string(text(kTextTerminated)));
   qorFree(t.store, &t.ev);
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILUTIL", "MailStoreNewMailThread");
 }
 
 // --- Shared with delivery -----------------------------------------------------

@@ -35,6 +35,7 @@
 #include "mailstor/event/event.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
+#include "mailstor/mailutil_arrival.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
@@ -42,7 +43,7 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/arrival.h"
 #include "mailstor/store/storage.h"
-#include "mailstor/mailutil_arrival.h"
+#include "platform/base/guard.h"
 #include "platform/base/sysio.h"
 #include "platform/mime/header.h"
 
@@ -541,13 +542,17 @@ void DeliveryFree(DELIVERY* d) {
 
 }  // namespace arrival
 
-void MailStoreIncorporate(DELIVERY* pDelivery) {
+void MailStoreIncorporate(DELIVERY* pDelivery) try {
   if (!pDelivery) return;
   arrival::Item item;
   arrival::IncorporateItem(pDelivery, &item);
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILUTIL", "MailStoreIncorporate");
 }
 
-void MailStoreDeliveryThread(DELIVERY* pDelivery) {
+void MailStoreDeliveryThread(DELIVERY* pDelivery) try {
   if (!pDelivery) return;
   {
     arrival::Item item;
@@ -564,4 +569,8 @@ void MailStoreDeliveryThread(DELIVERY* pDelivery) {
     arrival::DeliveryRun(pDelivery, &item);
   }
   arrival::DeliveryFree(pDelivery);
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILUTIL", "MailStoreDeliveryThread");
 }

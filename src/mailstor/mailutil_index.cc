@@ -29,6 +29,7 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailctrl/handle.h"
+#include "mailstor/mailutil_index.h"
 #include "mailstor/module.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
@@ -36,7 +37,7 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/mailutil.h"
 #include "mailstor/store/storage.h"
-#include "mailstor/mailutil_index.h"
+#include "platform/base/guard.h"
 #include "platform/base/sysio.h"
 #include "platform/mime/envelope.h"
 
@@ -634,7 +635,7 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
 
 std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* pszUserID,
                                           std::uint32_t fVerbose, std::uint32_t fDeleteUnburst,
-                                          MAILSTORINDEXSTATS* stats) {
+                                          MAILSTORINDEXSTATS* stats) try {
   Environment ev;
   std::string dir = pszDirectory ? pszDirectory : "";
   MAILSTORINDEXSTATS* outer = t_stats;
@@ -668,6 +669,11 @@ std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* 
   }
   t_stats = outer;
   return result;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILUTIL", "MailStoreMakeIndex");
+  return 1;
 }
 
 std::uint32_t MailStoreMakeIndex(const char* pszDirectory, const char* pszUserID,

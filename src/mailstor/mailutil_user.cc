@@ -23,14 +23,15 @@
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
-#include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailbox_guard.h"
+#include "mailstor/mailctrl/handle.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/mailbox.h"
 #include "mailstor/store/mailutil.h"
 #include "mailstor/store/storage.h"
 #include "platform/base/file_internal.h"
+#include "platform/base/guard.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ std::uint32_t MailStoreCreateDefaultExtInfo(const char* pszRoot, Environment* ev
   return rc;
 }
 
-std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) {
+std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) try {
   Environment ev;
   std::unique_ptr<MAILSTOR, QorDeleter> store(SSESSIONClass()->M_SSessionQueryMailStore(&ev, nullptr));
   const char* value = pAccess ? pAccess->AvpStrQueryValue(&ev) : nullptr;
@@ -170,9 +171,14 @@ std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) {
   MailStoreMakeIndex(e.root, e.user, 0, 1);
   MailStoreCreateDefaultExtInfo(e.root, &ev);
   return 0;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILUTIL", "MailStoreCreateUserID");
+  return 0;
 }
 
-std::uint32_t MailStoreDeleteUserID(AVPSTR* pAccess) {
+std::uint32_t MailStoreDeleteUserID(AVPSTR* pAccess) try {
   Environment ev;
   const char* value = pAccess ? pAccess->AvpStrQueryValue(&ev) : nullptr;
   if (!value) return 0;
@@ -183,5 +189,10 @@ std::uint32_t MailStoreDeleteUserID(AVPSTR* pAccess) {
   }
   if (!e.root[0]) return 0;
   MailboxGuardDelete(e.root, e.user);
+  return 0;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILUTIL", "MailStoreDeleteUserID");
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/mailutil.h"
 #include "mailstor/store/storage.h"
+#include "platform/base/guard.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ char* make_note_part(Environment* ev, MAILSTOR* store, const char* base, QLOBJ* 
 
 }  // namespace
 
-char* MailStoreMakePhysName(std::uint16_t objType, QLOBJ* pObj) {
+char* MailStoreMakePhysName(std::uint16_t objType, QLOBJ* pObj) try {
   Environment ev;
   // 1. Relations.
   StoreHandle* handle = pObj ? pObj->ObjQueryHandle(&ev) : nullptr;
@@ -209,9 +210,14 @@ char* MailStoreMakePhysName(std::uint16_t objType, QLOBJ* pObj) {
   // 7.
   MS_LOG("MAILSTOR", 3, "MailStoreMakePhysName: pszPhysName=%s", result ? result : "(null)");
   return result;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILSTOR", "MailStoreMakePhysName");
+  return nullptr;
 }
 
-char* MailStorePartDirNameFromEnvName(const char* envName) {
+char* MailStorePartDirNameFromEnvName(const char* envName) try {
   if (!envName) return nullptr;
   char* copy = UtilCopyString(envName);
   if (!copy) return nullptr;
@@ -223,6 +229,11 @@ char* MailStorePartDirNameFromEnvName(const char* envName) {
       *slash = '\0';
   }
   return copy;
+} catch (abi::__forced_unwind&) {
+  throw;  // the thread's own exit (ThreadEnd), not a failure
+} catch (...) {
+  UtilLogException("MAILSTOR", "MailStorePartDirNameFromEnvName");
+  return nullptr;
 }
 
 int MailStoreIsSafeComponent(const char* name) {

@@ -5,12 +5,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 
+#include "mailstor/base/log.h"
 #include "mailstor/base/util.h"
 #include "support/temp_dir.h"
 
@@ -120,3 +123,21 @@ TEST(IndexTypeSubType2Ext, SystemTableFirstFittingExtensionThenBuiltIn) {
 }
 
 }  // namespace
+
+namespace {
+void throwingThread(void*) { throw std::bad_alloc(); }
+}  // namespace
+
+// An exception in a thread the library started ends that thread with a
+// record, never the host's process.
+TEST(UtilThread, AnExceptionEndsOnlyItsThreadWithARecord) {
+  std::promise<std::string> logged;
+  std::atomic<bool> once{false};
+  LogSetSink([&](const LogRecord& r) {
+    if (r.text.find("ThreadBegin") != std::string::npos && !once.exchange(true))
+      logged.set_value(std::to_string(r.level) + " " + r.text);
+  });
+  ASSERT_GT(ThreadBegin(throwingThread, 0, nullptr), 0);
+  EXPECT_EQ(logged.get_future().get(), "5 ThreadBegin: out of memory; the call failed");
+  LogSetSink(nullptr);
+}

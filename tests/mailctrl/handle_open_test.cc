@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <new>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -327,6 +328,24 @@ TEST_F(OpenTest, StorageFailuresEndTheListingCleanly) {
   EXPECT_TRUE(log.contains("can't be read past entry 4", 5)) << log.dump();
   EXPECT_EQ(FailStorageCallCount("MailStoreCloseIndex"), 1);
   h->HandleClose(&ev);
+}
+
+// A host whose notification handler throws (here: out of memory) makes the
+// open fail with a record; the exception does not reach the host through
+// the library, and nothing the listing held is left behind.
+TEST_F(OpenTest, AnExceptionInsideAnOpenFailsTheOpenOnly) {
+  WriteIndex("", {{"F", 0x00010000, 3}});
+  WriteIndex("F", Notes(3));
+  WatchedSession s(store.path());
+  s.during = [](std::size_t) { throw std::bad_alloc(); };
+  HANDLE* h = FolderHandle(s.get(), "F");
+  LogCapture log;
+  void* opened = reinterpret_cast<void*>(1);
+  EXPECT_NO_THROW(opened = h->HandleOpen(&ev, folders.back()));
+  EXPECT_EQ(opened, nullptr);
+  EXPECT_TRUE(log.contains("HandleOpen: out of memory; the call failed", 5)) << log.dump();
+  s.during = nullptr;
+  EXPECT_EQ(h->HandleClose(&ev), 0u);
 }
 
 TEST_F(OpenTest, AnUnknownTypeOpensWithoutResult) {

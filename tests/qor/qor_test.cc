@@ -1,6 +1,8 @@
 // The object-model runtime: class building, init and uninit order, validity.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,33 @@ TEST(Qor, ObjIsAFollowsInheritanceAndNeverAcceptsFreedObjects) {
   const void* freed = leaf;
   qorFree(leaf, &ev);
   EXPECT_EQ(qorObjIsA(freed, TBASEClass()), 0);
+}
+
+// qorFree asks the registry before it reads anything of what it is given:
+// a second free, a free from inside the object's own teardown, and a pointer
+// that never was an object are all left alone (under ASan, a read of freed
+// memory would fail the test); an object whose cookie was eaten is freed.
+TEST(Qor, FreeLeavesAloneWhatIsNotALiveObject) {
+  Environment ev;
+  TLEAF* leaf = qorNew<TLEAF>(TLEAFClass(), &ev);
+  qorFree(leaf, &ev);
+  g_calls.clear();
+  qorFree(leaf, &ev);  // freed already
+  EXPECT_TRUE(g_calls.empty());
+
+  int onStack = 7;
+  qorFree(reinterpret_cast<QorObject*>(&onStack), &ev);
+  EXPECT_EQ(onStack, 7);
+  void* raw = std::malloc(64);
+  std::memset(raw, 0xA5, 64);
+  qorFree(static_cast<QorObject*>(raw), &ev);
+  std::free(raw);
+
+  TBASE* eaten = qorNew<TBASE>(TBASEClass(), &ev);
+  qorEatCookie(eaten);
+  g_calls.clear();
+  qorFree(eaten, &ev);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"uninit BASE"}));
 }
 
 TEST(Qor, DumpsGoThroughTheSettableCharacterOutput) {

@@ -14,15 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 
 #include "mailstor/base/log.h"
 #include "mailstor/base/util.h"
+#include "platform/base/guard.h"
 
 void UtilDelay(std::uint32_t ms) {
   if (ms == 0) {
@@ -86,7 +89,14 @@ void* threadMain(void* p) {
   auto fn = s->fn;
   void* arg = s->arg;
   s.reset();
-  fn(arg);
+  // An exception must not end the host's process from a thread of ours.
+  try {
+    fn(arg);
+  } catch (abi::__forced_unwind&) {
+    throw;  // ThreadEnd: the thread's own exit
+  } catch (...) {
+    UtilLogException("UTIL", "ThreadBegin");
+  }
   return nullptr;
 }
 
@@ -114,7 +124,8 @@ long ThreadBegin(void (*fn)(void*), std::uint32_t stackSize, void* arg) {
   if (::pthread_attr_init(&attr) != 0) return -1;
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   ::pthread_attr_setstacksize(&attr, stack);
-  auto* start = new Start{fn, arg};
+  auto* start = new (std::nothrow) Start{fn, arg};
+  if (!start) return -1;
   pthread_t th;
   int rc = ::pthread_create(&th, &attr, threadMain, start);
   ::pthread_attr_destroy(&attr);
@@ -263,4 +274,20 @@ char* IndexTypeSubType2Ext(const char* type, const char* subtype) {
     if (it != t.map.end()) return dup(it->second);
   }
   return dup(builtin ? builtin : "DAT");
+}
+
+void UtilLogException(const char* module, const char* op) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      MS_LOG(module, 5, "%s: out of memory; the call failed", op);
+    } catch (const std::exception& e) {
+      MS_LOG(module, 5, "%s: failed: %s", op, e.what());
+    } catch (...) {
+      MS_LOG(module, 5, "%s: failed on an unknown exception", op);
+    }
+  } catch (...) {
+    // Logging itself failed (no memory left): nothing more can be said.
+  }
 }

@@ -19,7 +19,9 @@ namespace {
 constexpr std::size_t kShards = 64;
 struct Shard {
   std::mutex mutex;
-  PtrSetOf<PtrNear> objects;
+  PtrSetOf<PtrNear> objects;  // live: validity checks accept them
+  PtrSetOf<PtrNear> eaten;    // not yet freed, but no check accepts them
+  PtrSetOf<PtrNear> freeing;  // in qorFree: a second free is ignored
 };
 std::array<Shard, kShards>& shards() {
   static std::array<Shard, kShards>* s = new std::array<Shard, kShards>();
@@ -37,12 +39,6 @@ void registry_add(const void* p) {
   std::lock_guard<std::mutex> g(s.mutex);
   s.objects.insert(p);
 }
-bool registry_remove(const void* p) {
-  Shard& s = shard_of(p);
-  std::lock_guard<std::mutex> g(s.mutex);
-  return s.objects.erase(p);
-}
-
 std::recursive_mutex& class_mutex() {
   static std::recursive_mutex* m = new std::recursive_mutex();
   return *m;
@@ -197,13 +193,28 @@ QorClassCreationLock::~QorClassCreationLock() { class_mutex().unlock(); }
 
 void qorFree(QorObject* obj, Environment* ev) {
   if (!obj) return;
+  // The registry is asked before anything of the object is read: a pointer
+  // that was never an object, or one freed already (or being freed), is left
+  // alone.
+  Shard& s = shard_of(obj);
+  {
+    std::lock_guard<std::mutex> g(s.mutex);
+    if ((!s.objects.contains(obj) && !s.eaten.contains(obj)) || s.freeing.contains(obj)) return;
+    s.freeing.insert(obj);
+  }
   Environment local;
   if (!ev) ev = &local;
   QorClass* cls = obj->class_;
-  // qorUninit from the most derived class up.
+  // qorUninit from the most derived class up; the object stays live for the
+  // checks it makes meanwhile (unless it eats its own cookie).
   if (cls)
     for (QorInitFn uninit : cls->uninitChain_) uninit(obj, ev);
-  registry_remove(obj);  // the cookie may have been eaten already
+  {
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.objects.erase(obj);
+    s.eaten.erase(obj);
+    s.freeing.erase(obj);
+  }
   delete obj;
 }
 
@@ -215,7 +226,10 @@ bool qorIsLive(const void* obj) {
 }
 
 void qorEatCookie(const void* obj) {
-  if (obj) registry_remove(obj);
+  if (!obj) return;
+  Shard& s = shard_of(obj);
+  std::lock_guard<std::mutex> g(s.mutex);
+  if (s.objects.erase(obj)) s.eaten.insert(obj);
 }
 
 int qorObjIsA(const void* obj, const QorClass* cls) {
