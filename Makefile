@@ -4,15 +4,15 @@
 #               run every test in each (the fuzz corpus is replayed; make fuzz searches on)
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-dev strace
+            libbenchmark-dev clang libclang-rt-dev strace libsystemd-dev
 BUILD := build/plain
 ASAN  := build/asan
 TSAN  := build/tsan
 FUZZ  := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan fuzz crash run demo \
-        bench roundtrip clean install
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash run demo \
+        bench bench-serve crash-serve roundtrip clean install
 
 all: build
 
@@ -59,7 +59,7 @@ test-tsan: build-tsan
 
 # Each build's tests include a replay of the fuzz corpus; `make fuzz` searches
 # for new inputs.
-test: test-plain test-asan test-tsan
+test: test-mta test-plain test-asan test-tsan
 
 # The libFuzzer targets (clang), each run for FUZZ_SECONDS on a seed corpus of
 # the test letters and the inputs kept in tests/fuzz/corpus/<target>; new inputs
@@ -80,24 +80,37 @@ fuzz: deps
 crash: build
 	tests/crash/crash_harness.sh $(BUILD)/mailstor --long --jobs $(JOBS)
 
-# A short tour on a scratch store under build/: three sample letters are
-# put into an inbox, burst and indexed, then listed and shown.
-RUN_STORE := build/run-store
+# The first run: a small site under build/plain/demo-site, mail handed to it
+# through the arrival protocol and delivered, the inboxes listed.
 run: build
-	@$(BUILD)/mailstor --help
-	@rm -rf $(RUN_STORE) $(RUN_STORE).XTR && mkdir -p $(RUN_STORE)/InBox && cp -p demo/letters/*.eml $(RUN_STORE)/InBox/
-	@echo; echo "== mailstor reindex $(RUN_STORE) --delete-unburst"
-	@$(BUILD)/mailstor reindex $(RUN_STORE) --delete-unburst
-	@echo; echo "== mailstor ls $(RUN_STORE)/InBox"
-	@$(BUILD)/mailstor ls $(RUN_STORE)/InBox
-	@echo; echo "== mailstor show $(RUN_STORE)/InBox/1.ENV"
-	@$(BUILD)/mailstor show $(RUN_STORE)/InBox/1.ENV
+	@$(BUILD)/mailstor demo
 
-demo: build
-	$(BUILD)/mailstor demo
+demo: run
+
+# Delivery through a real MTA: a throwaway Postfix instance of its own (under
+# build/mta-e2e, SMTP on a free loopback port) hands letters to mailstor drop,
+# and mailstor serve delivers them. Skipped, and said so, where Postfix can't
+# be installed or started.
+MTA_WORK := build/mta-e2e
+test-mta: build
+	@if tests/mta/install_postfix.sh; then \
+	  python3 tests/mta/postfix_e2e.py --mailstor $(BUILD)/mailstor --workdir $(MTA_WORK); rc=$$?; \
+	  if [ $$rc = 77 ]; then echo "mta-e2e: SKIPPED (see the reason above)"; rc=0; fi; exit $$rc; \
+	else echo "mta-e2e: SKIPPED: Postfix could not be installed"; fi
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# mailstor drop + serve beside procmail, several runs: median and range.
+bench-serve: build
+	bench/drop_serve.sh
+
+# serve killed (SIGKILL) at random moments while mail arrives, then restarted:
+# a long trial of what `make test` tries briefly. CRASH_SEED repeats a trial.
+CRASH_LETTERS ?= 1000
+crash-serve: build
+	MAILSTOR_CRASH_LETTERS=$(CRASH_LETTERS) MAILSTOR_CRASH_SEED=$(CRASH_SEED) \
+	  $(BUILD)/tests/test_e2e --gtest_filter='ServeSite.KilledAtRandomMoments*'
 
 # The round-trip proof on any letters: make roundtrip DIR=~/Maildir (a
 # directory of letters, mbox files or maildirs; `make test` runs it on

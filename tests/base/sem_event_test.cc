@@ -1,6 +1,7 @@
 // Named event semaphores: posts counted until a reset, waits that leave the
 // event posted, and the same event seen from two processes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,36 @@ TEST_F(EventSem, NamespacesKeepEventsApartAndUnnamedEventsArePrivate) {
 
   EXPECT_EQ(SemCreateEventSem(std::string(300, 'n').c_str(), &a, 0, 0), SEM_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(SemCreateEventSem(kMail, nullptr, 0, 0), SEM_ERROR_INVALID_PARAMETER);
+}
+
+// A receiving program and the server run as different users of one group:
+// with the group set, the event is given to it (0660); without, it stays the
+// user's own (0600). Never accessible to others.
+TEST_F(EventSem, AGroupSharesTheEventAndNobodyElse) {
+  // The namespace of this fixture holds a '-', written %2D in the name.
+  std::string file = "/dev/shm/sem.mailstor-test%2D" + std::to_string(::getpid()) + "-QLSYSTEM.MAIL";
+  ::umask(022);  // a umask that would take the group's write right away
+  HEV ev = 0;
+  ASSERT_EQ(SemCreateEventSem(kMail, &ev, 0, 0), 0u);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  SemCloseEventSem(ev);
+  SemUnlinkEventSem(kMail);
+
+  // Root may give the event to any group; anyone else to a group of their own.
+  gid_t group = ::geteuid() == 0 ? 61234 : ::getegid();
+  SemSetEventGroup(group);
+  EXPECT_EQ(SemPostEventSemByName(kMail), 0u);  // a receiving program creates it first
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, group);
+  ASSERT_EQ(SemCreateEventSem(kMail, &ev, 0, 0), 0u);  // the server opens it
+  std::uint32_t count = 0;
+  EXPECT_EQ(SemResetEventSem(ev, &count), 0u);
+  EXPECT_EQ(count, 1u);
+  SemCloseEventSem(ev);
+  SemSetEventGroup(-1);
 }
 
 }  // namespace

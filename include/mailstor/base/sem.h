@@ -57,5 +57,11 @@ std::uint32_t SemUnlinkEventSem(const char* name);
 // servers on one machine do not share one event. Empty by default; also read
 // from MAILSTOR_EVENT_NAMESPACE.
 void SemSetEventNamespace(const char* ns);
+// Setting: the group that shares named events between users (a receiving
+// program that runs as one user posts the event that the server, running as
+// another, waits on). An event this process creates or opens, and owns, is
+// made mode 0660 and given to that group; -1 (the default) keeps events
+// private to their user (0600).
+void SemSetEventGroup(long gid);
 
 MAILSTOR_API_END

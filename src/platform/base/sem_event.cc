@@ -11,9 +11,15 @@
 // namespace NS "/mailstor-NS-QLSYSTEM.MAIL". A backslash becomes '.', letters,
 // digits and '_' stay, any other byte is written %XX, so different names never
 // meet.
+//
+// Access: a named event is private to the user that creates it (0600) unless
+// a group is set (SemSetEventGroup). Then the event is made 0660 and given to
+// that group, so a receiving program that runs as another user of the group
+// can post the event the server waits on. Never world-accessible.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -51,6 +57,7 @@ std::map<HEV, std::shared_ptr<Event>>& events() {
   return *m;
 }
 HEV g_next = 1;
+long g_group = -1;  // the sharing group, or -1
 
 std::string& nameSpace() {
   static auto* ns = [] {
@@ -107,8 +114,41 @@ std::uint32_t fromErrno(int err) {
   }
 }
 
+long sharingGroup() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_group;
+}
+
+// Gives an event this user owns to the sharing group, mode 0660 (the mode
+// sem_open used was cut by the umask). The system keeps named semaphores as
+// files "sem.NAME" in /dev/shm. An event that another user owns is left as it
+// is: its owner shared it, or opening it would have failed.
+void shareWithGroup(const std::string& sysName, long gid) {
+  std::string path = "/dev/shm/sem." + sysName.substr(1);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    MS_LOG("SEM", 4, "SemCreateEventSem: can't share %s with group %ld: errno=%d (%s)", path.c_str(), gid, e,
+           std::strerror(e));
+    return;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+      (st.st_gid != static_cast<gid_t>(gid) || (st.st_mode & 07777) != 0660)) {
+    if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0 || ::fchmod(fd, 0660) != 0) {
+      int e = errno;
+      MS_LOG("SEM", 4, "SemCreateEventSem: can't share %s with group %ld: errno=%d (%s)", path.c_str(), gid, e,
+             std::strerror(e));
+    }
+  }
+  ::close(fd);
+}
+
 sem_t* openNamed(const std::string& sysName, unsigned initial) {
-  return ::sem_open(sysName.c_str(), O_CREAT, 0600, initial);
+  long gid = sharingGroup();
+  sem_t* sem = ::sem_open(sysName.c_str(), O_CREAT, gid >= 0 ? 0660 : 0600, initial);
+  if (sem != SEM_FAILED && gid >= 0) shareWithGroup(sysName, gid);
+  return sem;
 }
 
 int postOne(sem_t* sem) {
@@ -122,6 +162,11 @@ int postOne(sem_t* sem) {
 void SemSetEventNamespace(const char* ns) {
   std::lock_guard<std::mutex> lock(g_mutex);
   nameSpace() = ns ? ns : "";
+}
+
+void SemSetEventGroup(long gid) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_group = gid < 0 ? -1 : gid;
 }
 
 std::uint32_t SemCreateEventSem(const char* name, HEV* phev, std::uint32_t, int posted) {

@@ -1,0 +1,70 @@
+// mailstor demo, run as a newcomer runs it: a site set up, mail dropped and
+// delivered, the inboxes shown; run again over its own site; refused over a
+// directory it did not make.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "support/tool_process.h"
+
+namespace {
+
+struct Demo {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Demo RunDemo(const TempDir& tmp, const std::string& site) {
+  ToolOptions o;
+  o.stdoutFile = tmp.file("out.txt");
+  o.stderrFile = tmp.file("err.txt");
+  Demo d;
+  d.status = RunTool({"demo", site, "--timeout", "60"}, o);
+  d.out = ReadFile(o.stdoutFile);
+  d.err = ReadFile(o.stderrFile);
+  return d;
+}
+
+// The number of times text occurs in s.
+int Count(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (std::size_t pos = 0; (pos = s.find(text, pos)) != std::string::npos; pos += text.size()) ++n;
+  return n;
+}
+
+TEST(DemoCommand, DeliversEveryLetterAndRunsAgainOverItsOwnSite) {
+  TempDir tmp;
+  const std::string site = tmp.file("site");
+  for (int run = 0; run < 2; ++run) {
+    Demo d = RunDemo(tmp, site);
+    ASSERT_EQ(d.status, 0) << "run " << run << "\n" << d.out << d.err;
+    EXPECT_EQ(d.err, "") << "run " << run;
+    EXPECT_NE(d.out.find("all delivered"), std::string::npos);
+    // Each letter in its users' inboxes, once; the stray one with the postmaster.
+    EXPECT_EQ(Count(d.out, "Subject: The report"), 1);  // the note shown
+    EXPECT_EQ(Count(d.out, "Lunch on Friday"), 2);
+    EXPECT_EQ(Count(d.out, "Undeliverable mail for dave"), 1);
+    EXPECT_NE(d.out.find("application/pdf"), std::string::npos);  // the note shown with its parts
+    EXPECT_NE(d.out.find("mailstor serve &"), std::string::npos);  // what to try next
+    // No letter or log is left waiting in the arrival directory (the
+    // folder's sequence number file stays).
+    for (const auto& e : std::filesystem::directory_iterator(site + "/server/InBox"))
+      if (e.path().filename() != "QLBOX.SEQ") ADD_FAILURE() << "left in the arrival directory: " << e.path();
+  }
+  EXPECT_TRUE(PathExists(site + "/users/bob/InBox/2.ENV"));
+  EXPECT_FALSE(PathExists(site + "/users/bob/InBox/3.ENV"));  // the second run started anew
+}
+
+TEST(DemoCommand, LeavesADirectoryItDidNotMakeAlone) {
+  TempDir tmp;
+  const std::string mine = tmp.write("mine/notes.txt", "my own file\n");
+  Demo d = RunDemo(tmp, tmp.file("mine"));
+  EXPECT_EQ(d.status, 1);
+  EXPECT_NE(d.err.find("was not made by mailstor demo"), std::string::npos) << d.err;
+  EXPECT_EQ(ReadFile(mine), "my own file\n");
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "support/tool_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+void redirect(const std::string& path, int fd, int flags) {
+  int f = ::open(path.empty() ? "/dev/null" : path.c_str(), flags, 0600);
+  if (f < 0) ::_exit(126);
+  ::dup2(f, fd);
+  ::close(f);
+}
+
+}  // namespace
+
+pid_t StartTool(const std::vector<std::string>& args, const ToolOptions& o) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    std::string name = v.substr(0, v.find('='));
+    bool replaced = name == "MAILSTOR_LOG_LEVEL" || name == "MAILSTOR_LOG_FILE" || name == "NOTIFY_SOCKET";
+    for (const std::string& add : o.env) replaced = replaced || add.substr(0, add.find('=')) == name;
+    if (!replaced) env.push_back(v);
+  }
+  // A later setting of a name wins over an earlier one.
+  for (std::size_t i = 0; i < o.env.size(); ++i) {
+    std::string name = o.env[i].substr(0, o.env[i].find('='));
+    bool later = false;
+    for (std::size_t j = i + 1; j < o.env.size(); ++j) later = later || o.env[j].substr(0, o.env[j].find('=')) == name;
+    if (!later) env.push_back(o.env[i]);
+  }
+  std::vector<std::string> argv;
+  if (!o.shellPrefix.empty()) {
+    argv = {"/bin/sh", "-c", o.shellPrefix + " \"$0\" \"$@\""};
+  }
+  argv.push_back(MAILSTOR_TOOL_PATH);
+  for (const std::string& a : args) argv.push_back(a);
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    redirect(o.stdinFile, 0, O_RDONLY);
+    redirect(o.stdoutFile, 1, O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(o.stderrFile, 2, O_WRONLY | O_CREAT | O_TRUNC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (o.gid >= 0) {
+      gid_t g = static_cast<gid_t>(o.gid);
+      if (::setgroups(1, &g) != 0 || ::setresgid(g, g, g) != 0) ::_exit(126);
+    }
+    if (o.uid >= 0) {
+      uid_t u = static_cast<uid_t>(o.uid);
+      if (::setresuid(u, u, u) != 0) ::_exit(126);
+    }
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int WaitTool(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int RunTool(const std::vector<std::string>& args, const ToolOptions& options) {
+  return WaitTool(StartTool(args, options));
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+NotifySocket::NotifySocket(const std::string& path) : path_(path) {
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd_ < 0 || path.size() >= sizeof addr.sun_path) throw std::runtime_error("notify socket");
+  std::strcpy(addr.sun_path, path.c_str());
+  ::unlink(path.c_str());
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  ::chmod(path.c_str(), 0666);  // a serve run as another user reports too
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+bool NotifySocket::WaitFor(const std::string& line, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    std::string msg(buf, static_cast<std::size_t>(n));
+    std::size_t pos = 0;
+    while (pos <= msg.size()) {
+      std::size_t end = msg.find('\n', pos);
+      if (end == std::string::npos) end = msg.size();
+      if (msg.compare(pos, end - pos, line) == 0) return true;
+      pos = end + 1;
+    }
+  }
+}

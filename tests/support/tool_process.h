@@ -1,0 +1,57 @@
+// Runs the mailstor program as a separate process, the way an MTA or an
+// admin runs it: arguments, extra environment, standard input from a file,
+// output into files, and (as root) under another user and group. Also the
+// receiving end of systemd's notification socket, to learn when a serve is
+// ready without guessing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ToolOptions {
+  // NAME=VALUE added to (or replacing in) the environment; of two settings
+  // of one name the later holds.
+  std::vector<std::string> env;
+  std::string stdinFile;         // empty: /dev/null
+  std::string stdoutFile;        // empty: /dev/null
+  std::string stderrFile;        // empty: /dev/null
+  // Run as this user and group (only group, no supplementary ones); -1 keeps
+  // the test's own. Needs root.
+  long uid = -1;
+  long gid = -1;
+  // Run through /bin/sh -c 'PREFIX "$@"' (for example "ulimit -f 1; exec").
+  std::string shellPrefix;
+};
+
+// Starts MAILSTOR_TOOL_PATH with args; the process ID.
+pid_t StartTool(const std::vector<std::string>& args, const ToolOptions& options = {});
+// Waits for it: its exit status, or 128 + the signal that ended it.
+int WaitTool(pid_t pid);
+// StartTool and WaitTool in one.
+int RunTool(const std::vector<std::string>& args, const ToolOptions& options = {});
+
+// Polls cond until it holds or the time is up; whether it held. For waiting
+// on another process's work (a letter in an inbox), not for timing.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A datagram socket in the role of systemd's notification socket: give
+// Env() to a process started with StartTool and read what it reports.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  std::string Env() const { return "NOTIFY_SOCKET=" + path_; }
+  // Reads messages until one holds the line (for example "READY=1"); false
+  // when none came in time.
+  bool WaitFor(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};

@@ -1,0 +1,432 @@
+// mailstor demo: the first run. Sets up a small site (a profile, a mail root,
+// three users and a postmaster), runs the arrival thread in this process,
+// hands the sample letters to it through the arrival protocol — by running
+// `mailstor drop`, as an MTA would — waits until each is delivered, and shows
+// the inboxes.
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailstor/base/avp.h"
+#include "mailstor/base/index.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/mengine.h"
+#include "mailstor/base/sem.h"
+#include "mailstor/server/ssession.h"
+#include "mailstor/store/arrival.h"
+#include "mailstor/store/mailbox.h"
+#include "mailstor/store/mailutil.h"
+#include "mailstor/store/storage.h"
+#include "tools/mailstor/client.h"
+#include "tools/mailstor/commands.h"
+
+struct EmbeddedFile {
+  const char* name;
+  const unsigned char* data;
+  std::size_t size;
+};
+extern const EmbeddedFile mailstor_demo_files[];
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kMarker = ".mailstor-demo";
+constexpr const char* kUsers[] = {"ann", "bob", "carol", "postmaster"};
+
+// Each sample letter and the users it is dropped for.
+struct Drop {
+  const char* letter;
+  std::vector<const char*> to;
+};
+const std::vector<Drop>& drops() {
+  static const std::vector<Drop> list = {
+      {"report.eml", {"ann"}},
+      {"newsletter.eml", {"bob"}},
+      {"minutes.eml", {"carol"}},
+      {"lunch.eml", {"bob", "carol"}},
+      {"stray.eml", {"dave"}},  // unknown: the postmaster gets it
+  };
+  return list;
+}
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: mailstor demo [DIR] [--timeout SECONDS]\n"
+               "\n"
+               "Sets up a small mail site in DIR and shows mail arriving in it:\n"
+               "\n"
+               "  1. writes a profile (DIR/mailstor.profile) with a mail root, the users\n"
+               "     ann, bob and carol, and a postmaster, and creates their mailboxes;\n"
+               "  2. starts the arrival thread (what `mailstor serve` runs) in this process;\n"
+               "  3. hands five sample letters to the site with `mailstor drop`, as an MTA\n"
+               "     would: one for each user, one for bob and carol, and one for dave,\n"
+               "     whom the site does not know, so that the postmaster gets it;\n"
+               "  4. waits until every letter is delivered, lists each inbox and shows\n"
+               "     one note with its parts;\n"
+               "  5. prints the commands to try next on the site.\n"
+               "\n"
+               "DIR defaults to demo-site beside the program when it runs from its build\n"
+               "tree (build/plain/demo-site for `make run`), else ./mailstor-demo. A DIR\n"
+               "that an earlier demo made is set up anew; any other DIR must be empty or\n"
+               "new. The path may not contain blanks (arrival logs separate their fields\n"
+               "with blanks).\n"
+               "\n"
+               "Options:\n"
+               "  --timeout SECONDS  how long to wait for the deliveries (default 30)\n"
+               "  --help             show this text\n"
+               "\n"
+               "Exit status: 0 when every letter was delivered; 1 when the site could not\n"
+               "be set up or a letter was not delivered in time; 2 for a usage error.\n");
+}
+
+std::string program_path() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("mailstor");
+}
+
+std::string default_dir() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    std::string dir = ToolDirectoryOf(exe);
+    struct stat st;
+    if (::stat((dir + "/CMakeCache.txt").c_str(), &st) == 0) return dir + "/demo-site";
+  }
+  return ToolAbsolutePath("mailstor-demo");
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return ::remove(path) == 0 ? 0 : -1;
+}
+
+// Makes DIR an empty demo site: a site an earlier demo made is removed first
+// (without following links in it); anything else that is not empty is left
+// alone and refused.
+bool prepare_dir(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "mailstor demo: %s exists and is not a directory\n", dir.c_str());
+      return false;
+    }
+    if (::lstat((dir + "/" + kMarker).c_str(), &st) == 0) {
+      if (::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+        std::fprintf(stderr, "mailstor demo: can't remove the earlier demo site %s: %s\n", dir.c_str(),
+                     std::strerror(errno));
+        return false;
+      }
+    } else if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr,
+                   "mailstor demo: %s is not empty and was not made by mailstor demo; "
+                   "name another directory\n",
+                   dir.c_str());
+      return false;
+    }
+  }
+  std::string made;
+  for (std::size_t pos = 1; pos != std::string::npos;) {
+    pos = dir.find('/', pos + 1);
+    made = dir.substr(0, pos);
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "mailstor demo: can't create %s: %s\n", made.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  std::ofstream(dir + "/" + kMarker) << "A site set up by mailstor demo; the next demo replaces it.\n";
+  return true;
+}
+
+const EmbeddedFile* embedded(const std::string& name) {
+  for (const EmbeddedFile* f = mailstor_demo_files; f->name; ++f)
+    if (name == f->name) return f;
+  return nullptr;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "mailstor demo: can't write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+bool create_mailboxes(const std::string& site) {
+  Environment ev;
+  std::FILE* devnull = std::fopen("/dev/null", "w");
+  // Mailbox creation warns on the console that the new tree's letters will be
+  // burst; a new mailbox has none, so the warning would only confuse here.
+  MailStoreSetConsoleStreams(devnull, devnull);
+  bool ok = true;
+  for (const char* user : kUsers) {
+    std::string root = site + "/users/" + user;
+    ::mkdir((site + "/users").c_str(), 0700);
+    ::mkdir(root.c_str(), 0700);
+    char* entry = pServerMailEngine->MEngineQueryUserEntry(&ev, user);
+    std::unique_ptr<AVPSTR, QorDeleter> pair(entry ? AVPSTRClass()->M_AvpStrCreate(&ev, "ACCESS", entry)
+                                                   : nullptr);
+    std::free(entry);
+    if (pair) MailStoreCreateUserID(pair.get());
+    struct stat st;
+    if (!pair || ::stat((root + "/InBox/QLBOX.NDX").c_str(), &st) != 0) {
+      std::fprintf(stderr, "mailstor demo: the mailbox of %s could not be created in %s\n", user, root.c_str());
+      ok = false;
+    }
+  }
+  MailStoreSetConsoleStreams(nullptr, nullptr);
+  if (devnull) std::fclose(devnull);
+  return ok;
+}
+
+// Runs `mailstor --profile PROFILE drop --to=USER... FILE` and gives its exit status.
+int run_drop(const std::string& profile, const Drop& d, const std::string& file) {
+  std::vector<std::string> args = {"mailstor", "--profile", profile, "drop"};
+  for (const char* u : d.to) args.push_back(std::string("--to=") + u);
+  args.push_back(file);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The note entries of a folder index, by file name, in index order.
+std::vector<std::string> notes_in(const std::string& folder) {
+  std::vector<std::string> names;
+  Environment ev;
+  std::unique_ptr<MAILSTOR, QorDeleter> ms(SSESSIONClass()->M_SSessionQueryMailStore(&ev, nullptr));
+  if (!ms) return names;
+  std::string index = folder + "/QLBOX.NDX";
+  PIPE* pipe = ms->MailStoreOpenIndex(&ev, index.c_str(), 'R');
+  if (!pipe) return names;
+  std::unique_ptr<INDEX, QorDeleter> e(INDEXClass()->M_IndexCreate(&ev));
+  for (;;) {
+    std::uint32_t rc = ms->MailStoreReadIndex(&ev, pipe, e.get());
+    if (rc != 0 && rc != 0xE0000401) break;
+    std::uint32_t kind = e->IndexQueryKind(&ev);
+    if ((kind & 0x00FF0000) == 0 && (kind & 0xFF) != 0) {
+      const char* f = e->IndexQueryFileName(&ev);
+      names.push_back(f ? f : "");
+    }
+  }
+  ms->MailStoreCloseIndex(&ev, pipe);
+  return names;
+}
+
+int run_command(const char* name, std::vector<std::string> args) {
+  for (const Command& c : ToolCommands()) {
+    if (std::strcmp(c.name, name) != 0) continue;
+    args.insert(args.begin(), name);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    int rc = c.run(static_cast<int>(args.size()), argv.data());
+    std::fflush(stdout);
+    return rc;
+  }
+  return 1;
+}
+
+int run_demo(int argc, char** argv) {
+  std::string dirArg;
+  int timeoutSeconds = 30;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (ToolIsHelp(argv[i])) {
+      usage(stdout);
+      return 0;
+    }
+    if (a == "--timeout" || a.rfind("--timeout=", 0) == 0) {
+      std::string v = a == "--timeout" ? (i + 1 < argc ? argv[++i] : "") : a.substr(10);
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || n <= 0 || n > 3600) {
+        std::fprintf(stderr, "mailstor demo: --timeout needs a number of seconds (1 to 3600)\n");
+        return 2;
+      }
+      timeoutSeconds = static_cast<int>(n);
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "mailstor demo: unknown option '%s' (try mailstor demo --help)\n", a.c_str());
+      return 2;
+    } else if (dirArg.empty()) {
+      dirArg = a;
+    } else {
+      std::fprintf(stderr, "mailstor demo: one directory only (try mailstor demo --help)\n");
+      return 2;
+    }
+  }
+  // The demo's lines and those of the commands it runs come in order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string site = dirArg.empty() ? default_dir() : ToolAbsolutePath(dirArg);
+  if (site.find_first_of(" \t\r\n") != std::string::npos) {
+    std::fprintf(stderr, "mailstor demo: the site's path may not contain blanks: %s\n", site.c_str());
+    return 2;
+  }
+  if (site.size() > 150) {
+    std::fprintf(stderr, "mailstor demo: the site's path is too long (at most 150 characters): %s\n",
+                 site.c_str());
+    return 2;
+  }
+  if (!prepare_dir(site)) return 1;
+
+  std::printf("== Setting up a demo site in %s\n", site.c_str());
+  const std::string profile = site + "/mailstor.profile";
+  const EmbeddedFile* templ = embedded("site.profile");
+  if (!templ) return 1;
+  if (!write_file(profile, replace_all(std::string(reinterpret_cast<const char*>(templ->data), templ->size),
+                                       "@SITE@", site)))
+    return 1;
+  ::mkdir((site + "/letters").c_str(), 0755);
+  for (const Drop& d : drops()) {
+    const EmbeddedFile* f = embedded(std::string("letters/") + d.letter);
+    if (!f || !write_file(site + "/letters/" + d.letter,
+                          std::string(reinterpret_cast<const char*>(f->data), f->size)))
+      return 1;
+  }
+  // The server's mail directories: the arrival directory and Nowhere.
+  for (const char* d : {"/server", "/server/InBox", "/server/Nowhere"}) {
+    if (::mkdir((site + d).c_str(), 0755) != 0) {
+      std::fprintf(stderr, "mailstor demo: can't create %s%s: %s\n", site.c_str(), d, std::strerror(errno));
+      return 1;
+    }
+  }
+
+  // The demo's own event name, so that it neither wakes nor is woken by a
+  // `mailstor serve` elsewhere on the machine; the drops it runs inherit it.
+  std::string ns = "mailstor-demo-" + std::to_string(::getpid());
+  ::setenv("MAILSTOR_EVENT_NAMESPACE", ns.c_str(), 1);
+  SemSetEventNamespace(ns.c_str());
+
+  g_toolProfilePath = profile.c_str();
+  if (ToolStartLibrary() != 0) return 1;
+  // Warnings and errors of the store's log show as the demo's own messages;
+  // its traces and the per-entry records of mailbox creation stay out of the
+  // tour (MAILSTOR_LOG_LEVEL or MAILSTOR_LOG_FILE bring the whole log back).
+  if (!std::getenv("MAILSTOR_LOG_LEVEL") && !std::getenv("MAILSTOR_LOG_FILE")) {
+    LogSetSink([](const LogRecord& r) {
+      if (r.level == 6 || r.level < LogQueryThreshold()) return;
+      if (r.level == 4)
+        std::printf("   the store's log says: %s\n", r.text.c_str());
+      else
+        std::fprintf(stderr, "mailstor demo: %s\n", r.text.c_str());
+    });
+  }
+  std::printf("   profile %s: mail root %s/server, users ann, bob, carol, postmaster\n", profile.c_str(),
+              site.c_str());
+  if (!create_mailboxes(site)) return 1;
+  std::printf("   mailboxes created under %s/users\n", site.c_str());
+
+  std::printf("\n== Starting the arrival thread (what `mailstor serve` runs)\n");
+  std::thread arrival(MailStoreNewMailThread, nullptr);
+  struct Stopper {
+    std::thread& t;
+    ~Stopper() {
+      MailStoreRequestNewMailThreadStop();
+      if (t.joinable()) t.join();
+      SemUnlinkEventSem("QLSYSTEM\\MAIL");
+    }
+  } stopper{arrival};
+
+  std::printf("\n== Handing the letters to the site (mailstor drop, as an MTA does)\n");
+  int dropFailures = 0;
+  for (const Drop& d : drops()) {
+    std::string to;
+    for (const char* u : d.to) to += (to.empty() ? "" : ", ") + std::string(u);
+    int rc = run_drop(profile, d, site + "/letters/" + d.letter);
+    std::printf("   %-15s for %-12s %s\n", d.letter, to.c_str(), rc == 0 ? "dropped" : "NOT dropped");
+    if (rc != 0) {
+      std::fprintf(stderr, "mailstor demo: mailstor drop of %s ended with status %d\n", d.letter, rc);
+      ++dropFailures;
+    }
+  }
+  if (dropFailures) return 1;
+
+  // Every letter lands in its users' inboxes; the stray one in the postmaster's.
+  struct Expect {
+    const char* user;
+    std::size_t notes;
+  };
+  const Expect expected[] = {{"ann", 1}, {"bob", 2}, {"carol", 2}, {"postmaster", 1}};
+  auto missing = [&]() {
+    std::size_t n = 0;
+    for (const Expect& e : expected) {
+      std::size_t have = notes_in(site + "/users/" + e.user + "/InBox").size();
+      if (have < e.notes) n += e.notes - have;
+    }
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  std::size_t left = missing();
+  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = missing();
+  }
+  if (left > 0) {
+    std::fprintf(stderr,
+                 "mailstor demo: after %d s, %zu deliveries have not happened; the arrival directory "
+                 "%s/server/InBox shows what is waiting, and MAILSTOR_LOG_LEVEL=3 shows the "
+                 "arrival thread's records\n",
+                 timeoutSeconds, left, site.c_str());
+    return 1;
+  }
+  std::printf("   all delivered: ann 1, bob 2, carol 2, postmaster 1 (the letter for dave)\n");
+
+  for (const Expect& e : expected) {
+    std::string inbox = site + "/users/" + e.user + "/InBox";
+    std::printf("\n== mailstor ls %s\n", inbox.c_str());
+    run_command("ls", {inbox});
+  }
+  std::vector<std::string> annNotes = notes_in(site + "/users/ann/InBox");
+  if (!annNotes.empty()) {
+    std::string note = site + "/users/ann/InBox/" + annNotes.front();
+    std::printf("\n== mailstor show %s\n", note.c_str());
+    run_command("show", {note});
+  }
+
+  std::printf(
+      "\n== Try next on this site (the program is %s)\n"
+      "   cd %s && export MAILSTOR_PROFILE=$PWD/mailstor.profile\n"
+      "   mailstor serve &                           # deliver as the server does (kill %%1 ends it)\n"
+      "   mailstor drop --to=ann letters/lunch.eml   # hand a letter over, as an MTA does\n"
+      "   mailstor ls users/ann/InBox                # list an inbox\n"
+      "   mailstor show users/ann/InBox/%s --part 2 > report.pdf\n"
+      "   mailstor user list                         # the users and their inboxes\n"
+      "   mailstor user add dave --root $PWD/users/dave --name \"Dave Brown\"\n"
+      "   mailstor reindex users/bob --user bob      # rebuild a mailbox's indexes from disk\n",
+      program_path().c_str(), site.c_str(), annNotes.empty() ? "1.ENV" : annNotes.front().c_str());
+  return 0;
+}
+
+CommandRegistration registration({"demo", "set up a small site and show mail arriving in it", run_demo});
+
+}  // namespace

@@ -1,0 +1,317 @@
+// mailstor serve: the host server's main job. Runs the new-mail arrival
+// thread on the arrival directory that the profile names, until SIGTERM or
+// SIGINT; then the thread ends after the mail item in progress. One serve per
+// arrival directory: it holds an advisory lock there for its whole life.
+//
+// Signals are taken by sigwait in the main thread (they are blocked in every
+// thread), so nothing runs in a signal handler. SIGHUP reopens the log file
+// and reloads the profile's users.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "mailstor/base/log.h"
+#include "mailstor/base/mengine.h"
+#include "mailstor/base/sem.h"
+#include "mailstor/store/arrival.h"
+#include "tools/mailstor/commands.h"
+
+namespace {
+
+// In the arrival directory, beside the mail: the file serve locks (flock)
+// and writes its process ID into. Not a name of the arrival protocol, so the
+// new-mail thread passes it by.
+constexpr const char* kLockName = "serve.lock";
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: mailstor serve [--profile FILE] [--log-file FILE | --syslog] [--log-level N]\n"
+               "\n"
+               "Delivers arriving mail: watches the server's arrival directory (the InBox\n"
+               "under the profile's mail root), where 'mailstor drop' and other receiving\n"
+               "programs put letters with their arrival logs, and delivers each letter\n"
+               "into the inbox of every recipient. Runs in the foreground until SIGTERM or\n"
+               "SIGINT, then stops after the letter in progress. Under systemd\n"
+               "(Type=notify) it reports when it is ready and when it stops.\n"
+               "\n"
+               "Only one serve may work on an arrival directory: a second one is refused.\n"
+               "SIGHUP reopens the log file (after a rotation) and reloads the users of\n"
+               "the profile.\n"
+               "\n"
+               "Options:\n"
+               "  --profile FILE   the server mail engine's profile (mail root, users);\n"
+               "                   also MAILSTOR_PROFILE. See docs/profile.md.\n"
+               "  --log-file FILE  append the log to FILE instead of standard error\n"
+               "  --syslog         send the log to syslog (facility mail)\n"
+               "  --log-level N    the lowest level logged: 3 traces every delivery,\n"
+               "                   4 warnings (the default), 5 errors only\n"
+               "  --help           show this text\n"
+               "\n"
+               "Exit status: 0 after a stop by signal; 1 when serve cannot start (no\n"
+               "profile or mail root, no arrival directory, another serve at work) or\n"
+               "the arrival thread ended by itself; 2 for a usage error.\n"
+               "\n"
+               "docs/arrival.md describes the arrival directory and its set-up.\n");
+}
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+  std::va_list ap;
+  va_start(ap, fmt);
+  std::fputs("mailstor serve: ", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+}
+
+struct Options {
+  const char* logFile = nullptr;
+  bool syslog = false;
+  int logLevel = -1;
+};
+
+// The value of the option name at argv[*i], as "--name VALUE" or
+// "--name=VALUE" (advancing *i past it); null when argv[*i] is another
+// argument. *missing is set when the option came without a value.
+const char* option_value(int argc, char** argv, int* i, const char* name, bool* missing) {
+  std::string a = argv[*i];
+  std::string n = name;
+  if (a == n) {
+    if (*i + 1 >= argc || !*argv[*i + 1]) {
+      *missing = true;
+      return nullptr;
+    }
+    return argv[++*i];
+  }
+  if (a.rfind(n + "=", 0) == 0 && a.size() > n.size() + 1) return argv[*i] + n.size() + 1;
+  return nullptr;
+}
+
+// 0, 2 after saying why, or -1 for --help.
+int parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    if (ToolIsHelp(argv[i])) return -1;
+    bool missing = false;
+    if (const char* v = option_value(argc, argv, &i, "--profile", &missing)) {
+      g_toolProfilePath = v;
+    } else if (const char* v = option_value(argc, argv, &i, "--log-file", &missing)) {
+      o->logFile = v;
+    } else if (const char* v = option_value(argc, argv, &i, "--log-level", &missing)) {
+      char* end = nullptr;
+      long n = std::strtol(v, &end, 10);
+      if (*end || n < 0 || n > 9) {
+        say("--log-level takes a number from 0 to 9, not '%s'", v);
+        return 2;
+      }
+      o->logLevel = static_cast<int>(n);
+    } else if (missing) {
+      say("%s needs a value", argv[i]);
+      return 2;
+    } else if (std::strcmp(argv[i], "--syslog") == 0) {
+      o->syslog = true;
+    } else {
+      say("unknown argument '%s' (try mailstor serve --help)", argv[i]);
+      return 2;
+    }
+  }
+  if (o->syslog && o->logFile) {
+    say("--syslog and --log-file exclude each other");
+    return 2;
+  }
+  return 0;
+}
+
+// The PID written in a lock file held by another serve, or 0.
+long holder_of(int fd) {
+  char text[32] = {};
+  ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  return n > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
+// Takes the arrival directory's lock: the open descriptor, or -1 after
+// saying why not.
+int lock_arrival_directory(int dir, const std::string& arrival) {
+  int fd = ::openat(dir, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EACCES) fd = ::openat(dir, kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    say("can't open the lock %s/%s: %s", arrival.c_str(), kLockName,
+        fd < 0 || errno ? std::strerror(errno) : "not a regular file");
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e == EWOULDBLOCK) {
+      long pid = holder_of(fd);
+      if (pid > 0)
+        say("another mailstor serve (pid %ld) is already delivering from %s; only one may work on an "
+            "arrival directory",
+            pid, arrival.c_str());
+      else
+        say("another mailstor serve is already delivering from %s; only one may work on an arrival "
+            "directory",
+            arrival.c_str());
+    } else {
+      say("can't lock %s/%s: %s", arrival.c_str(), kLockName, std::strerror(e));
+    }
+    ::close(fd);
+    return -1;
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    MS_LOG("SERVE", 4, "mailstor serve: can't write the process ID into %s/%s: %s", arrival.c_str(), kLockName,
+           std::strerror(errno));
+  return fd;
+}
+
+// sd_notify from Debian's libsystemd, loaded only when serve runs under
+// systemd (NOTIFY_SOCKET set). The program is not linked with it: `mailstor
+// drop` is started once per letter, and loading libsystemd with the
+// libraries it needs would add about a millisecond to every start.
+void notify_systemd(const std::string& state) {
+  using SdNotify = decltype(&sd_notify);
+  static SdNotify fn = []() -> SdNotify {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    if (!socket || !*socket) return nullptr;
+    void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    auto f = lib ? reinterpret_cast<SdNotify>(::dlsym(lib, "sd_notify")) : nullptr;
+    if (!f) MS_LOG("SERVE", 4, "mailstor serve: can't load sd_notify from libsystemd.so.0: %s", ::dlerror());
+    return f;
+  }();
+  if (fn) fn(0, state.c_str());
+}
+
+void apply_log_settings(const Options& o) {
+  if (o.logLevel >= 0) LogSetThreshold(o.logLevel);
+  if (o.syslog) LogSetSyslog(true);
+}
+
+int run_serve(int argc, char** argv) {
+  Options o;
+  int rc = parse(argc, argv, &o);
+  if (rc < 0) {
+    usage(stdout);
+    return 0;
+  }
+  if (rc) return rc;
+
+  // Before any thread exists, so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const char* envProfile = std::getenv("MAILSTOR_PROFILE");
+  if (!g_toolProfilePath && (!envProfile || !*envProfile)) {
+    say("no profile: give --profile FILE or set MAILSTOR_PROFILE");
+    return 1;
+  }
+  const std::string profile = g_toolProfilePath ? g_toolProfilePath : envProfile;
+  if (ToolStartLibrary() != 0) return 1;
+  if (o.logFile) {
+    if (int e = LogSetFile(o.logFile)) {
+      say("can't open the log file %s: %s", o.logFile, std::strerror(e));
+      return 1;
+    }
+  }
+  apply_log_settings(o);
+
+  char *root = nullptr, *inbox = nullptr, *nowhere = nullptr;
+  MailStoreGetServerBoxes(&root, &inbox, &nowhere);
+  bool configured = root != nullptr;
+  std::string arrival = inbox ? inbox : "";
+  std::free(root);
+  std::free(inbox);
+  std::free(nowhere);
+  if (!configured) {
+    say("the profile %s names no mail root (a MAIL line with :directory.); see docs/profile.md", profile.c_str());
+    return 1;
+  }
+  int dir = ::open(arrival.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    say("the arrival directory %s: %s (docs/arrival.md shows how to set it up)", arrival.c_str(),
+        std::strerror(errno));
+    return 1;
+  }
+  int lock = lock_arrival_directory(dir, arrival);
+  if (lock < 0) {
+    ::close(dir);
+    return 1;
+  }
+  struct stat st{};
+  if (::fstat(dir, &st) == 0) {
+    // Receiving programs of other users share the directory, its files and
+    // the arrival event through the directory's group (set-group-ID).
+    if (st.st_mode & S_ISGID) SemSetEventGroup(static_cast<long>(st.st_gid));
+    if (st.st_mode & S_IWOTH)
+      MS_LOG("SERVE", 4,
+             "mailstor serve: the arrival directory %s is writable by every user: anyone can drop mail "
+             "for anyone; share it through a group instead (docs/arrival.md)",
+             arrival.c_str());
+  }
+  ::close(dir);
+
+  MS_LOG("SERVE", 3, "mailstor serve: pid %ld delivering mail from %s", static_cast<long>(::getpid()),
+         arrival.c_str());
+  std::atomic<bool> ended{false};
+  std::thread arrivalThread([&ended] {
+    MailStoreNewMailThread(nullptr);
+    ended = true;
+    ::kill(::getpid(), SIGUSR1);  // the main thread waits for signals only
+  });
+  notify_systemd("READY=1\nSTATUS=Delivering mail from " + arrival + "\nMAINPID=" + std::to_string(::getpid()));
+
+  int status = 0;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      if (o.logFile && LogSetFile(o.logFile) != 0)
+        MS_LOG("SERVE", 5, "mailstor serve: can't reopen the log file %s", o.logFile);
+      char* error = nullptr;
+      if (MEngineLoadServerProfile(profile.c_str(), &error) == 0)
+        MS_LOG("SERVE", 3, "mailstor serve: profile %s reloaded (a new mail root takes effect at restart)",
+               profile.c_str());
+      else
+        MS_LOG("SERVE", 5, "mailstor serve: profile not reloaded, the one loaded before stays: %s",
+               error ? error : "");
+      std::free(error);
+      continue;
+    }
+    if (sig == SIGUSR1 && !ended) continue;
+    if (sig == SIGUSR1) {
+      MS_LOG("SERVE", 5, "mailstor serve: the arrival thread has ended; stopping");
+      say("the arrival thread has ended (the log says why)");
+      status = 1;
+      break;
+    }
+    notify_systemd("STOPPING=1\nSTATUS=Stopping after the letter in progress");
+    MS_LOG("SERVE", 3, "mailstor serve: %s received; stopping after the letter in progress", strsignal(sig));
+    MailStoreRequestNewMailThreadStop();
+    break;
+  }
+  arrivalThread.join();
+  MS_LOG("SERVE", 3, "mailstor serve: stopped");
+  ::close(lock);
+  return status;
+}
+
+const CommandRegistration kRegistration(
+    {"serve", "deliver arriving mail into the users' inboxes (the server's main job)", &run_serve});
+
+}  // namespace
