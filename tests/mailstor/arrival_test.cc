@@ -165,6 +165,16 @@ TEST_F(ArrivalTest, FailedNowhereCopyKeepsTheMail) {
   EXPECT_EQ(ArrivalFiles(), (std::vector<std::string>{"lost.QLK", "lost.TXT"}));
   EXPECT_NE(ReadFile(arrival + "/lost.QLK").find("\nkept: the copy to the Nowhere directory failed\n"),
             std::string::npos);
+  // With a recipient beside the unknown one: the recipient gets it, and the
+  // letter stays all the same, for the addressee nobody could take it for.
+  Mailbox("alice");
+  Profile(UserLine("alice"));
+  Drop("half", Letter("half"), "%s ghost alice\n");
+  RunOnePass();
+  EXPECT_EQ(Inbox("alice").size(), 1u);
+  EXPECT_TRUE(PathExists(arrival + "/half.TXT"));
+  EXPECT_NE(ReadFile(arrival + "/half.QLK").find("\nkept: the copy to the Nowhere directory failed\n"),
+            std::string::npos);
 }
 
 TEST_F(ArrivalTest, UserWithoutRootIsDroppedButTheMailStays) {
