@@ -84,7 +84,10 @@ struct Start {
   void* arg;
 };
 
-void* threadMain(void* p) {
+// The undefined-behaviour checker takes the forced unwind of ThreadEnd,
+// which carries no exception object, for a reference bound to null where it
+// is caught; catching it is how glibc asks for it to be passed on.
+__attribute__((no_sanitize_undefined)) void* threadMain(void* p) {
   std::unique_ptr<Start> s(static_cast<Start*>(p));
   auto fn = s->fn;
   void* arg = s->arg;
