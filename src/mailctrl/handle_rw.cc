@@ -458,15 +458,14 @@ std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HAN
     return 1;
   }
 
-  // Replace the envelope: a rename over it, so that there is always one.
-  bool replaced = sysio::rename(tempName.c_str(), envName) == 0;
-  if (replaced) {
-    sysio::fsyncDirOf(envName);
-  } else {
+  // Replace the envelope in one step, so that there is always one.
+  const std::uint32_t replaceRc = FileReplace(tempName.c_str(), envName);
+  bool replaced = replaceRc == 0;
+  if (!replaced) {
     // Where the rename cannot be done, delete and copy instead; the
     // temporary file is only removed once the envelope is in place.
-    MS_LOG("HANDLE", 5, "%s: can't rename %s to %s (%s)", op, tempName.c_str(), envName,
-           std::strerror(errno));
+    MS_LOG("HANDLE", 5, "%s: can't rename %s to %s, rc=%u", op, tempName.c_str(), envName,
+           replaceRc);
     std::uint32_t rc = store->MailStoreDelete(ev, envName);
     if (rc != 0)
       MS_LOG("HANDLE", 5, "%s: can't remove old envelope file %s; ulRC=%d", op, envName,

@@ -538,3 +538,19 @@ TEST(FileFlushing, OnAtLoadWhateverTheEnvironment) {
   FileSetFlushing(true);
   EXPECT_TRUE(FileQueryFlushing());
 }
+
+// A replacement puts the new file in place whole, or leaves both as they were.
+TEST_F(FileTest, ReplaceIsWholeOrNotAtAll) {
+  const std::string to = tmp.write("n.ENV", "old"), from = tmp.write(".n.ENV.tmp", "new");
+  sysio::FailNth(sysio::Op::Rename, 1, EIO);
+  {
+    LogCapture log;
+    EXPECT_EQ(FileReplace(from.c_str(), to.c_str()), FILE_ERROR_WRITE_FAULT);
+  }
+  sysio::ResetFaults();
+  EXPECT_EQ(ReadFile(to), "old");
+  EXPECT_EQ(ReadFile(from), "new");
+  EXPECT_EQ(FileReplace(from.c_str(), to.c_str()), 0u);
+  EXPECT_EQ(ReadFile(to), "new");
+  EXPECT_FALSE(std::filesystem::exists(from));
+}

@@ -116,6 +116,13 @@ std::uint32_t FileDelete(const char* path);
 // Renames a file or directory within its file system. Never replaces an
 // existing target (FILE_ERROR_FILE_EXISTS), so a rename cannot destroy a file.
 std::uint32_t FileRename(const char* from, const char* to);
+// Puts the file from in the place of the file to, in one step that a crash
+// cannot tear: a rename within the directory, then a flush of the directory.
+// Afterwards to is the new file whole, or (on failure, with a code) the old
+// one as it was and from still there; a directory flush that fails after the
+// rename is logged, and the result is 0. For a file the caller has written
+// and flushed under a temporary name beside to.
+std::uint32_t FileReplace(const char* from, const char* to);
 // Moves a file, across file systems too; into a directory target it keeps its
 // base name. Never replaces an existing file.
 std::uint32_t FileMove(const char* from, const char* to);

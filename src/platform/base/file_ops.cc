@@ -303,6 +303,16 @@ std::uint32_t FileDelete(const char* path) {
   return FILE_NO_ERROR;
 }
 
+std::uint32_t FileReplace(const char* from, const char* to) {
+  if (!from || !to || !*from || !*to) return fail("FileReplace", from, EINVAL);
+  if (sysio::rename(from, to) != 0) return fail("FileReplace", to, errno);
+  // The replacement is done and can't be undone: a directory that will not
+  // flush is worth a record, not a failure that would make the caller
+  // repair what is no longer there.
+  if (sysio::fsyncDirOf(to) != 0) fail("FileReplace", to, errno);
+  return FILE_NO_ERROR;
+}
+
 std::uint32_t FileRename(const char* from, const char* to) {
   if (!from || !to || !*from || !*to) return fail("FileRename", from, EINVAL);
   struct stat st;
