@@ -10,6 +10,7 @@
 //      (target: within 16 MiB), each in a process of its own.
 //
 //   delivery_bench [--letters N] [--inbox-notes K] [--big-mb M] [--dir D]
+//                  [--only memory|throughput|inbox]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -54,6 +55,7 @@ int g_letters = 2000;
 int g_inboxNotes = 100000;
 int g_bigMb = 200;
 std::string g_base = "/var/tmp";
+std::string g_only;  // memory, throughput or inbox: that measurement alone
 
 void die(const std::string& what) {
   std::fprintf(stderr, "delivery_bench: %s\n", what.c_str());
@@ -302,7 +304,9 @@ int main(int argc, char** argv) {
     else if (a == "--inbox-notes") g_inboxNotes = std::atoi(value().c_str());
     else if (a == "--big-mb") g_bigMb = std::atoi(value().c_str());
     else if (a == "--dir") g_base = value();
-    else die("unknown argument " + a + " (--letters N --inbox-notes K --big-mb M --dir D)");
+    else if (a == "--only") g_only = value();
+    else die("unknown argument " + a +
+             " (--letters N --inbox-notes K --big-mb M --dir D --only memory|throughput|inbox)");
   }
   MailStoreModuleInitTerm(0, 0);
   MAILSTOR_QORInitModule(0, 0);
@@ -312,7 +316,8 @@ int main(int argc, char** argv) {
   SemSetEventNamespace(("delivery-bench-" + std::to_string(getpid())).c_str());
 
   // Peak memory first, while this process is small (the children are forks).
-  if (g_bigMb > 0) {
+  auto wanted = [](const char* what) { return g_only.empty() || g_only == what; };
+  if (g_bigMb > 0 && wanted("memory")) {
     long small = peak_rss_delivering(16 * 1024);
     long big = peak_rss_delivering(static_cast<std::size_t>(g_bigMb) * 1024 * 1024);
     std::printf("peak memory delivering a 16 KB letter: %.1f MiB; a %d MB letter: %.1f MiB; "
@@ -320,9 +325,11 @@ int main(int argc, char** argv) {
                 small / 1024.0, g_bigMb, big / 1024.0, (big - small) / 1024.0);
   }
   std::vector<std::string> letters = make_letters(g_letters);
-  throughput(letters, 1);
-  throughput(letters, 3);
-  if (g_inboxNotes > 0) big_inbox(letters);
+  if (wanted("throughput")) {
+    throughput(letters, 1);
+    throughput(letters, 3);
+  }
+  if (g_inboxNotes > 0 && wanted("inbox")) big_inbox(letters);
   SemUnlinkEventSem("QLSYSTEM\\MAIL");
   return 0;
 }

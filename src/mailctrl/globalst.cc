@@ -178,12 +178,7 @@ GLOBALST* GlobalStateInitialize() try {
   GLOBALST* gs = qorNew<GLOBALST>(GLOBALSTClass(), &ev);
   g_globalState.store(gs, std::memory_order_release);
   return gs;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("GLOBALST", "GlobalStateInitialize");
-  return nullptr;
-}
+} MAILSTOR_CATCH_AT_EDGE("GLOBALST", "GlobalStateInitialize", return nullptr)
 
 GLOBALST* GlobalStateQueryGlobalState() { return g_globalState.load(std::memory_order_acquire); }
 

@@ -118,9 +118,4 @@ std::uint32_t HANDLE::HandleClose(Environment* ev) try {
     qorFree(this, ev);
   }
   return 0;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("HANDLE", "HandleClose");
-  return 1;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleClose", return 1)

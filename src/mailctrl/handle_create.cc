@@ -300,12 +300,7 @@ HANDLE* M_HANDLE::HandleCreate(Environment* ev, QorObject* parentObject, QLOBJ* 
 
   // 12. The entry and the name go with the operation.
   return handle;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("HANDLE", "HandleCreate");
-  return nullptr;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleCreate", return nullptr)
 
 HANDLE* M_HANDLE::HandleQueryHandleFromPhysName(Environment* ev, const char* physName,
                                                 SESSION* session) try {
@@ -329,9 +324,4 @@ HANDLE* M_HANDLE::HandleQueryHandleFromPhysName(Environment* ev, const char* phy
     return nullptr;
   }
   return pair->SHPQueryHandle(ev);
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("HANDLE", "HandleQueryHandleFromPhysName");
-  return nullptr;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleQueryHandleFromPhysName", return nullptr)

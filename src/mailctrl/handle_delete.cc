@@ -291,9 +291,4 @@ std::uint32_t HANDLE::HandleDelete(Environment* ev, QLOBJ* obj) try {
   }
   qorFree(this, ev);
   return result;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("HANDLE", "HandleDelete");
-  return 1;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleDelete", return 1)

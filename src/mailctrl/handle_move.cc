@@ -291,12 +291,7 @@ OBJSTATE* HANDLE::HandleMove(Environment* ev, HANDLE* target) try {
   if (destroySelf) destroy(ev, this);  // nothing of this handle is read after this
   // 3. and 4.
   return rehung ? objState : nullptr;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("HANDLE", "HandleMove");
-  return nullptr;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleMove", return nullptr)
 
 HANDLE* HANDLE::HandleTreeCopy(Environment* ev, HANDLE* target, const char* name) try {
   // 1.
@@ -392,9 +387,4 @@ HANDLE* HANDLE::HandleTreeCopy(Environment* ev, HANDLE* target, const char* name
   }
   // 6.
   return copy;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("HANDLE", "HandleTreeCopy");
-  return nullptr;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleTreeCopy", return nullptr)

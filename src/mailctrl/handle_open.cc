@@ -518,9 +518,4 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
     return nullptr;
   }
   return result;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("HANDLE", "HandleOpen");
-  return nullptr;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleOpen", return nullptr)

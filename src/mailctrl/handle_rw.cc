@@ -269,12 +269,7 @@ std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) try {
   part->NpDataSetFormat(ev, NPDATA_FORMAT_MEMORY);
   part->NpDataSetData(ev, nullptr, 0);
   return rc;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("HANDLE", "HandleRead");
-  return 1;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleRead", return 1)
 
 std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
   void* self = static_cast<void*>(this);
@@ -345,12 +340,7 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
   }
   if (HandleRewriteEnvelope(ev, HandleRewriteMode::Update, this, obj, store) != 0) rc = 1;
   return rc;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("HANDLE", "HandleWrite");
-  return 1;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleWrite", return 1)
 
 // The rewrite reads the envelope with the store's one envelope reader (the
 // one that shows the note and reads its parts) and writes it anew into a

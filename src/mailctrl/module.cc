@@ -62,12 +62,7 @@ unsigned long MailStoreModuleInitTerm(unsigned long moduleHandle, unsigned long 
     default:
       return 0;
   }
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILSTOR", "MailStoreModuleInitTerm");
-  return 0;
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MailStoreModuleInitTerm", return 0)
 
 void MailStoreModuleExit(unsigned long reason) {
   if (reason == TC_EXIT) {
@@ -92,11 +87,7 @@ void MAILSTOR_QORInitModule(int major, int minor) try {
     MAILSTORNewClass(0, 0);
     MSFILENewClass(0, 0);
   });
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILSTOR", "MAILSTOR_QORInitModule");
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MAILSTOR_QORInitModule", return)
 
 const char* MailStoreQueryMsgText(unsigned k) {
   return k < MAILSTOR_MSG_TEXT_COUNT ? apszMsgText[k] : nullptr;

@@ -655,27 +655,32 @@ void Thread::processLog(const std::string& name) {
   // Recipients a delivery of this log before a crash served already.
   std::vector<Recipient> open;
   std::vector<bool> used(log.served.size(), false);
+  std::map<std::string, int> servedIn;  // copies recorded, by inbox
   for (Recipient& r : recipients) {
     bool done = false;
     for (std::size_t i = 0; i < log.served.size() && !done; ++i)
       if (!used[i] && log.served[i].first == r.user && log.served[i].second == r.addressee)
         used[i] = done = true;
-    if (done)
+    if (done) {
+      ++servedIn[r.inbox];
       MS_LOG(kModule, 3, "MailStoreNewMailThread: %s got %s before; not delivered again",
              r.user.c_str(), mailPath.c_str());
-    else
+    } else {
       open.push_back(std::move(r));
+    }
   }
   // Copies an earlier delivery made whose record a crash took: entries of
-  // the letter's name in the inbox, stamped by that delivery.
+  // the letter's name in the inbox stamped by one of the log's deliveries,
+  // beyond those the log records.
   if (!open.empty() && !log.tries.empty()) {
     std::map<std::string, int> found;  // by inbox
     for (const Recipient& r : open)
-      if (!found.count(r.inbox)) found[r.inbox] = count_stamped_copies(ev, store, r.inbox, base, log.tries);
+      if (!found.count(r.inbox))
+        found[r.inbox] = count_stamped_copies(ev, store, r.inbox, base, log.tries) - servedIn[r.inbox];
     std::vector<Recipient> still;
     for (Recipient& r : open) {
       int& copies = found[r.inbox];
-      if (copies == 0) {
+      if (copies <= 0) {
         still.push_back(std::move(r));
         continue;
       }
@@ -760,11 +765,7 @@ void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhe
   if (ppszRoot) *ppszRoot = root; else std::free(root);
   if (ppszInbox) *ppszInbox = inbox; else std::free(inbox);
   if (ppszNowhere) *ppszNowhere = nowhere; else std::free(nowhere);
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILUTIL", "MailStoreGetServerBoxes");
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreGetServerBoxes", return)
 
 void MailStoreRequestNewMailThreadStop() {
   g_stopRequested.store(1);
@@ -837,11 +838,7 @@ void MailStoreNewMailThread(void*) try {
   }
   log_thread(3, std::string(text(kTextTerminated)));
   qorFree(t.store, &t.ev);
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILUTIL", "MailStoreNewMailThread");
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return)
 
 // --- Shared with delivery -----------------------------------------------------
 

@@ -546,11 +546,7 @@ void MailStoreIncorporate(DELIVERY* pDelivery) try {
   if (!pDelivery) return;
   arrival::Item item;
   arrival::IncorporateItem(pDelivery, &item);
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILUTIL", "MailStoreIncorporate");
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreIncorporate", return)
 
 void MailStoreDeliveryThread(DELIVERY* pDelivery) try {
   if (!pDelivery) return;
@@ -569,8 +565,4 @@ void MailStoreDeliveryThread(DELIVERY* pDelivery) try {
     arrival::DeliveryRun(pDelivery, &item);
   }
   arrival::DeliveryFree(pDelivery);
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILUTIL", "MailStoreDeliveryThread");
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreDeliveryThread", return)

@@ -669,12 +669,7 @@ std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* 
   }
   t_stats = outer;
   return result;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILUTIL", "MailStoreMakeIndex");
-  return 1;
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreMakeIndex", return 1)
 
 std::uint32_t MailStoreMakeIndex(const char* pszDirectory, const char* pszUserID,
                                  std::uint32_t fVerbose, std::uint32_t fDeleteUnburst) {

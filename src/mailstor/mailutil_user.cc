@@ -171,12 +171,7 @@ std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) try {
   MailStoreMakeIndex(e.root, e.user, 0, 1);
   MailStoreCreateDefaultExtInfo(e.root, &ev);
   return 0;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILUTIL", "MailStoreCreateUserID");
-  return 0;
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreCreateUserID", return 0)
 
 std::uint32_t MailStoreDeleteUserID(AVPSTR* pAccess) try {
   Environment ev;
@@ -190,9 +185,4 @@ std::uint32_t MailStoreDeleteUserID(AVPSTR* pAccess) try {
   if (!e.root[0]) return 0;
   MailboxGuardDelete(e.root, e.user);
   return 0;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILUTIL", "MailStoreDeleteUserID");
-  return 0;
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreDeleteUserID", return 0)

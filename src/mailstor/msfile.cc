@@ -7,6 +7,7 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/store/storage.h"
+#include "platform/server/storage_factory.h"
 
 MSFILEClassDataStructure MSFILEClassData = {
     nullptr,
@@ -65,6 +66,25 @@ QorClass* MSFILENewClass(int major, int minor) {
 }
 
 namespace {
+
+// The server sessions' storage objects are MSFILEs (or another storage class
+// a host or test names): this store's factory is registered when the library
+// is loaded, before anything can ask a session for its storage.
+const SSessionStorageFactory kStorageFactory = {
+    [] { return MSFILENewClass(0, 0); },
+    [](QorClass* cls) { return cls->qorIsDescendantOf(MAILSTORClass()); },
+    [](Environment* ev, QorClass* cls) -> MAILSTOR* {
+      QorObject* obj = cls->qorNewInstance(ev);
+      if (obj && qorObjIsA(obj, MAILSTORClass())) return static_cast<MAILSTOR*>(obj);
+      qorFree(obj, ev);
+      return nullptr;
+    },
+    [](Environment* ev, MAILSTOR* store) { qorFree(store, ev); },
+};
+const bool kStorageFactoryRegistered = [] {
+  SSessionRegisterStorageFactory(&kStorageFactory);
+  return true;
+}();
 
 bool valid_stream(HFILE file) { return file && file != FILE_INVALID; }
 

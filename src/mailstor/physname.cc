@@ -210,12 +210,7 @@ char* MailStoreMakePhysName(std::uint16_t objType, QLOBJ* pObj) try {
   // 7.
   MS_LOG("MAILSTOR", 3, "MailStoreMakePhysName: pszPhysName=%s", result ? result : "(null)");
   return result;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILSTOR", "MailStoreMakePhysName");
-  return nullptr;
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MailStoreMakePhysName", return nullptr)
 
 char* MailStorePartDirNameFromEnvName(const char* envName) try {
   if (!envName) return nullptr;
@@ -229,12 +224,7 @@ char* MailStorePartDirNameFromEnvName(const char* envName) try {
       *slash = '\0';
   }
   return copy;
-} catch (abi::__forced_unwind&) {
-  throw;  // the thread's own exit (ThreadEnd), not a failure
-} catch (...) {
-  UtilLogException("MAILSTOR", "MailStorePartDirNameFromEnvName");
-  return nullptr;
-}
+} MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MailStorePartDirNameFromEnvName", return nullptr)
 
 int MailStoreIsSafeComponent(const char* name) {
   if (!name || !*name) return 0;

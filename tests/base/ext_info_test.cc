@@ -8,6 +8,7 @@
 
 #include "mailstor/base/folder.h"
 #include "platform/base/sysio.h"
+#include "support/fake_store_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -16,17 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // A handle that only knows its name, as the store's handles answer for it.
-class NamedHandle : public StoreHandle {
- public:
-  explicit NamedHandle(std::string name) : name_(std::move(name)) {}
-  const char* StoreHandleQueryName(Environment*) override { return name_.c_str(); }
-  std::uint32_t StoreHandleSetPhysName(Environment*, const char*) override { return 1; }
-  StoreHandle* StoreHandleQueryParent(Environment*) override { return nullptr; }
-  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleQueryType(Environment*) override { return 1; }
-
- private:
-  std::string name_;
+// A folder's handle (type 1) that refuses renames.
+struct NamedHandle : FakeStoreHandle {
+  explicit NamedHandle(std::string name) : FakeStoreHandle(std::move(name), nullptr, 1) {
+    refuseRenames = true;
+  }
 };
 
 struct ExtInfo : ::testing::Test {

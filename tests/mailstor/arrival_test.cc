@@ -165,6 +165,16 @@ TEST_F(ArrivalTest, FailedNowhereCopyKeepsTheMail) {
   EXPECT_EQ(ArrivalFiles(), (std::vector<std::string>{"lost.QLK", "lost.TXT"}));
   EXPECT_NE(ReadFile(arrival + "/lost.QLK").find("\nkept: the copy to the Nowhere directory failed\n"),
             std::string::npos);
+  // With a recipient beside the unknown one: the recipient gets it, and the
+  // letter stays all the same, for the addressee nobody could take it for.
+  Mailbox("alice");
+  Profile(UserLine("alice"));
+  Drop("half", Letter("half"), "%s ghost alice\n");
+  RunOnePass();
+  EXPECT_EQ(Inbox("alice").size(), 1u);
+  EXPECT_TRUE(PathExists(arrival + "/half.TXT"));
+  EXPECT_NE(ReadFile(arrival + "/half.QLK").find("\nkept: the copy to the Nowhere directory failed\n"),
+            std::string::npos);
 }
 
 TEST_F(ArrivalTest, UserWithoutRootIsDroppedButTheMailStays) {
@@ -279,8 +289,7 @@ TEST_F(ArrivalTest, StopDuringADeliveryEndsAfterThatItem) {
   Drop("two", Letter("two"), "%s alice bob\n");
   OnEvent(EVENT_TYPE_ARRIVAL, &StopOnArrival, nullptr);
   StartThread();
-  log.waitFor("The new-mail arrival-detection thread has terminated", 1);
-  StopThread();
+  JoinThread();  // it ends by itself: no second request, which would end the next thread
   EXPECT_EQ(Inbox("alice").size(), 1u);
   EXPECT_EQ(Inbox("bob").size(), 1u);
   // One item went whole; the other waits untouched.
@@ -340,6 +349,44 @@ TEST_F(ArrivalTest, ProgressIsRecordedInTheClaimedLog) {
   EXPECT_EQ(Inbox("bob").size(), 1u) << log.dump();
   // The letter went, and so did what the first delivery burst it into.
   EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// A claimed log whose delivery a crash cut short after alice's first copy
+// of two: the copy is in her inbox, stamped by that delivery; its "served"
+// line made it to the log or not. Either way alice gets the second copy and
+// no third.
+TEST_F(ArrivalTest, ResumedDeliveryFindsCopiesByTheirStamp) {
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    const std::string user = recorded ? "ann" : "amy";
+    std::string r = Mailbox(user);
+    Profile(UserLine(user));
+    DATETIME stamp{10, 20, 30, 40, 31, 12, 2026, 0, 4};
+    {
+      Environment ev;
+      Owned<MAILSTOR> store(qorNew<MAILSTOR>(MSFILEClass(), &ev));
+      PIPE* pipe = store->MailStoreOpenIndex(&ev, (r + "/InBox/QLBOX.NDX").c_str(), 'W');
+      ASSERT_NE(pipe, nullptr);
+      Owned<SINDEX> e(static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
+      e->IndexSetKind(&ev, INDEX_KIND_NEW);
+      e->SIndexSetFileName(&ev, "1.ENV");
+      e->ObjSetName(&ev, (user + ".TXT").c_str());
+      e->IndexSetText(&ev, INDEX_TEXT_SUBJECT, "cut");
+      e->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &stamp);
+      ASSERT_EQ(store->MailStoreWriteIndex(&ev, pipe, e.get()), 0u);
+      ASSERT_EQ(store->MailStoreCloseIndex(&ev, pipe), 0u);
+    }
+    std::string lines = "%s " + user + " " + user + "\ntry 2026123110203040+0\n";
+    if (recorded) lines += "served " + user + " " + user + "\n";
+    Drop(user, Letter("cut"), lines, "QLX");
+    RunOnePass();
+    EXPECT_EQ(Inbox(user).size(), 2u) << log.dump();
+    EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

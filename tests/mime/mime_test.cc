@@ -20,6 +20,7 @@
 #include "mailstor/server/sobjects.h"
 #include "platform/base/sysio.h"
 #include "platform/mime/envelope.h"
+#include "support/fake_store_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -30,21 +31,10 @@ namespace {
 std::string corpus(const std::string& name) { return std::string(MAILSTOR_TEST_DATA) + "/mail/" + name; }
 
 // A handle as the MIME layer sees one: a name and a parent.
-class FakeHandle final : public StoreHandle {
- public:
-  explicit FakeHandle(std::string name, StoreHandle* parent = nullptr) : name(std::move(name)), parent(parent) {}
-  const char* StoreHandleQueryName(Environment*) override { return name.c_str(); }
-  std::uint32_t StoreHandleSetPhysName(Environment*, const char* n) override {
-    name = n;
-    ++renames;
-    return 0;
-  }
-  StoreHandle* StoreHandleQueryParent(Environment*) override { return parent; }
-  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleQueryType(Environment*) override { return 2; }
-  std::string name;
-  StoreHandle* parent;
-  int renames = 0;
+// A note's handle (type 2).
+struct FakeHandle : FakeStoreHandle {
+  explicit FakeHandle(std::string name, StoreHandle* parent = nullptr)
+      : FakeStoreHandle(std::move(name), parent, 2) {}
 };
 
 template <class T>

@@ -17,30 +17,17 @@
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
 #include "platform/base/sysio.h"
+#include "support/fake_store_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 // A handle of the store as far as the server library needs one.
-class FakeHandle : public StoreHandle {
- public:
+// A folder's handle (type 1).
+struct FakeHandle : FakeStoreHandle {
   explicit FakeHandle(std::string name, StoreHandle* parent = nullptr)
-      : name_(std::move(name)), parent_(parent) {}
-  const char* StoreHandleQueryName(Environment*) override {
-    return name_.empty() ? nullptr : name_.c_str();
-  }
-  std::uint32_t StoreHandleSetPhysName(Environment*, const char* n) override {
-    name_ = n ? n : "";
-    return 0;
-  }
-  StoreHandle* StoreHandleQueryParent(Environment*) override { return parent_; }
-  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleQueryType(Environment*) override { return 1; }
-
- private:
-  std::string name_;
-  StoreHandle* parent_;
+      : FakeStoreHandle(std::move(name), parent, 1) {}
 };
 
 // A valid slot of the sequence file holding n.

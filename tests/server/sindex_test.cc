@@ -16,30 +16,13 @@
 #include "mailstor/base/pipe.h"
 #include "mailstor/server/sindex.h"
 #include "platform/base/sysio.h"
+#include "support/fake_store_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-class FakeHandle : public StoreHandle {
- public:
-  explicit FakeHandle(std::string name, StoreHandle* parent = nullptr)
-      : name_(std::move(name)), parent_(parent) {}
-  const char* StoreHandleQueryName(Environment*) override {
-    return name_.empty() ? nullptr : name_.c_str();
-  }
-  std::uint32_t StoreHandleSetPhysName(Environment*, const char* n) override {
-    name_ = n ? n : "";
-    return 0;
-  }
-  StoreHandle* StoreHandleQueryParent(Environment*) override { return parent_; }
-  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleQueryType(Environment*) override { return 0; }
-
- private:
-  std::string name_;
-  StoreHandle* parent_;
-};
+using FakeHandle = FakeStoreHandle;
 
 using SIndexPtr = std::unique_ptr<SINDEX, QorDeleter>;
 

@@ -10,25 +10,15 @@
 
 #include "mailstor/base/avp.h"
 #include "mailstor/server/sobjects.h"
+#include "support/fake_store_handle.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-class FakeHandle : public StoreHandle {
- public:
+// A note part's handle (type 3).
+struct FakeHandle : FakeStoreHandle {
   explicit FakeHandle(std::string name, StoreHandle* parent = nullptr)
-      : name_(std::move(name)), parent_(parent) {}
-  const char* StoreHandleQueryName(Environment*) override {
-    return name_.empty() ? nullptr : name_.c_str();
-  }
-  std::uint32_t StoreHandleSetPhysName(Environment*, const char*) override { return 0; }
-  StoreHandle* StoreHandleQueryParent(Environment*) override { return parent_; }
-  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleQueryType(Environment*) override { return 3; }
-
- private:
-  std::string name_;
-  StoreHandle* parent_;
+      : FakeStoreHandle(std::move(name), parent, 3) {}
 };
 
 struct PartHeaders : ::testing::Test {

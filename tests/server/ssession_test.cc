@@ -8,19 +8,13 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
 #include "support/failing_storage.h"
+#include "support/fake_store_handle.h"
 #include "support/recording_session.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-class FakeHandle : public StoreHandle {
- public:
-  const char* StoreHandleQueryName(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleSetPhysName(Environment*, const char*) override { return 0; }
-  StoreHandle* StoreHandleQueryParent(Environment*) override { return nullptr; }
-  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleQueryType(Environment*) override { return 0; }
-};
+using FakeHandle = FakeStoreHandle;
 
 TEST(SSession, KeepsItsSetOfHandles) {
   Environment ev;

@@ -8,29 +8,14 @@
 #include "mailstor/mime/mime.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
+#include "support/fake_store_handle.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // A handle as the MIME layer sees one while it bursts: a name and a parent.
-class BurstHandle final : public StoreHandle {
- public:
-  BurstHandle(std::string name, StoreHandle* parent) : name_(std::move(name)), parent_(parent) {}
-  const char* StoreHandleQueryName(Environment*) override { return name_.c_str(); }
-  std::uint32_t StoreHandleSetPhysName(Environment*, const char* n) override {
-    name_ = n ? n : "";
-    return 0;
-  }
-  StoreHandle* StoreHandleQueryParent(Environment*) override { return parent_; }
-  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleQueryType(Environment*) override { return 0; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  StoreHandle* parent_;
-};
+using BurstHandle = FakeStoreHandle;
 
 std::string base_name(const std::string& p) { return fs::path(p).filename().string(); }
 
@@ -74,17 +59,17 @@ std::string LetterStore::AddLetter(const std::string& folder, const std::string&
   std::int16_t parts = MIMEParse(parser.get(), drop.c_str(), 0);
   parser.reset();
   fs::remove(drop);
-  if (parts < 0 || noteHandle.name() == drop) return "";
+  if (parts < 0 || noteHandle.name == drop) return "";
 
   INDEX* e = add(folder);
   note->ObjUpdateIndexEntry(&ev, e);
   e->IndexSetKind(&ev, INDEX_KIND_NEW);
-  e->IndexSetFileName(&ev, base_name(noteHandle.name()).c_str());
+  e->IndexSetFileName(&ev, base_name(noteHandle.name).c_str());
   DATETIME now;
   DateTimeQueryCurrentDateTime(&now);
   e->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
   if (!e->IndexQueryDate(&ev, INDEX_DATE_SENT)) e->IndexSetDate(&ev, INDEX_DATE_SENT, &now);
-  return noteHandle.name();
+  return noteHandle.name;
 }
 
 void LetterStore::AddFolder(const std::string& folder, const std::string& name,

@@ -9,7 +9,9 @@
 
 MAILSTOR_API_BEGIN
 
-// Waits ms milliseconds; 0 yields the processor.
+// Waits ms milliseconds; 0 yields the processor (at most once per tick of
+// the coarse clock: a thread that calls it in a loop gives up the processor
+// every few milliseconds, not on every call).
 void UtilDelay(std::uint32_t ms);
 // 1 lowers the calling thread's priority (its nice value goes up by 10, at
 // most to 19; lowering again changes nothing); 0 restores the normal level

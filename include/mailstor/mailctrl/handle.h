@@ -65,11 +65,26 @@ class HANDLE : public LISTITEM, public StoreHandle {
   HANDLE* HandleDuplicate(Environment* ev, SESSION* session);                          // 2
   // The first child, the child list, obj, or null, by type. Null also when
   // a close came while the open ran: the open then closes the handle, which
-  // may free it and its child list.
+  // may free it and its child list. Ownership: obj stays the caller's and is
+  // filled in; the children and the list belong to this handle (freed by its
+  // close); the index entries handed to the session in notifications are the
+  // library's and live only during the notification.
   void* HandleOpen(Environment* ev, QLOBJ* obj);                                       // 3
+  // Ends the use of the handle. 0 when closed (or, while an open runs on it,
+  // when the close is deferred to the end of that open); 1 for a handle never
+  // opened, which is left as it is: the caller frees it (qorFree). A close
+  // frees the children nobody uses, and frees the handle itself when it has
+  // no parent; a child handle is freed by its parent's close. Do not touch
+  // the handle after a close that returned 0.
   std::uint32_t HandleClose(Environment* ev);                                          // 4
+  // Removes the object for good, and always frees this handle (whatever the
+  // result) and the object state once no other handle uses it; obj stays the
+  // caller's.
   std::uint32_t HandleDelete(Environment* ev, QLOBJ* obj);                             // 5
+  // Fills *pObj from the store; when *pObj is null a new object is made and
+  // handed to the caller, who frees it (qorFree).
   std::uint32_t HandleRead(Environment* ev, QLOBJ** pObj);                             // 6
+  // Stores obj, which stays the caller's.
   std::uint32_t HandleWrite(Environment* ev, QLOBJ* obj);                              // 7
   // After the object was moved into the folder of target (the moving
   // session's handle on it): every handle on the object, in every session,
@@ -170,7 +185,11 @@ class HANDLE : public LISTITEM, public StoreHandle {
 class M_HANDLE : public M_QLANY {
  public:
   // Slot 1: a new handle on the store object, under the parent (a handle or
-  // null) and in the session (or null). The object gets its physical name
+  // null) and in the session (or null). The handle belongs to its parent's
+  // child list (freed by the parent's close); one without parent is the
+  // caller's, freed by its own close (or qorFree when it was never opened).
+  // object, parent and session stay the caller's; the session must outlive
+  // its handles. The object gets its physical name
   // (MailStoreMakePhysName), the parent folder's index its entry, and the
   // other sessions that have the parent a notification (0xA0). A parent that
   // is not a handle is never used: creation goes on as without one. Null

@@ -52,7 +52,7 @@ class SSESSION : public SESSION {
  private:
   std::mutex mutex_;
   PtrSet handles_;
-  QorObject* mailStore_ = nullptr;
+  MAILSTOR* mailStore_ = nullptr;
 };
 
 class M_SSESSION : public M_QLANY {

@@ -29,7 +29,19 @@
 
 void UtilDelay(std::uint32_t ms) {
   if (ms == 0) {
-    ::sched_yield();
+    // Callers yield once per item of long loops (a listing yields before
+    // every record) so that other threads get to run. The scheduler runs
+    // them anyway when a time slice ends, and a system call per record
+    // would cost more than the record: the processor is given up at most
+    // once per tick of the coarse clock (a few milliseconds) per thread.
+    thread_local std::int64_t lastTick = -1;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const std::int64_t tick = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (tick != lastTick) {
+      ::sched_yield();
+      lastTick = tick;
+    }
     return;
   }
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -72,16 +84,27 @@ struct Start {
   void* arg;
 };
 
-void* threadMain(void* p) {
+// Set on the threads ThreadBegin started: ThreadEnd ends them by unwinding
+// to threadMain, which lets every destructor run and no handler swallow it.
+thread_local bool t_startedHere = false;
+
+// The undefined-behaviour checker takes a forced unwind (pthread_exit or a
+// cancellation on this thread), which carries no exception object, for a
+// reference bound to null where it is caught; catching it is how glibc asks
+// for it to be passed on.
+__attribute__((no_sanitize_undefined)) void* threadMain(void* p) {
   std::unique_ptr<Start> s(static_cast<Start*>(p));
   auto fn = s->fn;
   void* arg = s->arg;
   s.reset();
   // An exception must not end the host's process from a thread of ours.
+  t_startedHere = true;
   try {
     fn(arg);
+  } catch (const UtilThreadExit&) {
+    // ThreadEnd: the thread's own end.
   } catch (abi::__forced_unwind&) {
-    throw;  // ThreadEnd: the thread's own exit
+    throw;  // pthread_exit or a cancellation: the unwinding must go on
   } catch (...) {
     UtilLogException("UTIL", "ThreadBegin");
   }
@@ -125,7 +148,10 @@ long ThreadBegin(void (*fn)(void*), std::uint32_t stackSize, void* arg) {
   return ++g_threadIds;
 }
 
-void ThreadEnd() { ::pthread_exit(nullptr); }
+void ThreadEnd() {
+  if (t_startedHere) throw UtilThreadExit{};
+  ::pthread_exit(nullptr);
+}
 
 namespace {
 
