@@ -11,7 +11,7 @@ TSAN  := build/tsan
 FUZZ  := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash run demo \
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls run demo \
         bench bench-serve crash-serve roundtrip clean install
 
 all: build
@@ -79,6 +79,12 @@ fuzz: deps
 # index read, nothing outside the tree change (make test runs a bounded one).
 crash: build
 	tests/crash/crash_harness.sh $(BUILD)/mailstor --long --jobs $(JOBS)
+
+# The crash harness with mailstor serve killed at a spread of its
+# file-system calls while it delivers (bounded; crash-serve kills it at
+# random moments).
+crash-serve-calls: build
+	tests/crash/crash_harness.sh $(BUILD)/mailstor --serve --jobs $(JOBS)
 
 # The first run: a small site under build/plain/demo-site, mail handed to it
 # through the arrival protocol and delivered, the inboxes listed.

@@ -16,10 +16,16 @@
 # tree shows up in an `strace -e trace=file` of a rebuild, ls or show, and
 # nothing of it is printed.
 #
-# Usage: crash_harness.sh MAILSTOR [--long] [--jobs N]
+# With --serve, `mailstor serve` is killed the same way while it delivers
+# letters waiting in its arrival directory to two users, then run again:
+# every letter must be in each user's inbox exactly once and complete, and
+# nothing left in the arrival directory or the inboxes.
+#
+# Usage: crash_harness.sh MAILSTOR [--long] [--serve] [--jobs N]
 #   default: a bounded run (a spread of kill points and some random kills),
 #            as `make test` runs it;
-#   --long:  every kill point of every call, and 300 random kills.
+#   --long:  every kill point of every call, and 300 random kills;
+#   --serve: mailstor serve too (make crash-serve-calls).
 # Exit status 0 when every check held (the summary line gives the counts),
 # 1 when one did not, 77 when strace is missing.
 set -u
@@ -29,10 +35,12 @@ MAILSTOR=${1:?usage: crash_harness.sh MAILSTOR [--long] [--jobs N]}
 shift
 MAILSTOR=$(cd "$(dirname "$MAILSTOR")" && pwd)/$(basename "$MAILSTOR")
 LONG=0
+SERVE=0
 JOBS=${JOBS:-2}
 while [ $# -gt 0 ]; do
   case "$1" in
     --long) LONG=1 ;;
+    --serve) SERVE=1 ;;
     --jobs) JOBS=$2; shift ;;
     *) echo "crash_harness: unknown option $1" >&2; exit 2 ;;
   esac
@@ -308,6 +316,133 @@ hostile_trace() {
   rm -rf "$d"
 }
 
+# ------------------------------------------------------------ mailstor serve
+
+# A site: a profile, its mail root with the arrival directory, two users;
+# letters and their arrival logs waiting in the arrival directory, each for
+# both users (serve takes the logs it finds at its start before any wait).
+SERVE_USERS="ann bob"
+SERVE_LETTERS="plain.eml qp.eml mixed_base64.eml nested.eml"
+make_site() {  # dir
+  local s=$1 i=0 f u
+  mkdir -p "$s/server/InBox"
+  for u in $SERVE_USERS; do mkdir -p "$s/users/$u"; done
+  {
+    echo "MAIL :directory.$s/server"
+    for u in $SERVE_USERS; do echo "USER :user.$u :root.$s/users/$u :name.$u"; done
+  } >"$s/site.profile"
+  for f in $SERVE_LETTERS; do
+    i=$((i + 1))
+    put_letter "$i" "$f" "$s/server/InBox/letter$i.EML"
+    printf '%s %s\n' "$s/server/InBox/letter$i.EML" "$SERVE_USERS" >"$s/server/InBox/letter$i.QLL"
+  done
+}
+
+# Runs serve on the site (under strace with the options given, if any)
+# until its arrival directory holds no log waiting or claimed, or it dies;
+# then stops it (SIGTERM to the process its lock file names). Its status.
+serve_until_done() {  # site [strace options...]
+  local s=$1 pid rc i own
+  shift
+  if [ $# -gt 0 ]; then
+    # Through a shell of its own, so that this one reports no killed job.
+    bash -c '"$@"; exit $?' _ strace -f -qq "$@" "$MAILSTOR" serve --profile "$s/site.profile" >"$s/serve.out" 2>&1 &
+  else
+    "$MAILSTOR" serve --profile "$s/site.profile" >"$s/serve.out" 2>&1 &
+  fi
+  pid=$!
+  for ((i = 0; i < 600; ++i)); do
+    kill -0 "$pid" 2>/dev/null || break
+    if [ -s "$s/server/InBox/serve.lock" ] && ! compgen -G "$s/server/InBox/*.QL[LX]" >/dev/null; then break; fi
+    sleep 0.05
+  done
+  own=$(tr -dc '0-9' <"$s/server/InBox/serve.lock" 2>/dev/null)
+  [ -n "$own" ] && kill -TERM "$own" 2>/dev/null
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null; rc=$?
+  return "$rc"
+}
+
+# The parts of every letter as a clean delivery leaves them in ann's inbox.
+make_serve_reference() {
+  local s=$WORK/serve-ref env id
+  make_site "$s"
+  MAILSTOR_EVENT_NAMESPACE=ref$$ serve_until_done "$s"
+  mkdir -p "$WORK/sref"
+  while IFS= read -r env; do
+    id=$(grep -m1 '^X-Harness-Id:' "$env" | tr -dc '0-9')
+    [ -n "$id" ] || continue
+    (cd "$(dirname "$env")" && part_files "$env" | while IFS= read -r p; do sha256sum <"$p" | cut -c1-64; done) >"$WORK/sref/$id"
+  done < <(find "$s/users/ann/InBox" -name '*.ENV' -type f 2>/dev/null)
+  [ "$(ls "$WORK/sref" | wc -l)" -eq "$(echo $SERVE_LETTERS | wc -w)" ] ||
+    { echo "crash_harness: a clean serve delivered $(ls "$WORK/sref" | wc -l) letters"; exit 1; }
+}
+
+# A serve killed as asked, then a clean one: every letter in every user's
+# inbox exactly once and complete; nothing left in the arrival directory.
+serve_trial() {  # how(call:N|random:MS)
+  local how=$1 d s rc killed=missed problems
+  d=$(mktemp -d "$WORK/serve.XXXXXX")
+  s=$d/site
+  make_site "$s"
+  export MAILSTOR_EVENT_NAMESPACE=crash${d##*.}
+  case "$how" in
+    random:*)
+      "$MAILSTOR" serve --profile "$s/site.profile" >"$s/serve.out" 2>&1 &
+      local pid=$!
+      sleep "$(printf '0.%03d' "${how#random:}")"
+      kill -9 "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null; rc=$?
+      ;;
+    *)
+      local call=${how%%:*} k=${how#*:}
+      serve_until_done "$s" -o /dev/null -e trace="$call" -e inject="$call:signal=KILL:when=$k"; rc=$?
+      ;;
+  esac
+  [ "$rc" -eq 137 ] && killed=killed
+  serve_until_done "$s"
+  problems=$(
+    n=$(echo $SERVE_LETTERS | wc -w)
+    for u in $SERVE_USERS; do
+      declare -A seen=()
+      for env in "$s/users/$u/InBox"/*.ENV; do
+        [ -f "$env" ] || continue
+        id=$(grep -a -m1 '^X-Harness-Id:' "$env" | tr -dc '0-9')
+        [ -n "$id" ] || { echo "$u: note ${env##*/} is no letter of the site"; continue; }
+        seen[$id]=$((${seen[$id]:-0} + 1))
+        got=$(cd "$s/users/$u/InBox" && part_files "$env" | while IFS= read -r p; do
+                if [ -f "$p" ]; then sha256sum <"$p" | cut -c1-64; else echo "missing $p"; fi
+              done)
+        [ "$got" = "$(cat "$WORK/sref/$id")" ] || echo "$u: note ${env##*/} (letter $id) is not complete"
+      done
+      for ((id = 1; id <= n; ++id)); do
+        case "${seen[$id]:-0}" in
+          1) ;;
+          0) echo "$u: letter $id lost" ;;
+          *) echo "$u: letter $id there ${seen[$id]} times" ;;
+        esac
+      done
+      unset seen
+      find "$s/users/$u" -name '.*' | sed 's/^/left over: /'
+    done
+    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$' | sed 's/^/left in the arrival directory: /'
+  )
+  if [ -z "$problems" ]; then
+    echo "RESULT serve $how $killed ok"
+  else
+    echo "RESULT serve $how $killed FAIL"
+    printf '%s\n' "$problems" | sed "s|^|  serve $how: |" | head -20
+  fi
+  rm -rf "$d"
+}
+
+count_serve_calls() {
+  local s=$WORK/serve-count
+  make_site "$s"
+  MAILSTOR_EVENT_NAMESPACE=count$$ serve_until_done "$s" -c -o "$WORK/serve-count.txt" -e trace="${CALLS// /,}"
+  awk -v calls=" $CALLS " '$NF != "total" && index(calls, " " $NF " ") && $4 ~ /^[0-9]+$/ { print $NF, $4 }' "$WORK/serve-count.txt"
+}
+
 # How many calls of each kind a clean rebuild of the tree makes.
 count_calls() {  # kind
   local d=$WORK/count
@@ -325,8 +460,9 @@ make_tree "$WORK/orig-tree"
 make_tree "$WORK/normal-tree"
 make_hostile_tree "$WORK/hostile-tree"
 make_reference
-export -f trial check_tree listing part_files canary_sum
-export MAILSTOR WORK CANARY NLETTERS FOLDERS
+[ "$SERVE" = 1 ] && make_serve_reference
+export -f trial check_tree listing part_files canary_sum serve_trial serve_until_done make_site put_letter
+export MAILSTOR WORK CANARY NLETTERS FOLDERS SERVE_USERS SERVE_LETTERS CORPUS
 export REINDEX_ARGS="${REINDEX[*]}"
 
 # The plan: one line per trial.
@@ -343,6 +479,15 @@ for kind in normal hostile; do
     for ((n = 1; n <= count; n += step)); do echo "$kind $call:$n" >>"$plan"; done
   done < <(count_calls "$kind")
 done
+# mailstor serve (--serve): its own kill points, spread the same way, and
+# random kills.
+if [ "$SERVE" = 1 ]; then
+  while read -r call count; do
+    step=1
+    [ "$LONG" = 1 ] || step=$(((count + BOUNDED_POINTS - 1) / BOUNDED_POINTS))
+    for ((n = 1; n <= count; n += step)); do echo "serve $call:$n" >>"$plan"; done
+  done < <(count_serve_calls)
+fi
 random=$BOUNDED_RANDOM
 [ "$LONG" = 1 ] && random=$LONG_RANDOM
 # Random moments over the time a rebuild takes.
@@ -354,11 +499,15 @@ for ((i = 0; i < random; ++i)); do
   kind=normal; [ $((i % 4)) = 3 ] && kind=hostile
   echo "$kind random:$((RANDOM % ms))" >>"$plan"
 done
+if [ "$SERVE" = 1 ]; then
+  for ((i = 0; i < random / 3; ++i)); do echo "serve random:$((RANDOM % 150))" >>"$plan"; done
+fi
 
 results=$WORK/results
 REINDEX_DECL=$(declare -p REINDEX)
 export REINDEX_DECL
-xargs -P "$JOBS" -L 1 bash -c 'eval "$REINDEX_DECL"; trial "$0" "$1"' <"$plan" >"$results" 2>&1
+xargs -P "$JOBS" -L 1 bash -c 'eval "$REINDEX_DECL"; if [ "$0" = serve ]; then serve_trial "$1"; else trial "$0" "$1"; fi' \
+  <"$plan" >"$results" 2>&1
 hostile_trace >>"$results" 2>&1
 
 grep -v '^RESULT' "$results" | head -40
