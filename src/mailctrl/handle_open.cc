@@ -20,12 +20,14 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "mailctrl/handle_open.h"
 #include "mailctrl/handle_rw.h"
+#include "mailctrl/test_hooks.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/util.h"
@@ -56,6 +58,16 @@ constexpr std::uint32_t kMaxBatch = 128;
 constexpr std::uint32_t kInboxKind = 0x00100000;
 constexpr std::uint32_t kBookLoadStack = 8192;
 constexpr int kKeyAttempts = 20;
+// The least wait between two key attempts: long enough for the hundredths of
+// the clock, and so the key, to move on.
+constexpr std::uint32_t kMinKeyWait = 10;
+
+std::atomic<void (*)(DATETIME*)> g_keyClock{nullptr};
+
+void read_key_clock(DATETIME* now) {
+  if (auto clock = g_keyClock.load()) clock(now);
+  else DateTimeQueryCurrentDateTime(now);
+}
 constexpr const char* kOldVersionItem = "$OLDVER ";
 
 const char* or_null(const char* s) { return s ? s : "(null)"; }
@@ -482,13 +494,17 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
         userData_ = nullptr;
         for (int i = 0; db && i < kKeyAttempts; ++i) {
           DATETIME now;
-          DateTimeQueryCurrentDateTime(&now);
+          read_key_clock(&now);
           const auto key = static_cast<std::uint16_t>((now.seconds << 8) | now.hundredths);
           if (db->NickDbClaimKey(ev, key) == 0) {
             userData_ = reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
             break;
           }
-          UtilDelay(now.minutes);
+          // The wait is the minutes of the clock, but never less than a tick
+          // of its hundredths: in the first minute of an hour a wait of 0
+          // would try the same taken key twenty times and leave the handle
+          // without one.
+          UtilDelay(now.minutes > kMinKeyWait ? now.minutes : kMinKeyWait);
         }
         result = nullptr;
         break;
@@ -519,3 +535,5 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
   }
   return result;
 } MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleOpen", return nullptr)
+
+void HandleTestSetKeyClock(void (*clock)(DATETIME*)) { g_keyClock.store(clock); }

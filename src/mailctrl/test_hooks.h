@@ -13,3 +13,8 @@ void HandleTestFailIndexObjects(int skip, int count);
 // HandleTreeCopy make from now on, the first skip are made and the count
 // after them are not.
 void HandleTestFailMoveObjects(int skip, int count);
+
+struct DATETIME;
+// Testing seam: the clock that address-book key claims read (null: the real
+// one).
+void HandleTestSetKeyClock(void (*clock)(DATETIME*));

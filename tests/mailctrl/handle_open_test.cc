@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/snickdb.h"
 #include "open_fixture.h"
+#include "mailctrl/test_hooks.h"
 #include "platform/test_hooks.h"
 #include "support/failing_storage.h"
 #include "support/letter_store.h"
@@ -593,6 +595,46 @@ class AddrBookTest : public OpenTest {
   }
   LoadWatch watch;
 };
+
+// A clock in minute 0 whose first two reads give one key, so that the
+// second open meets the first one's key; from then on it moves a hundredth
+// for every 10 ms that really pass, as a clock does.
+struct FirstMinute {
+  static inline int reads = 0;
+  static inline std::chrono::steady_clock::time_point collided;
+  static void clock(DATETIME* now) {
+    DateTimeQueryCurrentDateTime(now);
+    now->minutes = 0;
+    now->seconds = 7;
+    if (reads++ < 2) {
+      now->hundredths = 0;
+      collided = std::chrono::steady_clock::now();
+      return;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - collided);
+    now->hundredths = static_cast<std::uint8_t>((ms.count() / 10) % 100);
+  }
+};
+
+// In the first minute of an hour the wait between key attempts is still a
+// tick of the clock: a second open in the same hundredth gets a key of its own.
+TEST_F(AddrBookTest, KeysAreClaimedInTheFirstMinuteOfAnHourToo) {
+  HandleTestSetKeyClock(&FirstMinute::clock);
+  WatchedSession s1(store.path()), s2(store.path());
+  HANDLE* b1 = Book(FolderHandle(s1.get(), "F"));
+  HANDLE* b2 = Book(FolderHandle(s2.get(), "F"));
+  QLOBJ* obj = qorNew<QLOBJ>(QLOBJClass(), &ev);
+  EXPECT_EQ(b1->HandleOpen(&ev, obj), nullptr);
+  EXPECT_EQ(b2->HandleOpen(&ev, obj), nullptr);
+  HandleTestSetKeyClock(nullptr);
+  watch.waitFor(1);
+  EXPECT_NE(Key(&ev, b1), 0);
+  EXPECT_NE(Key(&ev, b2), 0);
+  EXPECT_NE(Key(&ev, b1), Key(&ev, b2));
+  EXPECT_EQ(b1->HandleClose(&ev), 0u);
+  EXPECT_EQ(b2->HandleClose(&ev), 0u);
+  qorFree(obj, &ev);
+}
 
 TEST_F(AddrBookTest, OneDatabaseIsSharedAndFreedWithTheLastClose) {
   WatchedSession s1(store.path()), s2(store.path());
