@@ -342,6 +342,123 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
   return rc;
 } MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleWrite", return 1)
 
+namespace {
+
+// A new temporary file beside the envelope, so that it can be renamed over
+// it; the leading dot keeps it out of listings and the index rebuild.
+HFILE open_temp_beside(Environment* ev, MAILSTOR* store, const std::string& envDir,
+                       const char* op, std::string* tempName) {
+  if (char* temp = store->MailStoreMakeTempName(ev, nullptr, nullptr)) {
+    *tempName = join(envDir, (std::string(".") + FileQueryBaseName(temp)).c_str());
+    std::free(temp);
+  }
+  HFILE out = tempName->empty() ? FILE_INVALID : store->MailStoreOpen(ev, tempName->c_str(), "wx");
+  if (out == FILE_INVALID)
+    MS_LOG("HANDLE", 5, "%s: can't open temp file %s, rc=%#x", op,
+           tempName->empty() ? "(null)" : tempName->c_str(), kOpenFailed);
+  return out;
+}
+
+// Writes the envelope anew into out: the text around the part sections as it
+// stands, each section's header lines regenerated and bound to the part
+// handle at its position (see HandleRewriteEnvelope). False when a write
+// failed.
+bool write_sections(Environment* ev, MAILSTOR* store, HFILE out, const std::string& text,
+                    const mime::Envelope& env, const mime::EnvelopeLayout& layout,
+                    HandleRewriteMode mode, QLOBJ* obj, HANDLE* note, const char* target,
+                    const std::string& envDir, NPDATA* scratch, MIME* parser) {
+  auto* current = note ? static_cast<HANDLE*>(note->HandleQueryFirstItem(ev, HI_CHILDREN)) : nullptr;
+  const bool update = mode == HandleRewriteMode::Update;
+  const char* op = update ? "HandleWrite" : "HandleDelete";
+  bool writeFailed = false;
+  auto put = [&](std::string_view t) {
+    if (!writeFailed && !t.empty() &&
+        store->MailStoreWrite(ev, out, t.data(), static_cast<std::uint32_t>(t.size())) != 0)
+      writeFailed = true;
+  };
+  const std::string_view all(text);
+  std::size_t pos = 0;
+  for (const mime::EnvelopeSection& section : layout.sections) {
+    put(all.substr(pos, section.begin - pos));  // the text before it, as it stands
+    pos = section.end;
+    scratch->NpHeaderClear(ev);
+    const bool isPart = section.part >= 0;
+    bool isTarget = false;
+    if (!section.contentType.empty()) MimeParseContentType(parser, scratch, section.contentType.c_str(), 0, 0);
+    if (isPart) {
+      const std::string path = join(envDir, env.parts[static_cast<std::size_t>(section.part)].filename.c_str());
+      isTarget = target && FileQueryEqualNames(path.c_str(), target);
+      if (AVPSTR* file = filename_parameter(ev, scratch))
+        if (!update && !isTarget && current) file->AvpStrSetValue(ev, current->HandleQueryName(ev));
+    } else if (!section.contentType.empty()) {
+      MS_LOG("HANDLE", 4, "%s: no filename in content-type field", op);
+    }
+    if (!section.contentId.empty()) MimeParseContentId(parser, scratch, section.contentId.c_str());
+    if (!section.description.empty())
+      MimeParseContentDescription(parser, scratch, section.description.c_str());
+    if (!section.encoding.empty())
+      MimeParseContentTransferEncoding(parser, scratch, section.encoding.c_str());
+
+    if (!update && isTarget) continue;  // the deleted part's section goes
+    put(all.substr(section.begin, all.find('\n', section.begin) + 1 - section.begin));  // its boundary line
+    NPDATA* source = scratch;
+    if (update && isTarget && as_part(obj)) {
+      source = as_part(obj);  // it stays bound to the part handle written
+    } else {
+      scratch->ObjSetHandle(ev, isPart ? current : nullptr);
+      scratch->ObjSetParentHandle(ev, note);
+    }
+    std::uint32_t rc = SNOTEClass()->M_SNoteWritePartHeaders(ev, source, out);
+    if (rc != 0 && rc != 1) writeFailed = true;  // 1: written without a file name
+    put(all.substr(section.blank, section.end - section.blank));
+    if (isPart && current) current = note->HandleQueryNextItem(ev, HI_CHILDREN, current);
+  }
+  put(all.substr(pos));  // the closing boundary
+  return !writeFailed;
+}
+
+void remove_temp(Environment* ev, MAILSTOR* store, const std::string& tempName, const char* op) {
+  std::uint32_t rc = store->MailStoreDelete(ev, tempName.c_str());
+  if (rc != 0)
+    MS_LOG("HANDLE", 5, "%s: can't remove temporary envelope file %s; ulRC=%d", op,
+           tempName.c_str(), static_cast<int>(rc));
+}
+
+// Puts the written temporary file in the envelope's place; false when the
+// envelope could not be replaced.
+bool replace_envelope(Environment* ev, MAILSTOR* store, const std::string& tempName,
+                      const char* envName, const char* op) {
+  // Replace the envelope in one step, so that there is always one.
+  const std::uint32_t replaceRc = FileReplace(tempName.c_str(), envName);
+  bool replaced = replaceRc == 0;
+  if (!replaced) {
+    // Where the rename cannot be done, delete and copy instead; the
+    // temporary file is only removed once the envelope is in place.
+    MS_LOG("HANDLE", 5, "%s: can't rename %s to %s, rc=%u", op, tempName.c_str(), envName,
+           replaceRc);
+    std::uint32_t rc = store->MailStoreDelete(ev, envName);
+    if (rc != 0)
+      MS_LOG("HANDLE", 5, "%s: can't remove old envelope file %s; ulRC=%d", op, envName,
+             static_cast<int>(rc));
+    rc = store->MailStoreCopy(ev, tempName.c_str(), envName);
+    if (rc != 0)
+      MS_LOG("HANDLE", 5, "%s: can't copy %s to %s; ulRC=%d", op, tempName.c_str(), envName,
+             static_cast<int>(rc));
+    replaced = rc == 0;
+    if (!replaced && !store->MailStoreQueryExist(ev, envName)) {
+      // The temporary file holds the only copy of the envelope now.
+      replaced = store->MailStoreRename(ev, tempName.c_str(), envName) == 0;
+      if (!replaced)
+        MS_LOG("HANDLE", 5, "%s: note file %s is kept as %s", op, envName, tempName.c_str());
+    } else {
+      remove_temp(ev, store, tempName, op);
+    }
+  }
+  return replaced;
+}
+
+}  // namespace
+
 // The rewrite reads the envelope with the store's one envelope reader (the
 // one that shows the note and reads its parts) and writes it anew into a
 // temporary file: the text outside the part sections as it stands, and each
@@ -386,108 +503,23 @@ std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HAN
     return 1;
   }
 
-  // The temporary file lies beside the envelope, so that it can be renamed
-  // over it; the leading dot keeps it out of listings and the index rebuild.
   std::string tempName;
-  if (char* temp = store->MailStoreMakeTempName(ev, nullptr, nullptr)) {
-    tempName = join(envDir, (std::string(".") + FileQueryBaseName(temp)).c_str());
-    std::free(temp);
-  }
-  HFILE out = tempName.empty() ? FILE_INVALID : store->MailStoreOpen(ev, tempName.c_str(), "wx");
-  if (out == FILE_INVALID) {
-    MS_LOG("HANDLE", 5, "%s: can't open temp file %s, rc=%#x", op,
-           tempName.empty() ? "(null)" : tempName.c_str(), kOpenFailed);
-    return 1;
-  }
+  HFILE out = open_temp_beside(ev, store, envDir, op, &tempName);
+  if (out == FILE_INVALID) return 1;
 
-  auto* current = note ? static_cast<HANDLE*>(note->HandleQueryFirstItem(ev, HI_CHILDREN)) : nullptr;
-  bool writeFailed = false;
-  auto put = [&](std::string_view t) {
-    if (!writeFailed && !t.empty() &&
-        store->MailStoreWrite(ev, out, t.data(), static_cast<std::uint32_t>(t.size())) != 0)
-      writeFailed = true;
-  };
-  const std::string_view all(text);
-  std::size_t pos = 0;
-  for (const mime::EnvelopeSection& section : layout.sections) {
-    put(all.substr(pos, section.begin - pos));  // the text before it, as it stands
-    pos = section.end;
-    scratch->NpHeaderClear(ev);
-    const bool isPart = section.part >= 0;
-    bool isTarget = false;
-    if (!section.contentType.empty()) MimeParseContentType(parser.get(), scratch.get(), section.contentType.c_str(), 0, 0);
-    if (isPart) {
-      const std::string path = join(envDir, env.parts[static_cast<std::size_t>(section.part)].filename.c_str());
-      isTarget = target && FileQueryEqualNames(path.c_str(), target);
-      if (AVPSTR* file = filename_parameter(ev, scratch.get()))
-        if (!update && !isTarget && current) file->AvpStrSetValue(ev, current->HandleQueryName(ev));
-    } else if (!section.contentType.empty()) {
-      MS_LOG("HANDLE", 4, "%s: no filename in content-type field", op);
-    }
-    if (!section.contentId.empty()) MimeParseContentId(parser.get(), scratch.get(), section.contentId.c_str());
-    if (!section.description.empty())
-      MimeParseContentDescription(parser.get(), scratch.get(), section.description.c_str());
-    if (!section.encoding.empty())
-      MimeParseContentTransferEncoding(parser.get(), scratch.get(), section.encoding.c_str());
-
-    if (!update && isTarget) continue;  // the deleted part's section goes
-    put(all.substr(section.begin, all.find('\n', section.begin) + 1 - section.begin));  // its boundary line
-    NPDATA* source = scratch.get();
-    if (update && isTarget && as_part(obj)) {
-      source = as_part(obj);  // it stays bound to the part handle written
-    } else {
-      scratch->ObjSetHandle(ev, isPart ? current : nullptr);
-      scratch->ObjSetParentHandle(ev, note);
-    }
-    std::uint32_t rc = SNOTEClass()->M_SNoteWritePartHeaders(ev, source, out);
-    if (rc != 0 && rc != 1) writeFailed = true;  // 1: written without a file name
-    put(all.substr(section.blank, section.end - section.blank));
-    if (isPart && current) current = note->HandleQueryNextItem(ev, HI_CHILDREN, current);
-  }
-  put(all.substr(pos));  // the closing boundary
+  const bool writeFailed = !write_sections(ev, store, out, text, env, layout, mode, obj, note, target,
+                                           envDir, scratch.get(), parser.get());
 
   const bool syncFailed = !writeFailed && FileSync(out) != 0;
   const bool closeFailed = store->MailStoreClose(ev, out) != 0;
   if (writeFailed || syncFailed || closeFailed) {
     MS_LOG("HANDLE", 5, "%s: can't write temp file %s; note file %s left as it was", op,
            tempName.c_str(), envName);
-    std::uint32_t rc = store->MailStoreDelete(ev, tempName.c_str());
-    if (rc != 0)
-      MS_LOG("HANDLE", 5, "%s: can't remove temporary envelope file %s; ulRC=%d", op,
-             tempName.c_str(), static_cast<int>(rc));
+    remove_temp(ev, store, tempName, op);
     return 1;
   }
 
-  // Replace the envelope in one step, so that there is always one.
-  const std::uint32_t replaceRc = FileReplace(tempName.c_str(), envName);
-  bool replaced = replaceRc == 0;
-  if (!replaced) {
-    // Where the rename cannot be done, delete and copy instead; the
-    // temporary file is only removed once the envelope is in place.
-    MS_LOG("HANDLE", 5, "%s: can't rename %s to %s, rc=%u", op, tempName.c_str(), envName,
-           replaceRc);
-    std::uint32_t rc = store->MailStoreDelete(ev, envName);
-    if (rc != 0)
-      MS_LOG("HANDLE", 5, "%s: can't remove old envelope file %s; ulRC=%d", op, envName,
-             static_cast<int>(rc));
-    rc = store->MailStoreCopy(ev, tempName.c_str(), envName);
-    if (rc != 0)
-      MS_LOG("HANDLE", 5, "%s: can't copy %s to %s; ulRC=%d", op, tempName.c_str(), envName,
-             static_cast<int>(rc));
-    replaced = rc == 0;
-    if (!replaced && !store->MailStoreQueryExist(ev, envName)) {
-      // The temporary file holds the only copy of the envelope now.
-      replaced = store->MailStoreRename(ev, tempName.c_str(), envName) == 0;
-      if (!replaced)
-        MS_LOG("HANDLE", 5, "%s: note file %s is kept as %s", op, envName, tempName.c_str());
-    } else {
-      rc = store->MailStoreDelete(ev, tempName.c_str());
-      if (rc != 0)
-        MS_LOG("HANDLE", 5, "%s: can't remove temporary envelope file %s; ulRC=%d", op,
-               tempName.c_str(), static_cast<int>(rc));
-    }
-  }
-  if (!replaced) return 1;
+  if (!replace_envelope(ev, store, tempName, envName, op)) return 1;
 
   if (update)
     MS_LOG("HANDLE", 3, "HandleWrite: saved note part '%s'; handle=%p", nz(target),
