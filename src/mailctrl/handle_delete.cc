@@ -121,6 +121,142 @@ void drop_other_handles(Environment* ev, OBJSTATE* objState, QLOBJ* obj, HANDLE*
   }
 }
 
+// Marks the object as being deleted, under the global mutex; false when the
+// mutex could not be had or another session is deleting it already (that one
+// is left the handle). The handle's own pair is added to the object state if
+// it had none, so that the state outlives the other handles destroyed later.
+bool begin_deletion(Environment* ev, OBJSTATE* objState, HANDLE* handle, SESSION* session) {
+  void* self = static_cast<void*>(handle);
+  GlobalStateLock lock(ev);
+  if (!lock.owned()) {
+    MS_LOG("HANDLE", 5, "HandleDelete: DosRequestMutex failed, rc=%d", lock.rc());
+    return false;
+  }
+  if (objState && !deletions().insert(objState).second) {
+    MS_LOG("HANDLE", 4, "HandleDelete: '%s' is being deleted already; handle=%p",
+           objState->ObjStateQueryPhysName(ev) ? objState->ObjStateQueryPhysName(ev) : "(null)",
+           self);
+    return false;
+  }
+  if (objState && !objState->ObjStateFindSHP(ev, nullptr, handle)) {
+    if (SHP* pair = qorNew<SHP>(SHPClass(), ev)) {
+      pair->SHPSetSession(ev, session);
+      pair->SHPSetHandle(ev, handle);
+      if (objState->ObjStateInsertItem(ev, OBJSTATE_KIND_SHP, pair) != 0) qorFree(pair, ev);
+    }
+  }
+  return true;
+}
+
+// The object's entry leaves its folder's index. An entry that is not there
+// is no failure: the deletion is what was asked for.
+bool delete_index_entry(Environment* ev, HANDLE* handle, const std::optional<std::string>& physName) {
+  auto* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+  if (!entry) {
+    MS_LOG("HANDLE", 5, "HandleDelete: could not create index object to delete object from index file");
+    return false;
+  }
+  bool ok = true;
+  entry->ObjSetHandle(ev, handle);
+  entry->SIndexSetFileName(ev, physName ? FileQueryBaseName(physName->c_str()) : nullptr);
+  std::uint32_t rc = entry->SIndexDeleteEntry(ev);
+  if (rc != 0 && rc != SINDEX_RC_NOT_FOUND) {
+    MS_LOG("HANDLE", 5, "HandleDelete: can't delete the entry of '%s' from its index, rc=%u",
+           physName ? physName->c_str() : "(null)", rc);
+    ok = false;
+  }
+  qorFree(entry, ev);
+  return ok;
+}
+
+// The parent folder has one child less.
+void lower_parent_count(Environment* ev, HANDLE* parentHandle) {
+  auto* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+  if (!entry) {
+    MS_LOG("HANDLE", 5, "HandleDelete: can't create index object to update parent folder");
+    return;
+  }
+  if (const char* parentName = parentHandle->HandleQueryName(ev)) {
+    entry->ObjSetHandle(ev, parentHandle);
+    entry->SIndexSetFileName(ev, FileQueryBaseName(parentName));
+    entry->SIndexAdjustChildCount(ev, -1);
+  } else {
+    MS_LOG("HANDLE", 5, "HandleDelete: parent object physical name is NULL");
+  }
+  qorFree(entry, ev);
+}
+
+// A note part's file, which must lie inside its note's directory, and its
+// section of the note's envelope; false when the envelope was not rewritten.
+bool delete_part_file(Environment* ev, MAILSTOR* store, const std::optional<std::string>& physName,
+                      HANDLE* parentHandle, QLOBJ* obj, HANDLE* handle) {
+  const char* name = physName ? physName->c_str() : "";
+  const char* envName = parentHandle ? parentHandle->HandleQueryName(ev) : nullptr;
+  const std::string envDir = envName ? directory_of(envName) : std::string();
+  if (!physName || !store) {
+    // nothing on disk to remove
+  } else if (!envName || !HandleIsPartFile(envDir.c_str(), name)) {
+    MS_LOG("HANDLE", 5, "HandleDelete: part file '%s' is not inside the note's directory "
+           "'%s'; not deleted", name, envName ? envDir.c_str() : "(no note)");
+  } else {
+    store->MailStoreDelete(ev, name);
+    if (!std::strchr(name, '.')) {
+      // A part kept as a directory. A folder or the body-part directory of a
+      // note is never a part.
+      if (store->MailStoreQueryExist(ev, (*physName + "/QLBOX.NDX").c_str()) ||
+          store->MailStoreQueryExist(ev, (*physName + ".ENV").c_str()))
+        MS_LOG("HANDLE", 5, "HandleDelete: '%s' is a folder or a note's directory; not "
+               "deleted", name);
+      else
+        store->MailStoreDeleteTree(ev, name);
+    }
+  }
+  return store && HandleRewriteEnvelope(ev, HandleRewriteMode::Remove, handle, obj, store) == 0;
+}
+
+// The object's files, by its type: a folder's tree and its extended
+// information beside it, a note's part files, envelope and body-part
+// directory, a note part's file, an address book's file. False when the
+// deletion is to be reported as failed.
+bool delete_files(Environment* ev, MAILSTOR* store, std::uint32_t type,
+                  const std::optional<std::string>& physName, HANDLE* parentHandle, QLOBJ* obj,
+                  HANDLE* handle) {
+  void* self = static_cast<void*>(handle);
+  const bool named = physName.has_value();
+  const char* name = named ? physName->c_str() : "";
+  switch (type) {
+    case HT_FOLDER:
+      if (named && store) {
+        store->MailStoreDeleteTree(ev, name);
+        store->MailStoreDelete(ev, (*physName + ".XTR").c_str());
+      }
+      MS_LOG("HANDLE", 3, "HandleDelete: deleted folder '%s'; handle=%p", name, self);
+      return true;
+    case HT_NOTE:
+      if (named && store) {
+        delete_note_parts(ev, store, *physName);
+        store->MailStoreDelete(ev, name);
+        if (char* partDir = FileGetNameWithoutExt(name)) {
+          if (*partDir && std::strcmp(partDir, name) != 0) store->MailStoreDeleteTree(ev, partDir);
+          std::free(partDir);
+        }
+      }
+      MS_LOG("HANDLE", 3, "HandleDelete: deleted note '%s'; handle=%p", name, self);
+      return true;
+    case HT_NOTEPART:
+      return delete_part_file(ev, store, physName, parentHandle, obj, handle);
+    case HT_ADDRBOOK:
+      MS_LOG("HANDLE", 4, "HandleDelete: deletion of address book '%s' not implemented; handle=%p",
+             name, self);
+      if (named && store) store->MailStoreDelete(ev, name);
+      return true;
+    default:
+      MS_LOG("HANDLE", 5, "HandleDelete: unknown handle type=%d for object '%s'; handle=%p",
+             static_cast<int>(type), named ? name : "(null)", self);
+      return true;
+  }
+}
+
 }  // namespace
 
 std::uint32_t HANDLE::HandleDelete(Environment* ev, QLOBJ* obj) try {
@@ -130,159 +266,46 @@ std::uint32_t HANDLE::HandleDelete(Environment* ev, QLOBJ* obj) try {
     return 1;
   }
   OBJSTATE* objState = objState_;
-  {
-    // One deletion of an object at a time: a second one, from another
-    // session, leaves its handle to the first.
-    GlobalStateLock lock(ev);
-    if (!lock.owned()) {
-      MS_LOG("HANDLE", 5, "HandleDelete: DosRequestMutex failed, rc=%d", lock.rc());
-      return 1;
-    }
-    if (objState && !deletions().insert(objState).second) {
-      MS_LOG("HANDLE", 4, "HandleDelete: '%s' is being deleted already; handle=%p",
-             objState->ObjStateQueryPhysName(ev) ? objState->ObjStateQueryPhysName(ev) : "(null)",
-             self);
-      return 1;
-    }
-    // The object state must outlive the other handles destroyed below: our
-    // own pair keeps it.
-    if (objState && !objState->ObjStateFindSHP(ev, nullptr, this)) {
-      if (SHP* pair = qorNew<SHP>(SHPClass(), ev)) {
-        pair->SHPSetSession(ev, session_);
-        pair->SHPSetHandle(ev, this);
-        if (objState->ObjStateInsertItem(ev, OBJSTATE_KIND_SHP, pair) != 0) qorFree(pair, ev);
-      }
-    }
-  }
+  if (!begin_deletion(ev, objState, this, session_)) return 1;
 
-  // 1.
   HANDLE* parentHandle = HandleFromStoreHandle(obj->ObjQueryParentHandle(ev));
   GLOBALST* globalState = GlobalStateQueryGlobalState();
   std::uint32_t result = 0;
-  std::string physName;
-  bool named = false;
+  std::optional<std::string> physName;
   {
     HandleStorage storage(ev, session_);
     MAILSTOR* store = storage.get();
 
-    // 2.
+    // The handle leaves the tree first: its children go, and its parent
+    // forgets it.
     HandleDeleteAllItems(ev, HI_CHILDREN);
     if (parent_) parent_->HandleRemoveItem(ev, HI_CHILDREN, this);
 
-    // 3.
+    // No one finds the object by its physical name from here on; the name is
+    // kept for the steps below.
     if (globalState && objState)
       globalState->GlobalStateRemoveItem(ev, GLOBALST_KIND_OBJSTATE, objState);
-    if (const char* n = objState ? objState->ObjStateQueryPhysName(ev) : nullptr) {
-      physName = n;
-      named = true;
-    }
+    if (const char* n = objState ? objState->ObjStateQueryPhysName(ev) : nullptr) physName = n;
 
-    // 4.
-    if (type_ != HT_NOTEPART) {
-      auto* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
-      if (!entry) {
-        MS_LOG("HANDLE", 5,
-               "HandleDelete: could not create index object to delete object from index file");
-        result = 1;
-      } else {
-        entry->ObjSetHandle(ev, this);
-        entry->SIndexSetFileName(ev, named ? FileQueryBaseName(physName.c_str()) : nullptr);
-        std::uint32_t rc = entry->SIndexDeleteEntry(ev);
-        if (rc != 0 && rc != SINDEX_RC_NOT_FOUND) {
-          MS_LOG("HANDLE", 5, "HandleDelete: can't delete the entry of '%s' from its index, rc=%u",
-                 named ? physName.c_str() : "(null)", rc);
-          result = 1;
-        }
-        qorFree(entry, ev);
-      }
-    }
+    // A note part has no entry of its own: it is a section of its note's
+    // envelope.
+    if (type_ != HT_NOTEPART && !delete_index_entry(ev, this, physName)) result = 1;
+    if (parentHandle) lower_parent_count(ev, parentHandle);
 
-    // 5.
-    if (parentHandle) {
-      auto* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
-      if (!entry) {
-        MS_LOG("HANDLE", 5, "HandleDelete: can't create index object to update parent folder");
-      } else {
-        if (const char* parentName = parentHandle->HandleQueryName(ev)) {
-          entry->ObjSetHandle(ev, parentHandle);
-          entry->SIndexSetFileName(ev, FileQueryBaseName(parentName));
-          entry->SIndexAdjustChildCount(ev, -1);
-        } else {
-          MS_LOG("HANDLE", 5, "HandleDelete: parent object physical name is NULL");
-        }
-        qorFree(entry, ev);
-      }
-    }
-
-    // 6.
+    // The other sessions learn of the deletion before the files go.
     {
       DeleteLock lock(ev);
       if (objState) drop_other_handles(ev, objState, obj, this, session_);
     }
 
-    // 7. Files.
-    const char* name = physName.c_str();
-    switch (type_) {
-      case HT_FOLDER:
-        if (named && store) {
-          store->MailStoreDeleteTree(ev, name);
-          store->MailStoreDelete(ev, (physName + ".XTR").c_str());
-        }
-        MS_LOG("HANDLE", 3, "HandleDelete: deleted folder '%s'; handle=%p", name, self);
-        break;
-      case HT_NOTE:
-        if (named && store) {
-          delete_note_parts(ev, store, physName);
-          store->MailStoreDelete(ev, name);
-          if (char* partDir = FileGetNameWithoutExt(name)) {
-            if (*partDir && std::strcmp(partDir, name) != 0) store->MailStoreDeleteTree(ev, partDir);
-            std::free(partDir);
-          }
-        }
-        MS_LOG("HANDLE", 3, "HandleDelete: deleted note '%s'; handle=%p", name, self);
-        break;
-      case HT_NOTEPART: {
-        const char* envName = parentHandle ? parentHandle->HandleQueryName(ev) : nullptr;
-        const std::string envDir = envName ? directory_of(envName) : std::string();
-        if (!named || !store) {
-          // nothing on disk to remove
-        } else if (!envName || !HandleIsPartFile(envDir.c_str(), name)) {
-          MS_LOG("HANDLE", 5, "HandleDelete: part file '%s' is not inside the note's directory "
-                 "'%s'; not deleted", name, envName ? envDir.c_str() : "(no note)");
-        } else {
-          store->MailStoreDelete(ev, name);
-          if (!std::strchr(name, '.')) {
-            // A part kept as a directory. A folder or the body-part
-            // directory of a note is never a part.
-            if (store->MailStoreQueryExist(ev, (physName + "/QLBOX.NDX").c_str()) ||
-                store->MailStoreQueryExist(ev, (physName + ".ENV").c_str()))
-              MS_LOG("HANDLE", 5, "HandleDelete: '%s' is a folder or a note's directory; not "
-                     "deleted", name);
-            else
-              store->MailStoreDeleteTree(ev, name);
-          }
-        }
-        if (!store || HandleRewriteEnvelope(ev, HandleRewriteMode::Remove, this, obj, store) != 0)
-          result = 1;
-        break;
-      }
-      case HT_ADDRBOOK:
-        MS_LOG("HANDLE", 4,
-               "HandleDelete: deletion of address book '%s' not implemented; handle=%p", name,
-               self);
-        if (named && store) store->MailStoreDelete(ev, name);
-        break;
-      default:
-        MS_LOG("HANDLE", 5, "HandleDelete: unknown handle type=%d for object '%s'; handle=%p",
-               static_cast<int>(type_), named ? name : "(null)", self);
-        break;
-    }
-  }  // 8. A temporary storage object goes here.
+    if (!delete_files(ev, store, type_, physName, parentHandle, obj, this)) result = 1;
+  }  // A temporary storage object goes here.
 
   {
     DeleteLock lock(ev);
     if (objState) {
-      // Handles made on the object since step 6 go the same way.
+      // Handles made on the object since the others were dropped go the same
+      // way.
       drop_other_handles(ev, objState, obj, this, session_);
       deletions().erase(objState);
       objState_ = nullptr;
