@@ -121,6 +121,201 @@ QLADDR* first_address(Environment* ev, NOTE* note, int list) {
   return item && qorObjIsA(item, QLADDRClass()) ? static_cast<QLADDR*>(item) : nullptr;
 }
 
+
+struct FreeText {
+  void operator()(char* p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeText>;
+
+// A raw letter whose note a crash left complete before the letter was
+// deleted: the deletion is finished, and it is not burst a second time. One
+// still being written is left for a later rebuild. True when the letter was
+// dealt with here (counted, nothing more to do).
+bool done_or_unsettled(Environment* ev, MAILSTOR* store, const std::string& full,
+                       const char* name, MailUtilFolderPass* pass) {
+  struct stat st{};
+  const std::string identity = identity_of(full, name, &st);
+  if (!identity.empty() && pass && pass->sources.count(identity)) {
+    std::uint32_t rc = store->MailStoreDelete(ev, full.c_str());
+    if (rc == 0) {
+      MS_LOG(kModule, 4, "ProcessFile: %s was burst already (its note is there); deleted", full.c_str());
+      count(&MAILSTORINDEXSTATS::alreadyBurst);
+      count(&MAILSTORINDEXSTATS::unburstDeleted);
+    } else {
+      MS_LOG(kModule, 5, "ProcessFile: burst note; can't remove unburst note %s, rc=%d", full.c_str(),
+             static_cast<int>(rc));
+      count(&MAILSTORINDEXSTATS::otherErrors);
+    }
+    return true;
+  }
+  if (!identity.empty() && recently_changed(st)) {
+    MS_LOG(kModule, 4, "ProcessFile: %s changed in the last %u seconds; left for a later rebuild",
+           full.c_str(), MailStoreQueryIndexSettleTime());
+    count(&MAILSTORINDEXSTATS::unsettled);
+    return true;
+  }
+  return false;
+}
+
+// The folder and note objects around the file, their index entries and
+// handles, bound to each other as the parser and the index expect them;
+// false when one of them could not be made.
+bool make_objects(Environment* ev, FileObjects* o, const char* directory, const char* name,
+                  const std::string& full) {
+  o->folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
+  o->note = qorNew<SNOTE>(SNOTEClass(), ev);
+  o->parser = o->note ? MIMEClass()->M_MimeCreate(ev, o->note) : nullptr;
+  o->noteEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+  if (o->folder) {
+    o->folder->ObjSetName(ev, directory);
+    o->folder->FolderSetFlags(ev, FOLDER_EXISTING);
+  }
+  if (o->noteEntry) o->noteEntry->ObjSetParent(ev, o->folder);
+  o->folderEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+  if (o->folderEntry) {
+    o->folderEntry->IndexSetKind(ev, kFolderEntryKind);
+    o->folderEntry->ObjSetParent(ev, nullptr);
+  }
+  if (o->folder) o->folder->ObjSetParent(ev, o->folderEntry);
+  if (o->folderEntry) {
+    o->folderEntry->SIndexSetFileName(ev, FileQueryBaseName(directory));
+    o->folderEntry->ObjSetName(ev, directory);
+  }
+  if (o->folder) o->folderHandle = HANDLEClass()->HandleCreate(ev, nullptr, o->folder, nullptr);
+  if (!o->folder || !o->note || !o->parser || !o->noteEntry || !o->folderEntry || !o->folderHandle)
+    return false;
+  o->folderEntry->ObjSetHandle(ev, o->folderHandle);
+  o->folder->ObjSetHandle(ev, o->folderHandle);
+
+  o->noteEntry->IndexSetKind(ev, kNoteEntryKind);
+  o->note->ObjSetParent(ev, o->noteEntry);
+  o->noteEntry->SIndexSetFileName(ev, name);
+  o->noteEntry->ObjSetName(ev, name);
+  o->note->ObjSetName(ev, name);
+  QLOBJ* objects[1] = {o->note};
+  o->noteEntry->ObjSetObjects(ev, objects, 1);
+
+  o->noteHandle = o->folderHandle->HandleMakeChild(ev, full.c_str(), HT_NOTE);
+  if (!o->noteHandle) return false;
+  o->noteEntry->ObjSetHandle(ev, o->noteHandle);
+  o->noteEntry->ObjSetParentHandle(ev, o->folderHandle);
+  o->note->ObjSetHandle(ev, o->noteHandle);
+  o->note->ObjSetParentHandle(ev, o->folderHandle);
+  return true;
+}
+
+// Records and counts why a file gave no note.
+void count_parse_failure(MIME* parser, const std::string& full) {
+  int err = 0;
+  const char* why = nullptr;
+  switch (MimeQueryOutcome(parser, &err, &why)) {
+    case MIME_OUTCOME_CHANGED:
+      MS_LOG(kModule, 4, "ProcessFile: %s changed while it was burst; left for a later rebuild",
+             full.c_str());
+      count(&MAILSTORINDEXSTATS::unsettled);
+      break;
+    case MIME_OUTCOME_IO_ERROR:
+      // The letter is mail; the store could not keep its note (a full disk,
+      // a folder it may not write): an error, and the letter stays.
+      MS_LOG(kModule, 5, "ProcessFile: can't burst %s: %s", full.c_str(),
+             why && *why ? why : err ? std::strerror(err) : "write error");
+      count(&MAILSTORINDEXSTATS::burstErrors);
+      break;
+    default:
+      MS_LOG(kModule, 4, "ProcessFile: invalid file %s", full.c_str());
+      count(&MAILSTORINDEXSTATS::unrecognized);
+      break;
+  }
+}
+
+// Stamps the new envelope and its body-part directory with the rebuild's
+// start time.
+void stamp_burst(const std::string& after, const DATETIME* startTime) {
+  FILESTATUS stamp = stamp_record(startTime);
+  std::uint32_t rc = FileSetPathInfo(after.c_str(), FIL_STANDARD, &stamp, sizeof stamp, 0x10);
+  if (rc != 0)
+    MS_LOG(kModule, 4, "ProcessFile: can't set after parse info for file=%s; ulRC=%d", after.c_str(),
+           static_cast<int>(rc));
+  else
+    MS_LOG(kModule, 3, "ProcessFile: time stamped new file=%s", after.c_str());
+
+  if (after.size() > 4) {
+    const std::string partDir = after.substr(0, after.size() - 4);
+    rc = FileSetPathInfo(partDir.c_str(), FIL_STANDARD, &stamp, sizeof stamp, 0x10);
+    if (rc != 0)
+      MS_LOG(kModule, 4, "ProcessFile: can't set after parse info for body part dir=%s; ulRC=%d",
+             partDir.c_str(), static_cast<int>(rc));
+    else
+      MS_LOG(kModule, 3, "ProcessFile: time stamped new dir=%s", partDir.c_str());
+  }
+}
+
+// A letter burst into the new envelope after: the letter is deleted when the
+// rebuild deletes burst letters, the entry takes the envelope's file name,
+// and the new files are stamped. False when the letter changed during the
+// burst; the new note is then removed and the letter left.
+bool finish_burst(Environment* ev, MAILSTOR* store, FileObjects& o, const std::string& full,
+                  const char* name, const std::string& after, std::uint32_t fDeleteUnburst,
+                  const DATETIME* startTime) {
+  if (fDeleteUnburst == 1) {
+    // Changed after the burst checked it: the note may be cut short, and the
+    // letter must not go. The note goes instead; a later rebuild bursts the
+    // letter whole.
+    struct stat st{};
+    const char* source = MimeQuerySourceIdentity(o.parser);
+    if (!source || identity_of(full, name, &st) != source) {
+      MS_LOG(kModule, 4, "ProcessFile: %s changed while it was burst; left for a later rebuild",
+             full.c_str());
+      remove_new_note(ev, store, after);
+      count(&MAILSTORINDEXSTATS::unsettled);
+      return false;
+    }
+  }
+  count(&MAILSTORINDEXSTATS::burst);
+  if (fDeleteUnburst == 1) {
+    errno = 0;
+    std::uint32_t rc = store->MailStoreDelete(ev, full.c_str());
+    int deleteErrno = errno;
+    if (rc == 0) {
+      MS_LOG(kModule, 4, "ProcessFile: burst note; unburst note %s deleted", full.c_str());
+      count(&MAILSTORINDEXSTATS::unburstDeleted);
+    } else {
+      MS_LOG(kModule, 5, "ProcessFile: burst note; can't remove unburst note %s, rc=%d, errno=%d",
+             full.c_str(), static_cast<int>(rc), deleteErrno);
+      count(&MAILSTORINDEXSTATS::otherErrors);
+    }
+  }
+  MS_LOG(kModule, 3, "ProcessFile: burst note; new after parse name=%s", after.c_str());
+  o.noteEntry->SIndexSetFileName(ev, FileQueryBaseName(after.c_str()));
+  stamp_burst(after, startTime);
+  return true;
+}
+
+// Sender, recipients, the owner's part in the letter, kind and subject of
+// the note's entry.
+void describe_entry(Environment* ev, FileObjects& o, const char* userId) {
+  std::uint32_t flags = o.note->NoteQueryFlags(ev);
+  if (QLADDR* sender = first_address(ev, o.note, NPH_LIST_SENDERS)) {
+    char* t = sender->AddrQueryText(ev);
+    o.noteEntry->IndexSetText(ev, INDEX_TEXT_SENDER, t);
+    std::free(t);
+    if (userId && AddressListHasUser(o.note, NPH_LIST_SENDERS, userId)) flags |= NOTE_FLAG_FROM_OWNER;
+  }
+  if (QLADDR* to = first_address(ev, o.note, NPH_LIST_TO)) {
+    char* t = to->AddrQueryText(ev);
+    o.noteEntry->IndexSetText(ev, INDEX_TEXT_RECIPIENTS, t);
+    std::free(t);
+    if (userId && AddressListHasUser(o.note, NPH_LIST_TO, userId)) flags |= NOTE_FLAG_TO_OWNER;
+  }
+  if (userId && AddressListHasUser(o.note, NPH_LIST_CC, userId)) flags |= NOTE_FLAG_CC_OWNER;
+
+  o.noteEntry->IndexSetAddressFlags(ev, flags);
+  std::uint32_t kind = INDEX_KIND_READ;
+  if (flags & NOTE_FLAG_FROM_OWNER) kind = (flags & NOTE_FLAG_DRAFT) ? INDEX_KIND_DRAFT : INDEX_KIND_SENT;
+  o.noteEntry->IndexSetKind(ev, kind);
+  o.noteEntry->IndexSetText(ev, INDEX_TEXT_SUBJECT, MimeQuerySubject(o.parser));
+}
+
 }  // namespace
 
 int AddressListHasUser(NPHEADER* note, int list, const char* pszUserID) {
@@ -142,203 +337,52 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
   const std::string full = std::string(pszDirectory) + "/" + pszName;
   MS_LOG(kModule, 3, "ProcessFile: pszFullName=%s", full.c_str());
 
-  // A raw letter whose note a crash left complete before the letter was
-  // deleted: the deletion is finished, and it is not burst a second time.
-  // One still being written is left for a later rebuild.
   MailUtilFolderPass* pass = MailUtilQueryFolderPass();
-  std::string identity;
-  if (fDeleteUnburst == 1 && !ends_with_env(pszName)) {
-    struct stat st{};
-    identity = identity_of(full, pszName, &st);
-    if (!identity.empty() && pass && pass->sources.count(identity)) {
-      std::uint32_t rc = store->MailStoreDelete(&ev, full.c_str());
-      if (rc == 0) {
-        MS_LOG(kModule, 4, "ProcessFile: %s was burst already (its note is there); deleted", full.c_str());
-        count(&MAILSTORINDEXSTATS::alreadyBurst);
-        count(&MAILSTORINDEXSTATS::unburstDeleted);
-      } else {
-        MS_LOG(kModule, 5, "ProcessFile: burst note; can't remove unburst note %s, rc=%d", full.c_str(),
-               static_cast<int>(rc));
-        count(&MAILSTORINDEXSTATS::otherErrors);
-      }
-      return 0;
-    }
-    if (!identity.empty() && recently_changed(st)) {
-      MS_LOG(kModule, 4, "ProcessFile: %s changed in the last %u seconds; left for a later rebuild",
-             full.c_str(), MailStoreQueryIndexSettleTime());
-      count(&MAILSTORINDEXSTATS::unsettled);
-      return 0;
-    }
-  }
+  if (fDeleteUnburst == 1 && !ends_with_env(pszName) &&
+      done_or_unsettled(&ev, store, full, pszName, pass))
+    return 0;
 
   FileObjects o{&ev};
-  o.folder = qorNew<SFOLDER>(SFOLDERClass(), &ev);
-  o.note = qorNew<SNOTE>(SNOTEClass(), &ev);
-  o.parser = o.note ? MIMEClass()->M_MimeCreate(&ev, o.note) : nullptr;
-  o.noteEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
-  if (o.folder) {
-    o.folder->ObjSetName(&ev, pszDirectory);
-    o.folder->FolderSetFlags(&ev, FOLDER_EXISTING);
-  }
-  if (o.noteEntry) o.noteEntry->ObjSetParent(&ev, o.folder);
-  o.folderEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
-  if (o.folderEntry) {
-    o.folderEntry->IndexSetKind(&ev, kFolderEntryKind);
-    o.folderEntry->ObjSetParent(&ev, nullptr);
-  }
-  if (o.folder) o.folder->ObjSetParent(&ev, o.folderEntry);
-  if (o.folderEntry) {
-    o.folderEntry->SIndexSetFileName(&ev, FileQueryBaseName(pszDirectory));
-    o.folderEntry->ObjSetName(&ev, pszDirectory);
-  }
-  if (o.folder) o.folderHandle = HANDLEClass()->HandleCreate(&ev, nullptr, o.folder, nullptr);
-  if (!o.folder || !o.note || !o.parser || !o.noteEntry || !o.folderEntry || !o.folderHandle) {
+  if (!make_objects(&ev, &o, pszDirectory, pszName, full)) {
     MS_LOG(kModule, 5, "ProcessFile: could not create the objects for %s", full.c_str());
     count(&MAILSTORINDEXSTATS::otherErrors);
     return 0;
   }
-  o.folderEntry->ObjSetHandle(&ev, o.folderHandle);
-  o.folder->ObjSetHandle(&ev, o.folderHandle);
-
-  o.noteEntry->IndexSetKind(&ev, kNoteEntryKind);
-  o.note->ObjSetParent(&ev, o.noteEntry);
-  o.noteEntry->SIndexSetFileName(&ev, pszName);
-  o.noteEntry->ObjSetName(&ev, pszName);
-  o.note->ObjSetName(&ev, pszName);
-  QLOBJ* objects[1] = {o.note};
-  o.noteEntry->ObjSetObjects(&ev, objects, 1);
-
-  o.noteHandle = o.folderHandle->HandleMakeChild(&ev, full.c_str(), HT_NOTE);
-  if (!o.noteHandle) {
-    MS_LOG(kModule, 5, "ProcessFile: could not create the objects for %s", full.c_str());
-    count(&MAILSTORINDEXSTATS::otherErrors);
-    return 0;
-  }
-  o.noteEntry->ObjSetHandle(&ev, o.noteHandle);
-  o.noteEntry->ObjSetParentHandle(&ev, o.folderHandle);
-  o.note->ObjSetHandle(&ev, o.noteHandle);
-  o.note->ObjSetParentHandle(&ev, o.folderHandle);
 
   // Parse; a raw letter is burst into a new envelope here.
   std::int16_t parts = MIMEParse(o.parser, full.c_str(), 0);
   o.noteEntry->IndexSetChildCount(&ev, static_cast<std::uint32_t>(parts < 0 ? 0 : parts));
   o.note->ObjUpdateIndexEntry(&ev, o.noteEntry);
   if (parts < 0) {
-    int err = 0;
-    const char* why = nullptr;
-    switch (MimeQueryOutcome(o.parser, &err, &why)) {
-      case MIME_OUTCOME_CHANGED:
-        MS_LOG(kModule, 4, "ProcessFile: %s changed while it was burst; left for a later rebuild",
-               full.c_str());
-        count(&MAILSTORINDEXSTATS::unsettled);
-        break;
-      case MIME_OUTCOME_IO_ERROR:
-        // The letter is mail; the store could not keep its note (a full
-        // disk, a folder it may not write): an error, and the letter stays.
-        MS_LOG(kModule, 5, "ProcessFile: can't burst %s: %s", full.c_str(),
-               why && *why ? why : err ? std::strerror(err) : "write error");
-        count(&MAILSTORINDEXSTATS::burstErrors);
-        break;
-      default:
-        MS_LOG(kModule, 4, "ProcessFile: invalid file %s", full.c_str());
-        count(&MAILSTORINDEXSTATS::unrecognized);
-        break;
-    }
+    count_parse_failure(o.parser, full);
     return 0;
   }
   if (const char* source = MimeQuerySourceIdentity(o.parser); source && pass) pass->sources.insert(source);
 
-  char* dateText = MimeQueryDateText(o.parser);
+  HeapText dateText(MimeQueryDateText(o.parser));
   DATETIME sent{};
-  int bRC = dateText ? DateTimeFromRFC822(dateText, &sent) : 0;
+  int bRC = dateText ? DateTimeFromRFC822(dateText.get(), &sent) : 0;
 
+  // The note's physical name after the parse: another name than the file's
+  // means the letter was burst into a new envelope.
   auto* state = static_cast<OBJSTATE*>(o.noteHandle->HandleQueryFirstItem(&ev, HI_OBJSTATE));
   const char* afterName = state ? state->ObjStateQueryPhysName(&ev) : nullptr;
   const std::string after = afterName ? afterName : full;
-
   if (!FileQueryEqualNames(after.c_str(), full.c_str())) {
-    if (fDeleteUnburst == 1) {
-      // Changed after the burst checked it: the note may be cut short, and
-      // the letter must not go. The note goes instead; a later rebuild
-      // bursts the letter whole.
-      struct stat st{};
-      const char* source = MimeQuerySourceIdentity(o.parser);
-      if (!source || identity_of(full, pszName, &st) != source) {
-        MS_LOG(kModule, 4, "ProcessFile: %s changed while it was burst; left for a later rebuild",
-               full.c_str());
-        remove_new_note(&ev, store, after);
-        count(&MAILSTORINDEXSTATS::unsettled);
-        std::free(dateText);
-        return 0;
-      }
-    }
-    count(&MAILSTORINDEXSTATS::burst);
-    if (fDeleteUnburst == 1) {
-      errno = 0;
-      std::uint32_t rc = store->MailStoreDelete(&ev, full.c_str());
-      int deleteErrno = errno;
-      if (rc == 0) {
-        MS_LOG(kModule, 4, "ProcessFile: burst note; unburst note %s deleted", full.c_str());
-        count(&MAILSTORINDEXSTATS::unburstDeleted);
-      } else {
-        MS_LOG(kModule, 5, "ProcessFile: burst note; can't remove unburst note %s, rc=%d, errno=%d",
-               full.c_str(), static_cast<int>(rc), deleteErrno);
-        count(&MAILSTORINDEXSTATS::otherErrors);
-      }
-    }
-    MS_LOG(kModule, 3, "ProcessFile: burst note; new after parse name=%s", after.c_str());
-    o.noteEntry->SIndexSetFileName(&ev, FileQueryBaseName(after.c_str()));
-
-    FILESTATUS stamp = stamp_record(startTime);
-    std::uint32_t rc = FileSetPathInfo(after.c_str(), FIL_STANDARD, &stamp, sizeof stamp, 0x10);
-    if (rc != 0)
-      MS_LOG(kModule, 4, "ProcessFile: can't set after parse info for file=%s; ulRC=%d", after.c_str(),
-             static_cast<int>(rc));
-    else
-      MS_LOG(kModule, 3, "ProcessFile: time stamped new file=%s", after.c_str());
-
-    if (after.size() > 4) {
-      const std::string partDir = after.substr(0, after.size() - 4);
-      rc = FileSetPathInfo(partDir.c_str(), FIL_STANDARD, &stamp, sizeof stamp, 0x10);
-      if (rc != 0)
-        MS_LOG(kModule, 4, "ProcessFile: can't set after parse info for body part dir=%s; ulRC=%d",
-               partDir.c_str(), static_cast<int>(rc));
-      else
-        MS_LOG(kModule, 3, "ProcessFile: time stamped new dir=%s", partDir.c_str());
-    }
+    if (!finish_burst(&ev, store, o, full, pszName, after, fDeleteUnburst, startTime)) return 0;
   } else {
     MS_LOG(kModule, 3, "ProcessFile: burst note; pszFullName=%s", full.c_str());
   }
 
   o.noteEntry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
-  MS_LOG(kModule, 3, "ProcessFile: Saved date         = %s, bRC=%#x", dateText ? dateText : "(null)",
+  MS_LOG(kModule, 3, "ProcessFile: Saved date         = %s, bRC=%#x", dateText ? dateText.get() : "(null)",
          static_cast<unsigned>(bRC));
   DATETIME now{};
   DateTimeQueryCurrentDateTime(&now);
   o.noteEntry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
-  std::free(dateText);
+  dateText.reset();
 
-  std::uint32_t flags = o.note->NoteQueryFlags(&ev);
-  if (QLADDR* sender = first_address(&ev, o.note, NPH_LIST_SENDERS)) {
-    char* t = sender->AddrQueryText(&ev);
-    o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SENDER, t);
-    std::free(t);
-    if (pszUserID && AddressListHasUser(o.note, NPH_LIST_SENDERS, pszUserID))
-      flags |= NOTE_FLAG_FROM_OWNER;
-  }
-  if (QLADDR* to = first_address(&ev, o.note, NPH_LIST_TO)) {
-    char* t = to->AddrQueryText(&ev);
-    o.noteEntry->IndexSetText(&ev, INDEX_TEXT_RECIPIENTS, t);
-    std::free(t);
-    if (pszUserID && AddressListHasUser(o.note, NPH_LIST_TO, pszUserID)) flags |= NOTE_FLAG_TO_OWNER;
-  }
-  if (pszUserID && AddressListHasUser(o.note, NPH_LIST_CC, pszUserID)) flags |= NOTE_FLAG_CC_OWNER;
-
-  o.noteEntry->IndexSetAddressFlags(&ev, flags);
-  std::uint32_t kind = INDEX_KIND_READ;
-  if (flags & NOTE_FLAG_FROM_OWNER) kind = (flags & NOTE_FLAG_DRAFT) ? INDEX_KIND_DRAFT : INDEX_KIND_SENT;
-  o.noteEntry->IndexSetKind(&ev, kind);
-  o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, MimeQuerySubject(o.parser));
+  describe_entry(&ev, o, pszUserID);
 
   std::uint32_t rc = store->MailStoreWriteIndex(&ev, pipe, o.noteEntry);
   if (rc != 0) {
