@@ -15,6 +15,7 @@
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/ssession.h"
+#include "platform/base/guard.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ void HANDLE::qorUninit(Environment*) {
   UtilEatCookie(this, &ev);
 }
 
-HANDLE* HANDLE::HandleMakeChild(Environment* ev, const char* physName, std::uint32_t type) {
+HANDLE* HANDLE::HandleMakeChild(Environment* ev, const char* physName, std::uint32_t type) try {
   if (!HandleQueryFlag(ev, HF_OPEN)) {
     HandleSetFlag(ev, HF_OPEN, 1);
     HandleSetFlag(ev, HF_OPENED, 1);
@@ -174,9 +175,9 @@ HANDLE* HANDLE::HandleMakeChild(Environment* ev, const char* physName, std::uint
     return nullptr;
   }
   return child;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleMakeChild", return nullptr)
 
-HANDLE* HANDLE::HandleDuplicate(Environment* ev, SESSION* session) {
+HANDLE* HANDLE::HandleDuplicate(Environment* ev, SESSION* session) try {
   HANDLE* dup = qorNew<HANDLE>(HANDLEClass(), ev);
   if (!dup) return nullptr;
   dup->type_ = type_;
@@ -197,7 +198,7 @@ HANDLE* HANDLE::HandleDuplicate(Environment* ev, SESSION* session) {
     }
   }
   return dup;
-}
+} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleDuplicate", return nullptr)
 
 int HandleValidate(const void* handle, SESSION* session) {
   if (!handle) {

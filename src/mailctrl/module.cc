@@ -47,6 +47,9 @@ unsigned long MailStoreModuleInitTerm(unsigned long moduleHandle, unsigned long 
       // at process end, which ends anyway.
       HostExitList(kExitOrder << 8 | EXLST_ADD, &MailStoreModuleExit);
       for (std::uint32_t k = 0; k < MAILSTOR_MSG_TEXT_COUNT; ++k) {
+        // A text an earlier attach of this process loaded stays: it is the
+        // same resource, and a caller may still hold it.
+        if (apszMsgText[k]) continue;
         // A missing resource loads as the empty text.
         char buffer[kLoadBufferSize];
         HostLoadString(moduleHandle, k, buffer, kLoadBufferSize);

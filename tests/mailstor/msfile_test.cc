@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "mailstor/base/index.h"
@@ -208,6 +210,37 @@ TEST_F(MsFileTest, IndexPositionsComeFromThePipe) {
   EXPECT_STREQ(e->IndexQueryFileName(&ev), "2.ENV");
   EXPECT_NE(ms()->MailStoreReadIndex(&ev, p, e.get()), 0u);  // the end
   ms()->MailStoreCloseIndex(&ev, p);
+}
+
+// An exception inside a storage call does not reach the caller: it is
+// logged and the call answers its failure, with the file as it was.
+TEST_F(MsFileTest, AnExceptionInsideACallFailsTheCallOnly) {
+  std::string file = dir.file("1.ENV");
+  ASSERT_EQ(ms()->MailStoreWriteFromMemory(&ev, file.c_str(), "x", 1, 0), 0u);
+  std::string sub = dir.path() + "/Sub";
+  struct Case {
+    sysio::Op op;
+    const char* record;
+    std::function<std::uint32_t()> call;
+    std::uint32_t failure;
+  } cases[] = {
+      {sysio::Op::Unlink, "MailStoreDelete: out of memory; the call failed",
+       [&] { return ms()->MailStoreDelete(&ev, file.c_str()); }, 1},
+      {sysio::Op::Mkdir, "MailStoreMakeTree: out of memory; the call failed",
+       [&] { return ms()->MailStoreMakeTree(&ev, sub.c_str()); }, ENOMEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    LogCapture log;
+    sysio::OnNth(c.op, 1, [](void*) { throw std::bad_alloc(); }, nullptr);
+    std::uint32_t rc = 0;
+    EXPECT_NO_THROW(rc = c.call());
+    EXPECT_EQ(rc, c.failure);
+    EXPECT_TRUE(log.contains(c.record, 5)) << log.dump();
+    sysio::ResetFaults();
+  }
+  EXPECT_TRUE(ms()->MailStoreQueryExist(&ev, file.c_str()));
+  EXPECT_FALSE(ms()->MailStoreQueryExist(&ev, sub.c_str()));
 }
 
 }  // namespace

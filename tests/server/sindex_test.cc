@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,27 @@ TEST_F(SIndexTest, NoRecordIsLostWhileThreadsAddAndRewriteAtOnce) {
   for (const Rec& r : now) EXPECT_TRUE(names.insert(r.name).second) << r.name;
   EXPECT_EQ(names.size(), 1u + kAdders * kEach);
   EXPECT_EQ(now.front(), (Rec{"0.ENV", 1, kRewrites}));
+}
+
+// An exception inside a change does not reach the caller: it is logged, the
+// change answers its failure, the index stays as it was and the folder lock
+// is free for the next change.
+TEST_F(SIndexTest, AnExceptionInsideAChangeFailsTheChangeOnly) {
+  add(folder, "1.ENV", 1);
+  add(folder, "2.ENV", 1);
+  FakeHandle note(folder + "/2.ENV");
+  SIndexPtr e = entry();
+  e->ObjSetHandle(&ev, &note);
+  LogCapture log;
+  sysio::OnNth(sysio::Op::Rename, 1, [](void*) { throw std::bad_alloc(); }, nullptr);
+  std::uint32_t rc = 0;
+  EXPECT_NO_THROW(rc = e->SIndexDeleteEntry(&ev));
+  EXPECT_EQ(rc, 1u);
+  EXPECT_TRUE(log.contains("SIndexDeleteEntry: out of memory; the call failed", 5)) << log.dump();
+  sysio::ResetFaults();
+  EXPECT_EQ(list(folder), (std::vector<Rec>{{"1.ENV", 1, 0}, {"2.ENV", 1, 0}}));
+  EXPECT_EQ(e->SIndexDeleteEntry(&ev), 0u);
+  EXPECT_EQ(list(folder), (std::vector<Rec>{{"1.ENV", 1, 0}}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "mailstor/base/log.h"
 #include "platform/base/byte_order.h"
+#include "platform/base/guard.h"
 #include "platform/base/index_record.h"
 
 namespace {
@@ -68,9 +69,11 @@ QOR_DEFINE_CLASS(INDEX, M_INDEX, &QLOBJNewClass, &M_INDEXNewClass,
                                      "IndexSetSize"},
                                     false, false))
 
-INDEX* M_INDEX::M_IndexCreate(Environment* ev) { return qorNew<INDEX>(this, ev); }
+INDEX* M_INDEX::M_IndexCreate(Environment* ev) try {
+  return qorNew<INDEX>(this, ev);
+} MAILSTOR_CATCH_AT_EDGE("INDEX", "M_IndexCreate", return nullptr)
 
-std::uint32_t INDEX::IndexClear(Environment* ev) {
+std::uint32_t INDEX::IndexClear(Environment* ev) try {
   kind_ = childCount_ = kindCount_ = addressFlags_ = 0;
   size_ = -1;
   for (auto& d : dates_) d.reset();
@@ -78,9 +81,9 @@ std::uint32_t INDEX::IndexClear(Environment* ev) {
   ObjSetFileName(ev, nullptr);
   ObjSetName(ev, nullptr);
   return 0;
-}
+} MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexClear", return 1)
 
-std::uint32_t INDEX::IndexCopyFields(Environment* ev, const INDEX* from) {
+std::uint32_t INDEX::IndexCopyFields(Environment* ev, const INDEX* from) try {
   if (!from) return 87;
   if (from == this) return 0;
   kind_ = from->kind_;
@@ -93,7 +96,7 @@ std::uint32_t INDEX::IndexCopyFields(Environment* ev, const INDEX* from) {
   ObjSetFileName(ev, from->ObjQueryFileName(ev));
   ObjSetName(ev, from->ObjQueryName(ev));
   return 0;
-}
+} MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexCopyFields", return 1)
 
 std::uint32_t IndexRecordCodec::encode(const INDEX& e, std::uint16_t version, std::string* out) {
   if (version != INDEX_RECORD_VERSION && version != INDEX_RECORD_VERSION_NOSIZE &&
@@ -223,7 +226,7 @@ std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, std::str
   return 0;
 }
 
-std::uint32_t INDEX::IndexReadFromPipe(Environment* ev, PIPE* pipe) {
+std::uint32_t INDEX::IndexReadFromPipe(Environment* ev, PIPE* pipe) try {
   if (!pipe) return INDEX_RC_NOTOPEN;
   std::uint16_t version = 0;
   // One buffer per thread for the record in hand: a listing reads its
@@ -244,7 +247,7 @@ std::uint32_t INDEX::IndexReadFromPipe(Environment* ev, PIPE* pipe) {
     return rc;
   }
   return version == INDEX_RECORD_VERSION_OLD ? INDEX_RC_OLDVERSION : INDEX_RC_OK;
-}
+} MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexReadFromPipe", return 1)
 
 std::uint32_t IndexWriteRecordVersion(Environment* ev, INDEX* entry, PIPE* pipe,
                                       std::uint16_t version) {
@@ -261,11 +264,11 @@ std::uint32_t IndexWriteRecordVersion(Environment* ev, INDEX* entry, PIPE* pipe,
                                static_cast<std::uint32_t>(payload.size()));
 }
 
-std::uint32_t INDEX::IndexWriteToPipe(Environment* ev, PIPE* pipe) {
+std::uint32_t INDEX::IndexWriteToPipe(Environment* ev, PIPE* pipe) try {
   return IndexWriteRecordVersion(ev, this, pipe, INDEX_RECORD_VERSION);
-}
+} MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexWriteToPipe", return 1)
 
-void INDEX::qorDumpSelfInt(Environment* ev, int level) {
+void INDEX::qorDumpSelfInt(Environment* ev, int level) try {
   QLOBJ::qorDumpSelfInt(ev, level);
   const char* fileName = ObjQueryFileName(ev);
   const char* name = ObjQueryName(ev);
@@ -281,4 +284,4 @@ void INDEX::qorDumpSelfInt(Environment* ev, int level) {
   for (int i = 0; i < INDEX_TEXT_FIELDS; ++i)
     if (texts_[i]) qorIndentPrintf(level, "text %d=%s\n", i, texts_[i]->c_str());
   if (size_ >= 0) qorIndentPrintf(level, "size=%lld\n", static_cast<long long>(size_));
-}
+} MAILSTOR_CATCH_AT_EDGE("INDEX", "qorDumpSelfInt", return)

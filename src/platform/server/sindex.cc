@@ -11,6 +11,7 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/server/folder_files.h"
+#include "platform/base/guard.h"
 
 QOR_DEFINE_CLASS(SINDEX, M_INDEX, &INDEXNewClass, &M_INDEXNewClass,
                  qorDescribe<SINDEX>("SINDEX", "INDEX",
@@ -163,11 +164,11 @@ std::uint32_t rewrite(Environment* ev, const char* op, const Place& place,
 
 }  // namespace
 
-std::uint32_t SINDEX::SIndexSetFileName(Environment* ev, const char* name) {
+std::uint32_t SINDEX::SIndexSetFileName(Environment* ev, const char* name) try {
   return ObjSetFileName(ev, name ? FileQueryBaseName(name) : nullptr);
-}
+} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexSetFileName", return 1)
 
-std::uint32_t SINDEX::SIndexReadEntry(Environment* ev) {
+std::uint32_t SINDEX::SIndexReadEntry(Environment* ev) try {
   Place place;
   if (!locate_own(ev, this, &place)) return SINDEX_RC_NO_PLACE;
   PipePtr pipe;
@@ -188,9 +189,9 @@ std::uint32_t SINDEX::SIndexReadEntry(Environment* ev) {
   }
   pipe->PipeClose(ev);
   return SINDEX_RC_NOT_FOUND;
-}
+} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexReadEntry", return 1)
 
-std::uint32_t SINDEX::SIndexWriteEntry(Environment* ev) {
+std::uint32_t SINDEX::SIndexWriteEntry(Environment* ev) try {
   Place place;
   if (!locate_own(ev, this, &place)) return SINDEX_RC_NO_PLACE;
   bool done = false;
@@ -201,15 +202,15 @@ std::uint32_t SINDEX::SIndexWriteEntry(Environment* ev) {
     rec->ObjSetFileName(ev, place.fileName.c_str());
     return Action::Replace;
   });
-}
+} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexWriteEntry", return 1)
 
-std::uint32_t SINDEX::SIndexDeleteEntry(Environment* ev) {
+std::uint32_t SINDEX::SIndexDeleteEntry(Environment* ev) try {
   Place place;
   if (!locate_own(ev, this, &place)) return SINDEX_RC_NO_PLACE;
   return rewrite(ev, "SIndexDeleteEntry", place, [](INDEX*) { return Action::Drop; });
-}
+} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexDeleteEntry", return 1)
 
-std::uint32_t SINDEX::SIndexAdjustChildCount(Environment* ev, std::int32_t n) {
+std::uint32_t SINDEX::SIndexAdjustChildCount(Environment* ev, std::int32_t n) try {
   Place place;
   if (!locate_own(ev, this, &place)) return SINDEX_RC_NO_PLACE;
   bool done = false;
@@ -227,9 +228,9 @@ std::uint32_t SINDEX::SIndexAdjustChildCount(Environment* ev, std::int32_t n) {
     MS_LOG("SINDEX", 3, "SIndexAdjustChildCount: %s in %s now counts %u",
            place.fileName.c_str(), place.indexFile.c_str(), IndexQueryChildCount(ev));
   return rc;
-}
+} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexAdjustChildCount", return 1)
 
-std::uint32_t SINDEX::SIndexAddEntry(Environment* ev) {
+std::uint32_t SINDEX::SIndexAddEntry(Environment* ev) try {
   Place place;
   if (!locate_new(ev, this, &place)) {
     MS_LOG("SINDEX", 5, "SIndexAddEntry: entry %p has no folder or no file name", this);
@@ -257,4 +258,4 @@ std::uint32_t SINDEX::SIndexAddEntry(Environment* ev) {
     MS_LOG("SINDEX", 5, "SIndexAddEntry: can't add %s to %s, rc=%u", place.fileName.c_str(),
            place.indexFile.c_str(), rc);
   return rc;
-}
+} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexAddEntry", return 1)

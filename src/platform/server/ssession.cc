@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "mailstor/base/log.h"
+#include "platform/base/guard.h"
 #include "platform/server/storage_factory.h"
 
 QOR_DEFINE_CLASS(M_SSESSION, QorClass, &M_QLANYNewClass, nullptr,
@@ -48,43 +49,45 @@ void SSessionRegisterStorageFactory(const SSessionStorageFactory* factory) {
   g_factory.store(factory);
 }
 
-void SSESSION::qorUninit(Environment* ev) {
+void SSESSION::qorUninit(Environment* ev) try {
   std::lock_guard<std::mutex> g(mutex_);
   free_storage_object(ev, mailStore_);
   mailStore_ = nullptr;
   handles_.clear();
-}
+} MAILSTOR_CATCH_AT_EDGE("SSESSION", "qorUninit", return)
 
-std::uint32_t SSESSION::SSessionInsertItem(Environment*, std::uint32_t kind, StoreHandle* handle) {
+std::uint32_t SSESSION::SSessionInsertItem(Environment*, std::uint32_t kind,
+                                           StoreHandle* handle) try {
   if (kind != SSESSION_ITEM_HANDLE || !handle) return 87;
   std::lock_guard<std::mutex> g(mutex_);
   handles_.insert(handle);
   return 0;
-}
+} MAILSTOR_CATCH_AT_EDGE("SSESSION", "SSessionInsertItem", return 1)
 
-std::uint32_t SSESSION::SSessionRemoveItem(Environment*, std::uint32_t kind, StoreHandle* handle) {
+std::uint32_t SSESSION::SSessionRemoveItem(Environment*, std::uint32_t kind,
+                                           StoreHandle* handle) try {
   if (kind != SSESSION_ITEM_HANDLE) return 87;
   std::lock_guard<std::mutex> g(mutex_);
   return handles_.erase(handle) ? 0 : 1;
-}
+} MAILSTOR_CATCH_AT_EDGE("SSESSION", "SSessionRemoveItem", return 1)
 
-int SSESSION::SSessionContainsItem(Environment*, StoreHandle* handle) {
+int SSESSION::SSessionContainsItem(Environment*, StoreHandle* handle) try {
   std::lock_guard<std::mutex> g(mutex_);
   return handles_.contains(handle) ? 1 : 0;
-}
+} MAILSTOR_CATCH_AT_EDGE("SSESSION", "SSessionContainsItem", return 0)
 
-std::uint32_t SSESSION::SSessionQueryItemCount(Environment*) {
+std::uint32_t SSESSION::SSessionQueryItemCount(Environment*) try {
   std::lock_guard<std::mutex> g(mutex_);
   return static_cast<std::uint32_t>(handles_.size());
-}
+} MAILSTOR_CATCH_AT_EDGE("SSESSION", "SSessionQueryItemCount", return 0)
 
-MAILSTOR* SSESSION::SSessionQueryMailStore(Environment* ev) {
+MAILSTOR* SSESSION::SSessionQueryMailStore(Environment* ev) try {
   std::lock_guard<std::mutex> g(mutex_);
   if (!mailStore_) mailStore_ = new_storage_object(ev);
   return mailStore_;
-}
+} MAILSTOR_CATCH_AT_EDGE("SSESSION", "SSessionQueryMailStore", return nullptr)
 
-std::uint32_t SSESSION::SSessionSetMailStore(Environment* ev, MAILSTOR* store) {
+std::uint32_t SSESSION::SSessionSetMailStore(Environment* ev, MAILSTOR* store) try {
   MAILSTOR* old;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -93,20 +96,20 @@ std::uint32_t SSESSION::SSessionSetMailStore(Environment* ev, MAILSTOR* store) {
   }
   if (old != store) free_storage_object(ev, old);
   return 0;
-}
+} MAILSTOR_CATCH_AT_EDGE("SSESSION", "SSessionSetMailStore", return 1)
 
-MAILSTOR* M_SSESSION::M_SSessionQueryMailStore(Environment* ev, const char* userId) {
+MAILSTOR* M_SSESSION::M_SSessionQueryMailStore(Environment* ev, const char* userId) try {
   MAILSTOR* store = new_storage_object(ev);
   MS_LOG("SSESSION", 3, "M_SSessionQueryMailStore: user=%s, store=%p", userId ? userId : "(none)",
          static_cast<void*>(store));
   return store;
-}
+} MAILSTOR_CATCH_AT_EDGE("SSESSION", "M_SSessionQueryMailStore", return nullptr)
 
-std::uint32_t M_SSESSION::M_SSessionSetMailStoreClass(Environment*, QorClass* cls) {
+std::uint32_t M_SSESSION::M_SSessionSetMailStoreClass(Environment*, QorClass* cls) try {
   if (cls) {
     const SSessionStorageFactory* f = g_factory.load();
     if (!f || !f->isStorageClass(cls)) return 87;
   }
   g_storageClass.store(cls);
   return 0;
-}
+} MAILSTOR_CATCH_AT_EDGE("SSESSION", "M_SSessionSetMailStoreClass", return 1)
