@@ -27,6 +27,7 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/store/mailutil.h"
 #include "platform/base/sysio.h"
+#include "platform/base/named_handle.h"
 #include "platform/mime/burst.h"
 #include "platform/mime/envelope.h"
 #include "platform/mime/header.h"
@@ -34,20 +35,6 @@
 namespace {
 
 constexpr const char* kModule = "MAILUTIL";
-
-// The folder, known by its directory, as the parent handle of the entry.
-class FolderByName final : public StoreHandle {
- public:
-  explicit FolderByName(std::string dir) : dir_(std::move(dir)) {}
-  const char* StoreHandleQueryName(Environment*) override { return dir_.c_str(); }
-  std::uint32_t StoreHandleSetPhysName(Environment*, const char*) override { return 1; }
-  StoreHandle* StoreHandleQueryParent(Environment*) override { return nullptr; }
-  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleQueryType(Environment*) override { return 1; }
-
- private:
-  std::string dir_;
-};
 
 char* heap(const std::string& s) {
   char* out = static_cast<char*>(std::malloc(s.size() + 1));
@@ -139,7 +126,7 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
   // The entry, as delivery makes it for an inbox.
   Environment ev;
   mime::HeaderSummary s = mime::HeaderSummarize(env.header, true);
-  FolderByName place(folder);  // outlives the entry that names it
+  NamedHandle place(folder);  // outlives the entry that names it
   std::unique_ptr<QorObject, QorDeleter> owned(SINDEXClass()->M_IndexCreate(&ev));
   SINDEX* entry = static_cast<SINDEX*>(owned.get());
   if (!entry) {

@@ -41,6 +41,7 @@
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
+#include "platform/base/named_handle.h"
 #include "platform/base/sysio.h"
 
 namespace {
@@ -49,21 +50,6 @@ constexpr const char* kModule = "MAILSTOR";
 
 template <class T>
 using Owned = std::unique_ptr<T, QorDeleter>;
-
-// A store object known by its physical name only, for the index entries
-// that read and change its record.
-class NamedHandle final : public StoreHandle {
- public:
-  explicit NamedHandle(std::string name) : name_(std::move(name)) {}
-  const char* StoreHandleQueryName(Environment*) override { return name_.c_str(); }
-  std::uint32_t StoreHandleSetPhysName(Environment*, const char*) override { return 1; }
-  StoreHandle* StoreHandleQueryParent(Environment*) override { return nullptr; }
-  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleQueryType(Environment*) override { return HT_FOLDER; }
-
- private:
-  std::string name_;
-};
 
 std::string dir_of(const std::string& path) {
   std::string::size_type slash = path.rfind('/');

@@ -25,6 +25,7 @@
 #include "mailstor/server/sindex.h"
 #include "platform/base/sysio.h"
 #include "platform/mime/mime_state.h"
+#include "platform/base/named_handle.h"
 #include "platform/mime/new_note.h"
 
 namespace {
@@ -32,20 +33,6 @@ namespace {
 using namespace mime;
 
 constexpr const char* kModule = "MIME";
-
-// A folder known only by its directory, for the entry's parent handle.
-class DirectoryHandle final : public StoreHandle {
- public:
-  explicit DirectoryHandle(std::string dir) : dir_(std::move(dir)) {}
-  const char* StoreHandleQueryName(Environment*) override { return dir_.c_str(); }
-  std::uint32_t StoreHandleSetPhysName(Environment*, const char*) override { return 1; }
-  StoreHandle* StoreHandleQueryParent(Environment*) override { return nullptr; }
-  SESSION* StoreHandleQuerySession(Environment*) override { return nullptr; }
-  std::uint32_t StoreHandleQueryType(Environment*) override { return 1; }
-
- private:
-  std::string dir_;
-};
 
 // Copies the file from into the open fd, flushes and closes it; adds the
 // bytes copied to *bytes.
@@ -176,7 +163,7 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
   // flushed, the part directory moved into place, the envelope last, and
   // the index entry after all of them.
   StoreHandle* folderHandle = folder->ObjQueryHandle(ev);
-  DirectoryHandle byName(target);
+  NamedHandle byName(target);
   StoreHandle* place = folderHandle && folderHandle->StoreHandleQueryName(ev) ? folderHandle : &byName;
   NewNote copy;
   auto fail = [&](const std::string& what) {
