@@ -26,9 +26,7 @@ inline std::string BenchWords(std::mt19937& rng, size_t n) {
   return s + "\n";
 }
 
-// One letter of the benchmarks' mix: 70% plain 2-20 KB, 20%
-// multipart/alternative 10-60 KB, 10% with a base64 attachment of
-// 100 KB-1 MB.
+// n random bytes as base64 lines of 76 characters.
 inline std::string BenchBase64(std::mt19937& rng, size_t n) {
   static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -46,6 +44,9 @@ inline std::string BenchBase64(std::mt19937& rng, size_t n) {
   return out;
 }
 
+// One letter of the benchmarks' mix: 70% plain 2-20 KB, 20%
+// multipart/alternative 10-60 KB, 10% with a base64 attachment of
+// 100 KB-1 MB.
 inline std::string BenchLetter(std::mt19937& rng, int i) {
   int kind = static_cast<int>(rng() % 10);
   std::string h = "Received: from mx" + std::to_string(rng() % 100) +

@@ -41,44 +41,6 @@ std::string g_root;
 std::vector<std::string> g_files;
 std::uint64_t g_bytes = 0;
 
-std::string base64_of(std::mt19937& rng, size_t n) {
-  std::string raw(n, '\0');
-  for (char& c : raw) c = static_cast<char>(rng());
-  mime::GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), raw.size()));
-  std::string out;
-  std::string_view v(b64.get());
-  for (size_t i = 0; i < v.size(); i += 76) {
-    out.append(v.substr(i, 76));
-    out += '\n';
-  }
-  return out;
-}
-
-std::string header(std::mt19937& rng, int i) {
-  return "Received: from mx" + std::to_string(rng() % 100) + ".example.org by mail.example.com; Tue, 2 Jan 2024 10:00:00 +0100\n"
-         "From: Sender " + std::to_string(i) + " <sender" + std::to_string(i) + "@example.org>\n"
-         "To: bob@example.com\nSubject: Letter " + std::to_string(i) + "\n"
-         "Date: Tue, 2 Jan 2024 09:58:12 +0100\nMessage-ID: <" + std::to_string(i) + "@example.org>\n";
-}
-
-std::string make_letter(std::mt19937& rng, int i) {
-  int kind = static_cast<int>(rng() % 10);
-  std::string h = header(rng, i);
-  if (kind < 7) return h + "\n" + BenchWords(rng, 2048 + rng() % (18 * 1024));
-  if (kind < 9) {
-    size_t n = 10 * 1024 + rng() % (50 * 1024);
-    return h + "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=alt\n\n--alt\n"
-               "Content-Type: text/plain; charset=utf-8\n\n" + BenchWords(rng, n / 3) +
-           "--alt\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n<p>" +
-           BenchWords(rng, n * 2 / 3) + "</p>\n--alt--\n";
-  }
-  size_t att = 100 * 1024 + rng() % (900 * 1024);
-  return h + "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=mix\n\n--mix\n"
-             "Content-Type: text/plain\n\n" + BenchWords(rng, 2000) +
-         "--mix\nContent-Type: application/pdf; name=doc.pdf\nContent-Transfer-Encoding: base64\n"
-         "Content-Disposition: attachment; filename=doc.pdf\n\n" + base64_of(rng, att) + "--mix--\n";
-}
-
 void make_corpus() {
   char tmpl[] = "/tmp/mailstor-burst-bench-XXXXXX";
   if (!mkdtemp(tmpl)) std::abort();
@@ -99,7 +61,7 @@ void make_corpus() {
   }
   for (int i = 0; i < g_letters; ++i) {
     std::string path = g_root + "/in/" + std::to_string(i) + ".eml";
-    std::string text = real.empty() ? make_letter(rng, i) : real[static_cast<size_t>(i) % real.size()];
+    std::string text = real.empty() ? BenchLetter(rng, i) : real[static_cast<size_t>(i) % real.size()];
     std::ofstream(path, std::ios::binary) << text;
     g_files.push_back(path);
     g_bytes += text.size();
