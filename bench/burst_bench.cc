@@ -27,8 +27,8 @@
 
 #include "bench_text.h"
 #include "mailstor/base/file.h"
-#include "platform/mime/burst.h"
-#include "platform/mime/gmime_util.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/gmime_util.h"
 
 namespace fs = std::filesystem;
 

@@ -41,9 +41,9 @@
 #include "mailstor/module.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
-#include "mailstor/store/arrival.h"
-#include "mailstor/store/mailbox.h"
-#include "mailstor/store/mailutil.h"
+#include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/mailbox.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/store/storage.h"
 
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/module.h"
-#include "mailstor/store/mailutil.h"
+#include "mailstor/mailutil/mailutil.h"
 
 namespace fs = std::filesystem;
 

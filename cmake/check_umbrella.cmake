@@ -1,9 +1,14 @@
 # Fails when a public header is missing from include/mailstor/mailstor.h, the
-# header that includes them all.
+# header that includes them all. A header kept only for an older path (it
+# says so on its first line) forwards to one that is there.
 file(GLOB_RECURSE headers RELATIVE ${INCLUDE_DIR} ${INCLUDE_DIR}/mailstor/*.h)
 file(READ ${INCLUDE_DIR}/mailstor/mailstor.h umbrella)
 set(missing "")
 foreach(h ${headers})
+  file(STRINGS ${INCLUDE_DIR}/${h} first LIMIT_COUNT 1)
+  if(first MATCHES "^// Kept for hosts that include the older path")
+    continue()
+  endif()
   if(NOT h STREQUAL "mailstor/mailstor.h")
     string(FIND "${umbrella}" "#include \"${h}\"" pos)
     if(pos EQUAL -1)

@@ -22,12 +22,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "mailctrl/test_hooks.h"
+#include "internal/mailctrl/test_hooks.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/ptr_table.h"
 #include "mailstor/mailctrl/objstate.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
 
 namespace {
 

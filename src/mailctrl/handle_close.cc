@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "mailctrl/handle_open.h"
+#include "internal/mailctrl/handle_open.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailctrl/globalst.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/snickdb.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "mailctrl/test_hooks.h"
+#include "internal/mailctrl/test_hooks.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
@@ -25,7 +25,7 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/physname.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "mailctrl/handle_rw.h"
+#include "internal/mailctrl/handle_rw.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/session.h"
@@ -26,7 +26,7 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/ssession.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // object was moved into another folder (every session's handle on it either
 // hangs under that session's open handle on the target folder or goes, and
 // each session is told), and a new handle tree for a copy of an object.
-// Neither changes a file or an index; mailstor/store/move.h does the moving
+// Neither changes a file or an index; mailstor/mailutil/filing.h does the moving
 // and copying on disk and calls these.
 //
 // Sessions are told through short-lived data objects of the handle's class
@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mailctrl/test_hooks.h"
+#include "internal/mailctrl/test_hooks.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/session.h"
@@ -27,7 +27,7 @@
 #include "mailstor/server/snickdb.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/physname.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
 
 namespace {
 

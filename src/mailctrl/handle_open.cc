@@ -25,9 +25,9 @@
 #include <cstring>
 #include <string>
 
-#include "mailctrl/handle_open.h"
-#include "mailctrl/handle_rw.h"
-#include "mailctrl/test_hooks.h"
+#include "internal/mailctrl/handle_open.h"
+#include "internal/mailctrl/handle_rw.h"
+#include "internal/mailctrl/test_hooks.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/util.h"
@@ -43,7 +43,7 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
 
 std::mutex& HandleFlagsMutex() {
   static std::mutex* m = new std::mutex();  // lives until the process ends

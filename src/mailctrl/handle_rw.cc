@@ -13,7 +13,7 @@
 // envelope or the new one. Rewrites of one envelope by several threads are
 // serialised by a lock per envelope name, so that none of them loses what
 // another one wrote.
-#include "mailctrl/handle_rw.h"
+#include "internal/mailctrl/handle_rw.h"
 
 #include <strings.h>
 
@@ -34,8 +34,8 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/guard.h"
-#include "platform/base/sysio.h"
+#include "internal/base/guard.h"
+#include "internal/base/sysio.h"
 
 namespace {
 

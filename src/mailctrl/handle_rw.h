@@ -7,7 +7,7 @@
 #include <string>
 
 #include "mailstor/mailctrl/handle.h"
-#include "platform/mime/envelope.h"
+#include "internal/mime/envelope.h"
 
 class MAILSTOR;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "mailctrl/module_heap.h"
+#include "internal/mailctrl/module_heap.h"
 #include "mailstor/host/exit_list.h"
 #include "mailstor/host/resources.h"
 #include "mailstor/host/runtime.h"
@@ -15,7 +15,7 @@
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
 
 namespace {
 

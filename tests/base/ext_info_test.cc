@@ -7,7 +7,7 @@
 #include <string>
 
 #include "mailstor/base/folder.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 #include "support/fake_store_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mailstor/base/file.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -15,8 +15,8 @@
 #include "mailstor/base/crc32c.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
-#include "platform/base/index_record.h"
-#include "platform/base/sysio.h"
+#include "internal/base/index_record.h"
+#include "internal/base/sysio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

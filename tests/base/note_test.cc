@@ -14,7 +14,7 @@
 #include "mailstor/base/avp.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/note.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 #include "support/temp_dir.h"
 
 namespace {

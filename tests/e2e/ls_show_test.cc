@@ -18,7 +18,7 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/module.h"
-#include "platform/base/index_record.h"
+#include "internal/base/index_record.h"
 #include "support/letter_store.h"
 #include "support/temp_dir.h"
 

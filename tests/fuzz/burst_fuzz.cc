@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "mailstor/base/file.h"
-#include "platform/mime/burst.h"
-#include "platform/mime/envelope.h"
-#include "platform/mime/header.h"
-#include "platform/mime/rebuild.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/header.h"
+#include "internal/mime/rebuild.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "mailctrl/registry_fixture.h"
-#include "mailctrl/test_hooks.h"
-#include "platform/test_hooks.h"
+#include "internal/mailctrl/test_hooks.h"
+#include "internal/base/test_hooks.h"
 #include "support/dump_capture.h"
 #include "support/log_capture.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mailctrl/handle_fixture.h"
-#include "mailctrl/test_hooks.h"
+#include "internal/mailctrl/test_hooks.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/nickdb.h"
@@ -16,7 +16,7 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
-#include "platform/test_hooks.h"
+#include "internal/base/test_hooks.h"
 #include "support/failing_storage.h"
 #include "support/log_capture.h"
 #include "support/recording_session.h"

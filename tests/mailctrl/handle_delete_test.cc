@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "mailctrl/note_fixture.h"
-#include "platform/test_hooks.h"
+#include "internal/base/test_hooks.h"
 
 namespace {
 

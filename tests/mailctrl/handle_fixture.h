@@ -16,7 +16,7 @@
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
-#include "platform/test_hooks.h"
+#include "internal/base/test_hooks.h"
 
 // One record of a folder index as read back.
 struct Record {

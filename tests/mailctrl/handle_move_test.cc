@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "mailctrl/note_fixture.h"
-#include "mailctrl/test_hooks.h"
-#include "platform/test_hooks.h"
+#include "internal/mailctrl/test_hooks.h"
+#include "internal/base/test_hooks.h"
 
 namespace {
 

@@ -13,14 +13,15 @@
 #include <mutex>
 #include <thread>
 
-#include "mailctrl/handle_open.h"
+#include "internal/mailctrl/handle_open.h"
 #include "mailstor/base/nickdb.h"
 #include "mailstor/base/note.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/snickdb.h"
 #include "open_fixture.h"
-#include "mailctrl/test_hooks.h"
-#include "platform/test_hooks.h"
+#include "internal/mailctrl/test_hooks.h"
+#include "internal/base/test_hooks.h"
+#include "internal/server/test_hooks.h"
 #include "support/failing_storage.h"
 #include "support/letter_store.h"
 

@@ -11,7 +11,7 @@
 
 #include "mailctrl/handle_fixture.h"
 #include "mailstor/base/util.h"
-#include "platform/test_hooks.h"
+#include "internal/base/test_hooks.h"
 #include "support/dump_capture.h"
 #include "support/log_capture.h"
 #include "support/recording_session.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mailctrl/module_heap.h"
+#include "internal/mailctrl/module_heap.h"
 #include "mailstor/host/exit_list.h"
 #include "mailstor/host/resources.h"
 #include "mailstor/host/runtime.h"
@@ -18,7 +18,7 @@
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/module.h"
 #include "mailstor/store/storage.h"
-#include "platform/test_hooks.h"
+#include "internal/host/test_hooks.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 #include "support/failing_storage.h"
 #include "support/log_capture.h"
 #include "support/recording_session.h"

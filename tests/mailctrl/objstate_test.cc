@@ -8,7 +8,7 @@
 
 #include "mailctrl/registry_fixture.h"
 #include "mailstor/mailctrl/handle.h"
-#include "platform/test_hooks.h"
+#include "internal/base/test_hooks.h"
 #include "support/dump_capture.h"
 #include "support/log_capture.h"
 

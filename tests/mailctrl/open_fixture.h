@@ -25,8 +25,8 @@
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/index_record.h"
-#include "platform/test_hooks.h"
+#include "internal/base/index_record.h"
+#include "internal/base/test_hooks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include "mailstor/mailctrl/globalst.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
-#include "platform/test_hooks.h"
+#include "internal/base/test_hooks.h"
 
 class RegistryTest : public ::testing::Test {
  protected:

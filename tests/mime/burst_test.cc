@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/sysio.h"
-#include "platform/mime/burst.h"
-#include "platform/mime/envelope.h"
-#include "platform/mime/gmime_util.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/gmime_util.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mime/gmime_util.h"
+#include "internal/mime/gmime_util.h"
 
 using namespace mime;
 

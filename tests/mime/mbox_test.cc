@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mime/mbox.h"
+#include "internal/mime/mbox.h"
 #include "support/temp_dir.h"
 
 using namespace mime;

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "mailstor/mime/mime.h"
-#include "platform/mime/burst.h"
-#include "platform/mime/envelope.h"
-#include "platform/mime/gmime_util.h"
-#include "platform/mime/rebuild.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/gmime_util.h"
+#include "internal/mime/rebuild.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -16,7 +16,7 @@
 
 #include "mailstor/base/pipe.h"
 #include "mailstor/server/sindex.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 #include "support/fake_store_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 
 #include "mailstor/nick/ntk.h"
 #include "mailstor/server/snickdb.h"
-#include "platform/test_hooks.h"
+#include "internal/server/test_hooks.h"
 #include "support/temp_dir.h"
 
 namespace {

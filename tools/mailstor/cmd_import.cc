@@ -27,12 +27,12 @@
 
 #include "mailstor/base/note.h"
 #include "mailstor/server/sindex.h"
-#include "mailstor/store/mailutil.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
-#include "platform/mime/envelope.h"
-#include "platform/mime/header.h"
-#include "platform/mime/mbox.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/header.h"
+#include "internal/mime/mbox.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "mailstor/base/log.h"
-#include "mailstor/store/mailutil.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "tools/mailstor/commands.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
-#include "mailstor/store/arrival.h"
+#include "mailstor/mailutil/arrival.h"
 #include "tools/mailstor/commands.h"
 
 namespace {

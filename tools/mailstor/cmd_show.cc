@@ -15,7 +15,7 @@
 #include "mailstor/base/avp.h"
 #include "mailstor/base/note.h"
 #include "mailstor/store/physname.h"
-#include "platform/mime/envelope.h"
+#include "internal/mime/envelope.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 

@@ -33,10 +33,10 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
-#include "mailstor/mailbox_guard.h"
+#include "internal/mailutil/mailbox_guard.h"
 #include "mailstor/server/sindex.h"
-#include "mailstor/store/mailbox.h"
-#include "mailstor/store/mailutil.h"
+#include "mailstor/mailutil/mailbox.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/store/storage.h"
 #include "tools/mailstor/commands.h"
 

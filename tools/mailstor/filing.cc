@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "mailstor/store/move.h"
+#include "mailstor/mailutil/filing.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 

@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "mailstor/base/file.h"
-#include "platform/mime/burst.h"
-#include "platform/mime/envelope.h"
-#include "platform/mime/gmime_util.h"
-#include "platform/mime/header.h"
-#include "platform/mime/mbox.h"
-#include "platform/mime/rebuild.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/gmime_util.h"
+#include "internal/mime/header.h"
+#include "internal/mime/mbox.h"
+#include "internal/mime/rebuild.h"
 
 namespace fs = std::filesystem;
 using namespace mime;

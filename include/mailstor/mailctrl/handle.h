@@ -125,7 +125,7 @@ class HANDLE : public LISTITEM, public StoreHandle {
   // on the names of the objects they copy. A child with children of its own
   // and everything below it become NOTEPART handles. Null without a target,
   // or when target is this handle or lies below it. No session is told:
-  // the copy on disk (mailstor/store/move.h) tells the other sessions.
+  // the copy on disk (mailstor/mailutil/filing.h) tells the other sessions.
   HANDLE* HandleTreeCopy(Environment* ev, HANDLE* target, const char* name);           // 26
 
   // qorInit gives the handle an empty child list. qorUninit unlinks the

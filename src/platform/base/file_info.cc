@@ -9,7 +9,7 @@
 
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
-#include "platform/base/file_internal.h"
+#include "internal/base/file_internal.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
-#include "platform/base/file_internal.h"
-#include "platform/base/sysio.h"
+#include "internal/base/file_internal.h"
+#include "internal/base/sysio.h"
 
 namespace fileimpl {
 

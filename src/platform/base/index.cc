@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "mailstor/base/log.h"
-#include "platform/base/byte_order.h"
-#include "platform/base/guard.h"
-#include "platform/base/index_record.h"
+#include "internal/base/byte_order.h"
+#include "internal/base/guard.h"
+#include "internal/base/index_record.h"
 
 namespace {
 

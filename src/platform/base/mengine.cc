@@ -25,7 +25,7 @@
 #include "mailstor/base/avp.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 
 QOR_DEFINE_CLASS(MENGINE, QorClass, &QLOBJNewClass, nullptr,
                  qorDescribe<MENGINE>("MENGINE", "QLOBJ",

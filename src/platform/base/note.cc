@@ -16,8 +16,8 @@
 #include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
-#include "platform/base/replace_file.h"
-#include "platform/base/sysio.h"
+#include "internal/base/replace_file.h"
+#include "internal/base/sysio.h"
 
 QOR_DEFINE_CLASS(NPHEADER, QorClass, &QLOBJNewClass, nullptr,
                  qorDescribe<NPHEADER>("NPHEADER", "QLOBJ",

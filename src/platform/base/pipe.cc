@@ -21,9 +21,9 @@
 #include "mailstor/base/crc32c.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
-#include "platform/base/byte_order.h"
-#include "platform/base/replace_file.h"
-#include "platform/base/sysio.h"
+#include "internal/base/byte_order.h"
+#include "internal/base/replace_file.h"
+#include "internal/base/sysio.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/base/ext_info.h"
+#include "internal/base/ext_info.h"
 
 QOR_DEFINE_CLASS(QLANY, QorClass, nullptr, nullptr,
                  qorDescribe<QLANY>("QLANY", "QorObject",

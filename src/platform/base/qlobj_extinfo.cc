@@ -23,10 +23,10 @@
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/qlobj.h"
-#include "platform/base/byte_order.h"
-#include "platform/base/ext_info.h"
-#include "platform/base/replace_file.h"
-#include "platform/base/sysio.h"
+#include "internal/base/byte_order.h"
+#include "internal/base/ext_info.h"
+#include "internal/base/replace_file.h"
+#include "internal/base/sysio.h"
 
 namespace {
 

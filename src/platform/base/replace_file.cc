@@ -1,5 +1,5 @@
 // Whole-file replacement through a temporary file and an atomic rename.
-#include "platform/base/replace_file.h"
+#include "internal/base/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <random>
 
 #include "mailstor/base/file.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 
 namespace replace_file {
 

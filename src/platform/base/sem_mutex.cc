@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "mailstor/base/sem.h"
-#include "platform/test_hooks.h"
+#include "internal/base/test_hooks.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The system-call seam with its fault injection.
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 
 #include "mailstor/base/file.h"
 

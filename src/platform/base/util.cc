@@ -25,7 +25,7 @@
 
 #include "mailstor/base/log.h"
 #include "mailstor/base/util.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
 
 void UtilDelay(std::uint32_t ms) {
   if (ms == 0) {

@@ -1,6 +1,6 @@
 // The process exit list on one atexit() hook.
 #include "mailstor/host/exit_list.h"
-#include "platform/test_hooks.h"
+#include "internal/host/test_hooks.h"
 
 #include <algorithm>
 #include <atomic>

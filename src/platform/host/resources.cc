@@ -1,6 +1,6 @@
 // String resources of the module, parsed from the embedded resource file.
 #include "mailstor/host/resources.h"
-#include "platform/test_hooks.h"
+#include "internal/host/test_hooks.h"
 
 #include <algorithm>
 #include <cstring>

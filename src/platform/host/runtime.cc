@@ -1,6 +1,6 @@
 // Runtime library start-up of a module.
 #include "mailstor/host/runtime.h"
-#include "platform/test_hooks.h"
+#include "internal/host/test_hooks.h"
 
 #include <atomic>
 

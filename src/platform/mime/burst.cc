@@ -4,7 +4,7 @@
 // its note is made in the order of new_note.h (part files staged and
 // flushed, the part directory moved into place, the envelope last), so that
 // a crash never leaves an envelope that names missing parts.
-#include "platform/mime/burst.h"
+#include "internal/mime/burst.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "mailstor/base/util.h"
-#include "platform/base/sysio.h"
-#include "platform/mime/envelope.h"
-#include "platform/mime/gmime_util.h"
-#include "platform/mime/header.h"
-#include "platform/mime/mime_state.h"
-#include "platform/mime/new_note.h"
-#include "platform/mime/sink_stream.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/gmime_util.h"
+#include "internal/mime/header.h"
+#include "internal/mime/mime_state.h"
+#include "internal/mime/new_note.h"
+#include "internal/mime/sink_stream.h"
 
 namespace mime {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/mime/envelope.h"
+#include "internal/mime/envelope.h"
 
 namespace mime {
 

@@ -1,5 +1,5 @@
 // Formatting, writing and reading the store's envelopes.
-#include "platform/mime/envelope.h"
+#include "internal/mime/envelope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <strings.h>
 
 #include "mailstor/base/crc32c.h"
-#include "platform/base/replace_file.h"
-#include "platform/base/sysio.h"
-#include "platform/mime/burst.h"
+#include "internal/base/replace_file.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/burst.h"
 
 namespace mime {
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mime/header.h"
+#include "internal/mime/header.h"
 
 namespace mime {
 

@@ -1,5 +1,5 @@
 // GMime start-up, header value decoding and address lists.
-#include "platform/mime/gmime_util.h"
+#include "internal/mime/gmime_util.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,5 +1,5 @@
 // Reading, checking, decoding and writing the header of a letter.
-#include "platform/mime/header.h"
+#include "internal/mime/header.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <strings.h>
 
 #include "mailstor/base/note.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 
 namespace mime {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/mime/gmime_util.h"
+#include "internal/mime/gmime_util.h"
 
 namespace mime {
 

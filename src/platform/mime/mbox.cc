@@ -1,5 +1,5 @@
 // Reading and writing mbox files.
-#include "platform/mime/mbox.h"
+#include "internal/mime/mbox.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "platform/base/sysio.h"
-#include "platform/mime/gmime_util.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/gmime_util.h"
 
 namespace mime {
 

@@ -11,9 +11,9 @@
 
 #include "mailstor/base/log.h"
 #include "mailstor/server/folder_files.h"
-#include "platform/base/sysio.h"
-#include "platform/mime/burst.h"
-#include "platform/mime/mime_state.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/mime_state.h"
 
 QOR_DEFINE_CLASS(M_MIME, QorClass, nullptr, nullptr,
                  qorDescribe<M_MIME>("M_MIME", "QorClass", {"M_MimeCreate"}, false, false))

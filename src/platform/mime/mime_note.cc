@@ -12,9 +12,9 @@
 #include "mailstor/base/log.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/server/sobjects.h"
-#include "platform/base/sysio.h"
-#include "platform/mime/burst.h"
-#include "platform/mime/mime_state.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/mime_state.h"
 
 namespace mime {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "mailstor/base/note.h"
-#include "platform/mime/burst.h"
-#include "platform/mime/envelope.h"
-#include "platform/mime/header.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/header.h"
 
 struct MimeState {
   QLOBJ* note = nullptr;

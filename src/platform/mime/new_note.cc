@@ -1,5 +1,5 @@
 // The files of a new note: number, staged part files, envelope.
-#include "platform/mime/new_note.h"
+#include "internal/mime/new_note.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/base/sysio.h"
-#include "platform/mime/envelope.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/envelope.h"
 
 namespace mime {
 

@@ -23,10 +23,10 @@
 #include "mailstor/base/note.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
-#include "platform/base/sysio.h"
-#include "platform/mime/mime_state.h"
-#include "platform/base/named_handle.h"
-#include "platform/mime/new_note.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/mime_state.h"
+#include "internal/base/named_handle.h"
+#include "internal/mime/new_note.h"
 
 namespace {
 

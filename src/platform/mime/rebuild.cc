@@ -5,7 +5,7 @@
 // outer multipart) is kept, since the header lines are written as the
 // letter had them; the multiparts inside it get boundaries from GMime. Each
 // leaf is written in the transfer encoding it arrived in.
-#include "platform/mime/rebuild.h"
+#include "internal/mime/rebuild.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,11 +20,11 @@
 
 #include "mailstor/base/log.h"
 #include "mailstor/mime/mime.h"
-#include "platform/mime/envelope.h"
-#include "platform/mime/sink_stream.h"
-#include "platform/mime/gmime_util.h"
-#include "platform/mime/header.h"
-#include "platform/mime/mime_state.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/sink_stream.h"
+#include "internal/mime/gmime_util.h"
+#include "internal/mime/header.h"
+#include "internal/mime/mime_state.h"
 
 namespace mime {
 

@@ -1,11 +1,11 @@
 // The buffered write-only stream through the system-call seam.
-#include "platform/mime/sink_stream.h"
+#include "internal/mime/sink_stream.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 
 namespace mime {
 

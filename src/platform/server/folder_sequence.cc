@@ -29,7 +29,7 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/qlobj.h"
 #include "mailstor/server/folder_files.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/server/folder_files.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
 
 QOR_DEFINE_CLASS(SINDEX, M_INDEX, &INDEXNewClass, &M_INDEXNewClass,
                  qorDescribe<SINDEX>("SINDEX", "INDEX",

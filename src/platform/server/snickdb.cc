@@ -16,7 +16,7 @@
 
 #include "mailstor/base/log.h"
 #include "mailstor/nick/ntk.h"
-#include "platform/test_hooks.h"
+#include "internal/server/test_hooks.h"
 
 QOR_DEFINE_CLASS(SNICKDB, QorClass, &NICKDBNewClass, nullptr,
                  qorDescribe<SNICKDB>("SNICKDB", "NICKDB",

@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "mailstor/base/log.h"
-#include "platform/base/guard.h"
-#include "platform/server/storage_factory.h"
+#include "internal/base/guard.h"
+#include "internal/server/storage_factory.h"
 
 QOR_DEFINE_CLASS(M_SSESSION, QorClass, &M_QLANYNewClass, nullptr,
                  qorDescribe<M_SSESSION>("M_SSESSION", "M_QLANY",

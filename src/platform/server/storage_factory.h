@@ -1,6 +1,6 @@
 // How a server session makes and frees its storage objects without knowing
 // the store's classes: the store registers its factory when it is loaded
-// (src/mailstor/msfile.cc), and the session layer calls through it.
+// (src/store/msfile.cc), and the session layer calls through it.
 #pragma once
 
 struct Environment;

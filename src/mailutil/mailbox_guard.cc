@@ -7,7 +7,7 @@
 // the root down (openat with O_NOFOLLOW, unlinkat), so a symbolic link put
 // anywhere in the tree, even while it is removed, is removed as a link and
 // never followed.
-#include "mailstor/mailbox_guard.h"
+#include "internal/mailutil/mailbox_guard.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,7 +27,7 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/server/folder_files.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // folder is entered in the target's index before it is renamed there, and
 // taken out of the source's after). A crash thus leaves the mail in the
 // source, in the target or in both, and at worst one entry too many.
-#include "mailstor/store/move.h"
+#include "mailstor/mailutil/filing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mailctrl/handle_rw.h"
+#include "internal/mailctrl/handle_rw.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/log.h"
@@ -41,8 +41,8 @@
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/named_handle.h"
-#include "platform/base/sysio.h"
+#include "internal/base/named_handle.h"
+#include "internal/base/sysio.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/guard.h"
-#include "platform/server/storage_factory.h"
+#include "internal/base/guard.h"
+#include "internal/server/storage_factory.h"
 
 MSFILEClassDataStructure MSFILEClassData = {
     nullptr,

@@ -21,7 +21,7 @@
 #include "mailstor/base/sem.h"
 #include "mailstor/event/event.h"
 #include "mailstor/module.h"
-#include "mailstor/store/arrival.h"
+#include "mailstor/mailutil/arrival.h"
 #include "mailstor/store/storage.h"
 #include "mailstor/mailstor.h"
 #include "support/temp_dir.h"

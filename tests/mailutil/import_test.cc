@@ -6,7 +6,7 @@
 #include <set>
 
 #include "mailstor/base/note.h"
-#include "platform/mime/envelope.h"
+#include "internal/mime/envelope.h"
 #include "reindex_fixture.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 #include "reindex_fixture.h"
 #include "support/log_capture.h"
 

@@ -1,6 +1,6 @@
 // The steps of the index rebuild inside the library: the walk of one
 // directory and the entry of each thing found in it. MailStoreMakeIndex
-// (mailstor/store/mailutil.h) is the way in; these are here for it and for
+// (mailstor/mailutil/mailutil.h) is the way in; these are here for it and for
 // the tests.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "mailstor/base/datetime.h"
-#include "mailstor/store/mailutil.h"
+#include "mailstor/mailutil/mailutil.h"
 
 class MAILSTOR;
 class NPHEADER;

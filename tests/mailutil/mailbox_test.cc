@@ -10,7 +10,7 @@
 #include "mailstor/base/avp.h"
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/mengine.h"
-#include "mailstor/store/mailbox.h"
+#include "mailstor/mailutil/mailbox.h"
 #include "reindex_fixture.h"
 
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "mailstor/base/datetime.h"
-#include "mailstor/store/arrival.h"
+#include "mailstor/mailutil/arrival.h"
 
 namespace arrival {
 

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "mailctrl/note_fixture.h"
-#include "mailstor/store/move.h"
+#include "mailstor/mailutil/filing.h"
 
 namespace {
 

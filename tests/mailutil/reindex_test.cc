@@ -11,7 +11,7 @@
 #include "mailstor/base/note.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/server/ssession.h"
-#include "mailstor/mailutil_index.h"
+#include "internal/mailutil/mailutil_index.h"
 #include "reindex_fixture.h"
 #include "support/failing_storage.h"
 

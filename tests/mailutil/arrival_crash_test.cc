@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "arrival_fixture.h"
-#include "platform/base/sysio.h"
+#include "internal/base/sysio.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
-#include "mailstor/mailutil_index.h"
-#include "mailstor/store/mailutil.h"
-#include "platform/mime/envelope.h"
+#include "internal/mailutil/mailutil_index.h"
+#include "mailstor/mailutil/mailutil.h"
+#include "internal/mime/envelope.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "mailstor/base/addr.h"
 #include "mailstor/base/note.h"
-#include "mailstor/mailutil_index.h"
-#include "platform/base/sysio.h"
+#include "internal/mailutil/mailutil_index.h"
+#include "internal/base/sysio.h"
 #include "reindex_fixture.h"
 #include "support/failing_storage.h"
 

@@ -29,17 +29,18 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailctrl/handle.h"
-#include "mailstor/mailutil_index.h"
+#include "internal/mailutil/mailutil_index.h"
 #include "mailstor/module.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
-#include "mailstor/store/mailutil.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/guard.h"
-#include "platform/base/sysio.h"
-#include "platform/mime/envelope.h"
+#include "internal/base/guard.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/envelope.h"
+#include "internal/store/new_folder.h"
 
 namespace {
 
@@ -675,3 +676,13 @@ std::uint32_t MailStoreMakeIndex(const char* pszDirectory, const char* pszUserID
                                  std::uint32_t fVerbose, std::uint32_t fDeleteUnburst) {
   return MailStoreMakeIndexWithStats(pszDirectory, pszUserID, fVerbose, fDeleteUnburst, nullptr);
 }
+
+namespace {
+// A folder made through a handle gets its empty index and its not-sorted
+// mark from the rebuild of its new directory.
+const bool kNewFolderIndexRegistered = [] {
+  MailStoreRegisterNewFolderIndex(
+      [](const char* directory) { return MailStoreMakeIndex(directory, nullptr, 0, 1); });
+  return true;
+}();
+}  // namespace

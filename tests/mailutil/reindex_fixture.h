@@ -20,7 +20,7 @@
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
-#include "mailstor/store/mailutil.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/store/storage.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -25,12 +25,12 @@
 #include "mailstor/base/note.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
-#include "mailstor/store/mailutil.h"
-#include "platform/base/sysio.h"
-#include "platform/base/named_handle.h"
-#include "platform/mime/burst.h"
-#include "platform/mime/envelope.h"
-#include "platform/mime/header.h"
+#include "mailstor/mailutil/mailutil.h"
+#include "internal/base/sysio.h"
+#include "internal/base/named_handle.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/header.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // and the checks for names that come from outside.
 #include "mailstor/store/physname.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,34 +15,27 @@
 #include "mailstor/base/qlobj.h"
 #include "mailstor/base/session.h"
 #include "mailstor/base/util.h"
-#include "mailstor/mailctrl/handle.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/ssession.h"
-#include "mailstor/store/mailutil.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/guard.h"
+#include "internal/base/guard.h"
+#include "internal/store/new_folder.h"
 
 namespace {
+
+std::atomic<MailStoreNewFolderIndexFn> g_new_folder_index{nullptr};
 
 const char* nonempty(const char* s) { return s && *s ? s : nullptr; }
 
 // The object behind a handle, for the traces.
 const void* object_of(StoreHandle* h) { return h ? dynamic_cast<const void*>(h) : nullptr; }
 
-// Parent and session of a handle: through the item methods when it is one of
-// ours, else through the StoreHandle view.
 StoreHandle* parent_of(Environment* ev, StoreHandle* h) {
-  if (!h) return nullptr;
-  if (auto* handle = dynamic_cast<HANDLE*>(h))
-    return static_cast<HANDLE*>(handle->HandleQueryFirstItem(ev, HI_PARENT));
-  return h->StoreHandleQueryParent(ev);
+  return h ? h->StoreHandleQueryParent(ev) : nullptr;
 }
 
 SESSION* session_of(Environment* ev, StoreHandle* h) {
-  if (!h) return nullptr;
-  if (auto* handle = dynamic_cast<HANDLE*>(h))
-    return static_cast<SESSION*>(handle->HandleQueryFirstItem(ev, HI_SESSION));
-  return h->StoreHandleQuerySession(ev);
+  return h ? h->StoreHandleQuerySession(ev) : nullptr;
 }
 
 const char* name_of(Environment* ev, StoreHandle* h) {
@@ -106,7 +100,7 @@ char* make_folder(Environment* ev, MAILSTOR* store, const char* base, QLOBJ* obj
            "MailStoreMakePhysName: created new folder, phys name=%s, with parent handle=%p", result,
            object_of(parent));
     // The new folder's empty index, and its not-sorted mark.
-    MailStoreMakeIndex(result, nullptr, 0, 1);
+    if (auto make_index = g_new_folder_index.load()) make_index(result);
   } else {
     MS_LOG("MAILSTOR", 5, "MailStoreMakePhysName: could not create directory '%s', rc=%d (%s)",
            result ? result : "(null)", static_cast<int>(rc), std::strerror(static_cast<int>(rc)));
@@ -258,3 +252,5 @@ int MailStoreIsPathInside(const char* dir, const char* path) {
   }
   return MailStoreIsSafeRelativePath(rest);
 }
+
+void MailStoreRegisterNewFolderIndex(MailStoreNewFolderIndexFn fn) { g_new_folder_index.store(fn); }

@@ -23,15 +23,15 @@
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
-#include "mailstor/mailbox_guard.h"
+#include "internal/mailutil/mailbox_guard.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
-#include "mailstor/store/mailbox.h"
-#include "mailstor/store/mailutil.h"
+#include "mailstor/mailutil/mailbox.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/file_internal.h"
-#include "platform/base/guard.h"
+#include "internal/base/file_internal.h"
+#include "internal/base/guard.h"
 
 namespace {
 

@@ -35,17 +35,17 @@
 #include "mailstor/event/event.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
-#include "mailstor/mailutil_arrival.h"
+#include "internal/mailutil/mailutil_arrival.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
-#include "mailstor/store/arrival.h"
+#include "mailstor/mailutil/arrival.h"
 #include "mailstor/store/storage.h"
-#include "platform/base/guard.h"
-#include "platform/base/sysio.h"
-#include "platform/mime/header.h"
+#include "internal/base/guard.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/header.h"
 
 namespace {
 

@@ -1,0 +1,87 @@
+# The layers of the library, from the bottom up. Each links only the layers
+# below it (cmake/layers.cmake says how the build keeps it so); docs/hacking.md
+# draws the stack. INTERFACE lists the layer's headers that the layers above
+# may include, PUBLIC the installed headers it implements.
+
+# The object-model runtime: classes, metaclasses, instances.
+mailstor_layer(NAME qor DIR src/platform/qor
+  SOURCES qor.cc
+  PUBLIC export.h qor.h base/ptr_table.h)
+
+# Base services: logging, semaphores, files, dates, tagged strings, the
+# system-call seam, base classes of store objects.
+mailstor_layer(NAME base DIR src/platform/base
+  SOURCES addr.cc avp.cc crc32c.cc datetime.cc file_find.cc file_info.cc file_io.cc
+          file_names.cc file_ops.cc folder.cc gmlstr.cc index.cc list.cc log.cc mengine.cc
+          names.cc nickdb.cc note.cc pipe.cc qlobj.cc qlobj_extinfo.cc replace_file.cc
+          sem_event.cc sem_mutex.cc session.cc sysio.cc util.cc util_obj.cc
+  INTERFACE guard.h named_handle.h replace_file.h sysio.h file_internal.h
+  PUBLIC base/addr.h base/avp.h base/crc32c.h base/datetime.h base/file.h base/folder.h
+         base/gmlstr.h base/index.h base/list.h base/log.h base/mengine.h base/nickdb.h
+         base/note.h base/pipe.h base/qlobj.h base/sem.h base/session.h base/util.h
+  DEPENDS qor
+  LIBS Threads::Threads)
+
+# Address books (name-and-address files).
+mailstor_layer(NAME nick DIR src/platform/nick
+  SOURCES ntk_load.cc
+  PUBLIC nick/ntk.h
+  DEPENDS base)
+
+# Arrival and delivery events.
+mailstor_layer(NAME event DIR src/platform/event
+  SOURCES event.cc
+  PUBLIC event/event.h
+  DEPENDS base)
+
+# The host's services: exit list, string resources (the embedded message
+# texts), runtime start-up.
+mailstor_layer(NAME host DIR src/platform/host
+  SOURCES exit_list.cc resources.cc runtime.cc ${MAILSTOR_RES_CC}
+  PUBLIC host/exit_list.h host/resources.h host/runtime.h
+  DEPENDS base)
+
+# Server objects: store classes, folder index files, folder locks, sequence
+# numbers, server sessions.
+mailstor_layer(NAME server DIR src/platform/server
+  SOURCES folder_lock.cc folder_sequence.cc sindex.cc snickdb.cc sobjects.cc ssession.cc
+  INTERFACE storage_factory.h
+  PUBLIC server/folder_files.h server/sindex.h server/snickdb.h server/sobjects.h
+         server/ssession.h
+  DEPENDS nick base)
+
+# MIME on GMime: parse, burst, exact rebuild, mbox, the envelope form.
+mailstor_layer(NAME mime DIR src/platform/mime
+  SOURCES burst.cc envelope.cc gmime_util.cc header.cc mbox.cc mime.cc mime_note.cc new_note.cc
+          note_copy.cc rebuild.cc sink_stream.cc
+  INTERFACE burst.h envelope.h gmime_util.h header.h mbox.h rebuild.h sink_stream.h
+  PUBLIC mime/mime.h
+  DEPENDS server base
+  LIBS PkgConfig::GMIME)
+
+# The storage interface (MAILSTOR, MSFILE) and the physical names of store
+# objects.
+mailstor_layer(NAME store DIR src/store
+  SOURCES mailstor.cc msfile.cc physname.cc
+  INTERFACE new_folder.h
+  PUBLIC store/storage.h store/physname.h
+  DEPENDS mime server base)
+
+# The registry and the handles: global state, object states, shared handle
+# parts, handles, module start-up.
+mailstor_layer(NAME mailctrl DIR src/mailctrl
+  SOURCES globalst.cc handle.cc handle_close.cc handle_create.cc handle_delete.cc
+          handle_life.cc handle_move.cc handle_open.cc handle_rw.cc module.cc objstate.cc shp.cc
+  INTERFACE handle_rw.h
+  PUBLIC mailctrl/globalst.h mailctrl/handle.h mailctrl/objstate.h mailctrl/shp.h module.h
+  DEPENDS store mime server nick event host base)
+
+# MAILUTIL: arrival and delivery, user mailboxes, the index rebuild, filing
+# (move and copy), import and export.
+mailstor_layer(NAME mailutil DIR src/mailutil
+  SOURCES mailbox_guard.cc mailutil_arrival.cc mailutil_delivery.cc mailutil_filing.cc
+          mailutil_import.cc mailutil_index.cc mailutil_process_file.cc mailutil_user.cc
+  INTERFACE mailbox_guard.h
+  PUBLIC mailutil/arrival.h mailutil/filing.h mailutil/mailbox.h mailutil/mailutil.h
+         store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
+  DEPENDS mailctrl store mime server nick event host base)
