@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench_text.h"
-#include "mailstor/base/file.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/gmime_util.h"
+#include "mailstor/base/file.h"
 
 namespace fs = std::filesystem;
 
@@ -61,7 +61,8 @@ void make_corpus() {
   }
   for (int i = 0; i < g_letters; ++i) {
     std::string path = g_root + "/in/" + std::to_string(i) + ".eml";
-    std::string text = real.empty() ? BenchLetter(rng, i) : real[static_cast<size_t>(i) % real.size()];
+    std::string text =
+        real.empty() ? BenchLetter(rng, i) : real[static_cast<size_t>(i) % real.size()];
     std::ofstream(path, std::ios::binary) << text;
     g_files.push_back(path);
     g_bytes += text.size();
@@ -85,7 +86,8 @@ void run_burst(benchmark::State& state, bool durable) {
     std::uint32_t seq = 0;
     state.ResumeTiming();
     for (const std::string& f : g_files) {
-      mime::BurstResult r = mime::BurstFile(f, out, [&](std::uint32_t* n) { return *n = ++seq, true; });
+      mime::BurstResult r =
+          mime::BurstFile(f, out, [&](std::uint32_t* n) { return *n = ++seq, true; });
       if (r.count < 0) state.SkipWithError(r.why.c_str());
     }
   }
@@ -101,7 +103,8 @@ void BM_BurstNoFsync(benchmark::State& state) { run_burst(state, false); }
 void decode_all(GMimeObject* obj, GMimeStream* null) {
   if (GMIME_IS_MULTIPART(obj)) {
     GMimeMultipart* mp = GMIME_MULTIPART(obj);
-    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) decode_all(g_mime_multipart_get_part(mp, i), null);
+    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i)
+      decode_all(g_mime_multipart_get_part(mp, i), null);
     return;
   }
   if (!GMIME_IS_PART(obj)) return;
@@ -158,8 +161,10 @@ long peak_rss_for_big_letter() {
   {
     std::ofstream out(path, std::ios::binary);
     out << "From: a@example.org\nTo: b@example.com\nSubject: big\nMIME-Version: 1.0\n"
-           "Content-Type: multipart/mixed; boundary=big\n\n--big\nContent-Type: text/plain\n\nsee attachment\n"
-           "--big\nContent-Type: application/octet-stream; name=big.bin\nContent-Transfer-Encoding: base64\n\n";
+           "Content-Type: multipart/mixed; boundary=big\n\n--big\nContent-Type: text/plain\n\nsee "
+           "attachment\n"
+           "--big\nContent-Type: application/octet-stream; "
+           "name=big.bin\nContent-Transfer-Encoding: base64\n\n";
     std::mt19937 rng(7);
     std::string chunk;
     const size_t total = static_cast<size_t>(g_bigMb) * 1024 * 1024;
@@ -180,7 +185,8 @@ long peak_rss_for_big_letter() {
   pid_t pid = fork();
   if (pid == 0) {
     std::uint32_t seq = 0;
-    mime::BurstResult r = mime::BurstFile(path, dir, [&](std::uint32_t* n) { return *n = ++seq, true; });
+    mime::BurstResult r =
+        mime::BurstFile(path, dir, [&](std::uint32_t* n) { return *n = ++seq, true; });
     _exit(r.count == 2 ? 0 : 1);
   }
   int status = 0;
@@ -237,8 +243,8 @@ int main(int argc, char** argv) {
   }
   if (g_bigMb > 0) {
     long kib = bigKib;
-    std::printf("peak memory bursting a letter with a %d MB attachment: %.1f MiB (maxrss)\n", g_bigMb,
-                kib / 1024.0);
+    std::printf("peak memory bursting a letter with a %d MB attachment: %.1f MiB (maxrss)\n",
+                g_bigMb, kib / 1024.0);
   }
   fs::remove_all(g_root);
   benchmark::Shutdown();

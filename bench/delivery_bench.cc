@@ -32,18 +32,18 @@
 #include <vector>
 
 #include "bench_text.h"
-#include "mailstor/mailstor.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/event/event.h"
-#include "mailstor/module.h"
-#include "mailstor/server/folder_files.h"
-#include "mailstor/server/sindex.h"
+#include "mailstor/mailstor.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/module.h"
+#include "mailstor/server/folder_files.h"
+#include "mailstor/server/sindex.h"
 #include "mailstor/store/storage.h"
 
 namespace fs = std::filesystem;
@@ -94,7 +94,8 @@ struct Site {
     }
     write_file(dir + "/profile", profile);
     char* error = nullptr;
-    if (MEngineLoadServerProfile((dir + "/profile").c_str(), &error) != 0) die(error ? error : "profile");
+    if (MEngineLoadServerProfile((dir + "/profile").c_str(), &error) != 0)
+      die(error ? error : "profile");
   }
   ~Site() {
     std::error_code ec;
@@ -189,10 +190,11 @@ void throughput(const std::vector<std::string>& letters, int recipients) {
   ::sync();
   double s = deliver(static_cast<long>(letters.size()) * recipients);
   double rate = letters.size() / s;
-  std::printf("deliver %zu letters to %d recipient%s: %.2f s, %.0f letters/s (%.0f copies/s); "
-              "copy-and-flush: %.2f s, %.0f letters/s; ratio %.2fx (target <= 3x)\n",
-              letters.size(), recipients, recipients > 1 ? "s" : "", s, rate, rate * recipients, base,
-              letters.size() / base, s / base);
+  std::printf(
+      "deliver %zu letters to %d recipient%s: %.2f s, %.0f letters/s (%.0f copies/s); "
+      "copy-and-flush: %.2f s, %.0f letters/s; ratio %.2fx (target <= 3x)\n",
+      letters.size(), recipients, recipients > 1 ? "s" : "", s, rate, rate * recipients, base,
+      letters.size() / base, s / base);
 }
 
 // Fills an inbox with n notes: their index entries and envelope files, and
@@ -232,7 +234,8 @@ double deliver_into(Site& site, const std::vector<std::string>& letters, const s
 }
 
 void big_inbox(const std::vector<std::string>& letters) {
-  std::vector<std::string> some(letters.begin(), letters.begin() + std::min<std::size_t>(300, letters.size()));
+  std::vector<std::string> some(letters.begin(),
+                                letters.begin() + std::min<std::size_t>(300, letters.size()));
   // Both inboxes are made first, so that the writing of the big one does
   // not weigh on either measurement; the empty one is measured before and
   // after the big one.
@@ -250,10 +253,12 @@ void big_inbox(const std::vector<std::string>& letters) {
   load(profileSmall);
   double empty2 = deliver_into(small, some, "C");
   double empty = (empty1 + empty2) / 2;
-  std::printf("deliver %zu letters into a small inbox (0, then 300 notes): %.2f s and %.2f s (%.0f/s); into one of %d "
-              "notes: %.2f s (%.0f/s); ratio %.2fx (target <= 1.2x)\n",
-              some.size(), empty1, empty2, some.size() / empty, g_inboxNotes, full, some.size() / full,
-              full / empty);
+  std::printf(
+      "deliver %zu letters into a small inbox (0, then 300 notes): %.2f s and %.2f s (%.0f/s); "
+      "into one of %d "
+      "notes: %.2f s (%.0f/s); ratio %.2fx (target <= 1.2x)\n",
+      some.size(), empty1, empty2, some.size() / empty, g_inboxNotes, full, some.size() / full,
+      full / empty);
 }
 
 // Peak resident set (KiB) of a process that delivers one letter of
@@ -266,8 +271,10 @@ long peak_rss_delivering(std::size_t bytes) {
     {
       std::ofstream out(path, std::ios::binary);
       out << "From: a@example.org\nTo: u1@example.org\nSubject: big\nMIME-Version: 1.0\n"
-             "Content-Type: multipart/mixed; boundary=mix\n\n--mix\nContent-Type: text/plain\n\nsee attachment\n"
-             "--mix\nContent-Type: application/octet-stream; name=big.bin\nContent-Transfer-Encoding: base64\n\n";
+             "Content-Type: multipart/mixed; boundary=mix\n\n--mix\nContent-Type: "
+             "text/plain\n\nsee attachment\n"
+             "--mix\nContent-Type: application/octet-stream; "
+             "name=big.bin\nContent-Transfer-Encoding: base64\n\n";
       std::mt19937 rng(7);
       std::size_t written = 0;
       while (written < bytes) {
@@ -300,13 +307,19 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value for " + a);
       return std::string(argv[++i]);
     };
-    if (a == "--letters") g_letters = std::atoi(value().c_str());
-    else if (a == "--inbox-notes") g_inboxNotes = std::atoi(value().c_str());
-    else if (a == "--big-mb") g_bigMb = std::atoi(value().c_str());
-    else if (a == "--dir") g_base = value();
-    else if (a == "--only") g_only = value();
-    else die("unknown argument " + a +
-             " (--letters N --inbox-notes K --big-mb M --dir D --only memory|throughput|inbox)");
+    if (a == "--letters")
+      g_letters = std::atoi(value().c_str());
+    else if (a == "--inbox-notes")
+      g_inboxNotes = std::atoi(value().c_str());
+    else if (a == "--big-mb")
+      g_bigMb = std::atoi(value().c_str());
+    else if (a == "--dir")
+      g_base = value();
+    else if (a == "--only")
+      g_only = value();
+    else
+      die("unknown argument " + a +
+          " (--letters N --inbox-notes K --big-mb M --dir D --only memory|throughput|inbox)");
   }
   MailStoreModuleInitTerm(0, 0);
   MAILSTOR_QORInitModule(0, 0);
@@ -320,9 +333,10 @@ int main(int argc, char** argv) {
   if (g_bigMb > 0 && wanted("memory")) {
     long small = peak_rss_delivering(16 * 1024);
     long big = peak_rss_delivering(static_cast<std::size_t>(g_bigMb) * 1024 * 1024);
-    std::printf("peak memory delivering a 16 KB letter: %.1f MiB; a %d MB letter: %.1f MiB; "
-                "difference %.1f MiB (target <= 16 MiB)\n",
-                small / 1024.0, g_bigMb, big / 1024.0, (big - small) / 1024.0);
+    std::printf(
+        "peak memory delivering a 16 KB letter: %.1f MiB; a %d MB letter: %.1f MiB; "
+        "difference %.1f MiB (target <= 16 MiB)\n",
+        small / 1024.0, g_bigMb, big / 1024.0, (big - small) / 1024.0);
   }
   std::vector<std::string> letters = make_letters(g_letters);
   if (wanted("throughput")) {

@@ -88,8 +88,10 @@ int main(int argc, char** argv) {
   const char* procmailArg = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--letters" && i + 1 < argc) letters = std::atoi(argv[++i]);
-    else if (a == "--procmail" && i + 1 < argc) procmailArg = argv[++i];
+    if (a == "--letters" && i + 1 < argc)
+      letters = std::atoi(argv[++i]);
+    else if (a == "--procmail" && i + 1 < argc)
+      procmailArg = argv[++i];
     else {
       std::fprintf(stderr, "usage: drop_serve_bench [--letters N] [--procmail PATH]\n");
       return 2;
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
   fs::create_directories(root + "/users/bob");
   fs::create_directories(root + "/maildir");
   const std::string profile = root + "/site.profile";
-  std::ofstream(profile) << "MAIL :directory." << root << "/mail\nUSER :user.bob :root." << root << "/users/bob\n";
+  std::ofstream(profile) << "MAIL :directory." << root << "/mail\nUSER :user.bob :root." << root
+                         << "/users/bob\n";
 
   std::mt19937 rng(12345);
   std::vector<std::string> files;
@@ -117,30 +120,36 @@ int main(int argc, char** argv) {
     files.push_back(path);
     bytes += text.size();
   }
-  std::printf("%d letters of the benchmarks' mix, %.1f MB, one recipient, flushing on\n", letters, bytes / 1e6);
+  std::printf("%d letters of the benchmarks' mix, %.1f MB, one recipient, flushing on\n", letters,
+              bytes / 1e6);
 
   // The store: serve runs, drop is started once per letter.
   const std::string ns = "MAILSTOR_EVENT_NAMESPACE=bench" + std::to_string(::getpid());
   const std::string log = root + "/serve.log";
-  pid_t serve = spawn({tool, "serve", "--profile", profile, "--log-file", log}, "", root + "/serve.err", {ns});
-  while (count_files(root + "/mail/InBox", ".lock") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pid_t serve = spawn({tool, "serve", "--profile", profile, "--log-file", log}, "",
+                      root + "/serve.err", {ns});
+  while (count_files(root + "/mail/InBox", ".lock") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto t0 = Clock::now();
   int failed = 0;
   for (const std::string& f : files)
-    if (wait_for(spawn({tool, "drop", "--profile", profile, "--to", "bob", f}, "", root + "/drop.err", {ns})) != 0)
+    if (wait_for(spawn({tool, "drop", "--profile", profile, "--to", "bob", f}, "",
+                       root + "/drop.err", {ns})) != 0)
       ++failed;
   const std::string inbox = root + "/users/bob/InBox";
   double dropSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  while (!arrival_idle(root + "/mail/InBox")) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (!arrival_idle(root + "/mail/InBox"))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   double storeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   ::kill(serve, SIGTERM);
   wait_for(serve);
   std::size_t delivered = count_files(inbox, ".ENV");
   double storeRate = letters / storeSeconds;
-  std::printf("mailstor drop + serve: %zu of %d delivered (%d drops failed) in %.2f s: %.0f letters/s\n"
-              "  (the drops took %.2f s, %.2f ms each; the last letter was in its inbox %.2f s later)\n",
-              delivered, letters, failed, storeSeconds, storeRate, dropSeconds, dropSeconds * 1000 / letters,
-              storeSeconds - dropSeconds);
+  std::printf(
+      "mailstor drop + serve: %zu of %d delivered (%d drops failed) in %.2f s: %.0f letters/s\n"
+      "  (the drops took %.2f s, %.2f ms each; the last letter was in its inbox %.2f s later)\n",
+      delivered, letters, failed, storeSeconds, storeRate, dropSeconds,
+      dropSeconds * 1000 / letters, storeSeconds - dropSeconds);
 
   const std::string procmail = find_procmail(procmailArg);
   if (procmail.empty()) {
@@ -159,8 +168,9 @@ int main(int argc, char** argv) {
   double procSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
   std::size_t pdelivered = count_files(root + "/maildir/new", "");
   double procRate = letters / procSeconds;
-  std::printf("procmail into a maildir:  %zu of %d delivered (%d failed) in %.2f s: %.0f letters/s\n", pdelivered,
-              letters, pfailed, procSeconds, procRate);
+  std::printf(
+      "procmail into a maildir:  %zu of %d delivered (%d failed) in %.2f s: %.0f letters/s\n",
+      pdelivered, letters, pfailed, procSeconds, procRate);
   std::printf("ratio (mailstor / procmail): %.2f (target >= 2)\n", storeRate / procRate);
   fs::remove_all(root);
   return failed || pfailed || delivered != static_cast<std::size_t>(letters) ? 1 : 0;

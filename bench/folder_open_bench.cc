@@ -97,7 +97,8 @@ void BM_OpenListClose(benchmark::State& state) {
   if (!g_firstSeconds.count(n)) {
     auto t0 = std::chrono::steady_clock::now();
     once();
-    g_firstSeconds[n] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    g_firstSeconds[n] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   for (auto _ : state) {
     HANDLE* h = HANDLEClass()->HandleCreate(&ev, nullptr, folder, session);
@@ -132,8 +133,16 @@ void BM_PipeRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PipeRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenListClose)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenListClose)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenListClose)
+    ->Arg(10000)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpenListClose)
+    ->Arg(100000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 class Collector : public benchmark::ConsoleReporter {
  public:

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "bench_text.h"
-#include "mailstor/base/file.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/gmime_util.h"
+#include "mailstor/base/file.h"
 
 namespace fs = std::filesystem;
 
@@ -72,8 +72,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int letters = 2000, rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--letters") == 0) letters = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--letters") == 0)
+      letters = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--rounds") == 0)
+      rounds = std::atoi(argv[++i]);
   }
   const std::string tool = MAILSTOR_TOOL_PATH;
   mime::MimeEnsureInitialized();
@@ -108,7 +110,8 @@ int main(int argc, char** argv) {
     std::uint32_t seq = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (const std::string& f : files) {
-      mime::BurstResult b = mime::BurstFile(f, burstDir, [&](std::uint32_t* n) { return *n = ++seq, true; });
+      mime::BurstResult b =
+          mime::BurstFile(f, burstDir, [&](std::uint32_t* n) { return *n = ++seq, true; });
       if (b.count < 0) {
         std::fprintf(stderr, "burst failed: %s\n", b.why.c_str());
         return 1;
@@ -127,7 +130,8 @@ int main(int argc, char** argv) {
     ::sync();
     double cp = timed({"cp", "-r", maildir, root + "/cp" + tag});
     std::size_t exported = 0;
-    for (const auto& e : fs::directory_iterator(root + "/out" + tag + "/cur")) exported += e.is_regular_file();
+    for (const auto& e : fs::directory_iterator(root + "/out" + tag + "/cur"))
+      exported += e.is_regular_file();
     if (exported != static_cast<std::size_t>(letters)) {
       std::fprintf(stderr, "export wrote %zu letters, not %d\n", exported, letters);
       return 1;
@@ -138,13 +142,15 @@ int main(int argc, char** argv) {
     exportRate.push_back(letters / exp);
     cpRate.push_back(letters / cp);
     exportRatio.push_back(cp / exp);
-    std::printf("%5d  %7.0f l/s   %7.0f l/s   %5.2f   %7.0f l/s   %7.0f l/s   %5.2f\n", r + 1, burstRate.back(),
-                importRate.back(), importRatio.back(), exportRate.back(), cpRate.back(), exportRatio.back());
-    for (const std::string& d : {burstDir, store, root + "/out" + tag, root + "/cp" + tag}) fs::remove_all(d);
+    std::printf("%5d  %7.0f l/s   %7.0f l/s   %5.2f   %7.0f l/s   %7.0f l/s   %5.2f\n", r + 1,
+                burstRate.back(), importRate.back(), importRatio.back(), exportRate.back(),
+                cpRate.back(), exportRatio.back());
+    for (const std::string& d : {burstDir, store, root + "/out" + tag, root + "/cp" + tag})
+      fs::remove_all(d);
   }
   std::printf("\nmedian of %d rounds:\n", rounds);
-  std::printf("import: %.0f letters/s, %.2fx the burst alone (%.0f letters/s)\n", median(importRate),
-              median(importRatio), median(burstRate));
+  std::printf("import: %.0f letters/s, %.2fx the burst alone (%.0f letters/s)\n",
+              median(importRate), median(importRatio), median(burstRate));
   std::printf("export: %.0f letters/s, %.2fx cp -r of the maildir (%.0f letters/s, not flushed)\n",
               median(exportRate), median(exportRatio), median(cpRate));
   fs::remove_all(root);

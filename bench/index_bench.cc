@@ -106,7 +106,12 @@ void BM_AppendOneEntry(benchmark::State& state) {
   }
   qorFree(e, &ev);
 }
-BENCHMARK(BM_AppendOneEntry)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)
+BENCHMARK(BM_AppendOneEntry)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMicrosecond);
 
 class Collector : public benchmark::ConsoleReporter {
@@ -132,9 +137,10 @@ int main(int argc, char** argv) {
     return it == reporter.seconds.end() ? 0.0 : it->second;
   };
   if (at(1000) > 0 && at(1000000) > 0)
-    std::printf("\none append at 1,000,000 entries against 1,000: %.2f (target: within 20%%, "
-                "0.80 to 1.20)\n",
-                at(1000000) / at(1000));
+    std::printf(
+        "\none append at 1,000,000 entries against 1,000: %.2f (target: within 20%%, "
+        "0.80 to 1.20)\n",
+        at(1000000) / at(1000));
   if (at(10000) > 0 && at(100000) > 0)
     std::printf("one append at 100,000 entries against 10,000: %.2f (constant: about 1)\n",
                 at(100000) / at(10000));

@@ -35,8 +35,8 @@
 #include "bench_text.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
-#include "mailstor/module.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/module.h"
 
 namespace fs = std::filesystem;
 
@@ -54,11 +54,16 @@ std::string small_letter(std::mt19937& rng, int i) {
   const char* who = names[rng() % 5];
   std::string first(who, std::strchr(who, ' '));
   for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "From: " + std::string(who) + " <" + first + "@example.org>\nTo: bob@example.com\n"
-         "Subject: Letter " + std::to_string(i) + " about the report\n"
-         "Date: Tue, " + std::to_string(1 + i % 28) + " Jan 2024 10:00:00 +0100\n"
-         "Message-ID: <" + std::to_string(i) + "@example.org>\n\n" +
-         BenchWords(rng, 1000 + rng() % 3000);
+  return "From: " + std::string(who) + " <" + first +
+         "@example.org>\nTo: bob@example.com\n"
+         "Subject: Letter " +
+         std::to_string(i) +
+         " about the report\n"
+         "Date: Tue, " +
+         std::to_string(1 + i % 28) +
+         " Jan 2024 10:00:00 +0100\n"
+         "Message-ID: <" +
+         std::to_string(i) + "@example.org>\n\n" + BenchWords(rng, 1000 + rng() % 3000);
 }
 
 void make_store_and_maildir(const std::string& folder, const std::string& maildir, int n) {
@@ -158,8 +163,8 @@ void print(const char* what, int n, const Figures& f) {
     std::printf("  %-28s %7d: failed\n", what, n);
     return;
   }
-  std::printf("  %-28s %7d: %8.3f s (%.3f-%.3f), %9.0f entries/s, peak %6.1f MiB\n", what, n, f.median,
-              f.low, f.high, n / f.median, f.peakKib / 1024.0);
+  std::printf("  %-28s %7d: %8.3f s (%.3f-%.3f), %9.0f entries/s, peak %6.1f MiB\n", what, n,
+              f.median, f.low, f.high, n / f.median, f.peakKib / 1024.0);
 }
 
 }  // namespace
@@ -169,17 +174,22 @@ int main(int argc, char** argv) {
   int runs = 5;
   std::string tool = (fs::path(argv[0]).parent_path().parent_path() / "mailstor").string();
   for (int i = 1; i < argc; ++i) {
-    if (i + 1 < argc && std::strcmp(argv[i], "--notes") == 0) notes = std::atoi(argv[++i]);
-    else if (i + 1 < argc && std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
-    else if (i + 1 < argc && std::strcmp(argv[i], "--tool") == 0) tool = argv[++i];
+    if (i + 1 < argc && std::strcmp(argv[i], "--notes") == 0)
+      notes = std::atoi(argv[++i]);
+    else if (i + 1 < argc && std::strcmp(argv[i], "--runs") == 0)
+      runs = std::atoi(argv[++i]);
+    else if (i + 1 < argc && std::strcmp(argv[i], "--tool") == 0)
+      tool = argv[++i];
     else {
       std::fprintf(stderr, "usage: ls_bench [--notes N] [--runs R] [--tool PATH]\n");
       return 2;
     }
   }
   if (notes < 10 || runs < 1 || ::access(tool.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "ls_bench: needs --notes of at least 10, --runs of at least 1 and the "
-                         "mailstor program (--tool; %s is not it)\n", tool.c_str());
+    std::fprintf(stderr,
+                 "ls_bench: needs --notes of at least 10, --runs of at least 1 and the "
+                 "mailstor program (--tool; %s is not it)\n",
+                 tool.c_str());
     return 2;
   }
   MailStoreModuleInitTerm(0, 0);
@@ -193,8 +203,9 @@ int main(int argc, char** argv) {
   const std::string root = mkdtemp(t.data());
   const std::string doveadm = doveadm_path();
   if (doveadm.empty())
-    std::printf("Dovecot: doveadm is not installed, its side is skipped "
-                "(bench/ls_vs_dovecot.sh installs it from Debian)\n");
+    std::printf(
+        "Dovecot: doveadm is not installed, its side is skipped "
+        "(bench/ls_vs_dovecot.sh installs it from Debian)\n");
 
   struct Result {
     int n;
@@ -233,12 +244,14 @@ int main(int argc, char** argv) {
   const Result& small = results.front();
   if (big.ls.ok) {
     if (big.dove.ok)
-      std::printf("\nmailstor ls of %d notes against Dovecot: %.2fx its speed (target: at least 1)\n",
-                  big.n, big.dove.median / big.ls.median);
+      std::printf(
+          "\nmailstor ls of %d notes against Dovecot: %.2fx its speed (target: at least 1)\n",
+          big.n, big.dove.median / big.ls.median);
     std::printf("mailstor ls of %d notes: peak memory %.1f MiB (target: under 32)\n", big.n,
                 big.ls.peakKib / 1024.0);
     if (big.cat.ok)
-      std::printf("mailstor ls against cat of its index: %.1fx the time\n", big.ls.median / big.cat.median);
+      std::printf("mailstor ls against cat of its index: %.1fx the time\n",
+                  big.ls.median / big.cat.median);
     if (small.ls.ok)
       std::printf("time per entry, %d against %d notes: %.2f (linear: about 1)\n", big.n, small.n,
                   (big.ls.median / big.n) / (small.ls.median / small.n));

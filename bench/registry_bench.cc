@@ -26,8 +26,8 @@ constexpr int kUsers = 100;
 constexpr int kNotes = 1000;
 
 struct Fixture {
-  std::vector<std::string> names;     // in filing order
-  std::vector<std::string> lookups;   // copies of the same names, shuffled; every run asks these
+  std::vector<std::string> names;    // in filing order
+  std::vector<std::string> lookups;  // copies of the same names, shuffled; every run asks these
   std::unordered_map<std::string, OBJSTATE*> map;
   std::vector<std::vector<std::pair<const char*, OBJSTATE*>>> buckets;  // for the walk
   GLOBALST* gs = nullptr;

@@ -27,8 +27,8 @@
 #include "bench_text.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
-#include "mailstor/module.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/module.h"
 
 namespace fs = std::filesystem;
 
@@ -37,26 +37,32 @@ namespace {
 int g_notes = 20000;
 int g_letters = 2000;
 std::string g_root;
-std::string g_tree;         // g_notes burst notes in 20 folders
-std::string g_small;        // one folder of g_notes / 10 burst notes
-std::string g_large;        // one folder of g_notes burst notes
-std::string g_raw;          // g_letters raw letters, kept as the source of each pass
-std::string g_rawWork;      // where a pass bursts them
+std::string g_tree;     // g_notes burst notes in 20 folders
+std::string g_small;    // one folder of g_notes / 10 burst notes
+std::string g_large;    // one folder of g_notes burst notes
+std::string g_raw;      // g_letters raw letters, kept as the source of each pass
+std::string g_rawWork;  // where a pass bursts them
 std::FILE* g_devNull = nullptr;
 
 // A letter of the mix: 70% plain 2-20 KB, 20% multipart/alternative, 10%
 // with a base64 attachment of 10-60 KB.
 std::string letter(std::mt19937& rng, int i) {
-  std::string h = "From: Sender " + std::to_string(i % 97) + " <sender" + std::to_string(i % 97) +
-                  "@example.org>\nTo: Ann Lee <ann@example.com>, bob@example.com\nCc: carol@example.net\n"
-                  "Subject: Letter " + std::to_string(i) + " about the report\n"
-                  "Date: Tue, 2 Jan 2024 09:58:12 +0100\nMessage-ID: <" + std::to_string(i) + "@example.org>\n";
+  std::string h =
+      "From: Sender " + std::to_string(i % 97) + " <sender" + std::to_string(i % 97) +
+      "@example.org>\nTo: Ann Lee <ann@example.com>, bob@example.com\nCc: carol@example.net\n"
+      "Subject: Letter " +
+      std::to_string(i) +
+      " about the report\n"
+      "Date: Tue, 2 Jan 2024 09:58:12 +0100\nMessage-ID: <" +
+      std::to_string(i) + "@example.org>\n";
   int kind = static_cast<int>(rng() % 10);
   if (kind < 7) return h + "\n" + BenchWords(rng, 2000 + rng() % 18000);
   if (kind < 9)
-    return h + "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=b\n\n--b\n"
-               "Content-Type: text/plain\n\n" + BenchWords(rng, 4000) +
-           "--b\nContent-Type: text/html\n\n<p>" + BenchWords(rng, 6000) + "</p>\n--b--\n";
+    return h +
+           "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=b\n\n--b\n"
+           "Content-Type: text/plain\n\n" +
+           BenchWords(rng, 4000) + "--b\nContent-Type: text/html\n\n<p>" + BenchWords(rng, 6000) +
+           "</p>\n--b--\n";
   std::string att;
   size_t n = 10000 + rng() % 50000;
   static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -64,9 +70,13 @@ std::string letter(std::mt19937& rng, int i) {
     att += b64[rng() % 64];
     if (k % 76 == 75) att += '\n';
   }
-  return h + "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\n" +
-         BenchWords(rng, 1500) + "--m\nContent-Type: application/pdf; name=report.pdf\n"
-         "Content-Transfer-Encoding: base64\n\n" + att + "\n--m--\n";
+  return h +
+         "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: "
+         "text/plain\n\n" +
+         BenchWords(rng, 1500) +
+         "--m\nContent-Type: application/pdf; name=report.pdf\n"
+         "Content-Transfer-Encoding: base64\n\n" +
+         att + "\n--m--\n";
 }
 
 void write_letters(const std::string& dir, int n, int seed) {
@@ -127,7 +137,8 @@ void rebuild(benchmark::State& state, const std::string& dir) {
     benchmark::DoNotOptimize(entries);
   }
   state.counters["entries"] = entries;
-  state.counters["entries/s"] = benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["entries/s"] = benchmark::Counter(static_cast<double>(entries),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void read_all(benchmark::State& state, const std::string& dir) {
@@ -151,7 +162,8 @@ void BM_RebuildRaw(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(g_rawWork);
     fs::create_directories(g_rawWork);
-    for (auto& e : fs::directory_iterator(g_raw)) fs::copy_file(e.path(), g_rawWork + "/" + e.path().filename().string());
+    for (auto& e : fs::directory_iterator(g_raw))
+      fs::copy_file(e.path(), g_rawWork + "/" + e.path().filename().string());
     state.ResumeTiming();
     MAILSTORINDEXSTATS stats;
     MailStoreMakeIndexWithStats(g_rawWork.c_str(), nullptr, 0, 1, &stats);
@@ -159,7 +171,8 @@ void BM_RebuildRaw(benchmark::State& state) {
   }
   FileSetFlushing(false);
   state.counters["entries"] = entries;
-  state.counters["entries/s"] = benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["entries/s"] = benchmark::Counter(static_cast<double>(entries),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_RebuildTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -167,7 +180,12 @@ BENCHMARK(BM_ReadTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTim
 BENCHMARK(BM_ReadTreeEnvelopes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RebuildFolderSmall)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_RebuildFolderLarge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_RebuildRaw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RebuildRaw)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_ReadRaw)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Keeps the time per iteration of every benchmark for the ratios.
@@ -224,22 +242,26 @@ int main(int argc, char** argv) {
 
   auto setupStart = std::chrono::steady_clock::now();
   const int perFolder = g_notes / 20;
-  for (int f = 0; f < 20; ++f) make_burst_folder(g_tree + "/folder" + std::to_string(f), perFolder, f);
+  for (int f = 0; f < 20; ++f)
+    make_burst_folder(g_tree + "/folder" + std::to_string(f), perFolder, f);
   MailStoreMakeIndex(g_tree.c_str(), nullptr, 0, 0);
   make_burst_folder(g_small, g_notes / 10, 100);
   make_burst_folder(g_large, g_notes, 200);
   write_letters(g_raw, g_letters, 300);
-  double setup = std::chrono::duration<double>(std::chrono::steady_clock::now() - setupStart).count();
-  std::printf("trees: %d burst notes in 20 folders; folders of %d and %d burst notes; %d raw letters "
-              "(made and burst in %.1f s)\n",
-              perFolder * 20, g_notes / 10, g_notes, g_letters, setup);
+  double setup =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - setupStart).count();
+  std::printf(
+      "trees: %d burst notes in 20 folders; folders of %d and %d burst notes; %d raw letters "
+      "(made and burst in %.1f s)\n",
+      perFolder * 20, g_notes / 10, g_notes, g_letters, setup);
 
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   double tree = reporter.get("BM_RebuildTree"), readTree = reporter.get("BM_ReadTree");
   double readEnvelopes = reporter.get("BM_ReadTreeEnvelopes");
-  double small = reporter.get("BM_RebuildFolderSmall"), large = reporter.get("BM_RebuildFolderLarge");
+  double small = reporter.get("BM_RebuildFolderSmall"),
+         large = reporter.get("BM_RebuildFolderLarge");
   double raw = reporter.get("BM_RebuildRaw/0"), rawDurable = reporter.get("BM_RebuildRaw/1");
   double readRaw = reporter.get("BM_ReadRaw");
   std::printf("\n");
@@ -247,17 +269,20 @@ int main(int argc, char** argv) {
     std::printf("burst notes, tree of %d:   %8.0f entries/s; rebuild / read everything: %.1fx\n",
                 perFolder * 20, (perFolder * 20 + 20) / tree, tree / readTree);
   if (tree > 0 && readEnvelopes > 0)
-    std::printf("burst notes, tree of %d:   rebuild / read each envelope once: %.2fx (target: at most 2)\n",
-                perFolder * 20, tree / readEnvelopes);
+    std::printf(
+        "burst notes, tree of %d:   rebuild / read each envelope once: %.2fx (target: at most 2)\n",
+        perFolder * 20, tree / readEnvelopes);
   if (raw > 0 && readRaw > 0)
-    std::printf("raw letters, %d:           %8.0f entries/s; rebuild / read everything: %.1fx\n", g_letters,
-                g_letters / raw, raw / readRaw);
+    std::printf("raw letters, %d:           %8.0f entries/s; rebuild / read everything: %.1fx\n",
+                g_letters, g_letters / raw, raw / readRaw);
   if (rawDurable > 0)
     std::printf("raw letters, flushed:       %8.0f entries/s\n", g_letters / rawDurable);
   if (small > 0 && large > 0)
-    std::printf("one folder, %d -> %d notes: time %.2fx for 10x the notes (linear: 10x); %.1f -> %.1f us per "
-                "entry\n",
-                g_notes / 10, g_notes, large / small, small / (g_notes / 10) * 1e6, large / g_notes * 1e6);
+    std::printf(
+        "one folder, %d -> %d notes: time %.2fx for 10x the notes (linear: 10x); %.1f -> %.1f us "
+        "per "
+        "entry\n",
+        g_notes / 10, g_notes, large / small, small / (g_notes / 10) * 1e6, large / g_notes * 1e6);
 
   fs::remove_all(g_root);
   std::fclose(g_devNull);

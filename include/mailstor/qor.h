@@ -63,12 +63,12 @@ using QorFactoryFn = QorObject* (*)();
 
 // The static description a class is built from.
 struct QorClassDescription {
-  const char* name = nullptr;          // upper case, at most eight letters
-  const char* parentName = nullptr;    // null for the root class
-  std::vector<const char*> methods;    // method names in slot order
-  QorInitFn init = nullptr;            // the class's own qorInit, if it overrides it
-  QorInitFn uninit = nullptr;          // the class's own qorUninit, if it overrides it
-  QorFactoryFn factory = nullptr;      // allocates an instance of the C++ type
+  const char* name = nullptr;        // upper case, at most eight letters
+  const char* parentName = nullptr;  // null for the root class
+  std::vector<const char*> methods;  // method names in slot order
+  QorInitFn init = nullptr;          // the class's own qorInit, if it overrides it
+  QorInitFn uninit = nullptr;        // the class's own qorUninit, if it overrides it
+  QorFactoryFn factory = nullptr;    // allocates an instance of the C++ type
   std::size_t instanceSize = 0;
 };
 
@@ -99,8 +99,8 @@ class QorClass : public QorObject {
   void qorDumpSelfInt(Environment* ev, int level) override;
 
   // Runtime use only: sets up the root metaclass (this) and the root class.
-  void qorBuildFromRoot(const QorClassDescription& objectDesc,
-                        const QorClassDescription& classDesc, QorClass* objectClass);
+  void qorBuildFromRoot(const QorClassDescription& objectDesc, const QorClassDescription& classDesc,
+                        QorClass* objectClass);
 
  private:
   friend QorClass* qorBuildClass(const QorClassDescription&, QorClass*, QorClass*, int, int);
@@ -237,40 +237,39 @@ struct QorDeleter {
 // class NAME whose class object is an instance of META:
 //   NAMEClassData.classObject, NAMECClassData, NAMENewClass(major, minor),
 //   NAMEClass() (the class object, created with version 0.0 when still null).
-#define QOR_DECLARE_CLASS(NAME, META)                            \
-  struct NAME##ClassDataStructure {                              \
-    META* classObject;                                           \
-  };                                                             \
-  extern NAME##ClassDataStructure NAME##ClassData;               \
-  extern QorCClassData NAME##CClassData;                         \
-  QorClass* NAME##NewClass(int major, int minor);                \
-  inline META* NAME##Class() {                                   \
-    if (META* c_ = qorLoadClassObject(NAME##ClassData.classObject)) \
-      return c_;                                                 \
-    NAME##NewClass(0, 0);                                        \
-    return qorLoadClassObject(NAME##ClassData.classObject);      \
+#define QOR_DECLARE_CLASS(NAME, META)                                          \
+  struct NAME##ClassDataStructure {                                            \
+    META* classObject;                                                         \
+  };                                                                           \
+  extern NAME##ClassDataStructure NAME##ClassData;                             \
+  extern QorCClassData NAME##CClassData;                                       \
+  QorClass* NAME##NewClass(int major, int minor);                              \
+  inline META* NAME##Class() {                                                 \
+    if (META* c_ = qorLoadClassObject(NAME##ClassData.classObject)) return c_; \
+    NAME##NewClass(0, 0);                                                      \
+    return qorLoadClassObject(NAME##ClassData.classObject);                    \
   }
 
 // Defines what QOR_DECLARE_CLASS declared, for a class whose records hold only
 // the class object. PARENT_NEW is the parent's creation function (or null for
 // a class directly under the root); META_NEW the metaclass's (or null for the
 // default metaclass). DESC is a QorClassDescription expression.
-#define QOR_DEFINE_CLASS(NAME, META, PARENT_NEW, META_NEW, DESC)                     \
-  NAME##ClassDataStructure NAME##ClassData = {nullptr};                             \
-  QorCClassData NAME##CClassData;                                                    \
-  QorClass* NAME##NewClass(int major, int minor) {                                   \
-    QorClassCreationLock lock_;                                                      \
-    if (META* c_ = qorLoadClassObject(NAME##ClassData.classObject)) return c_;      \
-    QorClass* (*parentNew_)(int, int) = PARENT_NEW;                                  \
-    QorClass* (*metaNew_)(int, int) = META_NEW;                                      \
-    QorClass* parent_ = parentNew_ ? parentNew_(0, 0) : nullptr;                     \
-    QorClass* meta_ = metaNew_ ? metaNew_(0, 0) : nullptr;                           \
-    QorClassDescription desc_ = DESC;                                                \
-    QorClass* cls_ = qorBuildClass(desc_, parent_, meta_, major, minor);             \
-    NAME##CClassData.parentClass = cls_->qorGetParent();                             \
-    NAME##CClassData.instanceSize = desc_.instanceSize;                              \
-    qorPublishClassObject(NAME##ClassData.classObject, cls_);                        \
-    return cls_;                                                                     \
+#define QOR_DEFINE_CLASS(NAME, META, PARENT_NEW, META_NEW, DESC)               \
+  NAME##ClassDataStructure NAME##ClassData = {nullptr};                        \
+  QorCClassData NAME##CClassData;                                              \
+  QorClass* NAME##NewClass(int major, int minor) {                             \
+    QorClassCreationLock lock_;                                                \
+    if (META* c_ = qorLoadClassObject(NAME##ClassData.classObject)) return c_; \
+    QorClass* (*parentNew_)(int, int) = PARENT_NEW;                            \
+    QorClass* (*metaNew_)(int, int) = META_NEW;                                \
+    QorClass* parent_ = parentNew_ ? parentNew_(0, 0) : nullptr;               \
+    QorClass* meta_ = metaNew_ ? metaNew_(0, 0) : nullptr;                     \
+    QorClassDescription desc_ = DESC;                                          \
+    QorClass* cls_ = qorBuildClass(desc_, parent_, meta_, major, minor);       \
+    NAME##CClassData.parentClass = cls_->qorGetParent();                       \
+    NAME##CClassData.instanceSize = desc_.instanceSize;                        \
+    qorPublishClassObject(NAME##ClassData.classObject, cls_);                  \
+    return cls_;                                                               \
   }
 
 MAILSTOR_API_END

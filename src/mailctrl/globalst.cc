@@ -22,12 +22,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/base/guard.h"
 #include "internal/mailctrl/test_hooks.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/ptr_table.h"
 #include "mailstor/mailctrl/objstate.h"
-#include "internal/base/guard.h"
 
 namespace {
 
@@ -55,9 +55,7 @@ class MutexHold {
 // and a lookup compares hashes before it compares names.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const {
-    return std::hash<std::string_view>{}(s);
-  }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // The first object state in the list whose name is exactly name.
@@ -127,11 +125,11 @@ struct GLOBALST::Index {
 namespace {
 
 QorClassDescription describe() {
-  return qorDescribe<GLOBALST>("GLOBALST", "QLOBJ",
-                               {"GlobalStateQueryMutexHandle", "GlobalStateInsertItem",
-                                "GlobalStateRemoveItem", "GlobalStateDeleteItem",
-                                "GlobalStateFindObjFromPhysName"},
-                               true, true);
+  return qorDescribe<GLOBALST>(
+      "GLOBALST", "QLOBJ",
+      {"GlobalStateQueryMutexHandle", "GlobalStateInsertItem", "GlobalStateRemoveItem",
+       "GlobalStateDeleteItem", "GlobalStateFindObjFromPhysName"},
+      true, true);
 }
 
 }  // namespace
@@ -178,7 +176,8 @@ GLOBALST* GlobalStateInitialize() try {
   GLOBALST* gs = qorNew<GLOBALST>(GLOBALSTClass(), &ev);
   g_globalState.store(gs, std::memory_order_release);
   return gs;
-} MAILSTOR_CATCH_AT_EDGE("GLOBALST", "GlobalStateInitialize", return nullptr)
+}
+MAILSTOR_CATCH_AT_EDGE("GLOBALST", "GlobalStateInitialize", return nullptr)
 
 GLOBALST* GlobalStateQueryGlobalState() { return g_globalState.load(std::memory_order_acquire); }
 

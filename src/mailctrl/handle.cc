@@ -24,14 +24,12 @@ QorClassDescription describe_meta() {
 QorClassDescription describe() {
   return qorDescribe<HANDLE>(
       "HANDLE", "LISTITEM",
-      {"HandleMakeChild",      "HandleDuplicate",      "HandleOpen",
-       "HandleClose",          "HandleDelete",         "HandleRead",
-       "HandleWrite",          "HandleMove",           "HandleInsertItem",
-       "HandleAppendItem",     "HandleRemoveItem",     "HandleDeleteItem",
-       "HandleDeleteAllItems", "HandleQueryFirstItem", "HandleQueryNextItem",
-       "HandleQueryFlag",      "HandleSetFlag",        "HandleQueryName",
-       "HandleSetName",        "HandleQueryType",      "HandleSetType",
-       "HandleQueryItemCount", "HandleQueryUserData",  "HandleSetUserData",
+      {"HandleMakeChild",      "HandleDuplicate",      "HandleOpen",          "HandleClose",
+       "HandleDelete",         "HandleRead",           "HandleWrite",         "HandleMove",
+       "HandleInsertItem",     "HandleAppendItem",     "HandleRemoveItem",    "HandleDeleteItem",
+       "HandleDeleteAllItems", "HandleQueryFirstItem", "HandleQueryNextItem", "HandleQueryFlag",
+       "HandleSetFlag",        "HandleQueryName",      "HandleSetName",       "HandleQueryType",
+       "HandleSetType",        "HandleQueryItemCount", "HandleQueryUserData", "HandleSetUserData",
        "HandleDeleteCheck",    "HandleTreeCopy"},
       true, true);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/base/guard.h"
 #include "internal/mailctrl/handle_open.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailctrl/globalst.h"
@@ -16,7 +17,6 @@
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/snickdb.h"
-#include "internal/base/guard.h"
 
 namespace {
 
@@ -118,4 +118,5 @@ std::uint32_t HANDLE::HandleClose(Environment* ev) try {
     qorFree(this, ev);
   }
   return 0;
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleClose", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleClose", return 1)

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "internal/base/guard.h"
 #include "internal/mailctrl/test_hooks.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
@@ -25,7 +26,6 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/physname.h"
-#include "internal/base/guard.h"
 
 namespace {
 
@@ -79,14 +79,14 @@ std::uint32_t handle_type_of(Environment* ev, QLOBJ* object, std::uint16_t code)
 }
 
 std::uint32_t note_kind(std::uint32_t flags) {
-  if (flags & NOTE_FLAG_FROM_OWNER) return flags & NOTE_FLAG_DRAFT ? INDEX_KIND_DRAFT : INDEX_KIND_SENT;
+  if (flags & NOTE_FLAG_FROM_OWNER)
+    return flags & NOTE_FLAG_DRAFT ? INDEX_KIND_DRAFT : INDEX_KIND_SENT;
   if (flags & (NOTE_FLAG_READ | NOTE_FLAG_ANSWERED)) return INDEX_KIND_READ;
   return INDEX_KIND_NEW;
 }
 
 SSESSION* server_session(SESSION* session) {
-  return session && qorObjIsA(session, SSESSIONClass()) ? static_cast<SSESSION*>(session)
-                                                        : nullptr;
+  return session && qorObjIsA(session, SSESSIONClass()) ? static_cast<SSESSION*>(session) : nullptr;
 }
 
 // The parent handle, opened if it was not; it gives the new handle its
@@ -196,8 +196,7 @@ void lower_parent_count(Environment* ev, HANDLE* parent) {
 // session and handle, under the global mutex: the object state found cannot
 // go with another handle's teardown meanwhile. False when the mutex could not
 // be had; nothing shared was then read or changed.
-bool share_object_state(Environment* ev, const char* physName, SESSION* session,
-                        HANDLE* handle) {
+bool share_object_state(Environment* ev, const char* physName, SESSION* session, HANDLE* handle) {
   GlobalStateLock lock(ev);
   if (!lock.owned()) {
     MS_LOG("HANDLE", 5, "HandleCreate: DosRequestMutex failed, rc=%d", lock.rc());
@@ -307,7 +306,8 @@ HANDLE* M_HANDLE::HandleCreate(Environment* ev, QorObject* parentObject, QLOBJ* 
   handle->HandleInsertItem(ev, HI_SESSION, session);
   handle->HandleInsertItem(ev, HI_PARENT, parent);
   handle->HandleSetType(ev, type);
-  if (SSESSION* s = server_session(session)) s->SSessionInsertItem(ev, SSESSION_ITEM_HANDLE, handle);
+  if (SSESSION* s = server_session(session))
+    s->SSessionInsertItem(ev, SSESSION_ITEM_HANDLE, handle);
   // HandleAppendItem (HI_CHILDREN), for a handle that is new to the list.
   if (parent) parent->childAdd(ev, handle, false, true);
 
@@ -340,7 +340,8 @@ HANDLE* M_HANDLE::HandleCreate(Environment* ev, QorObject* parentObject, QLOBJ* 
 
   // The entry and the name go with the operation.
   return handle;
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleCreate", return nullptr)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleCreate", return nullptr)
 
 HANDLE* M_HANDLE::HandleQueryHandleFromPhysName(Environment* ev, const char* physName,
                                                 SESSION* session) try {
@@ -364,4 +365,5 @@ HANDLE* M_HANDLE::HandleQueryHandleFromPhysName(Environment* ev, const char* phy
     return nullptr;
   }
   return pair->SHPQueryHandle(ev);
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleQueryHandleFromPhysName", return nullptr)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleQueryHandleFromPhysName", return nullptr)

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "internal/base/guard.h"
 #include "internal/mailctrl/handle_rw.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
@@ -26,7 +27,6 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/guard.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ class DeleteLock {
 };
 
 SSESSION* server_session(SESSION* session) {
-  return session && qorObjIsA(session, SSESSIONClass()) ? static_cast<SSESSION*>(session)
-                                                        : nullptr;
+  return session && qorObjIsA(session, SSESSIONClass()) ? static_cast<SSESSION*>(session) : nullptr;
 }
 
 std::string directory_of(const std::string& path) {
@@ -84,7 +83,8 @@ void delete_note_parts(Environment* ev, MAILSTOR* store, const std::string& envN
     if (why == kHandleEnvelopeNotOpened)
       MS_LOG("HANDLE", 5, "HandleDelete: can't open note file %s", envName.c_str());
     else
-      MS_LOG("HANDLE", 5, "HandleDelete: can't read note file %s (%s); no part file deleted by name",
+      MS_LOG("HANDLE", 5,
+             "HandleDelete: can't read note file %s (%s); no part file deleted by name",
              envName.c_str(), why.c_str());
     return;
   }
@@ -92,8 +92,10 @@ void delete_note_parts(Environment* ev, MAILSTOR* store, const std::string& envN
   for (const mime::EnvelopePart& part : env.parts) {
     const std::string path = join(envDir, part.filename);
     if (!HandleIsPartFile(envDir.c_str(), path.c_str())) {
-      MS_LOG("HANDLE", 5, "HandleDelete: part file '%s' of note %s is not inside its directory; "
-             "not deleted", path.c_str(), envName.c_str());
+      MS_LOG("HANDLE", 5,
+             "HandleDelete: part file '%s' of note %s is not inside its directory; "
+             "not deleted",
+             path.c_str(), envName.c_str());
     } else if (store->MailStoreDelete(ev, path.c_str()) != 0) {
       MS_LOG("HANDLE", 5, "HandleDelete: failed to delete note part '%s'", path.c_str());
     }
@@ -114,7 +116,8 @@ void drop_other_handles(Environment* ev, OBJSTATE* objState, QLOBJ* obj, HANDLE*
         QLOBJ* objects[1] = {obj};
         session->SessionPostNotification(ev, SESSION_NOTIFY_DELETED, 0, objects, 1, 1);
       }
-      if (SSESSION* s = server_session(session)) s->SSessionRemoveItem(ev, SSESSION_ITEM_HANDLE, handle);
+      if (SSESSION* s = server_session(session))
+        s->SSessionRemoveItem(ev, SSESSION_ITEM_HANDLE, handle);
     }
     if (handle && handle != self) qorFree(handle, ev);
     pair = next;
@@ -150,10 +153,12 @@ bool begin_deletion(Environment* ev, OBJSTATE* objState, HANDLE* handle, SESSION
 
 // The object's entry leaves its folder's index. An entry that is not there
 // is no failure: the deletion is what was asked for.
-bool delete_index_entry(Environment* ev, HANDLE* handle, const std::optional<std::string>& physName) {
+bool delete_index_entry(Environment* ev, HANDLE* handle,
+                        const std::optional<std::string>& physName) {
   auto* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
   if (!entry) {
-    MS_LOG("HANDLE", 5, "HandleDelete: could not create index object to delete object from index file");
+    MS_LOG("HANDLE", 5,
+           "HandleDelete: could not create index object to delete object from index file");
     return false;
   }
   bool ok = true;
@@ -196,8 +201,10 @@ bool delete_part_file(Environment* ev, MAILSTOR* store, const std::optional<std:
   if (!physName || !store) {
     // nothing on disk to remove
   } else if (!envName || !HandleIsPartFile(envDir.c_str(), name)) {
-    MS_LOG("HANDLE", 5, "HandleDelete: part file '%s' is not inside the note's directory "
-           "'%s'; not deleted", name, envName ? envDir.c_str() : "(no note)");
+    MS_LOG("HANDLE", 5,
+           "HandleDelete: part file '%s' is not inside the note's directory "
+           "'%s'; not deleted",
+           name, envName ? envDir.c_str() : "(no note)");
   } else {
     store->MailStoreDelete(ev, name);
     if (!std::strchr(name, '.')) {
@@ -205,8 +212,10 @@ bool delete_part_file(Environment* ev, MAILSTOR* store, const std::optional<std:
       // note is never a part.
       if (store->MailStoreQueryExist(ev, (*physName + "/QLBOX.NDX").c_str()) ||
           store->MailStoreQueryExist(ev, (*physName + ".ENV").c_str()))
-        MS_LOG("HANDLE", 5, "HandleDelete: '%s' is a folder or a note's directory; not "
-               "deleted", name);
+        MS_LOG("HANDLE", 5,
+               "HandleDelete: '%s' is a folder or a note's directory; not "
+               "deleted",
+               name);
       else
         store->MailStoreDeleteTree(ev, name);
     }
@@ -314,4 +323,5 @@ std::uint32_t HANDLE::HandleDelete(Environment* ev, QLOBJ* obj) try {
   }
   qorFree(this, ev);
   return result;
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleDelete", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleDelete", return 1)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "internal/base/guard.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/util.h"
 #include "mailstor/mailctrl/globalst.h"
@@ -15,15 +16,13 @@
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/ssession.h"
-#include "internal/base/guard.h"
 
 namespace {
 
 // The session as a server session, when it is a live one: only those keep a
 // set of handles. A session may be gone before the handles it had.
 SSESSION* server_session(SESSION* session) {
-  return session && qorObjIsA(session, SSESSIONClass()) ? static_cast<SSESSION*>(session)
-                                                        : nullptr;
+  return session && qorObjIsA(session, SSESSIONClass()) ? static_cast<SSESSION*>(session) : nullptr;
 }
 
 bool is_handle(const void* p) { return p && qorObjIsA(p, HANDLEClass()); }
@@ -116,7 +115,8 @@ void HANDLE::qorUninit(Environment*) {
 
   // 3. The session.
   if (session_) {
-    if (SSESSION* s = server_session(session_)) s->SSessionRemoveItem(&ev, SSESSION_ITEM_HANDLE, this);
+    if (SSESSION* s = server_session(session_))
+      s->SSessionRemoveItem(&ev, SSESSION_ITEM_HANDLE, this);
     session_ = nullptr;
   }
 
@@ -163,7 +163,8 @@ HANDLE* HANDLE::HandleMakeChild(Environment* ev, const char* physName, std::uint
   child->parent_ = this;
   child->type_ = type;
 
-  if (SSESSION* s = server_session(session_)) s->SSessionInsertItem(ev, SSESSION_ITEM_HANDLE, child);
+  if (SSESSION* s = server_session(session_))
+    s->SSessionInsertItem(ev, SSESSION_ITEM_HANDLE, child);
   childAdd(ev, child, false, true);
   if (add_pair(ev, objState, session_, child) != 0) {
     // Not registered: undo the child rather than leave it on an object
@@ -175,7 +176,8 @@ HANDLE* HANDLE::HandleMakeChild(Environment* ev, const char* physName, std::uint
     return nullptr;
   }
   return child;
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleMakeChild", return nullptr)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleMakeChild", return nullptr)
 
 HANDLE* HANDLE::HandleDuplicate(Environment* ev, SESSION* session) try {
   HANDLE* dup = qorNew<HANDLE>(HANDLEClass(), ev);
@@ -198,7 +200,8 @@ HANDLE* HANDLE::HandleDuplicate(Environment* ev, SESSION* session) try {
     }
   }
   return dup;
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleDuplicate", return nullptr)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleDuplicate", return nullptr)
 
 int HandleValidate(const void* handle, SESSION* session) {
   if (!handle) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/base/guard.h"
 #include "internal/mailctrl/test_hooks.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
@@ -27,7 +28,6 @@
 #include "mailstor/server/snickdb.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/physname.h"
-#include "internal/base/guard.h"
 
 namespace {
 
@@ -129,7 +129,8 @@ bool has_children(Environment* ev, HANDLE* handle) {
 // Nonzero when h is ancestor or one of its descendants, by the parent links.
 bool is_within(Environment* ev, HANDLE* h, HANDLE* ancestor) {
   std::unordered_set<HANDLE*> seen;
-  for (; h && seen.insert(h).second; h = static_cast<HANDLE*>(h->HandleQueryFirstItem(ev, HI_PARENT)))
+  for (; h && seen.insert(h).second;
+       h = static_cast<HANDLE*>(h->HandleQueryFirstItem(ev, HI_PARENT)))
     if (h == ancestor) return true;
   return false;
 }
@@ -233,8 +234,8 @@ OBJSTATE* HANDLE::HandleMove(Environment* ev, HANDLE* target) try {
     } else if (is_handle(targetHandle)) {
       // 2.5 The session has the target, closed: its entry for the icon.
       if (other) {
-        Transient<QLOBJ> entry(static_cast<QLOBJ*>(
-            object_refused() ? nullptr : SINDEXClass()->M_IndexCreate(ev)));
+        Transient<QLOBJ> entry(
+            static_cast<QLOBJ*>(object_refused() ? nullptr : SINDEXClass()->M_IndexCreate(ev)));
         if (!entry) {
           MS_LOG("HANDLE", 5,
                  "HandleMove: could not create target folder index object to update client icon");
@@ -291,7 +292,8 @@ OBJSTATE* HANDLE::HandleMove(Environment* ev, HANDLE* target) try {
   if (destroySelf) destroy(ev, this);  // nothing of this handle is read after this
   // 3. and 4.
   return rehung ? objState : nullptr;
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleMove", return nullptr)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleMove", return nullptr)
 
 HANDLE* HANDLE::HandleTreeCopy(Environment* ev, HANDLE* target, const char* name) try {
   // 1.
@@ -325,13 +327,15 @@ HANDLE* HANDLE::HandleTreeCopy(Environment* ev, HANDLE* target, const char* name
     case HT_FOLDER: {
       obj = transient_of(ev, HT_FOLDER, copy, false);
       if (!obj) {
-        MS_LOG("HANDLE", 5, "HandleTreeCopy: can't create folder object for root handle notification");
+        MS_LOG("HANDLE", 5,
+               "HandleTreeCopy: can't create folder object for root handle notification");
         break;
       }
       const char* dir = target->HandleQueryName(ev);
       const char* base = name ? name : FileQueryBaseName(HandleQueryName(ev));
       if (!MailStoreIsSafeComponent(base)) {
-        MS_LOG("HANDLE", 5, "HandleTreeCopy: '%s' can't be the name of a folder", base ? base : "(null)");
+        MS_LOG("HANDLE", 5, "HandleTreeCopy: '%s' can't be the name of a folder",
+               base ? base : "(null)");
       } else if (dir) {
         physName = FileMakeUniqueName(dir, base, nullptr, 0);
       }
@@ -343,7 +347,8 @@ HANDLE* HANDLE::HandleTreeCopy(Environment* ev, HANDLE* target, const char* name
         obj->ObjSetParentHandle(ev, target);
         physName = MailStoreMakePhysName(QLTYPE_NOTE, obj.get());
       } else {
-        MS_LOG("HANDLE", 5, "HandleTreeCopy: can't create note object for root handle notification");
+        MS_LOG("HANDLE", 5,
+               "HandleTreeCopy: can't create note object for root handle notification");
       }
       break;
     case HT_NOTEPART:
@@ -365,7 +370,8 @@ HANDLE* HANDLE::HandleTreeCopy(Environment* ev, HANDLE* target, const char* name
     copy->objState_->ObjStateSetPhysName(ev, physName);
     obj->ObjSetParentHandle(ev, target);
   } else {
-    MS_LOG("HANDLE", 5, "HandleTreeCopy: can't set up handle & session for root handle notification");
+    MS_LOG("HANDLE", 5,
+           "HandleTreeCopy: can't set up handle & session for root handle notification");
   }
   obj.reset();
   std::free(physName);
@@ -382,9 +388,11 @@ HANDLE* HANDLE::HandleTreeCopy(Environment* ev, HANDLE* target, const char* name
     if (!made) continue;
     Transient<QLOBJ> childObj = transient_of(ev, childType, made, false);
     if (!childObj)
-      MS_LOG("HANDLE", 5,
-             "HandleTreeCopy: can't create object or determine session for child handle notification");
+      MS_LOG(
+          "HANDLE", 5,
+          "HandleTreeCopy: can't create object or determine session for child handle notification");
   }
   // 6.
   return copy;
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleTreeCopy", return nullptr)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleTreeCopy", return nullptr)

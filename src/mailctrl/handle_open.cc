@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/guard.h"
 #include "internal/mailctrl/handle_open.h"
 #include "internal/mailctrl/handle_rw.h"
 #include "internal/mailctrl/test_hooks.h"
@@ -43,7 +44,6 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/guard.h"
 
 std::mutex& HandleFlagsMutex() {
   static std::mutex* m = new std::mutex();  // lives until the process ends
@@ -65,8 +65,10 @@ constexpr std::uint32_t kMinKeyWait = 10;
 std::atomic<void (*)(DATETIME*)> g_keyClock{nullptr};
 
 void read_key_clock(DATETIME* now) {
-  if (auto clock = g_keyClock.load()) clock(now);
-  else DateTimeQueryCurrentDateTime(now);
+  if (auto clock = g_keyClock.load())
+    clock(now);
+  else
+    DateTimeQueryCurrentDateTime(now);
 }
 constexpr const char* kOldVersionItem = "$OLDVER ";
 
@@ -151,8 +153,7 @@ void apply_access_rule(Environment* ev, HANDLE* h, HANDLE* parent, const char* n
 }
 
 void post(Environment* ev, SESSION* session, QLOBJ** objects, std::uint32_t count) {
-  if (session)
-    session->SessionPostNotification(ev, SESSION_NOTIFY_CHANGED, 0, objects, count, 0);
+  if (session) session->SessionPostNotification(ev, SESSION_NOTIFY_CHANGED, 0, objects, count, 0);
 }
 
 // Sets "$OLDVER " on a folder whose index still holds old-version records,
@@ -180,8 +181,7 @@ void check_child_count(Environment* ev, HANDLE* folder, SESSION* session,
   const std::uint32_t count = folder->HandleQueryItemCount(ev, HI_CHILDREN);
   SINDEX* own = new_entry(ev);
   if (!own) {
-    MS_LOG(kModule, 5,
-           "HandleOpen: can't create index object to check parent object child count");
+    MS_LOG(kModule, 5, "HandleOpen: can't create index object to check parent object child count");
     return;
   }
   std::unique_ptr<SINDEX, QorDeleter> guard(own);
@@ -204,8 +204,7 @@ void check_child_count(Environment* ev, HANDLE* folder, SESSION* session,
   lock.reset();
   QLOBJ* one[1] = {own};
   post(ev, session, one, 1);
-  MS_LOG(kModule, 4, "HandleOpen: reset parent object child count to %d",
-         static_cast<int>(count));
+  MS_LOG(kModule, 4, "HandleOpen: reset parent object child count to %d", static_cast<int>(count));
 }
 
 bool is_link(const std::string& path) {
@@ -231,8 +230,7 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
 
   FolderLock lock(indexFile);
   if (!lock.held())
-    MS_LOG(kModule, 4, "HandleOpen: folder lock of %s not obtained; listing without it",
-           indexFile);
+    MS_LOG(kModule, 4, "HandleOpen: folder lock of %s not obtained; listing without it", indexFile);
   PIPE* pipe = store ? store->MailStoreOpenIndex(ev, indexFile, 'R') : nullptr;
   if (!pipe) {
     MS_LOG(kModule, 5, "HandleOpen: can't open file %s, rc=%d", indexFile, 0);
@@ -448,7 +446,8 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
         // A sub-folder's name came from its parent's index: a link there
         // (to another user's folder) is never listed.
         if (parent_ && hasName && is_link(physName)) {
-          MS_LOG(kModule, 5, "HandleOpen: folder %s is a symbolic link; not opened", physName.c_str());
+          MS_LOG(kModule, 5, "HandleOpen: folder %s is a symbolic link; not opened",
+                 physName.c_str());
           break;
         }
         if (list_folder(ev, this, session_, store.get(), physName)) result = childList(ev);
@@ -534,6 +533,7 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
     return nullptr;
   }
   return result;
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleOpen", return nullptr)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleOpen", return nullptr)
 
 void HandleTestSetKeyClock(void (*clock)(DATETIME*)) { g_keyClock.store(clock); }

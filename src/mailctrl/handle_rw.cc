@@ -25,6 +25,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/base/guard.h"
+#include "internal/base/sysio.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
@@ -34,8 +36,6 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/guard.h"
-#include "internal/base/sysio.h"
 
 namespace {
 
@@ -164,7 +164,8 @@ int HandleIsPartFile(const char* envelopeDir, const char* path) {
   // directory, or the part file itself) would lead to another note's file.
   // Every component below the envelope's directory must be what it says.
   if (sysio::checkBeneath(envelopeDir ? envelopeDir : "", path, true) != 0) {
-    MS_LOG("HANDLE", 5, "HandleIsPartFile: part file '%s' leads through a symbolic link (%s); refused", path,
+    MS_LOG("HANDLE", 5,
+           "HandleIsPartFile: part file '%s' leads through a symbolic link (%s); refused", path,
            std::strerror(errno));
     return 0;
   }
@@ -249,8 +250,9 @@ std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) try {
   const std::string envDir = directory_of(note->HandleQueryName(ev));
   const bool exists = store && physName && store->MailStoreQueryExist(ev, physName);
   if (exists && !HandleIsPartFile(envDir.c_str(), physName)) {
-    MS_LOG("HANDLE", 5, "HandleRead: part file '%s' is not inside the note's directory '%s'; refused",
-           physName, envDir.c_str());
+    MS_LOG("HANDLE", 5,
+           "HandleRead: part file '%s' is not inside the note's directory '%s'; refused", physName,
+           envDir.c_str());
     rc = 1;
   } else if (exists) {
     if (store->MailStoreQueryReadonly(ev, physName)) {
@@ -269,7 +271,8 @@ std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) try {
   part->NpDataSetFormat(ev, NPDATA_FORMAT_MEMORY);
   part->NpDataSetData(ev, nullptr, 0);
   return rc;
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleRead", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleRead", return 1)
 
 std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
   void* self = static_cast<void*>(this);
@@ -290,7 +293,8 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
              nz(physName), self);
       return 0;
     case HT_ADDRBOOK:
-      MS_LOG("HANDLE", 4, "HandleWrite: modification of address book '%s' not implemented; handle=%p",
+      MS_LOG("HANDLE", 4,
+             "HandleWrite: modification of address book '%s' not implemented; handle=%p",
              nz(physName), self);
       return 0;
     case HT_NOTEPART:
@@ -340,14 +344,15 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
   }
   if (HandleRewriteEnvelope(ev, HandleRewriteMode::Update, this, obj, store) != 0) rc = 1;
   return rc;
-} MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleWrite", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleWrite", return 1)
 
 namespace {
 
 // A new temporary file beside the envelope, so that it can be renamed over
 // it; the leading dot keeps it out of listings and the index rebuild.
-HFILE open_temp_beside(Environment* ev, MAILSTOR* store, const std::string& envDir,
-                       const char* op, std::string* tempName) {
+HFILE open_temp_beside(Environment* ev, MAILSTOR* store, const std::string& envDir, const char* op,
+                       std::string* tempName) {
   if (char* temp = store->MailStoreMakeTempName(ev, nullptr, nullptr)) {
     *tempName = join(envDir, (std::string(".") + FileQueryBaseName(temp)).c_str());
     std::free(temp);
@@ -367,7 +372,8 @@ bool write_sections(Environment* ev, MAILSTOR* store, HFILE out, const std::stri
                     const mime::Envelope& env, const mime::EnvelopeLayout& layout,
                     HandleRewriteMode mode, QLOBJ* obj, HANDLE* note, const char* target,
                     const std::string& envDir, NPDATA* scratch, MIME* parser) {
-  auto* current = note ? static_cast<HANDLE*>(note->HandleQueryFirstItem(ev, HI_CHILDREN)) : nullptr;
+  auto* current =
+      note ? static_cast<HANDLE*>(note->HandleQueryFirstItem(ev, HI_CHILDREN)) : nullptr;
   const bool update = mode == HandleRewriteMode::Update;
   const char* op = update ? "HandleWrite" : "HandleDelete";
   bool writeFailed = false;
@@ -384,9 +390,11 @@ bool write_sections(Environment* ev, MAILSTOR* store, HFILE out, const std::stri
     scratch->NpHeaderClear(ev);
     const bool isPart = section.part >= 0;
     bool isTarget = false;
-    if (!section.contentType.empty()) MimeParseContentType(parser, scratch, section.contentType.c_str(), 0, 0);
+    if (!section.contentType.empty())
+      MimeParseContentType(parser, scratch, section.contentType.c_str(), 0, 0);
     if (isPart) {
-      const std::string path = join(envDir, env.parts[static_cast<std::size_t>(section.part)].filename.c_str());
+      const std::string path =
+          join(envDir, env.parts[static_cast<std::size_t>(section.part)].filename.c_str());
       isTarget = target && FileQueryEqualNames(path.c_str(), target);
       if (AVPSTR* file = filename_parameter(ev, scratch))
         if (!update && !isTarget && current) file->AvpStrSetValue(ev, current->HandleQueryName(ev));
@@ -400,7 +408,8 @@ bool write_sections(Environment* ev, MAILSTOR* store, HFILE out, const std::stri
       MimeParseContentTransferEncoding(parser, scratch, section.encoding.c_str());
 
     if (!update && isTarget) continue;  // the deleted part's section goes
-    put(all.substr(section.begin, all.find('\n', section.begin) + 1 - section.begin));  // its boundary line
+    put(all.substr(section.begin,
+                   all.find('\n', section.begin) + 1 - section.begin));  // its boundary line
     NPDATA* source = scratch;
     if (update && isTarget && as_part(obj)) {
       source = as_part(obj);  // it stays bound to the part handle written
@@ -499,7 +508,8 @@ std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HAN
   mime::Envelope env;
   mime::EnvelopeLayout layout;
   if (!HandleReadEnvelope(ev, store, envName, &text, &env, &layout, &why)) {
-    MS_LOG("HANDLE", 5, "%s: can't open note file %s, rc=%#x (%s)", op, nz(envName), kOpenFailed, why.c_str());
+    MS_LOG("HANDLE", 5, "%s: can't open note file %s, rc=%#x (%s)", op, nz(envName), kOpenFailed,
+           why.c_str());
     return 1;
   }
 
@@ -507,8 +517,8 @@ std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HAN
   HFILE out = open_temp_beside(ev, store, envDir, op, &tempName);
   if (out == FILE_INVALID) return 1;
 
-  const bool writeFailed = !write_sections(ev, store, out, text, env, layout, mode, obj, note, target,
-                                           envDir, scratch.get(), parser.get());
+  const bool writeFailed = !write_sections(ev, store, out, text, env, layout, mode, obj, note,
+                                           target, envDir, scratch.get(), parser.get());
 
   const bool syncFailed = !writeFailed && FileSync(out) != 0;
   const bool closeFailed = store->MailStoreClose(ev, out) != 0;

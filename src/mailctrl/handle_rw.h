@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "mailstor/mailctrl/handle.h"
 #include "internal/mime/envelope.h"
+#include "mailstor/mailctrl/handle.h"
 
 class MAILSTOR;
 

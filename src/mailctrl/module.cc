@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/guard.h"
 #include "internal/mailctrl/module_heap.h"
 #include "mailstor/host/exit_list.h"
 #include "mailstor/host/resources.h"
@@ -15,7 +16,6 @@
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/guard.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ unsigned long MailStoreModuleInitTerm(unsigned long moduleHandle, unsigned long 
     default:
       return 0;
   }
-} MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MailStoreModuleInitTerm", return 0)
+}
+MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MailStoreModuleInitTerm", return 0)
 
 void MailStoreModuleExit(unsigned long reason) {
   if (reason == TC_EXIT) {
@@ -90,7 +91,8 @@ void MAILSTOR_QORInitModule(int major, int minor) try {
     MAILSTORNewClass(0, 0);
     MSFILENewClass(0, 0);
   });
-} MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MAILSTOR_QORInitModule", return)
+}
+MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MAILSTOR_QORInitModule", return )
 
 const char* MailStoreQueryMsgText(unsigned k) {
   return k < MAILSTOR_MSG_TEXT_COUNT ? apszMsgText[k] : nullptr;

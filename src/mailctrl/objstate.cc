@@ -242,8 +242,8 @@ std::uint32_t OBJSTATE::ObjStateDeleteCheck(Environment* ev, std::uint16_t type)
       MS_LOG("OBJSTATE", 5, "ObjStateDeleteCheck: Invalid type %d", type);
       break;
   }
-  MS_LOG("OBJSTATE", 3, "ObjStateDeleteCheck: Flags=%x, Block=%d, rc=%d", deleteFlags_,
-         blockCount_, static_cast<int>(rc));
+  MS_LOG("OBJSTATE", 3, "ObjStateDeleteCheck: Flags=%x, Block=%d, rc=%d", deleteFlags_, blockCount_,
+         static_cast<int>(rc));
   return rc;
 }
 

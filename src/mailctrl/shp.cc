@@ -16,11 +16,7 @@ QorClassDescription describe() {
 }  // namespace
 
 SHPClassDataStructure SHPClassData = {
-    nullptr,
-    &SHP::SHPQuerySession,
-    &SHP::SHPSetSession,
-    &SHP::SHPQueryHandle,
-    &SHP::SHPSetHandle,
+    nullptr, &SHP::SHPQuerySession, &SHP::SHPSetSession, &SHP::SHPQueryHandle, &SHP::SHPSetHandle,
 };
 QorCClassData SHPCClassData;
 
@@ -69,11 +65,21 @@ void SHP::qorDumpSelfInt(Environment*, int level) {
   }
   char type[24];
   switch (std::uint32_t t = handle_->HandleQueryType(&ev)) {
-    case HT_FOLDER: std::snprintf(type, sizeof type, "FOLDER"); break;
-    case HT_NOTE: std::snprintf(type, sizeof type, "NOTE"); break;
-    case HT_NOTEPART: std::snprintf(type, sizeof type, "NOTEPART"); break;
-    case HT_ADDRBOOK: std::snprintf(type, sizeof type, "ADDRBOOK"); break;
-    default: std::snprintf(type, sizeof type, "unknown=%#04x", t); break;
+    case HT_FOLDER:
+      std::snprintf(type, sizeof type, "FOLDER");
+      break;
+    case HT_NOTE:
+      std::snprintf(type, sizeof type, "NOTE");
+      break;
+    case HT_NOTEPART:
+      std::snprintf(type, sizeof type, "NOTEPART");
+      break;
+    case HT_ADDRBOOK:
+      std::snprintf(type, sizeof type, "ADDRBOOK");
+      break;
+    default:
+      std::snprintf(type, sizeof type, "unknown=%#04x", t);
+      break;
   }
   qorIndentPrintf(level, "Handle:  %p (%s%s)\n", static_cast<void*>(handle_), type,
                   handle_->HandleQueryFlag(&ev, HF_OPEN) ? ", open" : "");

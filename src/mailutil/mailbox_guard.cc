@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/sysio.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/server/folder_files.h"
-#include "internal/base/sysio.h"
 
 namespace {
 
@@ -185,7 +185,8 @@ bool check_not_inside(int fd, const char* user, std::string* why) {
     int r = at_or_below(fd, otherId);
     if (r != 0) {
       std::string who = other.empty() ? std::string("the postmaster") : "user " + other;
-      *why = (r > 0 ? "it lies inside the mailbox of " : "can't tell whether it lies inside the mailbox of ") +
+      *why = (r > 0 ? "it lies inside the mailbox of "
+                    : "can't tell whether it lies inside the mailbox of ") +
              who + " (" + otherRoot + ")";
       return false;
     }
@@ -197,7 +198,9 @@ bool check_not_inside(int fd, const char* user, std::string* why) {
 // root whose last name is "." or "..", which names some other directory.
 bool split_root(const std::string& root, std::string* parent, std::string* base, std::string* why) {
   std::size_t slash = root.rfind('/');
-  *parent = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : root.substr(0, slash);
+  *parent = slash == std::string::npos ? std::string(".")
+            : slash == 0               ? std::string("/")
+                                       : root.substr(0, slash);
   *base = slash == std::string::npos ? root : root.substr(slash + 1);
   if (base->empty() || *base == "." || *base == "..") {
     *why = "the root ends in '" + (base->empty() ? std::string("/") : *base) +
@@ -220,15 +223,20 @@ bool open_root_for_delete(const std::string& root, Fd* parentFd, Fd* rootFd, std
     *why = std::string("can't open the directory it is in: ") + std::strerror(errno);
     return false;
   }
-  *rootFd = Fd(::openat(parentFd->get(), base->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  *rootFd =
+      Fd(::openat(parentFd->get(), base->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!rootFd->ok()) {
     *err = errno;
     struct stat st;
-    if (errno == ENOENT) *why = "it does not exist";
-    else if (::fstatat(parentFd->get(), base->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    if (errno == ENOENT)
+      *why = "it does not exist";
+    else if (::fstatat(parentFd->get(), base->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISLNK(st.st_mode))
       *why = "it is a symbolic link; name the directory it points to";
-    else if (errno == ENOTDIR) *why = "it is not a directory";
-    else *why = std::string("can't open it: ") + std::strerror(errno);
+    else if (errno == ENOTDIR)
+      *why = "it is not a directory";
+    else
+      *why = std::string("can't open it: ") + std::strerror(errno);
     return false;
   }
   return true;
@@ -366,8 +374,10 @@ bool MailboxGuardCheck(const char* rootText, const char* user, bool forDelete, s
   std::string at = root;
   while (!rootFd.ok()) {
     std::size_t slash = at.rfind('/');
-    if (slash == std::string::npos) at = ".";
-    else at = slash == 0 ? std::string("/") : at.substr(0, slash);
+    if (slash == std::string::npos)
+      at = ".";
+    else
+      at = slash == 0 ? std::string("/") : at.substr(0, slash);
     rootFd = open_config_dir(at);
     if (!rootFd.ok() && (at == "/" || at == ".")) return true;
   }
@@ -381,8 +391,10 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
   std::string base;
   int err = EINVAL;
   bool ok = root != "/" && !root.empty();
-  if (!ok) why = root.empty() ? "no root directory" : "it is the root of the file system";
-  else ok = open_root_for_delete(root, &parentFd, &rootFd, &base, &why, &err);
+  if (!ok)
+    why = root.empty() ? "no root directory" : "it is the root of the file system";
+  else
+    ok = open_root_for_delete(root, &parentFd, &rootFd, &base, &why, &err);
   if (ok && !holds_index(rootFd.get())) {
     ok = false;
     why = std::string("it is not a mailbox (it holds no ") + SFOLDER_INDEX_FILE_NAME + ")";
@@ -410,7 +422,8 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
     } else {
       // The root folder's extended information lies beside it.
       std::string xtr = base + ".XTR";
-      if (::fstatat(parentFd.get(), xtr.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      if (::fstatat(parentFd.get(), xtr.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode))
         ::unlinkat(parentFd.get(), xtr.c_str(), 0);
       sysio::fsync(parentFd.get());
       MS_LOG(kModule, 3, "%s: removed the mailbox %s", kDelete, root.c_str());

@@ -24,18 +24,23 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <map>
-#include <set>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/guard.h"
+#include "internal/base/replace_file.h"
+#include "internal/base/sysio.h"
+#include "internal/mailutil/mailutil_arrival.h"
+#include "internal/mailutil/mailutil_index.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
@@ -44,17 +49,12 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
-#include "internal/mailutil/mailutil_arrival.h"
-#include "internal/mailutil/mailutil_index.h"
+#include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/mailbox.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
-#include "mailstor/mailutil/arrival.h"
-#include "mailstor/mailutil/mailbox.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/guard.h"
-#include "internal/base/replace_file.h"
-#include "internal/base/sysio.h"
 
 namespace {
 
@@ -138,8 +138,10 @@ class StopWaker {
         }
       });
     } catch (const std::exception& e) {
-      MS_LOG(kModule, 4, "MailStoreNewMailThread: no helper thread for stop requests (%s); a stop "
-             "takes effect when the next mail arrives", e.what());
+      MS_LOG(kModule, 4,
+             "MailStoreNewMailThread: no helper thread for stop requests (%s); a stop "
+             "takes effect when the next mail arrives",
+             e.what());
     }
   }
   ~StopWaker() {
@@ -162,7 +164,7 @@ bool stop_requested() { return g_stopRequested.load() != 0; }
 // --- Reading an arrival log -----------------------------------------------
 
 struct Field {
-  std::string id;     // at most kUserIdWidth - 1 characters
+  std::string id;  // at most kUserIdWidth - 1 characters
   bool tooLong = false;
 };
 
@@ -184,8 +186,10 @@ LogContent read_log(std::FILE* in) {
   LogContent c;
   int ch;
   while ((ch = std::getc(in)) != EOF && ch != ' ') {
-    if (c.path.size() < kMailPathWidth) c.path.push_back(static_cast<char>(ch));
-    else c.pathTooLong = true;
+    if (c.path.size() < kMailPathWidth)
+      c.path.push_back(static_cast<char>(ch));
+    else
+      c.pathTooLong = true;
   }
   if (c.path.size() >= kMailPathWidth) c.pathTooLong = true;
   if (ch == EOF) return c;
@@ -204,8 +208,10 @@ LogContent read_log(std::FILE* in) {
       if (ch == EOF) return c;
       continue;
     }
-    if (f.id.size() < kUserIdWidth - 1) f.id.push_back(static_cast<char>(ch));
-    else f.tooLong = true;
+    if (f.id.size() < kUserIdWidth - 1)
+      f.id.push_back(static_cast<char>(ch));
+    else
+      f.tooLong = true;
   }
   // The server's progress lines.
   std::string line;
@@ -241,8 +247,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 bool has_log_extension(const std::string& name) {
   if (name.size() < 4 || name[name.size() - 4] != '.') return false;
   const char* ext = name.c_str() + name.size() - 3;
-  for (const char* e : {arrival::kExtWaiting, arrival::kExtClaimed, arrival::kExtKept,
-                        arrival::kExtRefused})
+  for (const char* e :
+       {arrival::kExtWaiting, arrival::kExtClaimed, arrival::kExtKept, arrival::kExtRefused})
     if (strcasecmp(ext, e) == 0) return true;
   return false;
 }
@@ -336,7 +342,8 @@ void Thread::removeLeftovers() {
     for (const std::string& name : list(arrivalDir, mask)) {
       int fd = ::open((arrivalDir + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       struct stat st;
-      std::FILE* in = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb") : nullptr;
+      std::FILE* in =
+          fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb") : nullptr;
       if (!in) {
         if (fd >= 0) ::close(fd);
         continue;
@@ -355,8 +362,9 @@ void Thread::removeLeftovers() {
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
       continue;
-    std::string n = S_ISREG(st.st_mode) ? burst_number(name, true)
-                    : S_ISDIR(st.st_mode) ? burst_number(name, false) : std::string();
+    std::string n = S_ISREG(st.st_mode)   ? burst_number(name, true)
+                    : S_ISDIR(st.st_mode) ? burst_number(name, false)
+                                          : std::string();
     if (!n.empty() && !named.count(n)) found.emplace_back(name, S_ISREG(st.st_mode));
   }
   ::closedir(d);
@@ -369,7 +377,8 @@ void Thread::removeLeftovers() {
     } else {
       continue;  // it goes with its envelope
     }
-    MS_LOG(kModule, 4, "MailStoreNewMailThread: removed %s, left by a delivery cut short", path.c_str());
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: removed %s, left by a delivery cut short",
+           path.c_str());
   }
 }
 
@@ -432,8 +441,8 @@ Resolved resolve(Thread& t, const std::string& userId, std::string* inbox) {
 // The postmaster's user ID: the :user. of the entry of no user, or "postmaster".
 std::string postmaster_id(Thread& t) {
   std::string id = "postmaster";
-  if (char* entry = pServerMailEngine ? pServerMailEngine->MEngineQueryUserEntry(&t.ev, nullptr)
-                                      : nullptr) {
+  if (char* entry =
+          pServerMailEngine ? pServerMailEngine->MEngineQueryUserEntry(&t.ev, nullptr) : nullptr) {
     if (char* user = GmlStrParseValue(entry, "user", nullptr, 0)) {
       if (*user) id = user;
       std::free(user);
@@ -483,8 +492,10 @@ std::uint32_t copy_to_nowhere(const std::string& nowhereDir, int mailFd, const s
 void remove_in_arrival(int dirFd, const std::string& path, const std::string& name) {
   // Not flushed: a removal a crash undoes is made again from the log.
   std::uint32_t rc = 0;
-  if (name.empty() || dirFd < 0) rc = FILE_ERROR_FILE_NOT_FOUND;
-  else if (::unlinkat(dirFd, name.c_str(), 0) != 0) rc = FileErrorFromErrno(errno);
+  if (name.empty() || dirFd < 0)
+    rc = FILE_ERROR_FILE_NOT_FOUND;
+  else if (::unlinkat(dirFd, name.c_str(), 0) != 0)
+    rc = FileErrorFromErrno(errno);
   if (rc != 0)
     MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d removing %s (%s)",
            static_cast<int>(rc), path.c_str(), std::strerror(static_cast<int>(rc)));
@@ -553,8 +564,10 @@ void Thread::processLog(const std::string& name) {
     item.logFd = fd;
   } else {
     ::close(fd);
-    MS_LOG(kModule, 4, "MailStoreNewMailThread: can't write progress into %s; a crash while it "
-           "is delivered can deliver it twice", logPath.c_str());
+    MS_LOG(kModule, 4,
+           "MailStoreNewMailThread: can't write progress into %s; a crash while it "
+           "is delivered can deliver it twice",
+           logPath.c_str());
   }
   auto refuse = [&](const std::string& why) {
     MS_LOG(kModule, 5, "MailStoreNewMailThread: arrival log %s refused: %s", logPath.c_str(),
@@ -577,11 +590,13 @@ void Thread::processLog(const std::string& name) {
       why = "the log names " + std::to_string(log.fieldCount) + " recipients; at most " +
             std::to_string(kMaxRecipients) + " are taken";
     if (!why.empty()) return refuse(why);
-    item.mailFd = ::openat(item.dirFd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    item.mailFd =
+        ::openat(item.dirFd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (item.mailFd < 0) {
       int err = errno;
       if (err == ELOOP) return refuse("the mail file " + base + " is a symbolic link");
-      if (err != ENOENT) return keep("can't open the mail file " + base + ": " + std::strerror(err));
+      if (err != ENOENT)
+        return keep("can't open the mail file " + base + ": " + std::strerror(err));
     } else {
       struct stat ms;
       if (::fstat(item.mailFd, &ms) != 0 || !S_ISREG(ms.st_mode))
@@ -598,9 +613,10 @@ void Thread::processLog(const std::string& name) {
   bool anyUnknown = false, anyDropped = false;
   for (const Field& f : log.fields) {
     if (f.tooLong) {
-      MS_LOG(kModule, 4, "MailStoreNewMailThread: user ID '%s...' in %s is longer than %d "
-             "characters; it is taken as unknown", f.id.c_str(), logPath.c_str(),
-             static_cast<int>(kUserIdWidth - 1));
+      MS_LOG(kModule, 4,
+             "MailStoreNewMailThread: user ID '%s...' in %s is longer than %d "
+             "characters; it is taken as unknown",
+             f.id.c_str(), logPath.c_str(), static_cast<int>(kUserIdWidth - 1));
       log_thread(4, format_text(kTextNoUser, f.id.c_str()));
       anyUnknown = true;
       lastUnknown = f.id;
@@ -608,8 +624,12 @@ void Thread::processLog(const std::string& name) {
     }
     std::string inbox;
     switch (resolve(*this, f.id, &inbox)) {
-      case Resolved::Recipient: recipients.push_back({f.id, f.id, inbox}); break;
-      case Resolved::NoRoot: anyDropped = true; break;
+      case Resolved::Recipient:
+        recipients.push_back({f.id, f.id, inbox});
+        break;
+      case Resolved::NoRoot:
+        anyDropped = true;
+        break;
       case Resolved::Unknown:
         log_thread(4, format_text(kTextNoUser, f.id.c_str()));
         anyUnknown = true;
@@ -622,8 +642,12 @@ void Thread::processLog(const std::string& name) {
     const std::string pm = postmaster_id(*this);
     std::string inbox;
     switch (resolve(*this, pm, &inbox)) {
-      case Resolved::Recipient: recipients.push_back({pm, lastUnknown, inbox}); break;
-      case Resolved::NoRoot: anyDropped = true; break;
+      case Resolved::Recipient:
+        recipients.push_back({pm, lastUnknown, inbox});
+        break;
+      case Resolved::NoRoot:
+        anyDropped = true;
+        break;
       case Resolved::Unknown: {
         log_thread(4, format_text(kTextNoUser, pm.c_str()));
         log_thread(4, format_text(kTextNowhere, mailPath.c_str(), nowhereDir.c_str()));
@@ -634,8 +658,9 @@ void Thread::processLog(const std::string& name) {
           break;
         }
         std::string target;
-        std::uint32_t rc = item.mailFd < 0 ? FILE_ERROR_FILE_NOT_FOUND
-                                           : copy_to_nowhere(nowhereDir, item.mailFd, base, &target);
+        std::uint32_t rc = item.mailFd < 0
+                               ? FILE_ERROR_FILE_NOT_FOUND
+                               : copy_to_nowhere(nowhereDir, item.mailFd, base, &target);
         if (rc != 0) {
           MS_LOG(kModule, 5, "MailStoreNewMailThread: Copy source='%s' target='%s' rc=%d (%s)",
                  mailPath.c_str(), nowhereDir.c_str(), static_cast<int>(rc),
@@ -676,7 +701,8 @@ void Thread::processLog(const std::string& name) {
     std::map<std::string, int> found;  // by inbox
     for (const Recipient& r : open)
       if (!found.count(r.inbox))
-        found[r.inbox] = count_stamped_copies(ev, store, r.inbox, base, log.tries) - servedIn[r.inbox];
+        found[r.inbox] =
+            count_stamped_copies(ev, store, r.inbox, base, log.tries) - servedIn[r.inbox];
     std::vector<Recipient> still;
     for (Recipient& r : open) {
       int& copies = found[r.inbox];
@@ -685,9 +711,12 @@ void Thread::processLog(const std::string& name) {
         continue;
       }
       --copies;
-      MS_LOG(kModule, 3, "MailStoreNewMailThread: %s has %s from a delivery cut short; not "
-             "delivered again", r.user.c_str(), mailPath.c_str());
-      if (item.logFd >= 0) arrival::LogAppendLine(item.logFd, "served " + r.user + " " + r.addressee);
+      MS_LOG(kModule, 3,
+             "MailStoreNewMailThread: %s has %s from a delivery cut short; not "
+             "delivered again",
+             r.user.c_str(), mailPath.c_str());
+      if (item.logFd >= 0)
+        arrival::LogAppendLine(item.logFd, "served " + r.user + " " + r.addressee);
     }
     open.swap(still);
   }
@@ -718,7 +747,8 @@ void Thread::processLog(const std::string& name) {
   if (::renameat(item.dirFd, name.c_str(), item.dirFd, claimed.c_str()) != 0) {
     int err = errno;
     MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d trying to rename %s to %s",
-           static_cast<int>(FileErrorFromErrno(err)), logPath.c_str(), (arrivalDir + claimed).c_str());
+           static_cast<int>(FileErrorFromErrno(err)), logPath.c_str(),
+           (arrivalDir + claimed).c_str());
   }
   auto* d = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
   if (!d) return keep("out of memory");
@@ -744,13 +774,15 @@ void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhe
   char* root = nullptr;
   AVPLIST* profile = pServerMailEngine ? pServerMailEngine->MEngineQueryProfile(&ev) : nullptr;
   AVP* pair = profile ? profile->AvpListFind(&ev, "MAIL") : nullptr;
-  const char* value =
-      pair && qorObjIsA(pair, AVPSTRClass()) ? static_cast<AVPSTR*>(pair)->AvpStrQueryValue(&ev) : nullptr;
+  const char* value = pair && qorObjIsA(pair, AVPSTRClass())
+                          ? static_cast<AVPSTR*>(pair)->AvpStrQueryValue(&ev)
+                          : nullptr;
   if (value) root = GmlStrParseValue(value, "directory", nullptr, 0);
   char* inbox;
   char* nowhere;
   if (!root) {
-    MS_LOG(kModule, 4, "MailStoreGetServerBoxes: can't find directory tag in profile; assuming "
+    MS_LOG(kModule, 4,
+           "MailStoreGetServerBoxes: can't find directory tag in profile; assuming "
            "current directory for all server directories");
     inbox = strdup("InBox");
     nowhere = strdup("Nowhere");
@@ -762,10 +794,20 @@ void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhe
     inbox = copy_string(r + sep + "InBox");
     nowhere = copy_string(r + sep + "Nowhere");
   }
-  if (ppszRoot) *ppszRoot = root; else std::free(root);
-  if (ppszInbox) *ppszInbox = inbox; else std::free(inbox);
-  if (ppszNowhere) *ppszNowhere = nowhere; else std::free(nowhere);
-} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreGetServerBoxes", return)
+  if (ppszRoot)
+    *ppszRoot = root;
+  else
+    std::free(root);
+  if (ppszInbox)
+    *ppszInbox = inbox;
+  else
+    std::free(inbox);
+  if (ppszNowhere)
+    *ppszNowhere = nowhere;
+  else
+    std::free(nowhere);
+}
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreGetServerBoxes", return )
 
 void MailStoreRequestNewMailThreadStop() {
   g_stopRequested.store(1);
@@ -783,7 +825,8 @@ void MailStoreNewMailThread(void*) try {
   std::uint32_t rc = SemCreateEventSem(kEventName, &hev, 0, 0);
   if (rc != 0) {
     char what[128];
-    std::snprintf(what, sizeof what, "SemCreateEventSem (%s): rc=%d", kEventName, static_cast<int>(rc));
+    std::snprintf(what, sizeof what, "SemCreateEventSem (%s): rc=%d", kEventName,
+                  static_cast<int>(rc));
     log_thread(5, what);
   } else if (!t.store) {
     log_thread(5, "MailStoreNewMailThread: no storage object");
@@ -796,7 +839,8 @@ void MailStoreNewMailThread(void*) try {
       t.arrivalDir = std::string(inbox) + "/";
       t.nowhereDir = nowhere;
     } else {
-      MS_LOG(kModule, 4, "MailStoreNewMailThread: can't get server directories; assuming current "
+      MS_LOG(kModule, 4,
+             "MailStoreNewMailThread: can't get server directories; assuming current "
              "directory for arrival directory");
       t.arrivalDir = "InBox/";
       t.nowhereDir = "Nowhere";
@@ -806,8 +850,10 @@ void MailStoreNewMailThread(void*) try {
     std::free(nowhere);
 
     if (FileTestPath(t.dirName().c_str()) != 0)
-      MS_LOG(kModule, 4, "MailStoreNewMailThread: the arrival directory %s does not exist; no mail "
-             "can arrive until it does", t.dirName().c_str());
+      MS_LOG(kModule, 4,
+             "MailStoreNewMailThread: the arrival directory %s does not exist; no mail "
+             "can arrive until it does",
+             t.dirName().c_str());
     {
       StopWaker waker(hev);
       t.recover();
@@ -815,7 +861,8 @@ void MailStoreNewMailThread(void*) try {
       bool first = true;
       while (!stop_requested()) {
         if (!first) {
-          MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s", t.arrivalDir.c_str());
+          MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s",
+                 t.arrivalDir.c_str());
           rc = SemWaitEventSem(hev, SEM_INDEFINITE_WAIT);
           if (stop_requested()) break;
           if (rc != 0) {
@@ -827,7 +874,8 @@ void MailStoreNewMailThread(void*) try {
           }
           std::uint32_t posts = 0;
           SemResetEventSem(hev, &posts);
-          MS_LOG(kModule, 3, "MailStoreNewMailThread: %d Mail item(s) arrived", static_cast<int>(posts));
+          MS_LOG(kModule, 3, "MailStoreNewMailThread: %d Mail item(s) arrived",
+                 static_cast<int>(posts));
         }
         first = false;
         t.scan();
@@ -838,7 +886,8 @@ void MailStoreNewMailThread(void*) try {
   }
   log_thread(3, std::string(text(kTextTerminated)));
   qorFree(t.store, &t.ev);
-} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return)
+}
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return )
 
 // --- Shared with delivery -----------------------------------------------------
 

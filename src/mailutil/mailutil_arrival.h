@@ -29,7 +29,7 @@ namespace arrival {
 // Extensions of arrival logs (without the dot).
 inline constexpr const char* kExtWaiting = "QLL";  // waiting for delivery
 inline constexpr const char* kExtClaimed = "QLX";  // claimed: its delivery has started
-inline constexpr const char* kExtKept = "QLK";     // its mail stays undelivered, or delivered in part
+inline constexpr const char* kExtKept = "QLK";  // its mail stays undelivered, or delivered in part
 inline constexpr const char* kExtRefused = "QLR";  // refused: it names no mail the server may take
 
 // One mail item in the making. Descriptors are -1 when not open; the item
@@ -40,9 +40,9 @@ struct Item {
   Item& operator=(const Item&) = delete;
   ~Item();
 
-  int dirFd = -1;     // the arrival directory
-  int mailFd = -1;    // the mail file, opened without following links
-  int logFd = -1;     // the arrival log, open for appending progress (or -1)
+  int dirFd = -1;              // the arrival directory
+  int mailFd = -1;             // the mail file, opened without following links
+  int logFd = -1;              // the arrival log, open for appending progress (or -1)
   bool nowhereFailed = false;  // an addressee's copy for Nowhere is not on disk
   // Envelopes an earlier delivery of the log burst the letter into; they go
   // with the letter.

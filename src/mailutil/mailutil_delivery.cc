@@ -26,6 +26,10 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/guard.h"
+#include "internal/base/sysio.h"
+#include "internal/mailutil/mailutil_arrival.h"
+#include "internal/mime/header.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
@@ -35,17 +39,13 @@
 #include "mailstor/event/event.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
-#include "internal/mailutil/mailutil_arrival.h"
+#include "mailstor/mailutil/arrival.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
-#include "mailstor/mailutil/arrival.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/guard.h"
-#include "internal/base/sysio.h"
-#include "internal/mime/header.h"
 
 namespace {
 
@@ -281,8 +281,10 @@ void IncorporateItem(DELIVERY* d, Item* item) {
   // open descriptor, an envelope of the server's own where it lies.
   std::string source;
   if (mailFd >= 0) {
-    if (!is_envelope(mailFd)) source = parse_path(mailFd, full);
-    else if (own_envelope(mailFd, full)) source = full;
+    if (!is_envelope(mailFd))
+      source = parse_path(mailFd, full);
+    else if (own_envelope(mailFd, full))
+      source = full;
   }
 
   // First pass: the header, for the arrival event.
@@ -298,8 +300,8 @@ void IncorporateItem(DELIVERY* d, Item* item) {
     std::uint32_t rc = e ? e->EventRaise(&ev) : 0;
     qorFree(e, &ev);
     if (rc != 0) {
-      MS_LOG(kModule, 3, "MailStoreIncorporate: Arrival event rc=%d for <%s>.", static_cast<int>(rc),
-             full.c_str());
+      MS_LOG(kModule, 3, "MailStoreIncorporate: Arrival event rc=%d for <%s>.",
+             static_cast<int>(rc), full.c_str());
       item->keptReason = "an arrival party refused it (rc=" + std::to_string(rc) + ")";
       qorFree(store, &ev);
       return;
@@ -336,7 +338,8 @@ void IncorporateItem(DELIVERY* d, Item* item) {
     if (!FileQueryEqualNames(after.c_str(), full.c_str())) {
       burst = true;
       burstName = FileQueryBaseName(after.c_str());
-      MS_LOG(kModule, 3, "MailStoreIncorporate: burst note; new after parse file=%s", after.c_str());
+      MS_LOG(kModule, 3, "MailStoreIncorporate: burst note; new after parse file=%s",
+             after.c_str());
       o.noteEntry->SIndexSetFileName(&ev, burstName.c_str());
       if (item->logFd >= 0) LogAppendLine(item->logFd, "burst " + burstName, false);
     } else {
@@ -349,7 +352,8 @@ void IncorporateItem(DELIVERY* d, Item* item) {
     o.noteEntry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
     // The stamp of this delivery's copies is on disk before any copy is:
     // a copy whose record a crash takes is known again by it.
-    if (item->logFd >= 0 && d->cRecipients > 0 && !LogAppendLine(item->logFd, "try " + StampOf(now)))
+    if (item->logFd >= 0 && d->cRecipients > 0 &&
+        !LogAppendLine(item->logFd, "try " + StampOf(now)))
       MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery of %s in its arrival log",
              full.c_str());
     DateTimeSwapCheck(&now, &sent);
@@ -369,14 +373,15 @@ void IncorporateItem(DELIVERY* d, Item* item) {
       const char* user = d->apszUsers[2 * i];
       const char* addressee = d->apszUsers[2 * i + 1];
       const char* inbox = d->apszInboxes[i];
-      MS_LOG(kModule, 3, "MailStoreIncorporate: pszUserInbox=%s, pszAfterParseName=%s", or_null(inbox),
-             after.c_str());
+      MS_LOG(kModule, 3, "MailStoreIncorporate: pszUserInbox=%s, pszAfterParseName=%s",
+             or_null(inbox), after.c_str());
       InboxObjects in{&ev};
       bool made = inbox && make_inbox(&ev, inbox, &in);
       const bool forPostmaster = user && addressee && strcasecmp(user, addressee) != 0;
       if (forPostmaster) {
         char buf[256];
-        format_text(buf, sizeof buf, kTextUndeliverable, addressee, cut_subject(subject.c_str()).c_str());
+        format_text(buf, sizeof buf, kTextUndeliverable, addressee,
+                    cut_subject(subject.c_str()).c_str());
         o.note->NpHeaderSetField(&ev, NPH_FIELD_SUBJECT, buf);
         o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, buf);
       }
@@ -385,16 +390,18 @@ void IncorporateItem(DELIVERY* d, Item* item) {
         MS_LOG(kModule, 5, "MailStoreIncorporate: Delivery failed for note %s to inbox file %s",
                full.c_str(), or_null(inbox));
         if (item->keptReason.empty())
-          item->keptReason = std::string("the copy for ") + or_null(user) + " into " + or_null(inbox) +
-                             " failed";
+          item->keptReason =
+              std::string("the copy for ") + or_null(user) + " into " + or_null(inbox) + " failed";
       } else {
         MS_LOG(kModule, 3, "MailStoreIncorporate: Delivered note %s to inbox file %s", full.c_str(),
                inbox);
         ++delivered;
         if (item->logFd >= 0 &&
             !LogAppendLine(item->logFd, std::string("served ") + user + " " + addressee, false))
-          MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery to %s in the arrival "
-                 "log of %s", user, full.c_str());
+          MS_LOG(kModule, 4,
+                 "MailStoreIncorporate: can't record the delivery to %s in the arrival "
+                 "log of %s",
+                 user, full.c_str());
         DELIVERYEVENT de{o.noteEntry, const_cast<char*>(user), const_cast<char*>(full.c_str())};
         EVENT* e = EVENTClass()->M_EventCreate(&ev, EVENT_TYPE_DELIVERY, 0, &de);
         std::uint32_t erc = e ? e->EventRaise(&ev) : 0;
@@ -424,8 +431,10 @@ void IncorporateItem(DELIVERY* d, Item* item) {
       MS_LOG(kModule, 3, "MailStoreIncorporate: All deliveries complete; original note %s removed",
              full.c_str());
     else
-      MS_LOG(kModule, 4, "MailStoreIncorporate: All deliveries complete; can't remove original note "
-             "%s, rc=%d, errno=%d", full.c_str(), static_cast<int>(rc), err);
+      MS_LOG(kModule, 4,
+             "MailStoreIncorporate: All deliveries complete; can't remove original note "
+             "%s, rc=%d, errno=%d",
+             full.c_str(), static_cast<int>(rc), err);
     for (const std::string& b : item->earlierBursts)
       if (b != burstName) RemoveBurstNote(dir, b);
     if (burst) {
@@ -445,8 +454,10 @@ void IncorporateItem(DELIVERY* d, Item* item) {
       o.noteHandle->HandleClose(&ev);
       o.noteHandleOpen = false;
     }
-    MS_LOG(kModule, 4, "MailStoreIncorporate: Some deliveries did not complete; original note %s "
-           "was not removed", full.c_str());
+    MS_LOG(kModule, 4,
+           "MailStoreIncorporate: Some deliveries did not complete; original note %s "
+           "was not removed",
+           full.c_str());
     if (item->keptReason.empty())
       item->keptReason = item->nowhereFailed ? "the copy to the Nowhere directory failed"
                                              : "not every copy was made";
@@ -490,7 +501,8 @@ void RemoveBurstNote(const std::string& dir, const std::string& name) {
   o.note->ObjSetHandle(&ev, h);
   o.note->ObjSetParentHandle(&ev, o.folderHandle);
   if (h->HandleDelete(&ev, o.note) == 0)
-    MS_LOG(kModule, 3, "MailStoreIncorporate: burst note %s of an earlier delivery removed", full.c_str());
+    MS_LOG(kModule, 3, "MailStoreIncorporate: burst note %s of an earlier delivery removed",
+           full.c_str());
 }
 
 void DeliveryRun(DELIVERY* d, Item* item) {
@@ -509,7 +521,8 @@ void DeliveryRun(DELIVERY* d, Item* item) {
 
   // The claimed log: deleted when the mail is gone, else set aside.
   const std::string mail = d->pszMailFile ? d->pszMailFile : "";
-  const std::string logPath = mail.size() >= 4 ? WithLogExtension(mail, kExtClaimed) : std::string();
+  const std::string logPath =
+      mail.size() >= 4 ? WithLogExtension(mail, kExtClaimed) : std::string();
   char* dirName = FileGetPathName(logPath.c_str());
   const std::string dir = dirName ? dirName : "";
   std::free(dirName);
@@ -517,11 +530,15 @@ void DeliveryRun(DELIVERY* d, Item* item) {
   if (item->keptReason.empty()) {
     errno = 0;
     std::uint32_t rc;
-    if (logPath.empty()) rc = FILE_ERROR_FILE_NOT_FOUND, errno = ENOENT;
-    else if (item->dirFd >= 0) rc = ::unlinkat(item->dirFd, logName.c_str(), 0) == 0 ? 0 : FileErrorFromErrno(errno);
-    else rc = FileDelete(logPath.c_str());
+    if (logPath.empty())
+      rc = FILE_ERROR_FILE_NOT_FOUND, errno = ENOENT;
+    else if (item->dirFd >= 0)
+      rc = ::unlinkat(item->dirFd, logName.c_str(), 0) == 0 ? 0 : FileErrorFromErrno(errno);
+    else
+      rc = FileDelete(logPath.c_str());
     if (rc != 0)
-      MS_LOG(kModule, 5, "MailStoreDeliveryThread: Can't remove arrival log file %s, rc=%d, errno=%d",
+      MS_LOG(kModule, 5,
+             "MailStoreDeliveryThread: Can't remove arrival log file %s, rc=%d, errno=%d",
              logPath.c_str(), static_cast<int>(rc), errno);
   } else if (!logPath.empty()) {
     MS_LOG(kModule, 4, "MailStoreDeliveryThread: mail file %s stays in the arrival directory: %s",
@@ -546,7 +563,8 @@ void MailStoreIncorporate(DELIVERY* pDelivery) try {
   if (!pDelivery) return;
   arrival::Item item;
   arrival::IncorporateItem(pDelivery, &item);
-} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreIncorporate", return)
+}
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreIncorporate", return )
 
 void MailStoreDeliveryThread(DELIVERY* pDelivery) try {
   if (!pDelivery) return;
@@ -554,7 +572,8 @@ void MailStoreDeliveryThread(DELIVERY* pDelivery) try {
     arrival::Item item;
     // The claimed log, for the record of each copy made.
     if (pDelivery->pszMailFile && std::strlen(pDelivery->pszMailFile) >= 4) {
-      const std::string log = arrival::WithLogExtension(pDelivery->pszMailFile, arrival::kExtClaimed);
+      const std::string log =
+          arrival::WithLogExtension(pDelivery->pszMailFile, arrival::kExtClaimed);
       item.logFd = ::open(log.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       struct stat st;
       if (item.logFd >= 0 && (::fstat(item.logFd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -565,4 +584,5 @@ void MailStoreDeliveryThread(DELIVERY* pDelivery) try {
     arrival::DeliveryRun(pDelivery, &item);
   }
   arrival::DeliveryFree(pDelivery);
-} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreDeliveryThread", return)
+}
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreDeliveryThread", return )

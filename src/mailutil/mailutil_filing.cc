@@ -25,6 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/base/named_handle.h"
+#include "internal/base/sysio.h"
 #include "internal/mailctrl/handle_rw.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
@@ -41,8 +43,6 @@
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/named_handle.h"
-#include "internal/base/sysio.h"
 
 namespace {
 
@@ -102,7 +102,9 @@ bool lies_within(const std::string& dir, const std::string& folder) {
   }
 }
 
-SINDEX* new_entry(Environment* ev) { return static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev)); }
+SINDEX* new_entry(Environment* ev) {
+  return static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+}
 
 // The record of the object named physName in the index of its directory.
 Owned<SINDEX> read_entry(Environment* ev, StoreHandle* named) {
@@ -121,7 +123,8 @@ void adjust_count(Environment* ev, const std::string& folder, std::int32_t delta
   if (!e) return;
   e->ObjSetHandle(ev, &named);
   if (std::uint32_t rc = e->SIndexAdjustChildCount(ev, delta))
-    MS_LOG(kModule, 3, "MailStoreMoveObject: child count of '%s' not changed, rc=%u", folder.c_str(), rc);
+    MS_LOG(kModule, 3, "MailStoreMoveObject: child count of '%s' not changed, rc=%u",
+           folder.c_str(), rc);
 }
 
 // Takes the object named physName out of its directory's index: 0, or the code.
@@ -319,7 +322,8 @@ bool copy_tree_at(int srcFd, const std::string& from, const std::string& to, int
     } else if (S_ISREG(st.st_mode)) {
       ok = copy_file_at(srcFd, name, src, dst, why);
     } else {
-      MS_LOG(kModule, 4, "MailStoreCopyObject: '%s' is not a file or folder; not copied", src.c_str());
+      MS_LOG(kModule, 4, "MailStoreCopyObject: '%s' is not a file or folder; not copied",
+             src.c_str());
     }
     if (!ok) break;
     errno = 0;
@@ -388,8 +392,10 @@ void remove_note_files(Environment* ev, MAILSTOR* store, const std::string& env,
     MS_LOG(kModule, 4, "MailStoreMoveObject: can't delete the envelope %s", env.c_str());
   for (const std::string& p : parts) {
     if (!HandleIsPartFile(envDir.c_str(), p.c_str())) {
-      MS_LOG(kModule, 5, "MailStoreMoveObject: part file '%s' of %s is not inside its directory; "
-             "not deleted", p.c_str(), env.c_str());
+      MS_LOG(kModule, 5,
+             "MailStoreMoveObject: part file '%s' of %s is not inside its directory; "
+             "not deleted",
+             p.c_str(), env.c_str());
       continue;
     }
     if (store->MailStoreQueryExist(ev, p.c_str())) store->MailStoreDelete(ev, p.c_str());
@@ -397,7 +403,8 @@ void remove_note_files(Environment* ev, MAILSTOR* store, const std::string& env,
   if (char* partDir = FileGetNameWithoutExt(env.c_str())) {
     const std::string d = partDir;
     std::free(partDir);
-    if (d != env && is_dir(d) && !store->MailStoreQueryExist(ev, (d + "/" + SFOLDER_INDEX_FILE_NAME).c_str()))
+    if (d != env && is_dir(d) &&
+        !store->MailStoreQueryExist(ev, (d + "/" + SFOLDER_INDEX_FILE_NAME).c_str()))
       store->MailStoreDeleteTree(ev, d.c_str());
   }
 }
@@ -461,7 +468,9 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
   if (!move) {
     HANDLE* h = target->HandleMakeChild(ev, copyEnv.c_str(), HT_NOTE);
     GlobalStateLock lock(ev);
-    if (lock.owned()) post(ev, sessions_on(ev, state_of(ev, target), {session}), SESSION_NOTIFY_CHANGED, added.get(), 0);
+    if (lock.owned())
+      post(ev, sessions_on(ev, state_of(ev, target), {session}), SESSION_NOTIFY_CHANGED,
+           added.get(), 0);
     if (made) *made = h;
     MS_LOG(kModule, 3, "%s: copied %s to %s", op, env.c_str(), copyEnv.c_str());
     return 0;
@@ -469,8 +478,10 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
 
   // 2. The source leaves its folder's index, then the disk.
   if (std::uint32_t rc = remove_entry(ev, env)) {
-    MS_LOG(kModule, 5, "%s: %s was copied to %s, but can't be taken out of its folder's index, "
-           "rc=%u; it stays", op, env.c_str(), copyEnv.c_str(), rc);
+    MS_LOG(kModule, 5,
+           "%s: %s was copied to %s, but can't be taken out of its folder's index, "
+           "rc=%u; it stays",
+           op, env.c_str(), copyEnv.c_str(), rc);
     return MAILSTOR_MOVE_SOURCE_KEPT;
   }
   adjust_count(ev, sourceDir, -1);
@@ -491,16 +502,19 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
     lock.emplace(ev, SEM_INDEFINITE_WAIT);
   }
   for (std::size_t i = 0; i < oldParts.size() && i < newParts.size(); ++i)
-    if (OBJSTATE* os = state_named(ev, oldParts[i])) os->ObjStateSetPhysName(ev, newParts[i].c_str());
+    if (OBJSTATE* os = state_named(ev, oldParts[i]))
+      os->ObjStateSetPhysName(ev, newParts[i].c_str());
   OBJSTATE* noteState = state_of(ev, source);
   std::unordered_set<SESSION*> holders = sessions_set(ev, noteState);
   holders.insert(session);
   Owned<SNOTE> shown(qorNew<SNOTE>(SNOTEClass(), ev));
   if (shown) {
     shown->ObjSetHandle(ev, source);
-    shown->ObjSetParentHandle(ev, static_cast<HANDLE*>(source->HandleQueryFirstItem(ev, HI_PARENT)));
+    shown->ObjSetParentHandle(ev,
+                              static_cast<HANDLE*>(source->HandleQueryFirstItem(ev, HI_PARENT)));
   }
-  post(ev, sessions_on(ev, state_named(ev, sourceDir), holders), SESSION_NOTIFY_DELETED, shown.get(), 1);
+  post(ev, sessions_on(ev, state_named(ev, sourceDir), holders), SESSION_NOTIFY_DELETED,
+       shown.get(), 1);
   post(ev, sessions_on(ev, state_of(ev, target), holders), SESSION_NOTIFY_CHANGED, added.get(), 0);
   shown.reset();
   if (noteState) noteState->ObjStateSetPhysName(ev, copyEnv.c_str());
@@ -522,7 +536,8 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
     return MAILSTOR_MOVE_NOT_FOUND;
   }
   if (lies_within(targetDir, from)) {
-    MS_LOG(kModule, 5, "%s: '%s' lies in the folder '%s' itself; refused", op, targetDir.c_str(), from.c_str());
+    MS_LOG(kModule, 5, "%s: '%s' lies in the folder '%s' itself; refused", op, targetDir.c_str(),
+           from.c_str());
     return MAILSTOR_MOVE_INTO_ITSELF;
   }
   const std::string sourceParent = dir_of(from);
@@ -565,7 +580,9 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
     HANDLE* h = target->HandleMakeChild(ev, to.c_str(), HT_FOLDER);
     {
       GlobalStateLock lock(ev);
-      if (lock.owned()) post(ev, sessions_on(ev, state_of(ev, target), {session}), SESSION_NOTIFY_CHANGED, entry.get(), 0);
+      if (lock.owned())
+        post(ev, sessions_on(ev, state_of(ev, target), {session}), SESSION_NOTIFY_CHANGED,
+             entry.get(), 0);
     }
     if (made) *made = h;
     MS_LOG(kModule, 3, "%s: copied %s to %s", op, from.c_str(), to.c_str());
@@ -575,7 +592,8 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
   // 1. Entered in the target's index before it is there: from now on an
   // entry names it wherever it lies.
   if (std::uint32_t rc = entry->SIndexAddEntry(ev)) {
-    MS_LOG(kModule, 5, "%s: can't enter %s in the index of %s, rc=%u", op, to.c_str(), targetDir.c_str(), rc);
+    MS_LOG(kModule, 5, "%s: can't enter %s in the index of %s, rc=%u", op, to.c_str(),
+           targetDir.c_str(), rc);
     remove_entry(ev, to);  // it may be there all the same, written but not flushed
     return MAILSTOR_MOVE_FAILED;
   }
@@ -593,7 +611,8 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
   } else {
     if (is_file(from + ".XTR") &&
         store->MailStoreRename(ev, (from + ".XTR").c_str(), (to + ".XTR").c_str()) != 0)
-      MS_LOG(kModule, 4, "%s: the extended information %s.XTR stays where it was", op, from.c_str());
+      MS_LOG(kModule, 4, "%s: the extended information %s.XTR stays where it was", op,
+             from.c_str());
     sysio::fsyncDirOf(from.c_str());
   }
   // 3. Out of the source's index.
@@ -617,9 +636,11 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
   Owned<SFOLDER> shown(qorNew<SFOLDER>(SFOLDERClass(), ev));
   if (shown) {
     shown->ObjSetHandle(ev, source);
-    shown->ObjSetParentHandle(ev, static_cast<HANDLE*>(source->HandleQueryFirstItem(ev, HI_PARENT)));
+    shown->ObjSetParentHandle(ev,
+                              static_cast<HANDLE*>(source->HandleQueryFirstItem(ev, HI_PARENT)));
   }
-  post(ev, sessions_on(ev, state_named(ev, sourceParent), holders), SESSION_NOTIFY_DELETED, shown.get(), 1);
+  post(ev, sessions_on(ev, state_named(ev, sourceParent), holders), SESSION_NOTIFY_DELETED,
+       shown.get(), 1);
   post(ev, sessions_on(ev, state_of(ev, target), holders), SESSION_NOTIFY_CHANGED, entry.get(), 0);
   shown.reset();
   if (folderState) rename_inside(ev, folderState, from, to);
@@ -657,9 +678,9 @@ std::uint32_t file_object(Environment* ev, HANDLE* source, HANDLE* target, bool 
   if (newName) *newName = nullptr;
   if (made) *made = nullptr;
   const char* op = move ? "MailStoreMoveObject" : "MailStoreCopyObject";
-  if (!source || !qorObjIsA(source, HANDLEClass()) || !target || !qorObjIsA(target, HANDLEClass()) ||
-      target->HandleQueryType(ev) != HT_FOLDER || !source->HandleQueryName(ev) ||
-      !target->HandleQueryName(ev)) {
+  if (!source || !qorObjIsA(source, HANDLEClass()) || !target ||
+      !qorObjIsA(target, HANDLEClass()) || target->HandleQueryType(ev) != HT_FOLDER ||
+      !source->HandleQueryName(ev) || !target->HandleQueryName(ev)) {
     MS_LOG(kModule, 5, "%s: a note or folder handle and a folder handle are needed", op);
     return MAILSTOR_MOVE_INVALID;
   }

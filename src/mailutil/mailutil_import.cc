@@ -19,18 +19,18 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/named_handle.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/header.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/note.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
-#include "mailstor/mailutil/mailutil.h"
-#include "internal/base/sysio.h"
-#include "internal/base/named_handle.h"
-#include "internal/mime/burst.h"
-#include "internal/mime/envelope.h"
-#include "internal/mime/header.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ int MailStoreRemoveUnindexedNote(const char* pszEnvelope) {
   if (!pszEnvelope) return EINVAL;
   const std::string env = pszEnvelope;
   size_t slash = env.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : env.substr(0, slash));
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : env.substr(0, slash));
   const std::string base = env.substr(slash == std::string::npos ? 0 : slash + 1);
   if (base.size() < 5 || strcasecmp(base.c_str() + base.size() - 4, ".ENV") != 0) return EINVAL;
   const std::string stem = base.substr(0, base.size() - 4);
@@ -84,16 +85,18 @@ int MailStoreRemoveUnindexedNote(const char* pszEnvelope) {
   return rc;
 }
 
-std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter, std::uint32_t ulMarks,
-                                    int (*pfnAccept)(void* context, const char* pszEnvelope), void* context,
-                                    char** ppszEnvelope, char** ppszWhy) {
+std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter,
+                                    std::uint32_t ulMarks,
+                                    int (*pfnAccept)(void* context, const char* pszEnvelope),
+                                    void* context, char** ppszEnvelope, char** ppszWhy) {
   if (ppszEnvelope) *ppszEnvelope = nullptr;
   if (ppszWhy) *ppszWhy = nullptr;
   auto fail = [&](std::uint32_t rc, const std::string& why) {
     if (ppszWhy && !why.empty()) *ppszWhy = heap(why);
     return rc;
   };
-  if (!pszFolder || !*pszFolder || !pszLetter || !*pszLetter) return fail(2, "no folder or no letter");
+  if (!pszFolder || !*pszFolder || !pszLetter || !*pszLetter)
+    return fail(2, "no folder or no letter");
   std::string folder = pszFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
@@ -119,7 +122,8 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
   }
   if (pfnAccept && !pfnAccept(context, r.envelope.c_str())) {
     int rc = MailStoreRemoveUnindexedNote(r.envelope.c_str());
-    if (rc != 0) return fail(2, "can't remove the note " + r.envelope + " again: " + std::strerror(rc));
+    if (rc != 0)
+      return fail(2, "can't remove the note " + r.envelope + " again: " + std::strerror(rc));
     return 3;
   }
 
@@ -144,10 +148,12 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
   DateTimeQueryCurrentDateTime(&now);
   entry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
   DATETIME sent{};
-  if (!s.date.empty() && DateTimeFromRFC822(s.date.c_str(), &sent)) entry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
+  if (!s.date.empty() && DateTimeFromRFC822(s.date.c_str(), &sent))
+    entry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
   if (!s.fromText.empty()) entry->IndexSetText(&ev, INDEX_TEXT_SENDER, s.fromText.c_str());
   if (!s.toText.empty()) entry->IndexSetText(&ev, INDEX_TEXT_RECIPIENTS, s.toText.c_str());
-  if (mime::HeaderFind(env.header, "Subject")) entry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, s.subject.c_str());
+  if (mime::HeaderFind(env.header, "Subject"))
+    entry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, s.subject.c_str());
   std::uint32_t rc = entry->SIndexAddEntry(&ev);
   if (rc != 0) {
     MailStoreRemoveUnindexedNote(r.envelope.c_str());

@@ -15,32 +15,32 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/guard.h"
+#include "internal/base/sysio.h"
+#include "internal/mailutil/mailutil_index.h"
+#include "internal/mime/envelope.h"
+#include "internal/store/new_folder.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailctrl/handle.h"
-#include "internal/mailutil/mailutil_index.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/module.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
-#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/guard.h"
-#include "internal/base/sysio.h"
-#include "internal/mime/envelope.h"
-#include "internal/store/new_folder.h"
 
 namespace {
 
@@ -175,8 +175,10 @@ void mark_not_sorted(Environment* ev, const char* directory) {
   o.folder->ObjSetHandle(ev, o.handle);
   bool marked = false;
   if (std::uint32_t rc = o.folder->ObjReadExtInfo(ev); rc != 0) {
-    MS_LOG(kModule, 5, "MailStoreMakeIndex: can't read %s.XTR, rc=%u; the folder is not marked as "
-           "not sorted", directory, rc);
+    MS_LOG(kModule, 5,
+           "MailStoreMakeIndex: can't read %s.XTR, rc=%u; the folder is not marked as "
+           "not sorted",
+           directory, rc);
   } else {
     const char zero = 0;
     o.folder->ObjSetExtInfoItem(ev, "$SORTED ", &zero, 1);
@@ -210,7 +212,7 @@ bool lexists(const std::string& path) {
 
 // Seconds since the file last changed.
 double age_of(const struct stat& st) {
-  struct timespec now{};
+  struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
          static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
@@ -220,7 +222,8 @@ double age_of(const struct stat& st) {
 // store holds it while the file is in use; a crash lets it go). The fd is
 // kept in *fd, locked, for the caller to close.
 bool unlocked(int dirFd, const char* name, bool directory, int* fd) {
-  *fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0));
+  *fd = ::openat(dirFd, name,
+                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0));
   if (*fd < 0) return false;
   if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(*fd);
@@ -299,7 +302,8 @@ std::uint32_t remove_stale_temporaries(const std::string& dir, int lvl) {
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+      if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+        continue;
       isDir = S_ISDIR(st.st_mode);
     }
     if (temporary_name(e->d_name, isDir)) found.emplace_back(e->d_name, isDir);
@@ -310,13 +314,14 @@ std::uint32_t remove_stale_temporaries(const std::string& dir, int lvl) {
   for (const auto& [name, isDir] : found) {
     int fd = -1;
     if (!unlocked(dirFd, name.c_str(), isDir, &fd)) continue;
-    struct stat st{};
+    struct stat st {};
     bool stale = ::fstat(fd, &st) == 0 && age_of(st) >= settle;
-    bool ok = stale && (isDir ? remove_tree_at(dirFd, name.c_str()) : ::unlinkat(dirFd, name.c_str(), 0) == 0);
+    bool ok = stale && (isDir ? remove_tree_at(dirFd, name.c_str())
+                              : ::unlinkat(dirFd, name.c_str(), 0) == 0);
     ::close(fd);
     if (!ok) continue;
-    MS_LOG(kModule, 4, "TraverseDir[%d]: removed stale temporary %s %s/%s", lvl, isDir ? "directory" : "file",
-           dir.c_str(), name.c_str());
+    MS_LOG(kModule, 4, "TraverseDir[%d]: removed stale temporary %s %s/%s", lvl,
+           isDir ? "directory" : "file", dir.c_str(), name.c_str());
     ++removed;
   }
   ::close(dirFd);
@@ -344,38 +349,43 @@ Orphan mend_orphan_parts(const std::string& dir, const char* name, int lvl) {
   int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Orphan::None;
   Closer closePart{fd};
-  int markerFd = ::openat(fd, std::string(mime::kPartsMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int markerFd =
+      ::openat(fd, std::string(mime::kPartsMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (markerFd < 0) return Orphan::None;
   char buf[2048];
   ssize_t n = ::read(markerFd, buf, sizeof buf);
   ::close(markerFd);
   std::string source, letter;
-  if (n < 0 || !mime::PartsMarkerParse(std::string_view(buf, static_cast<size_t>(n)), &source, &letter))
+  if (n < 0 ||
+      !mime::PartsMarkerParse(std::string_view(buf, static_cast<size_t>(n)), &source, &letter))
     return Orphan::None;
   // A note being made right now holds the lock of its part directory until
   // its envelope is written.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Orphan::InUse;
   if (lexists(full + ".ENV")) return Orphan::InUse;  // completed meanwhile
 
-  struct stat st{};
+  struct stat st {};
   bool letterThere = !letter.empty() && letter.find('/') == std::string::npos &&
-                     ::fstatat(dirFd, letter.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                     mime::SourceIdentity(st, letter) == source;
+                     ::fstatat(dirFd, letter.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(st.st_mode) && mime::SourceIdentity(st, letter) == source;
   if (letterThere && remove_tree_at(dirFd, name)) {
-    MS_LOG(kModule, 4, "TraverseDir[%d]: part directory %s had no envelope; removed (its letter %s is still there)",
+    MS_LOG(kModule, 4,
+           "TraverseDir[%d]: part directory %s had no envelope; removed (its letter %s is still "
+           "there)",
            lvl, full.c_str(), letter.c_str());
     return Orphan::Removed;
   }
   for (int k = 0; k < 100; ++k) {
     std::string aside = std::string(".") + name + ".set-aside" + (k ? "." + std::to_string(k) : "");
     if (::renameat2(dirFd, name, dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      MS_LOG(kModule, 4, "TraverseDir[%d]: part directory %s had no envelope; set aside as %s/%s", lvl,
-             full.c_str(), dir.c_str(), aside.c_str());
+      MS_LOG(kModule, 4, "TraverseDir[%d]: part directory %s had no envelope; set aside as %s/%s",
+             lvl, full.c_str(), dir.c_str(), aside.c_str());
       return Orphan::SetAside;
     }
     if (errno != EEXIST) break;
   }
-  MS_LOG(kModule, 5, "TraverseDir[%d]: part directory %s has no envelope and can't be set aside: %s", lvl,
+  MS_LOG(kModule, 5,
+         "TraverseDir[%d]: part directory %s has no envelope and can't be set aside: %s", lvl,
          full.c_str(), std::strerror(errno));
   return Orphan::Kept;
 }
@@ -424,8 +434,10 @@ std::uint32_t ProcessDir(const char* pszDirectory, const char* pszName, std::uin
     return 0;
   }
   std::uint32_t kind = INDEX_KIND_FOLDER;
-  if (equal_no_case(pszName, "InBox")) kind = INDEX_KIND_INBOX;
-  else if (equal_no_case(pszName, "OutBox")) kind = INDEX_KIND_OUTBOX;
+  if (equal_no_case(pszName, "InBox"))
+    kind = INDEX_KIND_INBOX;
+  else if (equal_no_case(pszName, "OutBox"))
+    kind = INDEX_KIND_OUTBOX;
   entry->IndexSetKind(&ev, kind);
   entry->IndexSetChildCount(&ev, childCount);
   set_path_dates(&ev, entry.get(), full);
@@ -501,13 +513,15 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
     std::uint32_t nameSize = kNameBuffer;
     std::uint32_t attr = 0;
     std::string pattern = dir + "/*.*";
-    std::uint32_t rc =
-        store->MailStoreFindFirst(&ev, pattern.c_str(), &hdir, FILE_ATTR_DIRECTORY, &nameSize, name, &attr);
+    std::uint32_t rc = store->MailStoreFindFirst(&ev, pattern.c_str(), &hdir, FILE_ATTR_DIRECTORY,
+                                                 &nameSize, name, &attr);
     const bool listing = rc == 0;
     bool listingFailed = rc != 0;
     if (rc != 0) {
-      MS_LOG(kModule, 5, "TraverseDir[%d]: FindFirst error; handle=%#x, rc=%d", lvl, hdir, static_cast<int>(rc));
-      console(err, "TraverseDir[%d]: FindFirst error; handle=%#x, rc=%d\n", lvl, hdir, static_cast<int>(rc));
+      MS_LOG(kModule, 5, "TraverseDir[%d]: FindFirst error; handle=%#x, rc=%d", lvl, hdir,
+             static_cast<int>(rc));
+      console(err, "TraverseDir[%d]: FindFirst error; handle=%#x, rc=%d\n", lvl, hdir,
+              static_cast<int>(rc));
       count(&MAILSTORINDEXSTATS::listingErrors);
     } else {
       MS_LOG(kModule, 3, "TraverseDir[%d]: first file=%s, attr=%#x", lvl, name, attr);
@@ -542,12 +556,14 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
       } else if (equal_no_case(FileQueryExtension(name), "HNM")) {
         written = ProcessAddressBook(dir.c_str(), name, pipe, store);
         if (fVerbose)
-          console(out, "%60s: %s\n", name, text(written ? kTextProcessedBook : kTextUnrecognizedBook));
+          console(out, "%60s: %s\n", name,
+                  text(written ? kTextProcessedBook : kTextUnrecognizedBook));
       } else if (equal_no_case(name, SFOLDER_INDEX_FILE_NAME) ||
                  equal_no_case(name, SFOLDER_SEQUENCE_FILE_NAME)) {
         // The folder's own files.
       } else if (std::strcmp(FileQueryExtension(name), "XTR") == 0 &&
-                 store->MailStoreTestTree(&ev, (dir + "/" + std::string(name, std::strlen(name) - 4)).c_str()) == 0) {
+                 store->MailStoreTestTree(
+                     &ev, (dir + "/" + std::string(name, std::strlen(name) - 4)).c_str()) == 0) {
         // The extended information of the sub-folder beside it, not mail.
         MS_LOG(kModule, 3, "TraverseDir[%d]: skipping folder information file=%s", lvl, name);
       } else if (fDeleteUnburst == 1 && !ends_with_env(name)) {
@@ -555,7 +571,8 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
       } else {
         written = ProcessFile(dir.c_str(), name, pszUserID, pipe, fDeleteUnburst, startTime, store);
         if (fVerbose)
-          console(out, "%60s: %s\n", name, text(written ? kTextProcessedLetter : kTextUnrecognized));
+          console(out, "%60s: %s\n", name,
+                  text(written ? kTextProcessedLetter : kTextUnrecognized));
       }
       if (written) {
         ++entries;
@@ -570,17 +587,20 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
       } else if (rc == FILE_ERROR_NO_MORE_FILES) {
         MS_LOG(kModule, 3, "TraverseDir[%d]: no more files for pattern %s", lvl, dir.c_str());
       } else {
-        MS_LOG(kModule, 5, "TraverseDir[%d]: FindNext error; handle=%#x, rc=%d", lvl, hdir, static_cast<int>(rc));
-        console(err, "TraverseDir[%d]: FindNext error; handle=%#x, rc=%d\n", lvl, hdir, static_cast<int>(rc));
+        MS_LOG(kModule, 5, "TraverseDir[%d]: FindNext error; handle=%#x, rc=%d", lvl, hdir,
+               static_cast<int>(rc));
+        console(err, "TraverseDir[%d]: FindNext error; handle=%#x, rc=%d\n", lvl, hdir,
+                static_cast<int>(rc));
         count(&MAILSTORINDEXSTATS::listingErrors);
         listingFailed = true;
       }
     }
     for (const std::string& letter : deferred) {
-      std::uint32_t written =
-          ProcessFile(dir.c_str(), letter.c_str(), pszUserID, pipe, fDeleteUnburst, startTime, store);
+      std::uint32_t written = ProcessFile(dir.c_str(), letter.c_str(), pszUserID, pipe,
+                                          fDeleteUnburst, startTime, store);
       if (fVerbose)
-        console(out, "%60s: %s\n", letter.c_str(), text(written ? kTextProcessedLetter : kTextUnrecognized));
+        console(out, "%60s: %s\n", letter.c_str(),
+                text(written ? kTextProcessedLetter : kTextUnrecognized));
       if (written) {
         ++entries;
         count(&MAILSTORINDEXSTATS::entries);
@@ -591,8 +611,10 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
     if (listing) {
       std::uint32_t closeRc = store->MailStoreFindClose(&ev, hdir);
       if (closeRc != 0) {
-        MS_LOG(kModule, 5, "TraverseDir[%d]: FindClose error; handle=%#x, rc=%d", lvl, hdir, static_cast<int>(closeRc));
-        console(err, "TraverseDir[%d]: FindClose error; handle=%#x, rc=%d\n", lvl, hdir, static_cast<int>(closeRc));
+        MS_LOG(kModule, 5, "TraverseDir[%d]: FindClose error; handle=%#x, rc=%d", lvl, hdir,
+               static_cast<int>(closeRc));
+        console(err, "TraverseDir[%d]: FindClose error; handle=%#x, rc=%d\n", lvl, hdir,
+                static_cast<int>(closeRc));
         count(&MAILSTORINDEXSTATS::listingErrors);
       }
     }
@@ -600,8 +622,8 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
       // An index made from part of a listing would hide the rest of the
       // folder: the new index is given up and the old one stays in place.
       qorFree(pipe, &ev);
-      MS_LOG(kModule, 5, "TraverseDir: listing of %s failed; index file %s left as it was", dir.c_str(),
-             indexPath);
+      MS_LOG(kModule, 5, "TraverseDir: listing of %s failed; index file %s left as it was",
+             dir.c_str(), indexPath);
       console(err, "TraverseDir: listing of %s failed; index file %s left as it was\n", dir.c_str(),
               indexPath);
       forget_entries(&entries);
@@ -623,8 +645,8 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
                     SFOLDER_PATH_BUFFER - 1);
     MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d%s", shown.c_str(),
            static_cast<int>(code), why);
-    console(err, "%s %s, rc=%d%s\n", text(kTextCantOpenIndex), shown.c_str(), static_cast<int>(code),
-            why);
+    console(err, "%s %s, rc=%d%s\n", text(kTextCantOpenIndex), shown.c_str(),
+            static_cast<int>(code), why);
     count(&MAILSTORINDEXSTATS::indexErrors);
   }
   t_pass = outerPass;
@@ -642,7 +664,8 @@ std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* 
   MAILSTORINDEXSTATS* outer = t_stats;
   t_stats = stats;
 
-  std::unique_ptr<MAILSTOR, QorDeleter> store(SSESSIONClass()->M_SSessionQueryMailStore(&ev, pszUserID));
+  std::unique_ptr<MAILSTOR, QorDeleter> store(
+      SSESSIONClass()->M_SSessionQueryMailStore(&ev, pszUserID));
   std::FILE* err = MailUtilQueryConsoleErr();
   if (fVerbose) {
     print_text(err, kTextWarning);
@@ -670,7 +693,8 @@ std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* 
   }
   t_stats = outer;
   return result;
-} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreMakeIndex", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreMakeIndex", return 1)
 
 std::uint32_t MailStoreMakeIndex(const char* pszDirectory, const char* pszUserID,
                                  std::uint32_t fVerbose, std::uint32_t fDeleteUnburst) {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/mailutil/mailutil_index.h"
+#include "internal/mime/envelope.h"
 #include "mailstor/base/addr.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
@@ -23,13 +25,11 @@
 #include "mailstor/base/note.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
-#include "internal/mailutil/mailutil_index.h"
-#include "mailstor/mailutil/mailutil.h"
-#include "internal/mime/envelope.h"
 
 namespace {
 
@@ -79,8 +79,8 @@ FILESTATUS stamp_record(const DATETIME* start) {
   if (!start) return s;
   int year = start->year < 1980 ? 0 : start->year - 1980;
   if (year > 127) year = 127;
-  s.fdateCreation = static_cast<std::uint16_t>((start->day & 0x1F) | ((start->month & 0x0F) << 5) |
-                                               (year << 9));
+  s.fdateCreation =
+      static_cast<std::uint16_t>((start->day & 0x1F) | ((start->month & 0x0F) << 5) | (year << 9));
   s.ftimeCreation = static_cast<std::uint16_t>(((start->hours & 0x1F) << 11) |
                                                ((start->minutes & 0x3F) << 5) | 15);
   return s;
@@ -103,7 +103,7 @@ std::string identity_of(const std::string& full, const char* name, struct stat* 
 bool recently_changed(const struct stat& st) {
   std::uint32_t settle = MailStoreQueryIndexSettleTime();
   if (settle == 0) return false;
-  struct timespec now{};
+  struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
                static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
@@ -113,14 +113,14 @@ bool recently_changed(const struct stat& st) {
 // Removes a note just made of a letter that turned out to be changing.
 void remove_new_note(Environment* ev, MAILSTOR* store, const std::string& envelope) {
   store->MailStoreDelete(ev, envelope.c_str());
-  if (envelope.size() > 4) store->MailStoreDeleteTree(ev, envelope.substr(0, envelope.size() - 4).c_str());
+  if (envelope.size() > 4)
+    store->MailStoreDeleteTree(ev, envelope.substr(0, envelope.size() - 4).c_str());
 }
 
 QLADDR* first_address(Environment* ev, NOTE* note, int list) {
   QLANY* item = note->NpHeaderQueryFirstListItem(ev, list);
   return item && qorObjIsA(item, QLADDRClass()) ? static_cast<QLADDR*>(item) : nullptr;
 }
-
 
 struct FreeText {
   void operator()(char* p) const { std::free(p); }
@@ -131,19 +131,20 @@ using HeapText = std::unique_ptr<char, FreeText>;
 // deleted: the deletion is finished, and it is not burst a second time. One
 // still being written is left for a later rebuild. True when the letter was
 // dealt with here (counted, nothing more to do).
-bool done_or_unsettled(Environment* ev, MAILSTOR* store, const std::string& full,
-                       const char* name, MailUtilFolderPass* pass) {
-  struct stat st{};
+bool done_or_unsettled(Environment* ev, MAILSTOR* store, const std::string& full, const char* name,
+                       MailUtilFolderPass* pass) {
+  struct stat st {};
   const std::string identity = identity_of(full, name, &st);
   if (!identity.empty() && pass && pass->sources.count(identity)) {
     std::uint32_t rc = store->MailStoreDelete(ev, full.c_str());
     if (rc == 0) {
-      MS_LOG(kModule, 4, "ProcessFile: %s was burst already (its note is there); deleted", full.c_str());
+      MS_LOG(kModule, 4, "ProcessFile: %s was burst already (its note is there); deleted",
+             full.c_str());
       count(&MAILSTORINDEXSTATS::alreadyBurst);
       count(&MAILSTORINDEXSTATS::unburstDeleted);
     } else {
-      MS_LOG(kModule, 5, "ProcessFile: burst note; can't remove unburst note %s, rc=%d", full.c_str(),
-             static_cast<int>(rc));
+      MS_LOG(kModule, 5, "ProcessFile: burst note; can't remove unburst note %s, rc=%d",
+             full.c_str(), static_cast<int>(rc));
       count(&MAILSTORINDEXSTATS::otherErrors);
     }
     return true;
@@ -218,7 +219,9 @@ void count_parse_failure(MIME* parser, const std::string& full) {
       // The letter is mail; the store could not keep its note (a full disk,
       // a folder it may not write): an error, and the letter stays.
       MS_LOG(kModule, 5, "ProcessFile: can't burst %s: %s", full.c_str(),
-             why && *why ? why : err ? std::strerror(err) : "write error");
+             why && *why ? why
+             : err       ? std::strerror(err)
+                         : "write error");
       count(&MAILSTORINDEXSTATS::burstErrors);
       break;
     default:
@@ -234,8 +237,8 @@ void stamp_burst(const std::string& after, const DATETIME* startTime) {
   FILESTATUS stamp = stamp_record(startTime);
   std::uint32_t rc = FileSetPathInfo(after.c_str(), FIL_STANDARD, &stamp, sizeof stamp, 0x10);
   if (rc != 0)
-    MS_LOG(kModule, 4, "ProcessFile: can't set after parse info for file=%s; ulRC=%d", after.c_str(),
-           static_cast<int>(rc));
+    MS_LOG(kModule, 4, "ProcessFile: can't set after parse info for file=%s; ulRC=%d",
+           after.c_str(), static_cast<int>(rc));
   else
     MS_LOG(kModule, 3, "ProcessFile: time stamped new file=%s", after.c_str());
 
@@ -261,7 +264,7 @@ bool finish_burst(Environment* ev, MAILSTOR* store, FileObjects& o, const std::s
     // Changed after the burst checked it: the note may be cut short, and the
     // letter must not go. The note goes instead; a later rebuild bursts the
     // letter whole.
-    struct stat st{};
+    struct stat st {};
     const char* source = MimeQuerySourceIdentity(o.parser);
     if (!source || identity_of(full, name, &st) != source) {
       MS_LOG(kModule, 4, "ProcessFile: %s changed while it was burst; left for a later rebuild",
@@ -299,7 +302,8 @@ void describe_entry(Environment* ev, FileObjects& o, const char* userId) {
     char* t = sender->AddrQueryText(ev);
     o.noteEntry->IndexSetText(ev, INDEX_TEXT_SENDER, t);
     std::free(t);
-    if (userId && AddressListHasUser(o.note, NPH_LIST_SENDERS, userId)) flags |= NOTE_FLAG_FROM_OWNER;
+    if (userId && AddressListHasUser(o.note, NPH_LIST_SENDERS, userId))
+      flags |= NOTE_FLAG_FROM_OWNER;
   }
   if (QLADDR* to = first_address(ev, o.note, NPH_LIST_TO)) {
     char* t = to->AddrQueryText(ev);
@@ -311,7 +315,8 @@ void describe_entry(Environment* ev, FileObjects& o, const char* userId) {
 
   o.noteEntry->IndexSetAddressFlags(ev, flags);
   std::uint32_t kind = INDEX_KIND_READ;
-  if (flags & NOTE_FLAG_FROM_OWNER) kind = (flags & NOTE_FLAG_DRAFT) ? INDEX_KIND_DRAFT : INDEX_KIND_SENT;
+  if (flags & NOTE_FLAG_FROM_OWNER)
+    kind = (flags & NOTE_FLAG_DRAFT) ? INDEX_KIND_DRAFT : INDEX_KIND_SENT;
   o.noteEntry->IndexSetKind(ev, kind);
   o.noteEntry->IndexSetText(ev, INDEX_TEXT_SUBJECT, MimeQuerySubject(o.parser));
 }
@@ -357,7 +362,8 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
     count_parse_failure(o.parser, full);
     return 0;
   }
-  if (const char* source = MimeQuerySourceIdentity(o.parser); source && pass) pass->sources.insert(source);
+  if (const char* source = MimeQuerySourceIdentity(o.parser); source && pass)
+    pass->sources.insert(source);
 
   HeapText dateText(MimeQueryDateText(o.parser));
   DATETIME sent{};
@@ -375,8 +381,8 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
   }
 
   o.noteEntry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
-  MS_LOG(kModule, 3, "ProcessFile: Saved date         = %s, bRC=%#x", dateText ? dateText.get() : "(null)",
-         static_cast<unsigned>(bRC));
+  MS_LOG(kModule, 3, "ProcessFile: Saved date         = %s, bRC=%#x",
+         dateText ? dateText.get() : "(null)", static_cast<unsigned>(bRC));
   DATETIME now{};
   DateTimeQueryCurrentDateTime(&now);
   o.noteEntry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);

@@ -17,21 +17,21 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/file_internal.h"
+#include "internal/base/guard.h"
+#include "internal/mailutil/mailbox_guard.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
-#include "internal/mailutil/mailbox_guard.h"
 #include "mailstor/mailctrl/handle.h"
-#include "mailstor/server/sobjects.h"
-#include "mailstor/server/ssession.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/server/sobjects.h"
+#include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/file_internal.h"
-#include "internal/base/guard.h"
 
 namespace {
 
@@ -48,16 +48,15 @@ struct UserEntry {
 
 // Reads one tag into its buffer. A value that does not fit is refused (a
 // root cut short would name another directory): false, with a record.
-bool read_tag(const char* op, const char* text, const char* tag, char* buffer,
-              std::uint32_t size) {
+bool read_tag(const char* op, const char* text, const char* tag, char* buffer, std::uint32_t size) {
   buffer[0] = '\0';
   std::unique_ptr<char, decltype(&std::free)> value(GmlStrParseValue(text, tag, nullptr, 0),
                                                     &std::free);
   if (!value) return true;
   std::size_t len = std::strlen(value.get());
   if (len >= size) {
-    MS_LOG(kModule, 5, "%s: the :%s. value is %zu characters long; at most %u are allowed", op,
-           tag, len, size - 1);
+    MS_LOG(kModule, 5, "%s: the :%s. value is %zu characters long; at most %u are allowed", op, tag,
+           len, size - 1);
     return false;
   }
   std::memcpy(buffer, value.get(), len + 1);
@@ -141,7 +140,8 @@ std::uint32_t MailStoreCreateDefaultExtInfo(const char* pszRoot, Environment* ev
 
 std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) try {
   Environment ev;
-  std::unique_ptr<MAILSTOR, QorDeleter> store(SSESSIONClass()->M_SSessionQueryMailStore(&ev, nullptr));
+  std::unique_ptr<MAILSTOR, QorDeleter> store(
+      SSESSIONClass()->M_SSessionQueryMailStore(&ev, nullptr));
   const char* value = pAccess ? pAccess->AvpStrQueryValue(&ev) : nullptr;
   if (!value || !store) return 0;
   UserEntry e;
@@ -161,7 +161,8 @@ std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) try {
     // Nothing of a mailbox can go where no directory is (a file of that
     // name, a directory that can't be made): the rest would only leave
     // files beside it.
-    MS_LOG(kModule, 5, "MailStoreCreateUserID: no mailbox made at %s: %s", e.root, std::strerror(static_cast<int>(made)));
+    MS_LOG(kModule, 5, "MailStoreCreateUserID: no mailbox made at %s: %s", e.root,
+           std::strerror(static_cast<int>(made)));
     return 0;
   }
   std::string root = e.root;
@@ -171,7 +172,8 @@ std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess) try {
   MailStoreMakeIndex(e.root, e.user, 0, 1);
   MailStoreCreateDefaultExtInfo(e.root, &ev);
   return 0;
-} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreCreateUserID", return 0)
+}
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreCreateUserID", return 0)
 
 std::uint32_t MailStoreDeleteUserID(AVPSTR* pAccess) try {
   Environment ev;
@@ -185,4 +187,5 @@ std::uint32_t MailStoreDeleteUserID(AVPSTR* pAccess) try {
   if (!e.root[0]) return 0;
   MailboxGuardDelete(e.root, e.user);
   return 0;
-} MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreDeleteUserID", return 0)
+}
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreDeleteUserID", return 0)

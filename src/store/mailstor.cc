@@ -6,25 +6,44 @@
 #include <iterator>
 
 const char* const kMailStoreMethodNames[MAILSTOR_METHOD_COUNT] = {
-    "MailStoreOpen",           "MailStoreClose",
-    "MailStoreRead",           "MailStoreWrite",
-    "MailStoreError",          "MailStorePosition",
-    "MailStoreMakeTempName",   "MailStoreMakeUniqueName",
-    "MailStoreFindFirst",      "MailStoreFindNext",
-    "MailStoreFindClose",      "MailStoreDeleteTree",
-    "MailStoreMakeTree",       "MailStoreTestTree",
-    "MailStoreDelete",         "MailStoreRename",
-    "MailStoreMove",           "MailStoreCopy",
-    "MailStoreLoadIntoMemory", "MailStoreWriteFromMemory",
-    "MailStoreQueryExist",     "MailStoreQuerySize",
-    "MailStoreQueryReadonly",  "MailStoreSetReadonly",
-    "MailStoreCopyToFile",     "MailStoreCopyFromFile",
-    "MailStoreMoveToFile",     "MailStoreMoveFromFile",
-    "MailStoreOpenIndex",      "MailStoreCloseIndex",
-    "MailStoreReadIndex",      "MailStoreWriteIndex",
-    "MailStoreMoveIndex",      "MailStoreCopyIndex",
-    "MailStoreDeleteIndex",    "MailStoreQueryIndexPosition",
-    "MailStoreSetIndexPosition", "MailStoreQueryIndexExist",
+    "MailStoreOpen",
+    "MailStoreClose",
+    "MailStoreRead",
+    "MailStoreWrite",
+    "MailStoreError",
+    "MailStorePosition",
+    "MailStoreMakeTempName",
+    "MailStoreMakeUniqueName",
+    "MailStoreFindFirst",
+    "MailStoreFindNext",
+    "MailStoreFindClose",
+    "MailStoreDeleteTree",
+    "MailStoreMakeTree",
+    "MailStoreTestTree",
+    "MailStoreDelete",
+    "MailStoreRename",
+    "MailStoreMove",
+    "MailStoreCopy",
+    "MailStoreLoadIntoMemory",
+    "MailStoreWriteFromMemory",
+    "MailStoreQueryExist",
+    "MailStoreQuerySize",
+    "MailStoreQueryReadonly",
+    "MailStoreSetReadonly",
+    "MailStoreCopyToFile",
+    "MailStoreCopyFromFile",
+    "MailStoreMoveToFile",
+    "MailStoreMoveFromFile",
+    "MailStoreOpenIndex",
+    "MailStoreCloseIndex",
+    "MailStoreReadIndex",
+    "MailStoreWriteIndex",
+    "MailStoreMoveIndex",
+    "MailStoreCopyIndex",
+    "MailStoreDeleteIndex",
+    "MailStoreQueryIndexPosition",
+    "MailStoreSetIndexPosition",
+    "MailStoreQueryIndexExist",
 };
 
 MAILSTORClassDataStructure MAILSTORClassData = {
@@ -108,7 +127,9 @@ std::uint32_t MAILSTOR::MailStoreFindNext(Environment*, HDIR, std::uint32_t*, ch
                                           std::uint32_t*) {
   return MAILSTOR_DEFAULT_FIND;
 }
-std::uint32_t MAILSTOR::MailStoreFindClose(Environment*, HDIR) { return MAILSTOR_DEFAULT_FINDCLOSE; }
+std::uint32_t MAILSTOR::MailStoreFindClose(Environment*, HDIR) {
+  return MAILSTOR_DEFAULT_FINDCLOSE;
+}
 std::uint32_t MAILSTOR::MailStoreDeleteTree(Environment*, const char*) { return 1; }
 std::uint32_t MAILSTOR::MailStoreMakeTree(Environment*, const char*) { return 1; }
 std::uint32_t MAILSTOR::MailStoreTestTree(Environment*, const char*) { return 1; }
@@ -116,8 +137,7 @@ std::uint32_t MAILSTOR::MailStoreDelete(Environment*, const char*) { return 1; }
 std::uint32_t MAILSTOR::MailStoreRename(Environment*, const char*, const char*) { return 1; }
 std::uint32_t MAILSTOR::MailStoreMove(Environment*, const char*, const char*) { return 1; }
 std::uint32_t MAILSTOR::MailStoreCopy(Environment*, const char*, const char*) { return 1; }
-std::uint32_t MAILSTOR::MailStoreLoadIntoMemory(Environment*, const char*, void**,
-                                                std::uint32_t*) {
+std::uint32_t MAILSTOR::MailStoreLoadIntoMemory(Environment*, const char*, void**, std::uint32_t*) {
   return 1;
 }
 std::uint32_t MAILSTOR::MailStoreWriteFromMemory(Environment*, const char*, const void*,
@@ -144,8 +164,7 @@ std::uint32_t MAILSTOR::MailStoreDeleteIndex(Environment*, const char*) { return
 std::int64_t MAILSTOR::MailStoreQueryIndexPosition(Environment*, PIPE*) {
   return MAILSTOR_DEFAULT_INDEXPOSITION;
 }
-std::uint32_t MAILSTOR::MailStoreSetIndexPosition(Environment*, PIPE*, std::int64_t,
-                                                  std::int32_t) {
+std::uint32_t MAILSTOR::MailStoreSetIndexPosition(Environment*, PIPE*, std::int64_t, std::int32_t) {
   return 1;
 }
 int MAILSTOR::MailStoreQueryIndexExist(Environment*, const char*) { return 0; }

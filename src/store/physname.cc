@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/guard.h"
+#include "internal/store/new_folder.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/note.h"
@@ -18,8 +20,6 @@
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/guard.h"
-#include "internal/store/new_folder.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ char* make_folder(Environment* ev, MAILSTOR* store, const char* base, QLOBJ* obj
   // it could lead two folders ("Work" and "Work.old") into one directory.
   HeapString stem(nonempty(name) ? FileGetNameWithoutExt(name) : nullptr);
   if (stem && !MailStoreIsSafeComponent(stem.get())) {
-    MS_LOG("MAILSTOR", 5, "MailStoreMakePhysName: folder name '%s' is not a single file name, refused",
-           name);
+    MS_LOG("MAILSTOR", 5,
+           "MailStoreMakePhysName: folder name '%s' is not a single file name, refused", name);
     return nullptr;
   }
   char* result = store ? store->MailStoreMakeUniqueName(ev, base, stem.get(), nullptr, 0) : nullptr;
@@ -125,8 +125,8 @@ char* make_note(const char* base, StoreHandle* parent) {
 char* make_note_part(Environment* ev, MAILSTOR* store, const char* base, QLOBJ* obj) {
   HeapString dir(FileGetPathName(base));
   if (obj && obj->AnyQueryType(ev) == QLTYPE_INDEX) obj = obj->ObjQueryFirstItem(ev);
-  const NPHEADER* header = obj && qorObjIsA(obj, NPHEADERClass()) ? static_cast<NPHEADER*>(obj)
-                                                                  : nullptr;
+  const NPHEADER* header =
+      obj && qorObjIsA(obj, NPHEADERClass()) ? static_cast<NPHEADER*>(obj) : nullptr;
   const char* type = header ? header->NpHeaderQueryContentType(ev, NPH_CONTENT_TYPE) : nullptr;
   HeapString mapped;
   const char* ext;
@@ -139,8 +139,8 @@ char* make_note_part(Environment* ev, MAILSTOR* store, const char* base, QLOBJ* 
     // name and must not lead out of the directory.
     ext = header ? header->NpHeaderQueryContentType(ev, NPH_CONTENT_SUBTYPE) : nullptr;
     if (ext && std::strchr(ext, '/')) {
-      MS_LOG("MAILSTOR", 5, "MailStoreMakePhysName: extension '%s' is not part of a file name, refused",
-             ext);
+      MS_LOG("MAILSTOR", 5,
+             "MailStoreMakePhysName: extension '%s' is not part of a file name, refused", ext);
       return nullptr;
     }
   }
@@ -204,7 +204,8 @@ char* MailStoreMakePhysName(std::uint16_t objType, QLOBJ* pObj) try {
   // 7.
   MS_LOG("MAILSTOR", 3, "MailStoreMakePhysName: pszPhysName=%s", result ? result : "(null)");
   return result;
-} MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MailStoreMakePhysName", return nullptr)
+}
+MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MailStoreMakePhysName", return nullptr)
 
 char* MailStorePartDirNameFromEnvName(const char* envName) try {
   if (!envName) return nullptr;
@@ -218,7 +219,8 @@ char* MailStorePartDirNameFromEnvName(const char* envName) try {
       *slash = '\0';
   }
   return copy;
-} MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MailStorePartDirNameFromEnvName", return nullptr)
+}
+MAILSTOR_CATCH_AT_EDGE("MAILSTOR", "MailStorePartDirNameFromEnvName", return nullptr)
 
 int MailStoreIsSafeComponent(const char* name) {
   if (!name || !*name) return 0;

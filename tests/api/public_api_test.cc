@@ -13,6 +13,7 @@ TEST(PublicApi, TheSharedLibraryAttachesAndBuildsItsClasses) {
   ASSERT_NE(GlobalStateQueryGlobalState(), nullptr);
   ASSERT_NE(MailStoreQueryMsgText(0), nullptr);
   EXPECT_STREQ(MailStoreQueryMsgText(3), "Processing directory:");
-  for (const char* name : {"GLOBALST", "OBJSTATE", "HANDLE", "M_HANDLE", "SHP", "MAILSTOR", "MSFILE"})
+  for (const char* name :
+       {"GLOBALST", "OBJSTATE", "HANDLE", "M_HANDLE", "SHP", "MAILSTOR", "MSFILE"})
     EXPECT_NE(qorFindClass(name), nullptr) << name;
 }

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "mailstor/base/folder.h"
 #include "internal/base/sysio.h"
+#include "mailstor/base/folder.h"
 #include "support/fake_store_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "mailstor/base/file.h"
 #include "internal/base/sysio.h"
+#include "mailstor/base/file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -144,9 +144,13 @@ TEST_F(FileTest, ListingsWithAndWithoutDirectoriesAndByExtension) {
   using V = std::vector<Listed>;
   EXPECT_EQ(list(d + "/*.*", 0),
             (V{{"a.QLL", false}, {"b.qll", false}, {"c.txt", false}, {"noext", false}}));
-  EXPECT_EQ(list(d + "/*.*", FILE_ATTR_DIRECTORY),
-            (V{{".", true}, {"..", true}, {"a.QLL", false}, {"b.qll", false}, {"c.txt", false},
-               {"noext", false}, {"sub", true}}));
+  EXPECT_EQ(list(d + "/*.*", FILE_ATTR_DIRECTORY), (V{{".", true},
+                                                      {"..", true},
+                                                      {"a.QLL", false},
+                                                      {"b.qll", false},
+                                                      {"c.txt", false},
+                                                      {"noext", false},
+                                                      {"sub", true}}));
   EXPECT_EQ(list(d + "/*.QLL", 0), (V{{"a.QLL", false}, {"b.qll", false}}));
   EXPECT_EQ(list(d + "/*.QLX", 0), V{});
 }
@@ -212,8 +216,9 @@ TEST_F(FileTest, WriteMemoryToFileLeavesTheOldFileWholeWhenAnyStepFails) {
     EXPECT_EQ(ReadFile(path), "old content") << static_cast<int>(op);
     EXPECT_EQ(dirNames(tmp.file("d")), std::vector<std::string>{"index"});
   }
-  EXPECT_EQ(FileWriteMemoryToFile(path.c_str(), data.data(), static_cast<std::uint32_t>(data.size()), 0),
-            0u);
+  EXPECT_EQ(
+      FileWriteMemoryToFile(path.c_str(), data.data(), static_cast<std::uint32_t>(data.size()), 0),
+      0u);
   EXPECT_EQ(ReadFile(path), data);
 
   void* mem = nullptr;
@@ -273,10 +278,12 @@ TEST_F(FileTest, MoveAndRenameNeverReplaceAnExistingFile) {
   // Directories move too, and not onto an existing one.
   tmp.write("tree/x", "1");
   tmp.mkdir("empty");
-  EXPECT_EQ(FileRename(tmp.file("tree").c_str(), tmp.file("empty").c_str()), FILE_ERROR_FILE_EXISTS);
+  EXPECT_EQ(FileRename(tmp.file("tree").c_str(), tmp.file("empty").c_str()),
+            FILE_ERROR_FILE_EXISTS);
   EXPECT_EQ(FileMove(tmp.file("tree").c_str(), tmp.file("moved").c_str()), 0u);
   EXPECT_EQ(ReadFile(tmp.file("moved/x")), "1");
-  EXPECT_EQ(FileRename(tmp.file("none").c_str(), tmp.file("n2").c_str()), FILE_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FileRename(tmp.file("none").c_str(), tmp.file("n2").c_str()),
+            FILE_ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(FileTest, MoveAcrossFileSystemsCopiesThenDeletes) {
@@ -427,7 +434,8 @@ TEST_F(FileTest, PathInfoRoundTripsOnFilesAndDirectories) {
   FILESTATUS bad{};
   bad.fdateCreation = 0x1F << 5;  // month 15
   LogCapture log;
-  EXPECT_EQ(FileSetPathInfo(f.c_str(), FIL_STANDARD, &bad, sizeof bad, 0), FILE_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(FileSetPathInfo(f.c_str(), FIL_STANDARD, &bad, sizeof bad, 0),
+            FILE_ERROR_INVALID_PARAMETER);
   FILESTATUS out{};
   EXPECT_EQ(FileQueryPathInfo(f.c_str(), 2, &out, sizeof out), FILE_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(FileQueryPathInfo(f.c_str(), FIL_STANDARD, &out, 12), FILE_ERROR_BUFFER_OVERFLOW);
@@ -445,8 +453,9 @@ TEST_F(FileTest, TempNamesAreFreshAndNeverRepeat) {
     std::string base = n.substr(tmp.path().size() + 1);
     ASSERT_EQ(base.size(), 12u) << base;
     EXPECT_EQ(base.substr(8), ".TXT");
-    EXPECT_TRUE(std::all_of(base.begin(), base.begin() + 8,
-                            [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }));
+    EXPECT_TRUE(std::all_of(base.begin(), base.begin() + 8, [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }));
     EXPECT_TRUE(names.insert(n).second) << n;
   }
   std::string bare = take(FileMakeTempName(nullptr, "HND"));
@@ -478,7 +487,8 @@ TEST(FileNames, PiecesOfAPath) {
     const char* ext;
   };
   const Case cases[] = {
-      {"/srv/mail/ann/InBox/17.ENV", "17.ENV", "/srv/mail/ann/InBox", "/srv/mail/ann/InBox/17", "ENV"},
+      {"/srv/mail/ann/InBox/17.ENV", "17.ENV", "/srv/mail/ann/InBox", "/srv/mail/ann/InBox/17",
+       "ENV"},
       {"17.ENV", "17.ENV", "", "17", "ENV"},
       {"/top", "top", "/", "/top", ""},
       {"dir.d/file", "file", "dir.d", "dir.d/file", ""},
@@ -500,8 +510,8 @@ TEST(FileNames, PiecesOfAPath) {
 
 TEST(FileErrors, ErrnoMapsToTheHostCodes) {
   const std::pair<int, std::uint32_t> cases[] = {
-      {0, 0},       {ENOENT, 2},  {ENOTDIR, 3},   {EMFILE, 4},     {EACCES, 5},
-      {EPERM, 5},   {EBADF, 6},   {ENOMEM, 8},    {EXDEV, 17},     {EEXIST, 80},
+      {0, 0},       {ENOENT, 2},   {ENOTDIR, 3},  {EMFILE, 4},         {EACCES, 5},
+      {EPERM, 5},   {EBADF, 6},    {ENOMEM, 8},   {EXDEV, 17},         {EEXIST, 80},
       {EINVAL, 87}, {ENOSPC, 112}, {EDQUOT, 112}, {ENAMETOOLONG, 206}, {ENOTEMPTY, 145},
       {EIO, 29},    {ENOTSOCK, 31}};
   for (auto [err, code] : cases) EXPECT_EQ(FileErrorFromErrno(err), code) << err;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/index_record.h"
+#include "internal/base/sysio.h"
 #include "mailstor/base/crc32c.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
-#include "internal/base/index_record.h"
-#include "internal/base/sysio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -285,9 +285,9 @@ TEST_F(IndexFile, ADamagedRecordEndsTheReadingAndNeverComesBackAsAnEntry) {
     long delta;  // from the start of the second record
     unsigned char flip;
   };
-  for (const Case& c : {Case{"payload byte", 12, 0x01}, Case{"version", 0, 0x02},
-                        Case{"length", 6, 0x40}, Case{"flags", 2, 0x01},
-                        Case{"checksum", -1, 0x80}}) {
+  for (const Case& c :
+       {Case{"payload byte", 12, 0x01}, Case{"version", 0, 0x02}, Case{"length", 6, 0x40},
+        Case{"flags", 2, 0x01}, Case{"checksum", -1, 0x80}}) {
     SCOPED_TRACE(c.what);
     writeIndex({"1.ENV", "2.ENV", "3.ENV"});
     std::vector<long> offs = recordOffsets(path);
@@ -367,7 +367,7 @@ TEST_F(IndexFile, AWholeNewIndexReplacesTheOldOnlyAtASuccessfulClose) {
   struct Case {
     const char* what;
     sysio::Op op;
-    int nth;   // 0: no fault, the pipe is destroyed without a close
+    int nth;  // 0: no fault, the pipe is destroyed without a close
     int err;
   };
   for (const Case& c : {Case{"destroyed without close", sysio::Op::Rename, 0, 0},

@@ -42,7 +42,8 @@ TEST(List, AnItemListedTwiceIsFoundInOrderAndDestroyedOnce) {
     LIST* list = qorNew<LIST>(LISTClass(), &ev);
     std::vector<PTR*> items;
     for (int i = 0; i < n; ++i) {
-      items.push_back(PTRClass()->M_PtrCreate(&ev, reinterpret_cast<void*>(static_cast<intptr_t>(i + 1))));
+      items.push_back(
+          PTRClass()->M_PtrCreate(&ev, reinterpret_cast<void*>(static_cast<intptr_t>(i + 1))));
       list->ListAppendItem(&ev, items.back());
     }
     list->ListAppendItem(&ev, items[0]);  // duplicate at the end

@@ -66,9 +66,9 @@ TEST_F(Engine, AProfileGivesTheMailPairAndTheUsersEntries) {
   EXPECT_EQ(engine->MEngineQueryUserCount(&ev), 3u);
   std::vector<std::string> all = engine->MEngineQueryUserEntries(&ev);
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(all, (std::vector<std::string>{":root./srv/mail/users/alice :user.alice :name.Alice Liddell",
-                                           ":root./srv/mail/users/bob :user.Bob :name.Bob Stone: Mail",
-                                           ":user.carol"}));
+  EXPECT_EQ(all, (std::vector<std::string>{
+                     ":root./srv/mail/users/alice :user.alice :name.Alice Liddell",
+                     ":root./srv/mail/users/bob :user.Bob :name.Bob Stone: Mail", ":user.carol"}));
 
   // Reloading replaces the profile; a list handed out earlier stays valid.
   ASSERT_EQ(engine->MEngineLoadProfileText(&ev, "MAIL :directory./other\n", "second"), 0u);
@@ -106,8 +106,8 @@ TEST_F(Engine, BadLinesAreRefusedNamingTheFileAndTheLine) {
     ASSERT_EQ(engine->MEngineLoadProfileText(
                   &ev, "MAIL :directory./srv\nUSER :user.alice :root./a\n", "base"),
               0u);
-    std::string path = dir.write("bad.profile",
-                                 "MAIL :directory./srv\nUSER :user.Alice :root./b\n" + c.line + "\n");
+    std::string path = dir.write(
+        "bad.profile", "MAIL :directory./srv\nUSER :user.Alice :root./b\n" + c.line + "\n");
     LogCapture log;
     EXPECT_EQ(engine->MEngineLoadProfile(&ev, path.c_str()), 13u);
     const char* err = engine->MEngineQueryLastError(&ev);

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/sysio.h"
 #include "mailstor/base/addr.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/note.h"
-#include "internal/base/sysio.h"
 #include "support/temp_dir.h"
 
 namespace {

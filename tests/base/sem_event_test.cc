@@ -116,7 +116,8 @@ TEST_F(EventSem, NamespacesKeepEventsApartAndUnnamedEventsArePrivate) {
   EXPECT_EQ(count, 1u);
   SemCloseEventSem(local);
 
-  EXPECT_EQ(SemCreateEventSem(std::string(300, 'n').c_str(), &a, 0, 0), SEM_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SemCreateEventSem(std::string(300, 'n').c_str(), &a, 0, 0),
+            SEM_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(SemCreateEventSem(kMail, nullptr, 0, 0), SEM_ERROR_INVALID_PARAMETER);
 }
 
@@ -125,11 +126,12 @@ TEST_F(EventSem, NamespacesKeepEventsApartAndUnnamedEventsArePrivate) {
 // user's own (0600). Never accessible to others.
 TEST_F(EventSem, AGroupSharesTheEventAndNobodyElse) {
   // The namespace of this fixture holds a '-', written %2D in the name.
-  std::string file = "/dev/shm/sem.mailstor-test%2D" + std::to_string(::getpid()) + "-QLSYSTEM.MAIL";
+  std::string file =
+      "/dev/shm/sem.mailstor-test%2D" + std::to_string(::getpid()) + "-QLSYSTEM.MAIL";
   ::umask(022);  // a umask that would take the group's write right away
   HEV ev = 0;
   ASSERT_EQ(SemCreateEventSem(kMail, &ev, 0, 0), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   SemCloseEventSem(ev);

@@ -19,7 +19,9 @@
 
 namespace {
 
-int niceOfThisThread() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
+int niceOfThisThread() {
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+}
 
 TEST(Util, DelayWaitsAtLeastAndZeroOnlyYields) {
   auto t0 = std::chrono::steady_clock::now();
@@ -86,9 +88,15 @@ std::string ext(const char* type, const char* subtype) {
 TEST(IndexTypeSubType2Ext, BuiltInTable) {
   IndexSetMimeTypesFile("");
   const char* cases[][3] = {
-      {"text", "plain", "TXT"},       {"TEXT", "HTML", "HTM"},        {"image", "jpeg", "JPG"},
-      {"image", "png", "PNG"},        {"image", "gif", "GIF"},        {"application", "pdf", "PDF"},
-      {"application", "octet-stream", "BIN"}, {"message", "rfc822", "EML"}, {"x-unknown", "thing", "DAT"},
+      {"text", "plain", "TXT"},
+      {"TEXT", "HTML", "HTM"},
+      {"image", "jpeg", "JPG"},
+      {"image", "png", "PNG"},
+      {"image", "gif", "GIF"},
+      {"application", "pdf", "PDF"},
+      {"application", "octet-stream", "BIN"},
+      {"message", "rfc822", "EML"},
+      {"x-unknown", "thing", "DAT"},
   };
   for (auto& c : cases) EXPECT_EQ(ext(c[0], c[1]), c[2]) << c[0] << "/" << c[1];
   EXPECT_EQ(ext(nullptr, "plain"), "DAT");

@@ -47,12 +47,13 @@ TEST(DemoCommand, DeliversEveryLetterAndRunsAgainOverItsOwnSite) {
     EXPECT_EQ(Count(d.out, "Subject: The report"), 1);  // the note shown
     EXPECT_EQ(Count(d.out, "Lunch on Friday"), 2);
     EXPECT_EQ(Count(d.out, "Undeliverable mail for dave"), 1);
-    EXPECT_NE(d.out.find("application/pdf"), std::string::npos);  // the note shown with its parts
+    EXPECT_NE(d.out.find("application/pdf"), std::string::npos);   // the note shown with its parts
     EXPECT_NE(d.out.find("mailstor serve &"), std::string::npos);  // what to try next
     // No letter or log is left waiting in the arrival directory (the
     // folder's sequence number file stays).
     for (const auto& e : std::filesystem::directory_iterator(site + "/server/InBox"))
-      if (e.path().filename() != "QLBOX.SEQ") ADD_FAILURE() << "left in the arrival directory: " << e.path();
+      if (e.path().filename() != "QLBOX.SEQ")
+        ADD_FAILURE() << "left in the arrival directory: " << e.path();
   }
   EXPECT_TRUE(PathExists(site + "/users/bob/InBox/2.ENV"));
   EXPECT_FALSE(PathExists(site + "/users/bob/InBox/3.ENV"));  // the second run started anew

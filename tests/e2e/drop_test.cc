@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLetter = "From: Ann <ann@example.org>\nTo: bob@example.org\nSubject: Hello\n\nHi Bob.\n";
+constexpr const char* kLetter =
+    "From: Ann <ann@example.org>\nTo: bob@example.org\nSubject: Hello\n\nHi Bob.\n";
 
 class DropCommand : public ::testing::Test {
  protected:
@@ -30,8 +31,8 @@ class DropCommand : public ::testing::Test {
     SemUnlinkEventSem("QLSYSTEM\\MAIL");
     ASSERT_EQ(SemCreateEventSem("QLSYSTEM\\MAIL", &event_, 0, 0), 0u);
     arrival_ = tmp.mkdir("mail/InBox");
-    profile_ = tmp.write("mail.profile", "MAIL :directory." + tmp.file("mail") + "\nUSER :user.bob :root." +
-                                             tmp.file("bob") + "\n");
+    profile_ = tmp.write("mail.profile", "MAIL :directory." + tmp.file("mail") +
+                                             "\nUSER :user.bob :root." + tmp.file("bob") + "\n");
     letter_ = tmp.write("letter.eml", kLetter);
   }
   void TearDown() override {
@@ -79,7 +80,7 @@ TEST_F(DropCommand, PutsTheLetterAndACompleteLogIntoTheArrivalDirectoryAndPostsT
   EXPECT_EQ(ReadFile(mail), kLetter);
   EXPECT_EQ(files[".QLL"][0], mail.substr(0, mail.size() - 4) + ".QLL");
   EXPECT_EQ(ReadFile(files[".QLL"][0]), mail + " bob ann\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(mail.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // private without a sharing group
   EXPECT_EQ(Posts(), 1u);
@@ -136,7 +137,7 @@ TEST_F(DropCommand, ASharedArrivalDirectoryGivesTheFilesToItsGroup) {
   EXPECT_EQ(Drop({"--profile", profile_, "--to", "bob", letter_}, o), 0) << err_;
   auto files = Arrived();
   for (const std::string& f : {files[".EML"].at(0), files[".QLL"].at(0)}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
     EXPECT_EQ(st.st_gid, group) << f;
@@ -203,7 +204,8 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       tmp.mkdir("my mail/InBox");
       args[1] = tmp.write("p3", "MAIL :directory." + tmp.file("my mail") + "\n");
     }
-    if (what == "no arrival directory") args[1] = tmp.write("p4", "MAIL :directory." + tmp.file("none") + "\n");
+    if (what == "no arrival directory")
+      args[1] = tmp.write("p4", "MAIL :directory." + tmp.file("none") + "\n");
     if (what == "an arrival directory that is a file") {
       tmp.write("filed/InBox", "");
       args[1] = tmp.write("p5", "MAIL :directory." + tmp.file("filed") + "\n");
@@ -212,7 +214,8 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       args.back() = bigLetter;
       o.shellPrefix = "ulimit -f 16; exec";  // 8 KiB in 512-byte blocks, 16 KiB in 1 KiB ones
     }
-    if (what == "an event it cannot post") o.env.push_back("MAILSTOR_EVENT_NAMESPACE=" + std::string(300, 'n'));
+    if (what == "an event it cannot post")
+      o.env.push_back("MAILSTOR_EVENT_NAMESPACE=" + std::string(300, 'n'));
     EXPECT_EQ(Drop(args, o), c.status) << what << ": " << err_;
     EXPECT_NE(err_.find(c.message), std::string::npos) << what << ": " << err_;
     EXPECT_EQ(err_.rfind("mailstor drop: ", 0), 0u) << what << ": " << err_;

@@ -47,17 +47,22 @@ class ImportExport : public ::testing::Test {
     box->AddFolder("", "Copy");
     box->Write();
     inbox = box->path("InBox");
-    mbox = dir.write("old.mbox",
-                     "From ann@example.org Tue Jan  2 09:58:12 2024\n"
-                     "From: ann@example.org\nSubject: read one\nStatus: RO\n\nFirst.\n>From the past\n\n"
-                     "From bob@example.org Tue Jan  2 10:00:00 2024\n"
-                     "From: bob@example.org\nSubject: answered one\nStatus: RO\nX-Status: A\n\nSecond.\n\n");
+    mbox = dir.write(
+        "old.mbox",
+        "From ann@example.org Tue Jan  2 09:58:12 2024\n"
+        "From: ann@example.org\nSubject: read one\nStatus: RO\n\nFirst.\n>From the past\n\n"
+        "From bob@example.org Tue Jan  2 10:00:00 2024\n"
+        "From: bob@example.org\nSubject: answered one\nStatus: RO\nX-Status: A\n\nSecond.\n\n");
     maildir = dir.mkdir("Maildir");
     dir.mkdir("Maildir/tmp");
-    dir.write("Maildir/cur/1700000000.1.host:2,S", "From: carol@example.org\nSubject: seen\n\nThird.\n");
-    dir.write("Maildir/cur/1700000000.2.host:2,DS", "From: ann@example.org\nSubject: a draft\n\nFourth.\n");
-    dir.write("Maildir/new/1700000000.3.host", "From: dan@example.org\nSubject: not seen\n\nFifth.\n");
-    dir.write("Maildir/tmp/1700000000.4.host", "From: eve@example.org\nSubject: arriving\n\nnot yet\n");
+    dir.write("Maildir/cur/1700000000.1.host:2,S",
+              "From: carol@example.org\nSubject: seen\n\nThird.\n");
+    dir.write("Maildir/cur/1700000000.2.host:2,DS",
+              "From: ann@example.org\nSubject: a draft\n\nFourth.\n");
+    dir.write("Maildir/new/1700000000.3.host",
+              "From: dan@example.org\nSubject: not seen\n\nFifth.\n");
+    dir.write("Maildir/tmp/1700000000.4.host",
+              "From: eve@example.org\nSubject: arriving\n\nnot yet\n");
   }
   // Kind and subject of each entry of a folder, as ls shows them.
   std::vector<std::string> Listing(const std::string& folder) {
@@ -65,7 +70,8 @@ class ImportExport : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
     for (const std::string& l : Lines(r.out))
-      if (l.find(".ENV") != std::string::npos) out.push_back(l.substr(0, l.find(' ')) + " " + l.substr(56, 36));
+      if (l.find(".ENV") != std::string::npos)
+        out.push_back(l.substr(0, l.find(' ')) + " " + l.substr(56, 36));
     return out;
   }
 
@@ -78,7 +84,8 @@ TEST_F(ImportExport, ImportTakesEveryLetterWithItsMarksAndNeverTwice) {
   const std::string plain = CorpusLetter("plain.eml");
   ToolResult r = RunMailstor({"import", "--to", inbox, mbox, maildir, plain});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "mailstor import: 6 letters read: 6 imported into " + inbox + ", 0 already there\n");
+  EXPECT_EQ(r.err,
+            "mailstor import: 6 letters read: 6 imported into " + inbox + ", 0 already there\n");
   std::vector<std::string> rows = Listing(inbox);
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_THAT(rows[0], HasSubstr("read"));
@@ -103,16 +110,19 @@ TEST_F(ImportExport, ImportTakesEveryLetterWithItsMarksAndNeverTwice) {
   EXPECT_THAT(r.err, HasSubstr("1 letter read: 1 imported"));
   EXPECT_EQ(Listing(inbox).size(), 7u);
   // The sources are as they were; the maildir's tmp/ was not read.
-  EXPECT_EQ(Files(maildir + "/cur"), (std::vector<std::string>{"1700000000.1.host:2,S", "1700000000.2.host:2,DS"}));
+  EXPECT_EQ(Files(maildir + "/cur"),
+            (std::vector<std::string>{"1700000000.1.host:2,S", "1700000000.2.host:2,DS"}));
   EXPECT_EQ(Files(inbox + "/").size(), Files(inbox).size());
-  for (const std::string& f : Files(inbox)) EXPECT_EQ(f.rfind(".import", 0), std::string::npos) << f;
+  for (const std::string& f : Files(inbox))
+    EXPECT_EQ(f.rfind(".import", 0), std::string::npos) << f;
 }
 
 TEST_F(ImportExport, ALetterThatCantBeTakenIsNamedAndStaysWhereItIs) {
   const std::string bad = dir.write("notes.txt", "just some text\nwithout a header\n");
-  const std::string badMbox = dir.write("bad.mbox",
-                                        "From x Tue Jan  2 09:58:12 2024\nFrom: a@example.org\n\nok\n\n"
-                                        "From y Tue Jan  2 09:58:12 2024\nno header here\n\n");
+  const std::string badMbox =
+      dir.write("bad.mbox",
+                "From x Tue Jan  2 09:58:12 2024\nFrom: a@example.org\n\nok\n\n"
+                "From y Tue Jan  2 09:58:12 2024\nno header here\n\n");
   ToolResult r = RunMailstor({"import", "--to", inbox, bad, badMbox, dir.file("nowhere.eml")});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr(bad + ": not taken: no header"));
@@ -126,7 +136,8 @@ TEST_F(ImportExport, ALetterThatCantBeTakenIsNamedAndStaysWhereItIs) {
   // The sub-folders of a Maildir++ are named, not taken silently or lost.
   dir.write("Maildir/.Work/cur/1700000000.9.host:2,S", "From: a@example.org\nSubject: work\n\nw\n");
   r = RunMailstor({"import", "--to", inbox, maildir});
-  EXPECT_THAT(r.err, HasSubstr(maildir + " has 1 sub-folder (.Work) left out: name each as a SOURCE"));
+  EXPECT_THAT(r.err,
+              HasSubstr(maildir + " has 1 sub-folder (.Work) left out: name each as a SOURCE"));
   r = RunMailstor({"import", "--to", box->path("Copy"), maildir + "/.Work"});
   EXPECT_THAT(r.err, HasSubstr("1 letter read: 1 imported"));
 }
@@ -158,7 +169,10 @@ TEST_F(ImportExport, ExportWritesNotesOutAndImportTakesThemBack) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::string all = ReadFile(dir.file("out/all.mbox"));
   EXPECT_THAT(all, HasSubstr("\n>From the past\n"));
-  EXPECT_THAT(all, HasSubstr("\nFrom ann@example.org Tue Jan  2 08:58:12 2024\nReceived: "));  // plain.eml, in UTC
+  EXPECT_THAT(
+      all,
+      HasSubstr(
+          "\nFrom ann@example.org Tue Jan  2 08:58:12 2024\nReceived: "));  // plain.eml, in UTC
 
   r = RunMailstor({"export", inbox, "--eml", dir.file("out/eml")});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -173,7 +187,8 @@ TEST_F(ImportExport, ExportWritesNotesOutAndImportTakesThemBack) {
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
   EXPECT_EQ(a, b);
-  r = RunMailstor({"import", "--to", box->path("Copy"), dir.file("out/all.mbox"), dir.file("out/eml")});
+  r = RunMailstor(
+      {"import", "--to", box->path("Copy"), dir.file("out/all.mbox"), dir.file("out/eml")});
   EXPECT_THAT(r.err, HasSubstr("21 letters read: 0 imported"));
 }
 
@@ -186,16 +201,21 @@ TEST_F(ImportExport, ADamagedFolderIndexIsSaidSoAndNothingIsImportedBehindIt) {
   dir.write("ann/InBox/QLBOX.NDX", index);
   r = RunMailstor({"export", inbox, "--eml", dir.file("eml")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("the folder index is damaged after entry 2: the notes before it are written"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("the folder index is damaged after entry 2: the notes before it are written"));
   EXPECT_EQ(Files(dir.file("eml")).size(), 2u);
   r = RunMailstor({"import", "--to", inbox, mbox});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("can't be read to its end (mailstor reindex rebuilds it); nothing was imported"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("can't be read to its end (mailstor reindex rebuilds it); nothing was imported"));
   EXPECT_EQ(ReadFile(inbox + "/QLBOX.NDX"), index);
 }
 
 TEST_F(ImportExport, AProgressLineOnATerminalAndClearUsageErrors) {
-  ToolResult t = RunMailstorOnTerminal({"import", "--to", inbox, mbox, maildir}, "\x01(no prompt)", "");
+  ToolResult t =
+      RunMailstorOnTerminal({"import", "--to", inbox, mbox, maildir}, "\x01(no prompt)", "");
   EXPECT_EQ(t.status, 0) << t.out;
   EXPECT_THAT(t.out, HasSubstr("importing: "));
   EXPECT_THAT(t.out, HasSubstr("5 imported"));

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/index_record.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/module.h"
-#include "internal/base/index_record.h"
 #include "support/letter_store.h"
 #include "support/temp_dir.h"
 
@@ -307,11 +307,11 @@ TEST_F(LsShow, ADamagedRecordIsListedUpToAndLeftForTheRebuild) {
 }
 
 TEST_F(LsShow, TextFromLettersCannotDriveTheTerminal) {
-  const std::string evil = dir.write(
-      "evil.eml",
-      "From: =?utf-8?q?=1B[31mMallory?= <m@example.org>\r\nTo: ann@example.org\r\n"
-      "Subject: =?utf-8?q?=1B]0;owned=07_=C2=9B_done?=\r\n"
-      "Date: Tue, 2 Jan 2024 10:00:00 +0000\r\n\r\nhi\r\n");
+  const std::string evil =
+      dir.write("evil.eml",
+                "From: =?utf-8?q?=1B[31mMallory?= <m@example.org>\r\nTo: ann@example.org\r\n"
+                "Subject: =?utf-8?q?=1B]0;owned=07_=C2=9B_done?=\r\n"
+                "Date: Tue, 2 Jan 2024 10:00:00 +0000\r\n\r\nhi\r\n");
   LetterStore p(box->path("Projects"));
   const std::string env = p.AddLetter("", evil);
   ASSERT_FALSE(env.empty());
@@ -326,14 +326,15 @@ TEST_F(LsShow, TextFromLettersCannotDriveTheTerminal) {
 }
 
 TEST_F(LsShow, FoldedHeadersShowABlankAndDirectionControlsAreNeutralised) {
-  const std::string letter = dir.write(
-      "folded.eml",
-      "From: Ann\n Lee <ann@example.org>\nTo: bob@example.com\n"
-      "Subject: first half\n\tsecond half =?utf-8?q?=E2=81=A6=E2=80=8F=D8=9C=E2=80=AA?=\n"
-      "Date: Tue, 2 Jan 2024 10:00:00 +0000\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
-      "--b\nContent-Type: text/plain\n\nhi\n--b\n"
-      "Content-Type: application/octet-stream; name*=utf-8''invoice%E2%80%AEtxt.exe\n"
-      "Content-Transfer-Encoding: base64\n\nAAAA\n--b--\n");
+  const std::string letter =
+      dir.write("folded.eml",
+                "From: Ann\n Lee <ann@example.org>\nTo: bob@example.com\n"
+                "Subject: first half\n\tsecond half =?utf-8?q?=E2=81=A6=E2=80=8F=D8=9C=E2=80=AA?=\n"
+                "Date: Tue, 2 Jan 2024 10:00:00 +0000\nMIME-Version: 1.0\nContent-Type: "
+                "multipart/mixed; boundary=b\n\n"
+                "--b\nContent-Type: text/plain\n\nhi\n--b\n"
+                "Content-Type: application/octet-stream; name*=utf-8''invoice%E2%80%AEtxt.exe\n"
+                "Content-Transfer-Encoding: base64\n\nAAAA\n--b--\n");
   LetterStore p(box->path("Projects"));
   const std::string env = p.AddLetter("", letter);
   ASSERT_FALSE(env.empty());
@@ -346,7 +347,8 @@ TEST_F(LsShow, FoldedHeadersShowABlankAndDirectionControlsAreNeutralised) {
   EXPECT_THAT(show.out, HasSubstr("From:    Ann Lee <ann@example.org>\n"));
   EXPECT_THAT(show.out, HasSubstr("Subject: first half second half ????\n"));
   EXPECT_THAT(show.out, HasSubstr("invoice?txt.exe"));
-  for (const char* bidi : {"\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x80\x8f", "\xd8\x9c", "\xe2\x80\xaa"}) {
+  for (const char* bidi :
+       {"\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x80\x8f", "\xd8\x9c", "\xe2\x80\xaa"}) {
     EXPECT_THAT(show.out, Not(HasSubstr(bidi)));
     EXPECT_THAT(ls.out, Not(HasSubstr(bidi)));
   }
@@ -360,8 +362,10 @@ TEST_F(LsShow, ALetterCutShortIsShownAsFarAsItGoesAndSaysSo) {
   ToolRun r = Mailstor({"show", env});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Subject: Cut off\n"));
-  EXPECT_THAT(r.out, HasSubstr("Note:    the letter was cut short when it arrived (the file ended inside its "
-                               "multipart, before its closing boundary)\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("Note:    the letter was cut short when it arrived (the file ended inside its "
+                "multipart, before its closing boundary)\n"));
   EXPECT_THAT(r.out, HasSubstr("\n2 parts\n"));
   EXPECT_THAT(Mailstor({"show", plain}).out, Not(HasSubstr("cut short")));
 }
@@ -369,7 +373,8 @@ TEST_F(LsShow, ALetterCutShortIsShownAsFarAsItGoesAndSaysSo) {
 TEST_F(LsShow, AMissingPartFileIsSaidToBeMissing) {
   const std::string parts = mixed.substr(0, mixed.size() - 4);
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(parts)) files.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(parts))
+    files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   ASSERT_EQ(files.size(), 2u);
   std::filesystem::remove(files[1]);
@@ -397,7 +402,8 @@ TEST_F(LsShow, MessagesAreTheProgramsOwnAndLogRecordsOnlyOnRequest) {
   EXPECT_GT(Lines(r.err).size(), 1u) << r.err;
   EXPECT_THAT(r.err, HasSubstr("MIME"));
   const std::string logFile = dir.file("records.log");
-  r = Mailstor({"ls", box->path("InBox")}, {"MAILSTOR_LOG_FILE=" + logFile, "MAILSTOR_LOG_LEVEL=3"});
+  r = Mailstor({"ls", box->path("InBox")},
+               {"MAILSTOR_LOG_FILE=" + logFile, "MAILSTOR_LOG_LEVEL=3"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(ReadFile(logFile), HasSubstr("HandleOpen"));

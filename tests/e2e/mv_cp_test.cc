@@ -102,7 +102,8 @@ TEST_F(MvCp, AFolderIsCopiedWholeAndThenMoved) {
 
 TEST_F(MvCp, WhatIsNotInTheStoreOrInOneStoreIsRefusedClearly) {
   const std::string loose = dir.write("loose/letter.ENV", "not in a store");
-  const std::string raw = dir.write("ann/InBox/9.ENV", "From: a@example.org\nSubject: raw\n\nnot burst\n");
+  const std::string raw =
+      dir.write("ann/InBox/9.ENV", "From: a@example.org\nSubject: raw\n\nnot burst\n");
   dir.mkdir("plain");
   const auto before = Tree(A(""));
   struct Case {

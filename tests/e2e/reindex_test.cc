@@ -31,8 +31,9 @@ class ReindexCommand : public ::testing::Test {
   ToolRun Reindex(const std::string& args, const std::string& env = "") {
     ToolRun r;
     std::string out = tmp.file("out.txt"), err = tmp.file("err.txt");
-    std::string cmd = "unset MAILSTOR_LOG_LEVEL MAILSTOR_LOG_FILE; " + env + " " + Quote(MAILSTOR_TOOL_PATH) + " reindex " + args + " >" +
-                      Quote(out) + " 2>" + Quote(err) + " </dev/null";
+    std::string cmd = "unset MAILSTOR_LOG_LEVEL MAILSTOR_LOG_FILE; " + env + " " +
+                      Quote(MAILSTOR_TOOL_PATH) + " reindex " + args + " >" + Quote(out) + " 2>" +
+                      Quote(err) + " </dev/null";
     int rc = std::system(cmd.c_str());
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     r.out = ReadFile(out);
@@ -61,15 +62,19 @@ TEST_F(ReindexCommand, RebuildsATreeAndSumsItUp) {
   ToolRun r = Reindex(Quote(root) + " --user ann --delete-unburst --settle 0");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("mailstor reindex: 6 entries written in 3 folders \\(3 notes, 2 sub-folders, 1 "
-                        "address book\\); 3 letters burst, 3 deleted; 0 files not recognised; 0 errors; "
-                        "[0-9]+\\.[0-9]{2} s\n")))
+      r.out,
+      std::regex("mailstor reindex: 6 entries written in 3 folders \\(3 notes, 2 sub-folders, 1 "
+                 "address book\\); 3 letters burst, 3 deleted; 0 files not recognised; 0 errors; "
+                 "[0-9]+\\.[0-9]{2} s\n")))
       << r.out;
   // The warning, then the log's warning for each letter deleted.
-  EXPECT_EQ(r.err.rfind("All unburst letters under directory tree " + root + "\nwill be burst and deleted!\n", 0),
-            0u)
+  EXPECT_EQ(
+      r.err.rfind(
+          "All unburst letters under directory tree " + root + "\nwill be burst and deleted!\n", 0),
+      0u)
       << r.err;
-  EXPECT_NE(r.err.find("mailstor reindex: ProcessFile: burst note; unburst note " + root + "/inbox/qp.eml deleted\n"),
+  EXPECT_NE(r.err.find("mailstor reindex: ProcessFile: burst note; unburst note " + root +
+                       "/inbox/qp.eml deleted\n"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::exists(root + "/QLBOX.NDX"));
@@ -90,7 +95,8 @@ TEST_F(ReindexCommand, RebuildsATreeAndSumsItUp) {
   r = Reindex(Quote(root), "MAILSTOR_LOG_FILE=" + Quote(log));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(ReadFile(log).find(" 6 MAILUTIL:"), std::string::npos);
-  EXPECT_NE(ReadFile(log).find("ProcessAddressBook: processed address book Friends.hnm"), std::string::npos);
+  EXPECT_NE(ReadFile(log).find("ProcessAddressBook: processed address book Friends.hnm"),
+            std::string::npos);
 }
 
 TEST_F(ReindexCommand, VerboseListsEveryEntryAndFilesThatAreNotMailFailTheRun) {
@@ -109,8 +115,9 @@ TEST_F(ReindexCommand, VerboseListsEveryEntryAndFilesThatAreNotMailFailTheRun) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex(" +Friends\\.hnm: processed book\n"))) << r.out;
   EXPECT_NE(r.out.find("1 file not recognised"), std::string::npos) << r.out;
   // The log's warning about it, as a message.
-  EXPECT_NE(r.err.find("mailstor reindex: ProcessFile: invalid file " + root + "/inbox/notes.txt\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("mailstor reindex: ProcessFile: invalid file " + root + "/inbox/notes.txt\n"),
+      std::string::npos)
       << r.err;
   // Without --delete-unburst the letters stay beside their notes.
   EXPECT_TRUE(fs::exists(root + "/plain.eml"));
@@ -146,8 +153,8 @@ TEST_F(ReindexCommand, APathOverTheLimitIsSaidToBeOne) {
       << r.err;
 
   const std::string err = tmp.file("ls-err.txt");
-  int rc = std::system((Quote(MAILSTOR_TOOL_PATH) + " ls " + Quote(root) + " >/dev/null 2>" +
-                        Quote(err)).c_str());
+  int rc = std::system(
+      (Quote(MAILSTOR_TOOL_PATH) + " ls " + Quote(root) + " >/dev/null 2>" + Quote(err)).c_str());
   EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1);
   EXPECT_NE(ReadFile(err).find("the path is too long for a folder of a store"), std::string::npos)
       << ReadFile(err);
@@ -157,7 +164,8 @@ TEST_F(ReindexCommand, APathOverTheLimitIsSaidToBeOne) {
 TEST_F(ReindexCommand, UsageErrorsAndHelp) {
   ToolRun r = Reindex("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"--user ID", "--verbose", "--delete-unburst", "--settle SECONDS", "overwritten", "Exit status"})
+  for (const char* word : {"--user ID", "--verbose", "--delete-unburst", "--settle SECONDS",
+                           "overwritten", "Exit status"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 
   struct Case {
@@ -165,13 +173,14 @@ TEST_F(ReindexCommand, UsageErrorsAndHelp) {
     std::string message;
   };
   std::string file = tmp.write("a-file", "x");
-  for (const Case& c : {Case{"", "Usage: mailstor reindex DIR"},
-                        Case{Quote(tmp.file("missing")), "No such file or directory"},
-                        Case{Quote(file), "not a directory"},
-                        Case{"--colour " + Quote(tmp.path()), "unknown option '--colour'"},
-                        Case{Quote(tmp.path()) + " --user", "--user needs a user ID"},
-                        Case{Quote(tmp.path()) + " --settle soon", "--settle needs a number of seconds"},
-                        Case{Quote(tmp.path()) + " " + Quote(tmp.path()), "one directory only"}}) {
+  for (const Case& c :
+       {Case{"", "Usage: mailstor reindex DIR"},
+        Case{Quote(tmp.file("missing")), "No such file or directory"},
+        Case{Quote(file), "not a directory"},
+        Case{"--colour " + Quote(tmp.path()), "unknown option '--colour'"},
+        Case{Quote(tmp.path()) + " --user", "--user needs a user ID"},
+        Case{Quote(tmp.path()) + " --settle soon", "--settle needs a number of seconds"},
+        Case{Quote(tmp.path()) + " " + Quote(tmp.path()), "one directory only"}}) {
     SCOPED_TRACE(c.args);
     r = Reindex(c.args);
     EXPECT_EQ(r.status, 2);

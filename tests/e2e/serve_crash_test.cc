@@ -27,9 +27,12 @@ std::string Subject(int i) {
 // subject fits the listing's column).
 std::vector<std::string> Recipients(int i) {
   switch (i % 3) {
-    case 0: return {"alice"};
-    case 1: return {"alice", "bob"};
-    default: return {"bob", "gh"};
+    case 0:
+      return {"alice"};
+    case 1:
+      return {"alice", "bob"};
+    default:
+      return {"bob", "gh"};
   }
 }
 
@@ -48,7 +51,8 @@ std::size_t Envelopes(const std::string& inbox) {
 
 TEST_F(ServeSite, KilledAtRandomMomentsServeLosesAndDoublesNothing) {
   const int letters = EnvNumber("MAILSTOR_CRASH_LETTERS", 30);
-  const unsigned seed = static_cast<unsigned>(EnvNumber("MAILSTOR_CRASH_SEED", static_cast<int>(std::random_device{}())));
+  const unsigned seed = static_cast<unsigned>(
+      EnvNumber("MAILSTOR_CRASH_SEED", static_cast<int>(std::random_device{}())));
   SCOPED_TRACE("MAILSTOR_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
 
@@ -80,11 +84,14 @@ TEST_F(ServeSite, KilledAtRandomMomentsServeLosesAndDoublesNothing) {
     int n = 0;
     for (const char* user : {"alice", "bob", "admin"}) {
       std::string listing = Inbox(user);
-      for (std::size_t p = listing.find("L0"); p != std::string::npos; p = listing.find("L0", p + 1)) ++n;
+      for (std::size_t p = listing.find("L0"); p != std::string::npos;
+           p = listing.find("L0", p + 1))
+        ++n;
     }
     return n;
   };
-  EXPECT_TRUE(WaitFor([&] { return ArrivalIdle() && delivered() >= expected; }, std::chrono::seconds(300)));
+  EXPECT_TRUE(
+      WaitFor([&] { return ArrivalIdle() && delivered() >= expected; }, std::chrono::seconds(300)));
   EXPECT_EQ(StopServe(serve), 0);
 
   std::string alice = Inbox("alice"), bob = Inbox("bob"), admin = Inbox("admin");
@@ -101,8 +108,10 @@ TEST_F(ServeSite, KilledAtRandomMomentsServeLosesAndDoublesNothing) {
   for (int i = 0; i < letters; ++i) forAlice += i % 3 != 2 ? 1 : 0;
   std::size_t unlisted = Envelopes(tmp.file("users/alice/InBox")) - forAlice;
   EXPECT_EQ(ArrivalFiles(), (std::map<std::string, int>{}));
-  std::printf("%d letters, serve killed %d times, %zu unlisted envelopes in alice's inbox (MAILSTOR_CRASH_SEED=%u)\n",
-              letters, kills, unlisted, seed);
+  std::printf(
+      "%d letters, serve killed %d times, %zu unlisted envelopes in alice's inbox "
+      "(MAILSTOR_CRASH_SEED=%u)\n",
+      letters, kills, unlisted, seed);
 }
 
 }  // namespace

@@ -33,11 +33,11 @@ class ServeSite : public ::testing::Test {
     arrival_ = tmp.mkdir("mail/InBox");
     tmp.mkdir("mail/Nowhere");
     for (const char* user : {"alice", "bob", "admin"}) tmp.mkdir(std::string("users/") + user);
-    profile_ = tmp.write("site.profile", "MAIL :directory." + root_ + "\n" +
-                                             "USER :user.alice :root." + tmp.file("users/alice") + "\n" +
-                                             "USER :user.bob :root." + tmp.file("users/bob") + "\n" +
-                                             "USER :user.admin :root." + tmp.file("users/admin") + "\n" +
-                                             "POSTMASTER :user.admin\n");
+    profile_ =
+        tmp.write("site.profile", "MAIL :directory." + root_ + "\n" + "USER :user.alice :root." +
+                                      tmp.file("users/alice") + "\n" + "USER :user.bob :root." +
+                                      tmp.file("users/bob") + "\n" + "USER :user.admin :root." +
+                                      tmp.file("users/admin") + "\n" + "POSTMASTER :user.admin\n");
   }
   void TearDown() override {
     for (auto& [pid, running] : serves_)
@@ -57,10 +57,12 @@ class ServeSite : public ::testing::Test {
 
   // Starts serve and waits until it reports it is ready; 0 when it did not.
   pid_t StartServe(std::vector<std::string> args = {}, ToolOptions o = {}) {
-    auto notify = std::make_unique<NotifySocket>(tmp.file("notify" + std::to_string(serves_.size())));
+    auto notify =
+        std::make_unique<NotifySocket>(tmp.file("notify" + std::to_string(serves_.size())));
     o = Options(o);
     o.env.push_back(notify->Env());
-    if (o.stderrFile.empty()) o.stderrFile = tmp.file("serve" + std::to_string(serves_.size()) + ".err");
+    if (o.stderrFile.empty())
+      o.stderrFile = tmp.file("serve" + std::to_string(serves_.size()) + ".err");
     args.insert(args.begin(), "serve");
     pid_t pid = StartTool(args, o);
     serves_[pid] = true;
@@ -75,7 +77,9 @@ class ServeSite : public ::testing::Test {
     serves_[pid] = false;
     return status;
   }
-  bool SaidStopping(pid_t pid) { return notify_[pid]->WaitFor("STOPPING=1", std::chrono::seconds(5)); }
+  bool SaidStopping(pid_t pid) {
+    return notify_[pid]->WaitFor("STOPPING=1", std::chrono::seconds(5));
+  }
 
   std::string Letter(const std::string& subject) const {
     return "From: Ann <ann@example.org>\nTo: alice@example.org\nSubject: " + subject +
@@ -137,7 +141,8 @@ class ServeSite : public ::testing::Test {
   // How often the inbox lists the subject.
   static int Count(const std::string& listing, const std::string& subject) {
     int n = 0;
-    for (std::size_t p = listing.find(subject + " "); p != std::string::npos; p = listing.find(subject + " ", p + 1))
+    for (std::size_t p = listing.find(subject + " "); p != std::string::npos;
+         p = listing.find(subject + " ", p + 1))
       ++n;
     return n;
   }

@@ -48,9 +48,10 @@ TEST_F(ServeSite, ASecondServeOnTheSameArrivalDirectoryIsRefused) {
   ToolOptions o;
   o.stderrFile = tmp.file("second.err");
   EXPECT_EQ(RunTool({"serve"}, Options(o)), 1);
-  EXPECT_EQ(ReadFile(tmp.file("second.err")),
-            "mailstor serve: another mailstor serve (pid " + std::to_string(first) + ") is already delivering from " +
-                arrival_ + "; only one may work on an arrival directory\n");
+  EXPECT_EQ(ReadFile(tmp.file("second.err")), "mailstor serve: another mailstor serve (pid " +
+                                                  std::to_string(first) +
+                                                  ") is already delivering from " + arrival_ +
+                                                  "; only one may work on an arrival directory\n");
   // The first goes on delivering.
   ASSERT_EQ(Drop("still", {"alice"}), 0);
   EXPECT_TRUE(WaitFor([&] { return Count(Inbox("alice"), "still") == 1; }));
@@ -71,15 +72,23 @@ TEST_F(ServeSite, ServeRefusesToStartWithoutWhatItNeeds) {
       {"a bad log level", {"--log-level", "loud"}, "", 2, "--log-level takes a number"},
       {"syslog and a file", {"--syslog", "--log-file", "x"}, "", 2, "exclude each other"},
       {"no mail root", {}, "USER :user.alice\n", 1, "names no mail root"},
-      {"no arrival directory", {}, "MAIL :directory./nonexistent/mail\n", 1,
+      {"no arrival directory",
+       {},
+       "MAIL :directory./nonexistent/mail\n",
+       1,
        "the arrival directory /nonexistent/mail/InBox: No such file or directory"},
-      {"a log file it cannot open", {"--log-file", "/nonexistent/serve.log"}, "", 1, "can't open the log file"},
+      {"a log file it cannot open",
+       {"--log-file", "/nonexistent/serve.log"},
+       "",
+       1,
+       "can't open the log file"},
   };
   for (const StartCase& c : cases) {
     ToolOptions o;
     o.stderrFile = tmp.file("start.err");
     o = Options(o);
-    if (!c.profile.empty()) o.env.push_back("MAILSTOR_PROFILE=" + tmp.write("other.profile", c.profile));
+    if (!c.profile.empty())
+      o.env.push_back("MAILSTOR_PROFILE=" + tmp.write("other.profile", c.profile));
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "serve");
     EXPECT_EQ(RunTool(args, o), c.status) << c.what;
@@ -96,20 +105,24 @@ TEST_F(ServeSite, TheLogGoesWhereTheAdminSaysAndSighupReopensIt) {
   ASSERT_NE(serve, 0);
   ASSERT_EQ(Drop("logged", {"alice"}), 0);
   ASSERT_TRUE(WaitFor([&] { return Count(Inbox("alice"), "logged") == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("Delivered note") != std::string::npos; })) << ReadFile(log);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("Delivered note") != std::string::npos; }))
+      << ReadFile(log);
   EXPECT_NE(ReadFile(log).find(" 3 SERVE:"), std::string::npos);
 
   fs::rename(log, log + ".1");
   ::kill(serve, SIGHUP);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("reloaded") != std::string::npos; }));
   ASSERT_EQ(Drop("rotated", {"alice"}), 0);
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("Delivered note") != std::string::npos; })) << ReadFile(log);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("Delivered note") != std::string::npos; }))
+      << ReadFile(log);
   EXPECT_EQ(StopServe(serve), 0);
   EXPECT_EQ(Errors(ReadFile(tmp.file("serve0.err"))), "");
 }
 
 // Unused IDs for the two users and their group.
-bool UnusedId(long id) { return !::getpwuid(static_cast<uid_t>(id)) && !::getgrgid(static_cast<gid_t>(id)); }
+bool UnusedId(long id) {
+  return !::getpwuid(static_cast<uid_t>(id)) && !::getgrgid(static_cast<gid_t>(id));
+}
 
 // The MTA's delivery user drops, the server's user delivers: they share the
 // set-group-ID arrival directory, its files and the event through a group,
@@ -118,12 +131,13 @@ TEST_F(ServeSite, DropAndServeRunAsTwoUsersSharingAGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs drop and serve as two other users, which needs root";
   long serveUid = 61101, dropUid = 61102, mailGid = 61100;
   ASSERT_TRUE(UnusedId(serveUid) && UnusedId(dropUid) && UnusedId(mailGid));
-  ASSERT_EQ(::chown(arrival_.c_str(), static_cast<uid_t>(serveUid), static_cast<gid_t>(mailGid)), 0);
+  ASSERT_EQ(::chown(arrival_.c_str(), static_cast<uid_t>(serveUid), static_cast<gid_t>(mailGid)),
+            0);
   ASSERT_EQ(::chmod(arrival_.c_str(), 02770), 0);
   // The users' roots and the directory above them (which holds each root
   // folder's extended information, ROOT.XTR) are the server user's.
   for (const std::string& d : {tmp.file("mail/Nowhere"), tmp.file("users"), tmp.file("users/alice"),
-                                tmp.file("users/bob"), tmp.file("users/admin")}) {
+                               tmp.file("users/bob"), tmp.file("users/admin")}) {
     ASSERT_EQ(::chown(d.c_str(), static_cast<uid_t>(serveUid), static_cast<gid_t>(serveUid)), 0);
     ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
   }
@@ -140,7 +154,7 @@ TEST_F(ServeSite, DropAndServeRunAsTwoUsersSharingAGroup) {
   // The first drop comes before serve ever ran, so it makes the event.
   ASSERT_EQ(Drop("first", {"alice"}, asDrop), 0) << ReadFile(tmp.file("drop.err"));
   std::string event = "/dev/shm/sem.mailstor-" + ns_ + "-QLSYSTEM.MAIL";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(event.c_str(), &st), 0) << event;
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_gid, static_cast<gid_t>(mailGid));

@@ -26,12 +26,16 @@ class UserCommand : public ::testing::Test {
   void SetUp() override {
     profile = tmp.write("site.profile",
                         "# the site's profile\n"
-                        "MAIL :directory." + tmp.file("server") + "\n"
-                        "\n"
-                        "# people\n"
-                        "USER :user.bob :root." + tmp.file("users/bob") + " :name.Bob Stone\n"
-                        "POSTMASTER :user.bob\n"
-                        "# end of file\n");
+                        "MAIL :directory." +
+                            tmp.file("server") +
+                            "\n"
+                            "\n"
+                            "# people\n"
+                            "USER :user.bob :root." +
+                            tmp.file("users/bob") +
+                            " :name.Bob Stone\n"
+                            "POSTMASTER :user.bob\n"
+                            "# end of file\n");
     original = ReadFile(profile);
   }
 
@@ -54,14 +58,20 @@ TEST_F(UserCommand, AddWritesTheEntryAfterTheUsersAndMakesTheMailbox) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(profile),
             "# the site's profile\n"
-            "MAIL :directory." + tmp.file("server") + "\n"
-            "\n"
-            "# people\n"
-            "USER :user.bob :root." + tmp.file("users/bob") + " :name.Bob Stone\n"
-            "USER :user.ann :root." + tmp.file("users/ann") + " :name.Ann Lee\n"
-            "POSTMASTER :user.bob\n"
-            "# end of file\n");
-  struct stat st{};
+            "MAIL :directory." +
+                tmp.file("server") +
+                "\n"
+                "\n"
+                "# people\n"
+                "USER :user.bob :root." +
+                tmp.file("users/bob") +
+                " :name.Bob Stone\n"
+                "USER :user.ann :root." +
+                tmp.file("users/ann") +
+                " :name.Ann Lee\n"
+                "POSTMASTER :user.bob\n"
+                "# end of file\n");
+  struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   for (const char* f : {"QLBOX.NDX", "InBox/QLBOX.NDX", "SentMail/QLBOX.NDX"})
@@ -94,7 +104,8 @@ TEST_F(UserCommand, AddMakesAMissingProfileAndARelativeRootAbsolute) {
 }
 
 TEST_F(UserCommand, AProfileReachedThroughALinkKeepsTheLinkAndItsLineEnds) {
-  std::string real = tmp.write("etc/real.profile", "# crlf\r\nUSER :user.bob :root." + tmp.file("users/bob") + "\r\n");
+  std::string real = tmp.write("etc/real.profile",
+                               "# crlf\r\nUSER :user.bob :root." + tmp.file("users/bob") + "\r\n");
   std::string link = tmp.file("site.profile");
   fs::remove(link);
   fs::create_symlink(real, link);
@@ -110,12 +121,15 @@ TEST_F(UserCommand, AddsRunAtOnceLoseNoEntry) {
   std::vector<std::thread> runs;
   std::vector<int> status(users.size(), -1);
   for (std::size_t i = 0; i < users.size(); ++i)
-    runs.emplace_back([&, i] { status[i] = User({"add", users[i], "--root", tmp.file("users/" + users[i])}).status; });
+    runs.emplace_back([&, i] {
+      status[i] = User({"add", users[i], "--root", tmp.file("users/" + users[i])}).status;
+    });
   for (auto& t : runs) t.join();
   std::string text = ReadFile(profile);
   for (std::size_t i = 0; i < users.size(); ++i) {
     EXPECT_EQ(status[i], 0) << users[i];
-    EXPECT_THAT(text, HasSubstr("USER :user." + users[i] + " :root." + tmp.file("users/" + users[i]) + "\n"));
+    EXPECT_THAT(text, HasSubstr("USER :user." + users[i] + " :root." +
+                                tmp.file("users/" + users[i]) + "\n"));
   }
   EXPECT_THAT(text, ::testing::StartsWith(original.substr(0, original.find("POSTMASTER"))));
   EXPECT_THAT(text, ::testing::EndsWith("POSTMASTER :user.bob\n# end of file\n"));
@@ -131,7 +145,8 @@ TEST_F(UserCommand, AddOverAnExistingMailboxKeepsItsAddressBookAndMail) {
   ToolResult r = User({"add", "ann", "--root", tmp.file("users/ann")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("(in the directory that was there; what it held is indexed)"));
-  EXPECT_EQ(ReadFile(tmp.file("users/ann/ADDRESSB.HNM")), ":nick.ME\n  :name.Ann\n:nick.dan\n  :userid.dan\n");
+  EXPECT_EQ(ReadFile(tmp.file("users/ann/ADDRESSB.HNM")),
+            ":nick.ME\n  :name.Ann\n:nick.dan\n  :userid.dan\n");
   ToolResult list = User({"list"});
   EXPECT_THAT(list.out, ::testing::ContainsRegex("ann +[^ ]+ +yes +1 note\n"));
 }
@@ -148,17 +163,26 @@ TEST_F(UserCommand, BadValuesAndAUserGivenTwiceChangeNothing) {
       {{"add", "--root", tmp.file("x")}, 2, "add needs a user ID"},
       {{"add", "ann"}, 2, "add needs the mailbox's directory: --root DIR"},
       {{"add", "ann", "--root"}, 2, "--root needs a value"},
-      {{"add", "BOB", "--root", tmp.file("x")}, 2, "user bob is already in " + profile + " (line 5)"},
+      {{"add", "BOB", "--root", tmp.file("x")},
+       2,
+       "user bob is already in " + profile + " (line 5)"},
       {{"add", "an n", "--root", tmp.file("x")}, 2, "'an n' is not a user ID"},
       {{"add", std::string(32, 'u'), "--root", tmp.file("x")}, 2, "at most 31 characters"},
       {{"add", "ann", "--root", tmp.file("x"), "--name", longName}, 2, "at most 127 characters"},
       {{"add", "ann", "--root", tmp.file(std::string(260, 'r'))}, 2, "at most 259 are allowed"},
-      {{"add", "ann", "--root", tmp.file("x"), "--name", "Ann :root./etc"}, 2,
+      {{"add", "ann", "--root", tmp.file("x"), "--name", "Ann :root./etc"},
+       2,
        "the new entry can't be written: " + profile + ":6: the tag :root. is given twice"},
-      {{"add", "ann", "--root", "/"}, 1, "no mailbox can be made at /: it is the root of the file system"},
+      {{"add", "ann", "--root", "/"},
+       1,
+       "no mailbox can be made at /: it is the root of the file system"},
       {{"add", "ann", "--root", tmp.file("users")}, 1, "it holds the mailbox of user bob"},
-      {{"add", "ann", "--root", tmp.file("users/bob/")}, 1, "it is already the mailbox of user bob"},
-      {{"add", "ann", "--root", tmp.file("users/bob/Friends/ann")}, 1, "it lies inside the mailbox of user bob"},
+      {{"add", "ann", "--root", tmp.file("users/bob/")},
+       1,
+       "it is already the mailbox of user bob"},
+      {{"add", "ann", "--root", tmp.file("users/bob/Friends/ann")},
+       1,
+       "it lies inside the mailbox of user bob"},
       {{"add", "ann", "--root", tmp.file("users/x/..")}, 1, "it holds the mailbox of user bob"},
       {{"add", "ann", "--root", profile}, 1, profile + " exists and is not a directory"},
       {{"add", "ann", "--root", tmp.file("x"), "--colour"}, 2, "unknown option '--colour'"},
@@ -201,8 +225,10 @@ TEST_F(UserCommand, RemovingMailAsksAndNeedsYesWithoutATerminal) {
 
   ToolResult refused = User({"del", "ann", "--remove-mail"}, "y\n");
   EXPECT_EQ(refused.status, 2);
-  EXPECT_THAT(refused.err, HasSubstr("deletes the mailbox at " + tmp.file("users/ann") + ":\n  4 folders, 0 notes,"));
-  EXPECT_THAT(refused.err, HasSubstr("not deleting mail without --yes when standard input is not a terminal"));
+  EXPECT_THAT(refused.err, HasSubstr("deletes the mailbox at " + tmp.file("users/ann") +
+                                     ":\n  4 folders, 0 notes,"));
+  EXPECT_THAT(refused.err,
+              HasSubstr("not deleting mail without --yes when standard input is not a terminal"));
   EXPECT_EQ(ReadFile(profile), withAnn);
 
   std::vector<std::string> args = {"--profile", profile, "user", "del", "ann", "--remove-mail"};
@@ -245,7 +271,9 @@ TEST_F(UserCommand, RemovingMailRefusesTreesThatAreNotTheUsersMailbox) {
     ToolResult r = User({"del", "wrong", "--remove-mail", "--yes"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("won't delete " + c.root + ": " + c.why));
-    EXPECT_THAT(r.err, HasSubstr("; nothing was changed (without --remove-mail only the entry is removed)\n"));
+    EXPECT_THAT(
+        r.err,
+        HasSubstr("; nothing was changed (without --remove-mail only the entry is removed)\n"));
     EXPECT_EQ(ReadFile(profile), text);
   }
   EXPECT_TRUE(PathExists(tmp.file("users/ann/QLBOX.NDX")));
@@ -253,8 +281,11 @@ TEST_F(UserCommand, RemovingMailRefusesTreesThatAreNotTheUsersMailbox) {
 }
 
 TEST_F(UserCommand, EveryCommandHasHelp) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"user", "--help"}, {"user", "add", "--help"}, {"user", "del", "-h"}, {"user", "list", "--help"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"user", "--help"},
+                                             {"user", "add", "--help"},
+                                             {"user", "del", "-h"},
+                                             {"user", "list", "--help"}}) {
     ToolResult r = RunMailstor(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr("Usage: mailstor [--profile FILE] user"));

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "mailstor/base/file.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
 #include "internal/mime/header.h"
 #include "internal/mime/rebuild.h"
+#include "mailstor/base/file.h"
 
 namespace {
 
@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::fclose(f);
 
   static std::uint32_t seq = 0;
-  mime::BurstResult r = mime::BurstFile(letter, dir, [](std::uint32_t* n) { return *n = ++seq, true; });
+  mime::BurstResult r =
+      mime::BurstFile(letter, dir, [](std::uint32_t* n) { return *n = ++seq, true; });
   std::vector<std::string> entries = list(dir);
   if (r.count < 0) {
     if (entries.size() != 1) fail("a refused letter left files behind", r.why);
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     for (const mime::EnvelopePart& p : env.parts)
       if (p.filename.rfind(stem + "/", 0) != 0 || p.filename.find("..") != std::string::npos)
         fail("part file outside the part directory", p.filename);
-    if (list(dir + "/" + stem).size() != env.parts.size()) fail("part files differ from sections", stem);
+    if (list(dir + "/" + stem).size() != env.parts.size())
+      fail("part files differ from sections", stem);
     std::FILE* e = std::fopen(r.envelope.c_str(), "rb");
     char line[4096];
     while (e && std::fgets(line, sizeof line, e))
@@ -91,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     // The note is written out again whole, as export writes it.
     {
       mime::GPtr<GMimeStream> out(g_mime_stream_null_new());
-      if (!mime::RebuildMessage(r.envelope, out.get(), nullptr, &why)) fail("the note can't be rebuilt", why);
+      if (!mime::RebuildMessage(r.envelope, out.get(), nullptr, &why))
+        fail("the note can't be rebuilt", why);
     }
     FileDeleteDirectoryTree((dir + "/" + stem).c_str());
     ::unlink(r.envelope.c_str());

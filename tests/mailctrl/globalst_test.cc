@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "mailctrl/registry_fixture.h"
-#include "internal/mailctrl/test_hooks.h"
 #include "internal/base/test_hooks.h"
+#include "internal/mailctrl/test_hooks.h"
+#include "mailctrl/registry_fixture.h"
 #include "support/dump_capture.h"
 #include "support/log_capture.h"
 
@@ -41,11 +41,11 @@ TEST(GlobalStateBucket, FollowsTheBucketFunction) {
     const char* name;
     int bucket;
   } cases[] = {
-      {"12345", 6712}, {"1234", 3356},
-      {"x12345", 6712},   // the pair that starts at the first character never counts
-      {"9912345", 9306},  // 0x3534 + 0x3332 + 0x3139
-      {"abc", 7211},      // folded: 'B' | 'C' << 8
-      {"ABC", 7211},      {"", 0}, {"a", 0}, {"ab", 0}, {nullptr, -1},
+      {"12345", 6712},   {"1234", 3356}, {"x12345", 6712},  // the pair that starts at the first
+                                                            // character never counts
+      {"9912345", 9306},                                    // 0x3534 + 0x3332 + 0x3139
+      {"abc", 7211},                                        // folded: 'B' | 'C' << 8
+      {"ABC", 7211},     {"", 0},        {"a", 0},         {"ab", 0}, {nullptr, -1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(GlobalStateQueryBucket(c.name), c.bucket) << (c.name ? c.name : "(null)");
@@ -82,7 +82,9 @@ TEST_F(RegistryTest, NamesThatShareABucketAreToldApartByTheirBytes) {
 TEST_F(RegistryTest, OfTwoObjectStatesOfOneNameTheLaterFiledIsFoundFirst) {
   OBJSTATE* older = Named("/m/Drafts");
   OBJSTATE* newer = Named("/m/Drafts");
-  OBJSTATE* other = Named("/m/Dr" "afts/x");
+  OBJSTATE* other = Named(
+      "/m/Dr"
+      "afts/x");
   EXPECT_EQ(Find("/m/Drafts"), newer);
   gs->GlobalStateRemoveItem(&ev, 1, newer);
   EXPECT_EQ(Find("/m/Drafts"), older);
@@ -100,9 +102,10 @@ TEST_F(RegistryTest, AnObjectStateFiledTwiceIsListedTwiceAndLeavesWithItsTeardow
     DumpCapture dump;
     gs->qorDumpSelfInt(&ev, 0);
     std::vector<std::string> lines = dump.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         Format("    //-- Object State (%p) instance data:", static_cast<void*>(os))),
-              2);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(),
+                   Format("    //-- Object State (%p) instance data:", static_cast<void*>(os))),
+        2);
   }
   EXPECT_EQ(gs->GlobalStateRemoveItem(&ev, 1, os), 0u);
   EXPECT_EQ(Find("12345"), os);  // the second copy is still filed
@@ -175,15 +178,16 @@ TEST_F(RegistryTest, AGlobalStateWithoutTableFilesNothingAndDumpsNull) {
   DumpCapture dump;
   bare->qorDumpSelf(&ev, 1);
   void* self = static_cast<void*>(bare);
-  EXPECT_EQ(dump.lines(), (std::vector<std::string>{
-                              Format("  { --- Global State: %p", self),
-                              Format("    //-- Global State (%p) instance data:", self),
-                              Format("    Mutex Handle: %x", bare->GlobalStateQueryMutexHandle(&ev)),
-                              "    Object State List: (null)",
-                              "      { -- Object State Table:",
-                              "      }",
-                              "  }",
-                          }));
+  EXPECT_EQ(dump.lines(),
+            (std::vector<std::string>{
+                Format("  { --- Global State: %p", self),
+                Format("    //-- Global State (%p) instance data:", self),
+                Format("    Mutex Handle: %x", bare->GlobalStateQueryMutexHandle(&ev)),
+                "    Object State List: (null)",
+                "      { -- Object State Table:",
+                "      }",
+                "  }",
+            }));
   qorFree(bare, &ev);
   EXPECT_EQ(GlobalStateQueryGlobalState(), gs);
   gs->GlobalStateDeleteItem(&ev, 1, os);
@@ -271,11 +275,16 @@ class Model {
 
 TEST_F(RegistryTest, LookupsAndOrderMatchTheBucketListsUnderAnyMixOfChanges) {
   const std::vector<const char*> pool = {
-      "/srv/mail/users/uA/InBox/00001.ENV", "/srv/mail/users/uB/InBox/00001.ENV",
-      "/srv/mail/users/uA/inbox/00001.env", "/srv/mail/users/uA/InBox/00002.ENV",
-      "/srv/mail/users/uA/InBox",           "12345",
-      "x12345",                             "1234",
-      "ab",                                 "",
+      "/srv/mail/users/uA/InBox/00001.ENV",
+      "/srv/mail/users/uB/InBox/00001.ENV",
+      "/srv/mail/users/uA/inbox/00001.env",
+      "/srv/mail/users/uA/InBox/00002.ENV",
+      "/srv/mail/users/uA/InBox",
+      "12345",
+      "x12345",
+      "1234",
+      "ab",
+      "",
   };
   // Twice: with object states filed twice now and then (which, renamed,
   // leave a copy under a name they no longer have), and without.
@@ -283,7 +292,9 @@ TEST_F(RegistryTest, LookupsAndOrderMatchTheBucketListsUnderAnyMixOfChanges) {
     std::mt19937 rng(twice ? 7 : 3);
     Model model;
     std::vector<OBJSTATE*> live;
-    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    auto pick = [&](std::size_t n) {
+      return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
     for (int step = 0; step < 3000; ++step) {
       int op = static_cast<int>(pick(10));
       if (live.empty() || op < 3) {  // a new object state, named at once

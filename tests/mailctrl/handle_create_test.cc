@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "mailctrl/handle_fixture.h"
+#include "internal/base/test_hooks.h"
 #include "internal/mailctrl/test_hooks.h"
+#include "mailctrl/handle_fixture.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/nickdb.h"
@@ -16,7 +17,6 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/test_hooks.h"
 #include "support/failing_storage.h"
 #include "support/log_capture.h"
 #include "support/recording_session.h"
@@ -109,7 +109,8 @@ TEST_F(HandleCreateTest, ANoteUnderAFolderThatIsNotOpen) {
   EXPECT_EQ(inbox->HandleQueryFlag(&ev, HF_OPEN | HF_OPENED), 1u);
   EXPECT_EQ(Children(inbox).back(), h);
   EXPECT_EQ(ParentOf(h), inbox);
-  EXPECT_EQ(h->HandleQueryFirstItem(&ev, HI_SESSION), static_cast<void*>(s.session()));  // the parent's
+  EXPECT_EQ(h->HandleQueryFirstItem(&ev, HI_SESSION),
+            static_cast<void*>(s.session()));  // the parent's
   EXPECT_TRUE(s.session()->SSessionContainsItem(&ev, h));
   EXPECT_STREQ(h->HandleQueryName(&ev), (dir + "/17.ENV").c_str());
   EXPECT_STREQ(note->ObjQueryFileName(&ev), "17.ENV");
@@ -165,7 +166,7 @@ TEST_F(HandleCreateTest, NotificationsGoToTheOtherSessionsOnly) {
   HANDLE* h1 = Existing(dir, s1.session());
   Existing(dir, s2.session());
   Existing(dir, s3.session());
-  Existing(dir, nullptr);  // a pair without session
+  Existing(dir, nullptr);       // a pair without session
   Existing(dir, s2.session());  // S2 twice: one notification per pair
   s1.clear();
   HANDLE* h = Create(h1, Note(0), s3.session());  // the parent's session wins
@@ -235,7 +236,8 @@ TEST_F(HandleCreateTest, TypeMapping) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->HandleQueryType(&ev), c.type);
     if (c.unknownCode >= 0) {
-      EXPECT_TRUE(log.contains("HandleCreate: unknown object type=" + std::to_string(c.unknownCode), 4));
+      EXPECT_TRUE(
+          log.contains("HandleCreate: unknown object type=" + std::to_string(c.unknownCode), 4));
       EXPECT_TRUE(log.contains("HandleCreate: unknown handle type=0", 4));
     } else {
       EXPECT_FALSE(log.contains("unknown object type"));
@@ -305,7 +307,8 @@ TEST_F(HandleCreateTest, WithoutTheIndexEntryObjects) {
     LogCapture log;
     HANDLE* h = Create(inbox, Note(0), nullptr);
     ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(log.contains("HandleCreate: could not create index object to update parent folder", 5));
+    EXPECT_TRUE(
+        log.contains("HandleCreate: could not create index object to update parent folder", 5));
     EXPECT_EQ(ReadIndex(dir).size(), 1u);
     EXPECT_EQ(ReadIndex(storeDir)[0].childCount, 1u);
     EXPECT_EQ(other.count(), 1u);

@@ -4,8 +4,8 @@
 // failure paths, and envelopes that name files outside the note.
 #include <cstdio>
 
-#include "mailctrl/note_fixture.h"
 #include "internal/base/test_hooks.h"
+#include "mailctrl/note_fixture.h"
 
 namespace {
 
@@ -89,7 +89,8 @@ TEST_F(HandleDeleteTest, ANoteTakesItsPartFilesEnvelopeAndPartDirectoryWithIt) {
   EXPECT_FALSE(PathExists(inbox + "/7"));
   EXPECT_TRUE(IndexNames(inbox).empty());
   EXPECT_EQ(RecordedChildCount(inbox1), 0u);
-  EXPECT_EQ(log.count(Printf("HandleDelete: deleted note '%s'; handle=%p", hand.envelope, note), 3), 1);
+  EXPECT_EQ(log.count(Printf("HandleDelete: deleted note '%s'; handle=%p", hand.envelope, note), 3),
+            1);
   EXPECT_FALSE(log.contains("HandleDelete: failed", 5));
 }
 
@@ -129,7 +130,10 @@ TEST_F(HandleDeleteTest, APartLeavesTheEnvelopeAndLowersTheNotesCount) {
   // No entry of its own to delete: the note's entry stays, one child fewer.
   EXPECT_EQ(IndexNames(inbox), std::vector<std::string>{"7.ENV"});
   EXPECT_EQ(RecordedChildCount(note), 2u);
-  EXPECT_EQ(log.count(Printf("HandleDelete: deleted note part '%s'; handle=%p", hand.parts[1], second), 3), 1);
+  EXPECT_EQ(
+      log.count(Printf("HandleDelete: deleted note part '%s'; handle=%p", hand.parts[1], second),
+                3),
+      1);
   EXPECT_TRUE(DotFiles(inbox).empty());
 }
 
@@ -175,10 +179,11 @@ TEST_F(HandleDeleteTest, AnAddressBookGoesWithItsFileAnUnknownObjectKeepsItsFile
     int level;
     bool fileGone;
   };
-  for (const Case& c : {Case{HT_ADDRBOOK, "ADDR.HNM",
-                             "HandleDelete: deletion of address book '%s' not implemented; handle=%p", 4, true},
-                        Case{HT_UNKNOWN, "odd", "HandleDelete: unknown handle type=0 for object '%s'; handle=%p", 5,
-                             false}}) {
+  for (const Case& c :
+       {Case{HT_ADDRBOOK, "ADDR.HNM",
+             "HandleDelete: deletion of address book '%s' not implemented; handle=%p", 4, true},
+        Case{HT_UNKNOWN, "odd", "HandleDelete: unknown handle type=0 for object '%s'; handle=%p", 5,
+             false}}) {
     SCOPED_TRACE(c.file);
     std::string path = tmp.write(std::string("root/Inbox/") + c.file, ":nick.ann\n");
     AddEntry(inbox1, c.file, c.type == HT_ADDRBOOK ? INDEX_KIND_ADDRBOOK : 0, 0);
@@ -201,8 +206,9 @@ TEST_F(HandleDeleteTest, PartFilesThatCannotBeReadOrDeletedLeaveTheRestToGo) {
     std::string record;  // with the part file or envelope name below
     bool looseKept;
   };
-  for (const Case& c : {Case{"MailStoreOpen", "HandleDelete: can't open note file ", true},
-                        Case{"MailStoreDelete", "HandleDelete: failed to delete note part ", false}}) {
+  for (const Case& c :
+       {Case{"MailStoreOpen", "HandleDelete: can't open note file ", true},
+        Case{"MailStoreDelete", "HandleDelete: failed to delete note part ", false}}) {
     SCOPED_TRACE(c.method);
     HandNote hand = WriteThreeParts(inbox);
     std::string loose = tmp.write("root/Inbox/X1.TXT", "loose part");
@@ -236,7 +242,8 @@ TEST_F(HandleDeleteTest, APartWhoseEnvelopeCannotBeRewrittenIsStillDeleted) {
   FailStorageFailCall("MailStoreOpen", 1);
   LogCapture log;
   EXPECT_EQ(second->HandleDelete(&ev, obj.get()), 1u);
-  EXPECT_EQ(log.count("HandleDelete: can't open note file " + hand.envelope + ", rc=0xffffffff", 5), 1);
+  EXPECT_EQ(log.count("HandleDelete: can't open note file " + hand.envelope + ", rc=0xffffffff", 5),
+            1);
   EXPECT_EQ(ReadFile(hand.envelope), before);
   EXPECT_FALSE(PathExists(hand.parts[1]));
   EXPECT_FALSE(qorObjIsA(second, HANDLEClass()));
@@ -275,10 +282,13 @@ TEST_F(HandleDeleteTest, HostileFileNamesInAnEnvelopeAreRefused) {
   Index("7.ENV", 3);
   AddEntry(inbox1, "6.ENV", INDEX_KIND_NEW, 1);
   std::string text = ThreePartsText("7");
-  const std::vector<std::string> hostile = {"../../outside.txt", "7/../../../outside.txt", "/etc/passwd",
-                                            "QLBOX.NDX", "ADDRESSB.HNM", "6.ENV", "Sub.XTR", "7/../6.ENV"};
+  const std::vector<std::string> hostile = {"../../outside.txt", "7/../../../outside.txt",
+                                            "/etc/passwd",       "QLBOX.NDX",
+                                            "ADDRESSB.HNM",      "6.ENV",
+                                            "Sub.XTR",           "7/../6.ENV"};
   std::string sections;
-  for (const std::string& h : hostile) sections += "--=_mailstor_part\nContent-Type: text/plain; filename=" + h + "\n\n";
+  for (const std::string& h : hostile)
+    sections += "--=_mailstor_part\nContent-Type: text/plain; filename=" + h + "\n\n";
   text.insert(text.rfind("--=_mailstor_part--"), sections);
   tmpWrite(hand.envelope, text);
   HANDLE* note = NoteHandle(inbox1, hand);

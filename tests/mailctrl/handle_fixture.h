@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/test_hooks.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/base/sem.h"
@@ -16,7 +17,6 @@
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/test_hooks.h"
 
 // One record of a folder index as read back.
 struct Record {
@@ -96,7 +96,9 @@ class HandleTest : public ::testing::Test {
   }
   OBJSTATE* StateOf(HANDLE* h) { return StateOf(&ev, h); }
   std::uint32_t Pairs(OBJSTATE* os) { return os->ObjStateQueryItemCount(&ev, OBJSTATE_KIND_SHP); }
-  HANDLE* ParentOf(HANDLE* h) { return static_cast<HANDLE*>(h->HandleQueryFirstItem(&ev, HI_PARENT)); }
+  HANDLE* ParentOf(HANDLE* h) {
+    return static_cast<HANDLE*>(h->HandleQueryFirstItem(&ev, HI_PARENT));
+  }
   // The children in list order.
   std::vector<HANDLE*> Children(HANDLE* h) {
     std::vector<HANDLE*> out;

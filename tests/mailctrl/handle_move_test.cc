@@ -5,9 +5,9 @@
 // names, refused targets, failing data objects).
 #include <filesystem>
 
-#include "mailctrl/note_fixture.h"
-#include "internal/mailctrl/test_hooks.h"
 #include "internal/base/test_hooks.h"
+#include "internal/mailctrl/test_hooks.h"
+#include "mailctrl/note_fixture.h"
 
 namespace {
 
@@ -224,7 +224,9 @@ TEST_F(HandleMoveTest, AnEntryObjectThatCantBeMadeLeavesTheSessionUntold) {
   EXPECT_NE(note1->HandleMove(&ev, work1), nullptr);
   HandleTestFailMoveObjects(0, 0);
 
-  EXPECT_EQ(log.count("HandleMove: could not create target folder index object to update client icon", 5), 1);
+  EXPECT_EQ(
+      log.count("HandleMove: could not create target folder index object to update client icon", 5),
+      1);
   EXPECT_EQ(s2->count(), 0u);
   EXPECT_FALSE(Live(note2));
 }
@@ -343,9 +345,16 @@ TEST_F(HandleTreeCopyTest, FailingDataObjectsAreLoggedAndTheHandlesStillMade) {
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(std::string(copy->HandleQueryName(&ev)).rfind("HND", 0), 0u);
   EXPECT_EQ(Children(copy).size(), 1u);
-  EXPECT_EQ(log.count("HandleTreeCopy: can't create note object for root handle notification", 5), 1);
-  EXPECT_EQ(log.count("HandleTreeCopy: can't set up handle & session for root handle notification", 5), 1);
-  EXPECT_EQ(log.count("HandleTreeCopy: can't create object or determine session for child handle notification", 5), 1);
+  EXPECT_EQ(log.count("HandleTreeCopy: can't create note object for root handle notification", 5),
+            1);
+  EXPECT_EQ(
+      log.count("HandleTreeCopy: can't set up handle & session for root handle notification", 5),
+      1);
+  EXPECT_EQ(
+      log.count(
+          "HandleTreeCopy: can't create object or determine session for child handle notification",
+          5),
+      1);
 
   // The folder's and the part's roots.
   HandleTestFailMoveObjects(0, 1);
@@ -353,8 +362,11 @@ TEST_F(HandleTreeCopyTest, FailingDataObjectsAreLoggedAndTheHandlesStillMade) {
   HandleTestFailMoveObjects(0, 1);
   ASSERT_NE(part1->HandleTreeCopy(&ev, note2, nullptr), nullptr);
   HandleTestFailMoveObjects(0, 0);
-  EXPECT_EQ(log.count("HandleTreeCopy: can't create folder object for root handle notification", 5), 1);
-  EXPECT_EQ(log.count("HandleTreeCopy: can't create note part object for root handle notification", 5), 1);
+  EXPECT_EQ(log.count("HandleTreeCopy: can't create folder object for root handle notification", 5),
+            1);
+  EXPECT_EQ(
+      log.count("HandleTreeCopy: can't create note part object for root handle notification", 5),
+      1);
 
   // A part with sub-parts whose object can't be made.
   HANDLE* deep = note1->HandleMakeChild(&ev, (inbox + "/7/9").c_str(), HT_NOTEPART);
@@ -362,7 +374,9 @@ TEST_F(HandleTreeCopyTest, FailingDataObjectsAreLoggedAndTheHandlesStillMade) {
   HandleTestFailMoveObjects(2, 1);  // root, plain part, then the deep part's
   ASSERT_NE(note1->HandleTreeCopy(&ev, work1, nullptr), nullptr);
   HandleTestFailMoveObjects(0, 0);
-  EXPECT_EQ(log.count("RecurseHandleTreeCopy: can't create note part object for handle notification", 5), 1);
+  EXPECT_EQ(
+      log.count("RecurseHandleTreeCopy: can't create note part object for handle notification", 5),
+      1);
 }
 
 }  // namespace

@@ -7,21 +7,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <new>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
+#include "internal/base/test_hooks.h"
 #include "internal/mailctrl/handle_open.h"
+#include "internal/mailctrl/test_hooks.h"
+#include "internal/server/test_hooks.h"
 #include "mailstor/base/nickdb.h"
 #include "mailstor/base/note.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/snickdb.h"
 #include "open_fixture.h"
-#include "internal/mailctrl/test_hooks.h"
-#include "internal/base/test_hooks.h"
-#include "internal/server/test_hooks.h"
 #include "support/failing_storage.h"
 #include "support/letter_store.h"
 
@@ -93,8 +93,8 @@ TEST_F(OpenTest, ChildTypesFollowTheKindWord) {
   h->HandleOpen(&ev, folders.back());
   std::vector<std::uint32_t> types;
   for (HANDLE* c : Children(h)) types.push_back(c->HandleQueryType(&ev));
-  EXPECT_THAT(types, ElementsAre(HT_FOLDER, HT_NOTE, HT_NOTEPART, HT_ADDRBOOK, HT_UNKNOWN,
-                                 HT_FOLDER));
+  EXPECT_THAT(types,
+              ElementsAre(HT_FOLDER, HT_NOTE, HT_NOTEPART, HT_ADDRBOOK, HT_UNKNOWN, HT_FOLDER));
   h->HandleClose(&ev);
 }
 
@@ -156,7 +156,8 @@ TEST_F(OpenTest, TheCountRepairTakesTheParentLockInOrder) {
       cv.notify_all();
       cv.wait(g, [&] { return go; });
     }
-    SFolderLock* child = SFolderLockFileName(nullptr, folderIndex.c_str());  // waits for the listing
+    SFolderLock* child =
+        SFolderLockFileName(nullptr, folderIndex.c_str());  // waits for the listing
     SFolderLockFileName(child, nullptr);
     SFolderLockFileName(parent, nullptr);
   });
@@ -248,8 +249,12 @@ TEST_F(OpenTest, InboxEntriesGetTheirKindOneCount) {
 }
 
 TEST_F(OpenTest, FileNamesThatLeaveTheFolderAreRefused) {
-  WriteIndex("F", {{"1.ENV", 1}, {"../../etc", 0x00110000}, {"..", 0x00010000},
-                   {"a/b.ENV", 1}, {"", 1}, {"2.ENV", 1}});
+  WriteIndex("F", {{"1.ENV", 1},
+                   {"../../etc", 0x00110000},
+                   {"..", 0x00010000},
+                   {"a/b.ENV", 1},
+                   {"", 1},
+                   {"2.ENV", 1}});
   WatchedSession s(store.path());
   HANDLE* h = FolderHandle(s.get(), "F");
   LogCapture log;
@@ -298,8 +303,7 @@ TEST_F(OpenTest, AMissingIndexLeavesTheHandleOpenWithoutNotification) {
 
   EXPECT_EQ(h->HandleOpen(&ev, folders.back()), nullptr);
 
-  EXPECT_EQ(log.count("HandleOpen: can't open file " + store.file("F/QLBOX.NDX") + ", rc=0", 5),
-            1);
+  EXPECT_EQ(log.count("HandleOpen: can't open file " + store.file("F/QLBOX.NDX") + ", rc=0", 5), 1);
   EXPECT_TRUE(s.seen().empty());
   EXPECT_EQ(h->HandleQueryFlag(&ev, HF_OPEN | HF_OPENED), 1u);
   EXPECT_EQ(h->HandleQueryFlag(&ev, HF_INUSE), 0u);
@@ -612,7 +616,8 @@ struct FirstMinute {
       collided = std::chrono::steady_clock::now();
       return;
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - collided);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - collided);
     now->hundredths = static_cast<std::uint8_t>((ms.count() / 10) % 100);
   }
 };

@@ -78,7 +78,9 @@ TEST_F(HandleRw, AMissingPartFileReadsAsNoContent) {
   EXPECT_EQ(obj->NpDataQueryFormat(&ev), NPDATA_FORMAT_MEMORY);
   EXPECT_EQ(obj->NpDataQueryData(&ev), nullptr);
   EXPECT_EQ(obj->NpDataQueryDataLength(&ev), 0u);
-  EXPECT_EQ(log.count("HandleRead: object '" + hand.parts[1] + "' does not exist, assuming 0 size", 4), 1);
+  EXPECT_EQ(
+      log.count("HandleRead: object '" + hand.parts[1] + "' does not exist, assuming 0 size", 4),
+      1);
   // The header data is still read from the envelope.
   EXPECT_STREQ(obj->NpDataQuerySubtype(&ev), "html");
 }
@@ -89,7 +91,8 @@ TEST_F(HandleRw, OnlyNotePartsAreReadOrWritten) {
   QLOBJ* none = nullptr;
   EXPECT_EQ(note->HandleRead(&ev, &none), 1u);
   EXPECT_EQ(none, nullptr);
-  EXPECT_TRUE(log.contains("HandleRead: don't know how to create & set up object; handle type=2", 5));
+  EXPECT_TRUE(
+      log.contains("HandleRead: don't know how to create & set up object; handle type=2", 5));
   Owned<SNPDATA> given(qorNew<SNPDATA>(SNPDATAClass(), &ev));
   QLOBJ* obj = given.get();
   EXPECT_EQ(note->HandleRead(&ev, &obj), 1u);
@@ -104,7 +107,10 @@ TEST_F(HandleRw, OnlyNotePartsAreReadOrWritten) {
   EXPECT_EQ(book->HandleWrite(&ev, given.get()), 0u);
   EXPECT_EQ(odd->HandleWrite(&ev, given.get()), 0u);
   EXPECT_EQ(log.count("HandleWrite: modification of that kind of object '", 4), 2);
-  EXPECT_EQ(log.count("HandleWrite: modification of address book '" + inbox + "/ADDR.HNM' not implemented", 4), 1);
+  EXPECT_EQ(
+      log.count(
+          "HandleWrite: modification of address book '" + inbox + "/ADDR.HNM' not implemented", 4),
+      1);
   EXPECT_EQ(log.count("HandleWrite: unknown handle type=0 for object '" + inbox + "/odd'", 5), 1);
   EXPECT_EQ(ReadFile(hand.envelope), before);
   EXPECT_FALSE(PathExists(inbox + "/ADDR.HNM"));
@@ -126,7 +132,8 @@ TEST_F(HandleRw, WritingTheMiddlePartRewritesTheEnvelopeByTheLineRules) {
     const char* name;
     std::uint32_t format;
   };
-  for (Case c : {Case{"from a file", NPDATA_FORMAT_FILE}, Case{"from memory", NPDATA_FORMAT_MEMORY}}) {
+  for (Case c :
+       {Case{"from a file", NPDATA_FORMAT_FILE}, Case{"from memory", NPDATA_FORMAT_MEMORY}}) {
     SCOPED_TRACE(c.name);
     tmpWrite(hand.envelope, ThreePartsText("7"));
     Owned<SNPDATA> obj = Read(parts[1]);
@@ -173,12 +180,12 @@ TEST_F(HandleRw, WritingTheMiddlePartRewritesTheEnvelopeByTheLineRules) {
 TEST_F(HandleRw, AnEnvelopeWithCarriageReturnsAndLongLinesKeepsItsLinesWhole) {
   SetUpThreeParts();
   std::string longLine = "X-Long: " + std::string(300, 'x') + "\n";
-  tmpWrite(hand.envelope,
-           "X-Mailstor-Envelope: 1\r\n" + longLine + "Subject: crlf\r\n\r\n"
-           "--=_mailstor_part\r\n"
-           "content-type: text/plain; filename=7/1.TXT\r\n"
-           "\r\n"
-           "--=_mailstor_part--\r\n");
+  tmpWrite(hand.envelope, "X-Mailstor-Envelope: 1\r\n" + longLine +
+                              "Subject: crlf\r\n\r\n"
+                              "--=_mailstor_part\r\n"
+                              "content-type: text/plain; filename=7/1.TXT\r\n"
+                              "\r\n"
+                              "--=_mailstor_part--\r\n");
   Owned<SNPDATA> obj(qorNew<SNPDATA>(SNPDATAClass(), &ev));
   obj->NpDataSetType(&ev, "text");
   obj->NpDataSetSubtype(&ev, "plain");
@@ -187,12 +194,12 @@ TEST_F(HandleRw, AnEnvelopeWithCarriageReturnsAndLongLinesKeepsItsLinesWhole) {
   obj->AnySetReadonly(&ev, 1);
   EXPECT_EQ(parts[0]->HandleWrite(&ev, obj.get()), HANDLE_RC_READONLY);
   // Lines outside sections are copied as they were, a long one whole.
-  EXPECT_EQ(ReadFile(hand.envelope),
-            "X-Mailstor-Envelope: 1\r\n" + longLine + "Subject: crlf\r\n\r\n"
-            "--=_mailstor_part\r\n"
-            "Content-Type: text/plain; filename=7/1.TXT\n"
-            "\r\n"
-            "--=_mailstor_part--\r\n");
+  EXPECT_EQ(ReadFile(hand.envelope), "X-Mailstor-Envelope: 1\r\n" + longLine +
+                                         "Subject: crlf\r\n\r\n"
+                                         "--=_mailstor_part\r\n"
+                                         "Content-Type: text/plain; filename=7/1.TXT\n"
+                                         "\r\n"
+                                         "--=_mailstor_part--\r\n");
 }
 
 TEST_F(HandleRw, AReadOnlyObjectIsRefusedAndTheEnvelopeStillRewritten) {
@@ -337,9 +344,12 @@ TEST_F(HandleRw, FailuresBeforeAnythingIsWrittenLeaveTheEnvelopeAsItWas) {
     int nth;
     std::string record;
   };
-  for (const Case& c : {Case{"MailStoreOpen", 1, "HandleWrite: can't open note file " + hand.envelope + ", rc=0xffffffff"},
-                        Case{"MailStoreOpen", 2, "HandleWrite: can't open temp file " + inbox + "/."},
-                        Case{"MailStoreMakeTempName", 1, "HandleWrite: can't open temp file (null), rc=0xffffffff"}}) {
+  for (const Case& c :
+       {Case{"MailStoreOpen", 1,
+             "HandleWrite: can't open note file " + hand.envelope + ", rc=0xffffffff"},
+        Case{"MailStoreOpen", 2, "HandleWrite: can't open temp file " + inbox + "/."},
+        Case{"MailStoreMakeTempName", 1,
+             "HandleWrite: can't open temp file (null), rc=0xffffffff"}}) {
     SCOPED_TRACE(c.record);
     FailStorageReset();
     FailStorageFailCall(c.method, c.nth);
@@ -397,12 +407,24 @@ TEST_F(HandleRw, WhenTheRenameFailsTheEnvelopeIsReplacedByACopy) {
   };
   const std::vector<Case> cases = {
       {"copy", {}, HANDLE_RC_READONLY, {"HandleWrite: can't rename "}, true, false},
-      {"old envelope not deleted", {"MailStoreDelete"}, HANDLE_RC_READONLY,
-       {"HandleWrite: can't remove old envelope file " + hand.envelope + "; ulRC=5"}, true, false},
-      {"copy fails, rename of the only copy", {"MailStoreCopy"}, HANDLE_RC_READONLY,
-       {"HandleWrite: can't copy " + inbox + "/."}, true, false},
-      {"copy and rename fail", {"MailStoreCopy", "MailStoreRename"}, 1,
-       {"HandleWrite: note file " + hand.envelope + " is kept as " + inbox + "/."}, false, true},
+      {"old envelope not deleted",
+       {"MailStoreDelete"},
+       HANDLE_RC_READONLY,
+       {"HandleWrite: can't remove old envelope file " + hand.envelope + "; ulRC=5"},
+       true,
+       false},
+      {"copy fails, rename of the only copy",
+       {"MailStoreCopy"},
+       HANDLE_RC_READONLY,
+       {"HandleWrite: can't copy " + inbox + "/."},
+       true,
+       false},
+      {"copy and rename fail",
+       {"MailStoreCopy", "MailStoreRename"},
+       1,
+       {"HandleWrite: note file " + hand.envelope + " is kept as " + inbox + "/."},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,11 +466,13 @@ TEST_F(HandleRw, PartFilesOutsideTheNoteAreNeitherReadNorReplaced) {
     LogCapture log;
     Owned<SNPDATA> obj = Read(part, 1);
     EXPECT_EQ(obj->NpDataQueryData(&ev), nullptr);
-    EXPECT_TRUE(log.contains("HandleRead: part file '" + bad + "' is not inside the note's directory", 5));
+    EXPECT_TRUE(
+        log.contains("HandleRead: part file '" + bad + "' is not inside the note's directory", 5));
     obj->NpDataSetData(&ev, "overwritten", 11);
     obj->NpDataSetFormat(&ev, NPDATA_FORMAT_MEMORY);
     EXPECT_EQ(part->HandleWrite(&ev, obj.get()), 1u);
-    EXPECT_TRUE(log.contains("HandleWrite: part file '" + bad + "' is not inside the note's directory", 5));
+    EXPECT_TRUE(
+        log.contains("HandleWrite: part file '" + bad + "' is not inside the note's directory", 5));
     EXPECT_EQ(ReadFile(outside), "keep");
     EXPECT_EQ(ReadFile(inbox + "/QLBOX.NDX"), index);
   }
@@ -478,7 +502,8 @@ TEST_F(HandleRw, RewritesOfOneEnvelopeFromTwoSessionsDoNotLoseEachOther) {
       obj->NpHeaderSetField(&tev, NPH_FIELD_CONTENT_DESCRIPTION, d.c_str());
       obj->NpDataSetData(&tev, d.data(), static_cast<std::uint32_t>(d.size()));
       if (part->HandleWrite(&tev, obj.get()) != 0) ++failures;
-      if (ReadFile(hand.envelope).find("Content-Description: " + d + "\n") == std::string::npos) ++lost;
+      if (ReadFile(hand.envelope).find("Content-Description: " + d + "\n") == std::string::npos)
+        ++lost;
     }
   };
   std::thread a(writer, parts[0], "a");
@@ -488,7 +513,9 @@ TEST_F(HandleRw, RewritesOfOneEnvelopeFromTwoSessionsDoNotLoseEachOther) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(lost.load(), 0);
   std::string env = ReadFile(hand.envelope);
-  EXPECT_NE(env.find("filename=7/1.TXT; charset=us-ascii\nContent-Description: a199\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("filename=7/1.TXT; charset=us-ascii\nContent-Description: a199\n"),
+            std::string::npos)
+      << env;
   EXPECT_NE(env.find("Content-Description: b199\n"), std::string::npos) << env;
   EXPECT_EQ(env.substr(env.size() - 20), "--=_mailstor_part--\n");
   EXPECT_TRUE(DotFiles(inbox).empty());

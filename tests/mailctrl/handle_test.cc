@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/test_hooks.h"
 #include "mailctrl/handle_fixture.h"
 #include "mailstor/base/util.h"
-#include "internal/base/test_hooks.h"
 #include "support/dump_capture.h"
 #include "support/log_capture.h"
 #include "support/recording_session.h"
@@ -143,8 +143,8 @@ TEST_F(HandleTest, ChildListFollowsTheListModel) {
         }
         case 4: {
           auto it = std::find(model.begin(), model.end(), c);
-          HANDLE* expected = it != model.end() && std::next(it) != model.end() ? *std::next(it)
-                                                                               : nullptr;
+          HANDLE* expected =
+              it != model.end() && std::next(it) != model.end() ? *std::next(it) : nullptr;
           ASSERT_EQ(h->HandleQueryNextItem(&ev, HI_CHILDREN, c), expected) << size << ":" << step;
           break;
         }
@@ -182,7 +182,8 @@ TEST_F(HandleTest, WalksAndRemovalsOfChildrenMadeUnderTheHandle) {
         case 0:  // a step of the walk
           if (walker) {
             auto w = std::find(model.begin(), model.end(), walker);
-            HANDLE* expected = w != model.end() && std::next(w) != model.end() ? *std::next(w) : nullptr;
+            HANDLE* expected =
+                w != model.end() && std::next(w) != model.end() ? *std::next(w) : nullptr;
             walker = h->HandleQueryNextItem(&ev, HI_CHILDREN, walker);
             ASSERT_EQ(walker, expected) << size << ":" << step;
           } else {
@@ -190,7 +191,8 @@ TEST_F(HandleTest, WalksAndRemovalsOfChildrenMadeUnderTheHandle) {
           }
           break;
         case 1: {  // a lookup anywhere
-          HANDLE* expected = it != model.end() && std::next(it) != model.end() ? *std::next(it) : nullptr;
+          HANDLE* expected =
+              it != model.end() && std::next(it) != model.end() ? *std::next(it) : nullptr;
           ASSERT_EQ(h->HandleQueryNextItem(&ev, HI_CHILDREN, c), expected) << size << ":" << step;
           break;
         }

@@ -37,7 +37,8 @@ TEST_F(HandleThreadsTest, SessionsShareFoldersAtOnce) {
   for (const std::string& f : folders) {
     names.push_back(f);
     for (int c = 0; c < kChildren; ++c) names.push_back(f + "/c" + std::to_string(c));
-    for (int n = 1; n <= kThreads * kRounds; ++n) names.push_back(f + "/" + std::to_string(n) + ".ENV");
+    for (int n = 1; n <= kThreads * kRounds; ++n)
+      names.push_back(f + "/" + std::to_string(n) + ".ENV");
   }
   Prime(names);
   std::vector<std::unique_ptr<RecordingSession>> sessions;
@@ -71,7 +72,8 @@ TEST_F(HandleThreadsTest, SessionsShareFoldersAtOnce) {
         if (!root || root->HandleQueryName(&ev) == nullptr) ++failures[t];
         std::vector<HANDLE*> kids;
         for (int c = 0; c < kChildren; ++c)
-          kids.push_back(root->HandleMakeChild(&ev, (dir + "/c" + std::to_string(c)).c_str(), HT_NOTE));
+          kids.push_back(
+              root->HandleMakeChild(&ev, (dir + "/c" + std::to_string(c)).c_str(), HT_NOTE));
         auto* note = qorNew<SNOTE>(SNOTEClass(), &ev);
         HANDLE* noteHandle = cls->HandleCreate(&ev, root, note, nullptr);
         HANDLE* dup = kids[r % kChildren]->HandleDuplicate(&ev, second);

@@ -69,40 +69,64 @@ std::string Flip(std::string b, long at, unsigned char with = 0x01) {
 
 const std::vector<Damage>& Damages() {
   static const std::vector<Damage> table = {
-      {"byte flipped in the first record", [](auto b, auto at) { return Flip(b, at[0] + 12); },
-       {}, false, true},
-      {"byte flipped in the middle record", [](auto b, auto at) { return Flip(b, at[1] + 12); },
-       {"1.ENV"}, false, true},
-      {"byte flipped in the last record", [](auto b, auto at) { return Flip(b, at[2] + 12); },
-       {"1.ENV", "2.ENV"}, false},
-      {"checksum of the last record", [](auto b, auto at) { return Flip(b, at[3] - 1, 0x80); },
-       {"1.ENV", "2.ENV"}, false},
-      {"length of the last record grown", [](auto b, auto at) { return Flip(b, at[2] + 4, 0x02); },
-       {"1.ENV", "2.ENV"}, false},
+      {"byte flipped in the first record",
+       [](auto b, auto at) { return Flip(b, at[0] + 12); },
+       {},
+       false,
+       true},
+      {"byte flipped in the middle record",
+       [](auto b, auto at) { return Flip(b, at[1] + 12); },
+       {"1.ENV"},
+       false,
+       true},
+      {"byte flipped in the last record",
+       [](auto b, auto at) { return Flip(b, at[2] + 12); },
+       {"1.ENV", "2.ENV"},
+       false},
+      {"checksum of the last record",
+       [](auto b, auto at) { return Flip(b, at[3] - 1, 0x80); },
+       {"1.ENV", "2.ENV"},
+       false},
+      {"length of the last record grown",
+       [](auto b, auto at) { return Flip(b, at[2] + 4, 0x02); },
+       {"1.ENV", "2.ENV"},
+       false},
       {"length of the middle record grown",
-       [](auto b, auto at) { return Flip(b, at[1] + 4, 0x40); }, {"1.ENV"}, false, true},
+       [](auto b, auto at) { return Flip(b, at[1] + 4, 0x40); },
+       {"1.ENV"},
+       false,
+       true},
       {"bad header", [](auto b, auto) { return Flip(b, 3); }, {}, false},
-      {"torn tail", [](auto b, auto at) { return b.substr(0, static_cast<std::size_t>(at[3] - 5)); },
-       {"1.ENV", "2.ENV"}, true},
+      {"torn tail",
+       [](auto b, auto at) { return b.substr(0, static_cast<std::size_t>(at[3] - 5)); },
+       {"1.ENV", "2.ENV"},
+       true},
       {"torn inside the last header",
        [](auto b, auto at) { return b.substr(0, static_cast<std::size_t>(at[2] + 3)); },
-       {"1.ENV", "2.ENV"}, true},
-      {"truncated in the middle of the file header", [](auto b, auto) { return b.substr(0, 10); },
-       {}, true},
+       {"1.ENV", "2.ENV"},
+       true},
+      {"truncated in the middle of the file header",
+       [](auto b, auto) { return b.substr(0, 10); },
+       {},
+       true},
       {"last record zero-filled",
        [](auto b, auto at) {
          std::fill(b.begin() + at[2], b.end(), '\0');
          return b;
        },
-       {"1.ENV", "2.ENV"}, true},
+       {"1.ENV", "2.ENV"},
+       true},
       {"last record's end zero-filled",
        [](auto b, auto at) {
          std::fill(b.begin() + at[2] + 10, b.end(), '\0');
          return b;
        },
-       {"1.ENV", "2.ENV"}, true},
-      {"zeros after the last record", [](auto b, auto) { return b + std::string(4096, '\0'); },
-       {"1.ENV", "2.ENV", "3.ENV"}, true},
+       {"1.ENV", "2.ENV"},
+       true},
+      {"zeros after the last record",
+       [](auto b, auto) { return b + std::string(4096, '\0'); },
+       {"1.ENV", "2.ENV", "3.ENV"},
+       true},
   };
   return table;
 }
@@ -166,14 +190,14 @@ TEST_F(IndexDamage, NothingGoodIsLostOrOverwritten) {
       Apply(d);
       std::uint32_t end = 0;
       ASSERT_EQ(Readable(&end), d.readable);
-      EXPECT_EQ(end, d.torn ? INDEX_RC_END : d.name == std::string("bad header")
-                                                 ? PIPE_ERROR_NOT_AN_INDEX
-                                                 : INDEX_RC_DAMAGED);
+      EXPECT_EQ(end, d.torn                                ? INDEX_RC_END
+                     : d.name == std::string("bad header") ? PIPE_ERROR_NOT_AN_INDEX
+                                                           : INDEX_RC_DAMAGED);
 
       WatchedSession s(store.path());
       HANDLE* folder = FolderHandle(s.get(), "F");
-      const bool hasOne = std::find(d.readable.begin(), d.readable.end(), "1.ENV") !=
-                          d.readable.end();
+      const bool hasOne =
+          std::find(d.readable.begin(), d.readable.end(), "1.ENV") != d.readable.end();
       std::vector<std::string> expected = d.readable;  // after the operation, when torn
       std::uint32_t rc = 0;
       const bool appends = d.torn || d.beforeAWholeLast;  // what an append does

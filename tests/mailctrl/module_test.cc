@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/host/test_hooks.h"
 #include "internal/mailctrl/module_heap.h"
 #include "mailstor/host/exit_list.h"
 #include "mailstor/host/resources.h"
@@ -18,7 +19,6 @@
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/module.h"
 #include "mailstor/store/storage.h"
-#include "internal/host/test_hooks.h"
 
 namespace {
 
@@ -79,7 +79,9 @@ TEST(HostResources, ParsesNumbersEscapesAndCommentsAndCutsToTheBuffer) {
       "7\tsecond\n"
       "x\tnot a number\n"
       "8 no tab\n"
-      "9\t" + std::string(300, 'a') + "\n"
+      "9\t" +
+      std::string(300, 'a') +
+      "\n"
       "10\tlast line without line feed";
   HostSetStringResources(image.data(), image.size());
   EXPECT_EQ(load(0), "line\nfeed\ttab\\back \\q");
@@ -99,7 +101,7 @@ TEST(HostResources, ParsesNumbersEscapesAndCommentsAndCutsToTheBuffer) {
 struct HeapLog {
   std::map<void*, int> frees;  // pointer -> times freed
   std::vector<void*> allocs;
-  int failAt = -1;             // allocation number that fails
+  int failAt = -1;  // allocation number that fails
 };
 HeapLog g_heapLog;
 void* counting_alloc(std::size_t n) {

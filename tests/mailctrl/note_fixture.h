@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/sysio.h"
 #include "mailctrl/handle_fixture.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
@@ -19,7 +20,6 @@
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/sysio.h"
 #include "support/failing_storage.h"
 #include "support/log_capture.h"
 #include "support/recording_session.h"
@@ -85,7 +85,8 @@ class NoteStore : public HandleTest {
     return h;
   }
   void DestroyTree(HANDLE* h) {
-    while (auto* c = static_cast<HANDLE*>(h->HandleQueryFirstItem(&ev, HI_CHILDREN))) DestroyTree(c);
+    while (auto* c = static_cast<HANDLE*>(h->HandleQueryFirstItem(&ev, HI_CHILDREN)))
+      DestroyTree(c);
     qorFree(h, &ev);
   }
 
@@ -130,16 +131,22 @@ class NoteStore : public HandleTest {
            "Subject: three parts\n"
            "\n"
            "--=_mailstor_part\n"
-           "Content-Type: text/plain; filename=" + n + "/1.TXT; charset=us-ascii\n"
+           "Content-Type: text/plain; filename=" +
+           n +
+           "/1.TXT; charset=us-ascii\n"
            "X-Junk: dropped\n"
            "Content-Description: first\n"
            "\n"
            "--=_mailstor_part\n"
-           "Content-Type: text/html; filename=" + n + "/2.HTML\n"
+           "Content-Type: text/html; filename=" +
+           n +
+           "/2.HTML\n"
            "Content-Transfer-Encoding: quoted-printable\n"
            "\n"
            "--=_mailstor_part\n"
-           "Content-Type: image/png; filename=" + n + "/3.PNG; name=pic.png\n"
+           "Content-Type: image/png; filename=" +
+           n +
+           "/3.PNG; name=pic.png\n"
            "Content-ID: <pic@example.org>\n"
            "\n"
            "--=_mailstor_part--\n";
@@ -175,7 +182,8 @@ class NoteStore : public HandleTest {
     PIPE* p = store->MailStoreOpenIndex(&ev, (dir + "/QLBOX.NDX").c_str(), 'R');
     if (!p) return out;
     Owned<INDEX> e(INDEXClass()->M_IndexCreate(&ev));
-    while (store->MailStoreReadIndex(&ev, p, e.get()) == 0) out.push_back(e->IndexQueryFileName(&ev));
+    while (store->MailStoreReadIndex(&ev, p, e.get()) == 0)
+      out.push_back(e->IndexQueryFileName(&ev));
     store->MailStoreCloseIndex(&ev, p);
     return out;
   }

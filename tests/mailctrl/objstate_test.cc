@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/test_hooks.h"
 #include "mailctrl/registry_fixture.h"
 #include "mailstor/mailctrl/handle.h"
-#include "internal/base/test_hooks.h"
 #include "support/dump_capture.h"
 #include "support/log_capture.h"
 
@@ -51,8 +51,9 @@ TEST_F(ObjStateTest, FindSHPMatchesNullArgumentsAsAnything) {
     HANDLE* handle;
     SHP* found;
   } cases[] = {
-      {nullptr, fake_handle(2), p2}, {s1, nullptr, p1},        {nullptr, nullptr, p1},
-      {s1, fake_handle(3), p3},      {s2, fake_handle(1), nullptr}, {fake_session(9), nullptr, nullptr},
+      {nullptr, fake_handle(2), p2}, {s1, nullptr, p1},
+      {nullptr, nullptr, p1},        {s1, fake_handle(3), p3},
+      {s2, fake_handle(1), nullptr}, {fake_session(9), nullptr, nullptr},
   };
   for (const auto& c : cases)
     EXPECT_EQ(os->ObjStateFindSHP(&ev, c.session, c.handle), c.found)
@@ -125,10 +126,10 @@ TEST_F(ObjStateTest, DeleteCheckFollowsTheDecisionTable) {
   } cases[] = {
       {{B, B, D, U, U}, {1, 1, 0, 0, 1}},
       {{D, B, D}, {1, 0, 0}},
-      {{U, D}, {0, 1}},        // an unblock on a fresh state leaves the count at 0
+      {{U, D}, {0, 1}},  // an unblock on a fresh state leaves the count at 0
       {{B, D, B, U, U, B}, {1, 0, 1, 0, 1, 0}},  // blocks are granted while a deletion waits
-      {{D, U}, {1, 1}},        // deleted: an unblock still tells of the deletion
-      {{0, 4, D}, {0, 0, 1}},  // invalid types change nothing
+      {{D, U}, {1, 1}},                          // deleted: an unblock still tells of the deletion
+      {{0, 4, D}, {0, 0, 1}},                    // invalid types change nothing
       {{B, 0xFFFF, U, D}, {1, 0, 0, 1}},
   };
   for (const auto& c : cases) {
@@ -197,7 +198,8 @@ TEST_F(ObjStateTest, WithoutTheMutexEveryLockingMethodFailsAndChangesNothing) {
       {"ObjStateQueryItemCount", [&] { return os->ObjStateQueryItemCount(&ev, 1) == 1; }},
       {"ObjStateFindSHP", [&] { return os->ObjStateFindSHP(&ev, nullptr, nullptr) == nullptr; }},
       {"ObjStateDeleteCheck", [&] { return os->ObjStateDeleteCheck(&ev, OSDC_DELETE) == 0; }},
-      {"OBJSTATEqorDumpSelfInt", [&] {
+      {"OBJSTATEqorDumpSelfInt",
+       [&] {
          DumpCapture dump;
          os->qorDumpSelfInt(&ev, 0);
          return dump.text().empty();
@@ -281,8 +283,11 @@ TEST_F(ObjStateTest, TheDumpsShowNamesPairsAndHandles) {
   const struct {
     std::uint32_t type;
     const char* text;
-  } types[] = {{HT_NOTE, "NOTE"}, {HT_NOTEPART, "NOTEPART"}, {HT_ADDRBOOK, "ADDRBOOK"},
-               {HT_UNKNOWN, "unknown=0000"}, {0x123, "unknown=0x123"}};
+  } types[] = {{HT_NOTE, "NOTE"},
+               {HT_NOTEPART, "NOTEPART"},
+               {HT_ADDRBOOK, "ADDRBOOK"},
+               {HT_UNKNOWN, "unknown=0000"},
+               {0x123, "unknown=0x123"}};
   for (const auto& t : types) {
     odd->HandleSetType(&ev, t.type);
     dump.clear();

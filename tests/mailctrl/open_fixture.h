@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/index_record.h"
+#include "internal/base/test_hooks.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/sem.h"
@@ -25,8 +27,6 @@
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/index_record.h"
-#include "internal/base/test_hooks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -196,8 +196,8 @@ class OpenTest : public ::testing::Test {
     PIPE* pipe = fs->MailStoreOpenIndex(&ev, path.c_str(), 'R');
     std::uint32_t count = 0xFFFFFFFF;
     INDEX* e = qorNew<INDEX>(INDEXClass(), &ev);
-    for (std::uint32_t rc; pipe && ((rc = fs->MailStoreReadIndex(&ev, pipe, e)) == 0 ||
-                                    rc == INDEX_RC_OLDVERSION);) {
+    for (std::uint32_t rc;
+         pipe && ((rc = fs->MailStoreReadIndex(&ev, pipe, e)) == 0 || rc == INDEX_RC_OLDVERSION);) {
       const char* fn = e->ObjQueryFileName(&ev);
       if (fn && file == fn) count = e->IndexQueryChildCount(&ev);
     }

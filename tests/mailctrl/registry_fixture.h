@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/test_hooks.h"
 #include "mailstor/mailctrl/globalst.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
-#include "internal/base/test_hooks.h"
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -60,7 +60,8 @@ TEST_F(RegistryTest, ThreadsFindRenameAndReleaseObjectStatesWithoutLosingAny) {
       std::vector<Use> held;
       for (int r = 0; r < kRounds; ++r) {
         // A distinct fake handle per use; only compared, never read.
-        auto* h = reinterpret_cast<HANDLE*>(static_cast<std::uintptr_t>((t * kRounds + r + 1) * 16));
+        auto* h =
+            reinterpret_cast<HANDLE*>(static_cast<std::uintptr_t>((t * kRounds + r + 1) * 16));
         held.push_back(acquire(&ev, name_of((t * 13 + r * 7) % kNames), h));
         if (r % 5 == 0) {
           // Rename an object this thread uses, as a folder rename does.
@@ -85,8 +86,7 @@ TEST_F(RegistryTest, ThreadsFindRenameAndReleaseObjectStatesWithoutLosingAny) {
 
   EXPECT_EQ(errors.load(), 0);
   EXPECT_GT(renames.load(), 0);
-  for (int n = 0; n < 2 * kNames; ++n)
-    EXPECT_EQ(Find(name_of(n).c_str()), nullptr) << name_of(n);
+  for (int n = 0; n < 2 * kNames; ++n) EXPECT_EQ(Find(name_of(n).c_str()), nullptr) << name_of(n);
   EXPECT_EQ(qorLiveObjectCount(), liveBefore);
 }
 

@@ -54,7 +54,8 @@ class ArrivalCrashTest : public ArrivalTest {
         idle = true;
         cv.notify_all();
       });
-      sysio::OnNth(op, n, [](void*) { std::_Exit(99); }, nullptr);
+      sysio::OnNth(
+          op, n, [](void*) { std::_Exit(99); }, nullptr);
       std::thread t([] { MailStoreNewMailThread(nullptr); });
       {
         std::unique_lock<std::mutex> g(m);
@@ -101,10 +102,12 @@ TEST_F(ArrivalCrashTest, ACrashAtAnyStepLosesNothingAndServesNobodyTwice) {
       ASSERT_TRUE(status == 0 || status == 99) << status;
       RunOnePass();  // the restart: recovery and a pass
       EXPECT_EQ(Subjects(site + "/users/alice/InBox"), (std::map<std::string, int>{{"one", 1}}));
-      EXPECT_EQ(Subjects(site + "/users/bob/InBox"), (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
+      EXPECT_EQ(Subjects(site + "/users/bob/InBox"),
+                (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
       for (const std::string& f : ListDir(site + "/mail/InBox")) {
         const std::string ext = f.size() > 4 ? f.substr(f.size() - 4) : f;
-        EXPECT_TRUE(ext != ".TXT" && ext != ".QLL" && ext != ".QLX" && ext != ".QLK" && ext != ".QLR")
+        EXPECT_TRUE(ext != ".TXT" && ext != ".QLL" && ext != ".QLX" && ext != ".QLK" &&
+                    ext != ".QLR")
             << f << " is left";
         EXPECT_TRUE(f == "QLBOX.SEQ") << f << " is left (leftover)";
       }

@@ -20,12 +20,12 @@
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/event/event.h"
-#include "mailstor/module.h"
-#include "mailstor/mailutil/arrival.h"
-#include "mailstor/store/storage.h"
 #include "mailstor/mailstor.h"
-#include "support/temp_dir.h"
+#include "mailstor/mailutil/arrival.h"
+#include "mailstor/module.h"
+#include "mailstor/store/storage.h"
 #include "reindex_fixture.h"
+#include "support/temp_dir.h"
 
 // Log records, with a wait for a record to appear.
 class RecordLog {
@@ -47,7 +47,9 @@ class RecordLog {
     std::lock_guard<std::mutex> g(m_);
     return countLocked(fragment, level);
   }
-  bool contains(const std::string& fragment, int level = -1) const { return count(fragment, level) > 0; }
+  bool contains(const std::string& fragment, int level = -1) const {
+    return count(fragment, level) > 0;
+  }
   // Waits until at least n records hold the fragment (no time-out: ctest's
   // ends a test that hangs).
   void waitFor(const std::string& fragment, int n) {
@@ -64,7 +66,8 @@ class RecordLog {
   std::string dump() const {
     std::lock_guard<std::mutex> g(m_);
     std::string out;
-    for (const auto& r : records_) out += std::to_string(r.level) + " " + r.module + ": " + r.text + "\n";
+    for (const auto& r : records_)
+      out += std::to_string(r.level) + " " + r.module + ": " + r.text + "\n";
     return out;
   }
 
@@ -138,7 +141,8 @@ class ArrivalTest : public ::testing::Test {
     tmp.write("mail/InBox/" + stem + "." + logExt, line);
     return mail;
   }
-  static std::string Letter(const std::string& subject, const std::string& body = "Hello there.\n") {
+  static std::string Letter(const std::string& subject,
+                            const std::string& body = "Hello there.\n") {
     return "From: Ann Lee <ann@example.org>\nTo: alice@example.org\nSubject: " + subject +
            "\nDate: Mon, 1 Jan 2024 10:00:00 +0000\n\n" + body;
   }

@@ -69,7 +69,8 @@ TEST_F(ArrivalTest, RecoveredLogsAreDeliveredBeforeAnyWait) {
   EXPECT_LT(log.indexOf("The new-mail arrival-detection thread has started"),
             log.indexOf("Recovered arrival log"));
   StopThread();
-  EXPECT_TRUE(log.contains("NewMailThread: The new-mail arrival-detection thread has terminated", 3));
+  EXPECT_TRUE(
+      log.contains("NewMailThread: The new-mail arrival-detection thread has terminated", 3));
   EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
 }
 
@@ -93,7 +94,8 @@ TEST_F(ArrivalTest, EveryFieldIsARecipientAndTheLineEndsAtItsLineFeed) {
   // What follows the first line feed is not read as recipients.
   Drop("rest", Letter("rest"), "%s bob\nalice\nalice bob\n");
   RunOnePass();
-  EXPECT_TRUE(log.contains("MailDeliveryThread: Mail file <" + ab + "> arrived for alice and 1 others.", 3));
+  EXPECT_TRUE(log.contains(
+      "MailDeliveryThread: Mail file <" + ab + "> arrived for alice and 1 others.", 3));
   EXPECT_EQ(log.count("MailDeliveryThread: Mail file <", 3), 3);
   EXPECT_EQ(Inbox("alice").size(), 3u);
   EXPECT_EQ(Inbox("bob").size(), 2u);
@@ -126,14 +128,14 @@ TEST_F(ArrivalTest, UnknownAddresseeGoesToThePostmaster) {
   std::vector<std::string> adminSubjects;
   for (auto& n : Inbox("admin")) adminSubjects.push_back(n.subject);
   std::sort(adminSubjects.begin(), adminSubjects.end());
-  EXPECT_EQ(adminSubjects, (std::vector<std::string>{"Undeliverable mail for ghost (Hello)",
-                                                      "Undeliverable mail for nobody (" +
-                                                          std::string(50, 's') + ")"}));
+  EXPECT_EQ(adminSubjects, (std::vector<std::string>{
+                               "Undeliverable mail for ghost (Hello)",
+                               "Undeliverable mail for nobody (" + std::string(50, 's') + ")"}));
   // The copy's envelope carries the changed subject too.
   bool found = false;
   for (auto& n : Inbox("admin"))
-    if (ReadFile(tmp.file("users/admin/InBox/" + n.fileName)).find("Subject: Undeliverable mail for ghost (Hello)") !=
-        std::string::npos)
+    if (ReadFile(tmp.file("users/admin/InBox/" + n.fileName))
+            .find("Subject: Undeliverable mail for ghost (Hello)") != std::string::npos)
       found = true;
   EXPECT_TRUE(found);
   EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
@@ -145,7 +147,8 @@ TEST_F(ArrivalTest, NobodyAtAllMeansNowhere) {
   RunOnePass();
   EXPECT_EQ(log.count("does not exist", 4), 3) << log.dump();  // both fields and the postmaster
   EXPECT_TRUE(log.contains("NewMailThread: User 'postmaster' does not exist", 4));
-  EXPECT_TRUE(log.contains("NewMailThread: Copying file='" + mail + "' to nowhere='" + nowhere + "'", 4));
+  EXPECT_TRUE(
+      log.contains("NewMailThread: Copying file='" + mail + "' to nowhere='" + nowhere + "'", 4));
   EXPECT_EQ(ListDir(nowhere), std::vector<std::string>{"lost.TXT"});
   EXPECT_EQ(ReadFile(nowhere + "/lost.TXT"), Letter("lost"));
   EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
@@ -161,10 +164,12 @@ TEST_F(ArrivalTest, FailedNowhereCopyKeepsTheMail) {
   tmp.write("mail/Nowhere", "a file where the directory should be");
   std::string mail = Drop("lost", Letter("lost"), "%s ghost\n");
   RunOnePass();
-  EXPECT_TRUE(log.contains("MailStoreNewMailThread: Copy source='" + mail + "' target='" + nowhere, 5));
+  EXPECT_TRUE(
+      log.contains("MailStoreNewMailThread: Copy source='" + mail + "' target='" + nowhere, 5));
   EXPECT_EQ(ArrivalFiles(), (std::vector<std::string>{"lost.QLK", "lost.TXT"}));
-  EXPECT_NE(ReadFile(arrival + "/lost.QLK").find("\nkept: the copy to the Nowhere directory failed\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(arrival + "/lost.QLK").find("\nkept: the copy to the Nowhere directory failed\n"),
+      std::string::npos);
   // With a recipient beside the unknown one: the recipient gets it, and the
   // letter stays all the same, for the addressee nobody could take it for.
   Mailbox("alice");
@@ -173,8 +178,9 @@ TEST_F(ArrivalTest, FailedNowhereCopyKeepsTheMail) {
   RunOnePass();
   EXPECT_EQ(Inbox("alice").size(), 1u);
   EXPECT_TRUE(PathExists(arrival + "/half.TXT"));
-  EXPECT_NE(ReadFile(arrival + "/half.QLK").find("\nkept: the copy to the Nowhere directory failed\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(arrival + "/half.QLK").find("\nkept: the copy to the Nowhere directory failed\n"),
+      std::string::npos);
 }
 
 TEST_F(ArrivalTest, UserWithoutRootIsDroppedButTheMailStays) {
@@ -265,7 +271,8 @@ TEST_F(ArrivalTest, PostWakesTheThreadAndStopEndsItsWait) {
   EXPECT_TRUE(log.contains("MailStoreNewMailThread: 1 Mail item(s) arrived", 3));
   EXPECT_EQ(Inbox("alice").size(), 1u);
   // A stop from a signal handler ends the wait.
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = [](int) { MailStoreRequestNewMailThreadStop(); };
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
   ::raise(SIGUSR1);
@@ -308,7 +315,8 @@ TEST_F(ArrivalTest, ResumedDeliveryServesNobodyTwice) {
   RunOnePass();
   EXPECT_EQ(Inbox("alice").size(), 1u) << log.dump();
   EXPECT_EQ(Inbox("bob").size(), 1u);
-  EXPECT_TRUE(log.contains("MailDeliveryThread: Mail file <" + arrival + "/cut.TXT> arrived for bob and 1 others.", 3));
+  EXPECT_TRUE(log.contains(
+      "MailDeliveryThread: Mail file <" + arrival + "/cut.TXT> arrived for bob and 1 others.", 3));
   EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
 }
 
@@ -316,7 +324,8 @@ TEST_F(ArrivalTest, ResumedDeliveryWithEveryCopyMadeOnlyRemoves) {
   Mailbox("alice");
   Profile(UserLine("alice"));
   // It burst the letter, made the copy, and the crash came before the removal.
-  tmp.write("mail/InBox/3.ENV", "X-Mailstor-Envelope: 1\nSubject: done\n\n--=_mailstor_part\n"
+  tmp.write("mail/InBox/3.ENV",
+            "X-Mailstor-Envelope: 1\nSubject: done\n\n--=_mailstor_part\n"
             "Content-Type: text/plain; filename=3/1.TXT\n\n--=_mailstor_part--\n");
   tmp.write("mail/InBox/3/1.TXT", "done\n");
   Drop("done", Letter("done"), "%s alice\nburst 3.ENV\nserved alice alice\n", "QLX");
@@ -338,7 +347,8 @@ TEST_F(ArrivalTest, ProgressIsRecordedInTheClaimedLog) {
   std::string kept = ReadFile(arrival + "/part.QLK");
   // The first line as it came, then the server's lines.
   EXPECT_EQ(kept.rfind(arrival + "/part.TXT alice bob\nburst 1.ENV\ntry ", 0), 0u) << kept;
-  EXPECT_NE(kept.find("\nserved alice alice\nkept: the copy for bob into "), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\nserved alice alice\nkept: the copy for bob into "), std::string::npos)
+      << kept;
   EXPECT_TRUE(PathExists(arrival + "/part.TXT"));
   // Set back for delivery once bob's inbox is mended: alice is not served again.
   std::filesystem::remove(tmp.file("users/bob/InBox"));

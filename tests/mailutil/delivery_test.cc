@@ -16,7 +16,7 @@ struct Events {
   int arrivals = 0;
   std::vector<std::string> deliveredTo;  // users of the delivery events
   std::vector<std::string> mailFiles;
-  std::uint32_t answer = 0;              // of the arrival party
+  std::uint32_t answer = 0;  // of the arrival party
 };
 
 std::uint32_t OnArrival(void* context, std::uint32_t, void* data) {
@@ -50,7 +50,8 @@ class DeliveryTest : public ArrivalTest {
     OnEvent(EVENT_TYPE_DELIVERY, &OnDelivery, &events);
   }
   // A record as the new-mail thread builds it.
-  static DELIVERY* Record(const std::string& mail, const std::vector<std::pair<std::string, std::string>>& users,
+  static DELIVERY* Record(const std::string& mail,
+                          const std::vector<std::pair<std::string, std::string>>& users,
                           const std::vector<std::string>& inboxes) {
     auto* d = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
     d->cRecipients = static_cast<std::int32_t>(users.size());
@@ -73,7 +74,8 @@ TEST_F(DeliveryTest, ReportsTheArrivalByTheCountOfRecipients) {
   std::string three = Drop("three", Letter("three"), "%s alice bob carol\n");
   RunOnePass();
   EXPECT_TRUE(log.contains("MailDeliveryThread: Mail file <" + one + "> arrived for alice.", 3));
-  EXPECT_TRUE(log.contains("MailDeliveryThread: Mail file <" + three + "> arrived for alice and 2 others.", 3));
+  EXPECT_TRUE(log.contains(
+      "MailDeliveryThread: Mail file <" + three + "> arrived for alice and 2 others.", 3));
   EXPECT_EQ(events.arrivals, 2);
   EXPECT_EQ(events.deliveredTo.size(), 4u);
   EXPECT_EQ(events.mailFiles[0].find(arrival), 0u);
@@ -88,7 +90,8 @@ TEST_F(DeliveryTest, ArrivalVetoDeliversNothingAndKeepsTheMail) {
   EXPECT_TRUE(events.deliveredTo.empty());
   EXPECT_EQ(ArrivalFiles(), (std::vector<std::string>{"veto.QLK", "veto.TXT"}));
   EXPECT_EQ(ReadFile(mail), Letter("veto"));  // not even burst
-  EXPECT_NE(ReadFile(arrival + "/veto.QLK").find("kept: an arrival party refused it (rc=7)"), std::string::npos);
+  EXPECT_NE(ReadFile(arrival + "/veto.QLK").find("kept: an arrival party refused it (rc=7)"),
+            std::string::npos);
 }
 
 TEST_F(DeliveryTest, InvalidMailFileIsKept) {
@@ -100,8 +103,10 @@ TEST_F(DeliveryTest, InvalidMailFileIsKept) {
     RunOnePass();
     SCOPED_TRACE(stem);
     EXPECT_TRUE(log.contains("MailStoreIncorporate: invalid mail file " + mail, 4));
-    EXPECT_TRUE(log.contains("MailStoreIncorporate: Some deliveries did not complete; original note " + mail +
-                             " was not removed", 4));
+    EXPECT_TRUE(
+        log.contains("MailStoreIncorporate: Some deliveries did not complete; original note " +
+                         mail + " was not removed",
+                     4));
     EXPECT_TRUE(PathExists(mail));
     EXPECT_TRUE(PathExists(arrival + "/" + stem + ".QLK"));
   }
@@ -112,8 +117,10 @@ TEST_F(DeliveryTest, InvalidMailFileIsKept) {
 TEST_F(DeliveryTest, RawLetterIsBurstAndBothFormsGo) {
   std::string mail = Drop("raw", Letter("raw", "line\n"), "%s alice bob\n");
   RunOnePass();
-  EXPECT_TRUE(log.contains("MailStoreIncorporate: burst note; new after parse file=" + arrival + "/", 3));
-  EXPECT_TRUE(log.contains("MailStoreIncorporate: All deliveries complete; original note " + mail + " removed", 3));
+  EXPECT_TRUE(
+      log.contains("MailStoreIncorporate: burst note; new after parse file=" + arrival + "/", 3));
+  EXPECT_TRUE(log.contains(
+      "MailStoreIncorporate: All deliveries complete; original note " + mail + " removed", 3));
   EXPECT_TRUE(log.contains("MailStoreIncorporate: unburst note " + mail + " removed", 3));
   for (const char* user : {"alice", "bob"}) {
     auto in = Inbox(user);
@@ -127,14 +134,16 @@ TEST_F(DeliveryTest, RawLetterIsBurstAndBothFormsGo) {
 
 TEST_F(DeliveryTest, AlreadyBurstNoteGoesWhole) {
   // An envelope of the server's own in the arrival directory, with its log.
-  tmp.write("mail/InBox/7.ENV",
-            "X-Mailstor-Envelope: 1\nFrom: Ann Lee <ann@example.org>\nTo: alice@example.org\n"
-            "Subject: enveloped\nDate: Mon, 1 Jan 2024 10:00:00 +0000\n\n--=_mailstor_part\n"
-            "Content-Type: text/plain; filename=7/1.TXT; charset=us-ascii\n\n--=_mailstor_part--\n");
+  tmp.write(
+      "mail/InBox/7.ENV",
+      "X-Mailstor-Envelope: 1\nFrom: Ann Lee <ann@example.org>\nTo: alice@example.org\n"
+      "Subject: enveloped\nDate: Mon, 1 Jan 2024 10:00:00 +0000\n\n--=_mailstor_part\n"
+      "Content-Type: text/plain; filename=7/1.TXT; charset=us-ascii\n\n--=_mailstor_part--\n");
   tmp.write("mail/InBox/7/1.TXT", "hello\n");
   tmp.write("mail/InBox/7.QLL", arrival + "/7.ENV alice\n");
   RunOnePass();
-  EXPECT_TRUE(log.contains("MailStoreIncorporate: " + arrival + "/7.ENV was already burst", 3)) << log.dump();
+  EXPECT_TRUE(log.contains("MailStoreIncorporate: " + arrival + "/7.ENV was already burst", 3))
+      << log.dump();
   EXPECT_FALSE(log.contains("unburst note"));
   auto in = Inbox("alice");
   ASSERT_EQ(in.size(), 1u);
@@ -161,8 +170,9 @@ TEST_F(DeliveryTest, FailedSecondCopyKeepsTheFirstAndTheMail) {
   tmp.write("users/bob/InBox", "not a folder");
   std::string mail = Drop("two", Letter("two"), "%s alice bob\n");
   RunOnePass();
-  EXPECT_TRUE(log.contains("MailStoreIncorporate: Delivery failed for note " + mail + " to inbox file " +
-                           InboxOf("bob"), 5));
+  EXPECT_TRUE(log.contains(
+      "MailStoreIncorporate: Delivery failed for note " + mail + " to inbox file " + InboxOf("bob"),
+      5));
   EXPECT_EQ(Inbox("alice").size(), 1u);
   EXPECT_EQ(events.deliveredTo, std::vector<std::string>{"alice"});
   EXPECT_TRUE(PathExists(mail));
@@ -172,7 +182,8 @@ TEST_F(DeliveryTest, FailedSecondCopyKeepsTheFirstAndTheMail) {
 TEST_F(DeliveryTest, IncorporateLeavesTheRecordToItsCaller) {
   std::string mail = tmp.write("mail/InBox/direct.TXT", Letter("direct"));
   // An addressee that differs from the user only in case is an ordinary one.
-  DELIVERY* d = Record(mail, {{"alice", "ALICE"}, {"bob", "ghost"}}, {InboxOf("alice"), InboxOf("bob")});
+  DELIVERY* d =
+      Record(mail, {{"alice", "ALICE"}, {"bob", "ghost"}}, {InboxOf("alice"), InboxOf("bob")});
   MailStoreIncorporate(d);
   EXPECT_NE(d->pNoteIndex, nullptr);
   EXPECT_STREQ(d->pszMailFile, mail.c_str());
@@ -181,7 +192,8 @@ TEST_F(DeliveryTest, IncorporateLeavesTheRecordToItsCaller) {
   EXPECT_EQ(events.deliveredTo, (std::vector<std::string>{"alice", "bob"}));
   EXPECT_FALSE(PathExists(mail));
   d->pNoteIndex = nullptr;
-  MailStoreDeliveryThread(Record(mail, {{"alice", "alice"}}, {InboxOf("alice")}));  // no such mail now
+  MailStoreDeliveryThread(
+      Record(mail, {{"alice", "alice"}}, {InboxOf("alice")}));  // no such mail now
   EXPECT_TRUE(log.contains("MailStoreIncorporate: invalid mail file " + mail, 4));
   // The record is the caller's: free it as the thread would.
   for (int i = 0; i < 4; ++i) std::free(d->apszUsers[i]);

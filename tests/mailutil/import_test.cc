@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <set>
 
-#include "mailstor/base/note.h"
 #include "internal/mime/envelope.h"
+#include "mailstor/base/note.h"
 #include "reindex_fixture.h"
 
 namespace {
@@ -28,11 +28,13 @@ class ImportLetter : public ::testing::Test {
     folder = tmp.mkdir("Imported");
     WriteIndexOf(folder, {});
   }
-  std::uint32_t import(const std::string& letter, std::uint32_t marks, std::string* envelope = nullptr,
-                       std::string* why = nullptr, int (*accept)(void*, const char*) = nullptr) {
+  std::uint32_t import(const std::string& letter, std::uint32_t marks,
+                       std::string* envelope = nullptr, std::string* why = nullptr,
+                       int (*accept)(void*, const char*) = nullptr) {
     char* e = nullptr;
     char* w = nullptr;
-    std::uint32_t rc = MailStoreImportLetter(folder.c_str(), letter.c_str(), marks, accept, nullptr, &e, &w);
+    std::uint32_t rc =
+        MailStoreImportLetter(folder.c_str(), letter.c_str(), marks, accept, nullptr, &e, &w);
     if (envelope) *envelope = e ? e : "";
     if (why) *why = w ? w : "";
     std::free(e);
@@ -47,11 +49,12 @@ TEST_F(ImportLetter, TheNoteIsEnteredWithTheMarksItCameWith) {
   struct Case {
     std::uint32_t marks;
     std::uint32_t kind;
-  } cases[] = {{0, INDEX_KIND_NEW},
-               {NOTE_FLAG_READ, INDEX_KIND_READ},
-               {NOTE_FLAG_ANSWERED | NOTE_FLAG_READ, INDEX_KIND_READ},
-               {NOTE_FLAG_DRAFT, INDEX_KIND_DRAFT},
-               {NOTE_FLAG_READ | NOTE_FLAG_FROM_OWNER, INDEX_KIND_READ}};  // owner bits are never taken
+  } cases[] = {
+      {0, INDEX_KIND_NEW},
+      {NOTE_FLAG_READ, INDEX_KIND_READ},
+      {NOTE_FLAG_ANSWERED | NOTE_FLAG_READ, INDEX_KIND_READ},
+      {NOTE_FLAG_DRAFT, INDEX_KIND_DRAFT},
+      {NOTE_FLAG_READ | NOTE_FLAG_FROM_OWNER, INDEX_KIND_READ}};  // owner bits are never taken
   Environment ev;
   std::string letter = Corpus("mixed_base64.eml");
   for (const Case& c : cases) {
@@ -81,7 +84,8 @@ TEST_F(ImportLetter, ALetterNotTakenLeavesTheFolderAsItWas) {
   EXPECT_EQ(names(folder), before);
 
   // Refused by the caller (a copy of a note the folder holds).
-  EXPECT_EQ(import(Corpus("plain.eml"), 0, nullptr, &why, [](void*, const char*) { return 0; }), 3u);
+  EXPECT_EQ(import(Corpus("plain.eml"), 0, nullptr, &why, [](void*, const char*) { return 0; }),
+            3u);
   EXPECT_EQ(names(folder), before);
   EXPECT_TRUE(ReadIndexOf(folder).entries.empty());
 

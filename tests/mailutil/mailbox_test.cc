@@ -49,8 +49,12 @@ class Mailbox : public ReindexTest {
   Owned<AVPSTR> Pair(const char* value) {
     return Owned<AVPSTR>(AVPSTRClass()->M_AvpStrCreate(&ev, "ACCESS", value));
   }
-  std::uint32_t Create(const std::string& entry) { return MailStoreCreateUserID(Pair(entry.c_str()).get()); }
-  std::uint32_t Delete(const std::string& entry) { return MailStoreDeleteUserID(Pair(entry.c_str()).get()); }
+  std::uint32_t Create(const std::string& entry) {
+    return MailStoreCreateUserID(Pair(entry.c_str()).get());
+  }
+  std::uint32_t Delete(const std::string& entry) {
+    return MailStoreDeleteUserID(Pair(entry.c_str()).get());
+  }
 
   void LoadProfile(const std::string& text) {
     std::string path = tmp.write("mailstor.profile", text);
@@ -83,10 +87,10 @@ TEST_F(Mailbox, CreationMakesTheTreeTheNamesFileTheIndexesAndTheSortItems) {
   EXPECT_EQ(Create(":root." + root + " :user.ann :name.Ann Lee"), 0u);
 
   // The .XTR files are the sub-folders' extended information.
-  EXPECT_EQ(ListDir(root), (std::vector<std::string>{"ADDRESSB.HNM", "InBox", "InBox.XTR", "QLBOX.NDX",
-                                                     "SentMail", "SentMail.XTR"}));
+  EXPECT_EQ(ListDir(root), (std::vector<std::string>{"ADDRESSB.HNM", "InBox", "InBox.XTR",
+                                                     "QLBOX.NDX", "SentMail", "SentMail.XTR"}));
   EXPECT_EQ(ReadFile(root + "/ADDRESSB.HNM"), kSixLines);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -104,7 +108,8 @@ TEST_F(Mailbox, CreationMakesTheTreeTheNamesFileTheIndexesAndTheSortItems) {
   EXPECT_EQ(ExtItem(root, "SORTFLD "), std::string("\x03\xFF\x04\xFF", 4));
   EXPECT_EQ(ExtItem(root, "$SORTED "), kZero);
   // The rebuild runs with fDeleteUnburst 1: its burst warning, and only it.
-  EXPECT_EQ(Err(), "All unburst letters under directory tree " + root + "\nwill be burst and deleted!\n");
+  EXPECT_EQ(Err(),
+            "All unburst letters under directory tree " + root + "\nwill be burst and deleted!\n");
   EXPECT_EQ(Out(), "");
   EXPECT_EQ(Problems(log), 0) << log.dump();
 }
@@ -153,8 +158,8 @@ TEST_F(Mailbox, ValuesLongerThanTheirBuffersAreRefused) {
     bool made;
   };
   const Case cases[] = {
-      {"user", 31, true}, {"user", 32, false}, {"name", 127, true}, {"name", 128, false},
-      {"root", 260, false}, {"root", 400, false},
+      {"user", 31, true},   {"user", 32, false},  {"name", 127, true},
+      {"name", 128, false}, {"root", 260, false}, {"root", 400, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tag) + " of " + std::to_string(c.length));
@@ -175,7 +180,7 @@ TEST_F(Mailbox, ValuesLongerThanTheirBuffersAreRefused) {
     EXPECT_EQ(PathExists(tmp.file("u")), c.made);
     if (!c.made) {
       EXPECT_TRUE(log.contains(std::string("MailStoreCreateUserID: the :") + c.tag + ". value is " +
-                               std::to_string(c.length) + " characters long; at most",
+                                   std::to_string(c.length) + " characters long; at most",
                                5))
           << log.dump();
     }
@@ -188,7 +193,8 @@ TEST_F(Mailbox, NothingIsMadeBesideARootThatIsAFile) {
   std::string root = tmp.write("ann", "a file, not a directory\n");
   LogCapture log(5);
   EXPECT_EQ(Create(":root." + root + " :user.ann"), 0u);
-  EXPECT_TRUE(log.contains("MailStoreCreateUserID: no mailbox made at " + root + ": Not a directory", 5))
+  EXPECT_TRUE(
+      log.contains("MailStoreCreateUserID: no mailbox made at " + root + ": Not a directory", 5))
       << log.dump();
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"ann"});
   EXPECT_EQ(Err(), "");
@@ -200,8 +206,9 @@ TEST_F(Mailbox, AnExtendedInformationWriteThatFailsIsLogged) {
   LogCapture log(5);
   std::uint32_t rc = MailStoreCreateDefaultExtInfo(root.c_str(), &ev);
   EXPECT_NE(rc, 0u);
-  EXPECT_TRUE(log.contains("MailStoreCreateDefaultExtInfo: Could not write extended info: rc = " +
-                           std::to_string(rc), 5))
+  EXPECT_TRUE(log.contains(
+      "MailStoreCreateDefaultExtInfo: Could not write extended info: rc = " + std::to_string(rc),
+      5))
       << log.dump();
   EXPECT_EQ(ReadFile(root + ".XTR"), "damaged, not an extended information file");
 }
@@ -252,9 +259,9 @@ TEST_F(Mailbox, RemovalOfAMissingMailboxIsAWarning) {
 
 TEST_F(Mailbox, TreesThatAreNotTheUsersMailboxAreNotRemoved) {
   // The server's mail root, a user bob inside the tree of a wrong entry.
-  LoadProfile("MAIL :directory." + tmp.file("srv/server") + "\n" +
-              "USER :user.bob :root." + tmp.file("srv/users/bob") + "\n" +
-              "USER :user.ann :root." + tmp.file("srv/users/ann") + "\n");
+  LoadProfile("MAIL :directory." + tmp.file("srv/server") + "\n" + "USER :user.bob :root." +
+              tmp.file("srv/users/bob") + "\n" + "USER :user.ann :root." +
+              tmp.file("srv/users/ann") + "\n");
   ASSERT_EQ(Create(":root." + tmp.file("srv/users/bob") + " :user.bob"), 0u);
   ASSERT_EQ(Create(":root." + tmp.file("srv/users/ann") + " :user.ann"), 0u);
   // Every directory below gets an index, so that it looks like a mailbox.
@@ -301,11 +308,12 @@ TEST_F(Mailbox, TreesThatAreNotTheUsersMailboxAreNotRemoved) {
 }
 
 TEST_F(Mailbox, NoMailboxIsMadeOverTheMailRootOrAnotherUsersMailbox) {
-  LoadProfile("MAIL :directory." + tmp.file("srv/server") + "\n" +
-              "USER :user.bob :root." + tmp.file("srv/users/bob") + "\n");
+  LoadProfile("MAIL :directory." + tmp.file("srv/server") + "\n" + "USER :user.bob :root." +
+              tmp.file("srv/users/bob") + "\n");
   tmp.mkdir("srv/server/InBox");
   tmp.write("srv/users/bob/ADDRESSB.HNM", kSixLines);
-  for (const char* root : {"srv", "srv/server", "srv/users", "srv/users/bob/ann", "srv/users/bob/x/y/ann"}) {
+  for (const char* root :
+       {"srv", "srv/server", "srv/users", "srv/users/bob/ann", "srv/users/bob/x/y/ann"}) {
     SCOPED_TRACE(root);
     LogCapture log(5);
     EXPECT_EQ(Create(":root." + tmp.file(root) + " :user.ann"), 0u);

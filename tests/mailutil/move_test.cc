@@ -144,7 +144,8 @@ TEST_F(MoveTest, ARealNoteMovesWithEveryPartAndEveryViewFollows) {
     EXPECT_EQ(IndexNames(work), std::vector<std::string>{"1.ENV"});
     Owned<SINDEX> entry = EntryOf(work1, "1.ENV");
     ASSERT_TRUE(entry);
-    EXPECT_EQ(std::string(entry->IndexQueryText(&ev, INDEX_TEXT_SUBJECT)), std::string("subject of ") + letter);
+    EXPECT_EQ(std::string(entry->IndexQueryText(&ev, INDEX_TEXT_SUBJECT)),
+              std::string("subject of ") + letter);
     EXPECT_EQ(entry->IndexQueryKind(&ev), INDEX_KIND_READ);
     EXPECT_EQ(RecordedChildCount(inbox1), 0u);
     EXPECT_EQ(RecordedChildCount(work1), 1u);
@@ -332,7 +333,8 @@ TEST_F(MoveTest, ASecondMoveOfANoteWhileTheFirstRunsIsRefused) {
   watcher->SessionSetRootPath(&ev, root.c_str());
   watcher->SessionSetNotificationHandler(
       &ev,
-      [](void* context, SESSION*, std::uint32_t, QLOBJ**, std::uint32_t, std::uint32_t) -> std::uint32_t {
+      [](void* context, SESSION*, std::uint32_t, QLOBJ**, std::uint32_t,
+         std::uint32_t) -> std::uint32_t {
         auto* a = static_cast<Attempt*>(context);
         Environment e;
         a->results.push_back(MailStoreMoveObject(&e, a->note, a->target, nullptr, nullptr));
@@ -372,7 +374,8 @@ class MoveCrashTest : public MoveTest {
   // A session on the copy of the store with handles on the Inbox, the note
   // in it and an open Work folder; the source (the note or the Inbox) and
   // the target. The session's root handle is returned for the clean-up.
-  HANDLE* Handles(SSESSION* session, const std::string& store, bool folder, HANDLE** src, HANDLE** wk) {
+  HANDLE* Handles(SSESSION* session, const std::string& store, bool folder, HANDLE** src,
+                  HANDLE** wk) {
     HANDLE* r = Root(session);
     HANDLE* in = r->HandleMakeChild(&ev, (store + "/Inbox").c_str(), HT_FOLDER);
     *wk = Open(r->HandleMakeChild(&ev, (store + "/Work").c_str(), HT_FOLDER));
@@ -401,7 +404,8 @@ class MoveCrashTest : public MoveTest {
   static bool HasNote(const std::string& dir, const std::vector<std::string>& want) {
     if (!fs::is_directory(dir)) return false;
     for (auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".ENV" && Contents(PartsOf(e.path().string())) == want) return true;
+      if (e.path().extension() == ".ENV" && Contents(PartsOf(e.path().string())) == want)
+        return true;
     return false;
   }
   std::string noteFile;
@@ -417,7 +421,8 @@ TEST_F(MoveCrashTest, AMoveKilledAtAnyStepLosesNoMail) {
     DestroyTree(note);
     int steps = 0;
     for (int n = 1; n < 400; ++n) {
-      const std::string store = tmp.path() + "/run" + std::to_string(folder) + "_" + std::to_string(n);
+      const std::string store =
+          tmp.path() + "/run" + std::to_string(folder) + "_" + std::to_string(n);
       fs::copy(root, store, fs::copy_options::recursive);
       const bool finished = RunKilledAt(n, store, folder);
       const std::string source = store + "/Inbox", target = store + "/Work";
@@ -425,7 +430,8 @@ TEST_F(MoveCrashTest, AMoveKilledAtAnyStepLosesNoMail) {
       const bool inSource = HasNote(source, want);
       const bool inTarget = HasNote(target, want) || HasNote(target + "/Inbox", want);
       EXPECT_TRUE(inSource || inTarget);
-      for (const std::string& d : {store, source, target, target + "/Inbox"}) EXPECT_TRUE(IndexReadable(d)) << d;
+      for (const std::string& d : {store, source, target, target + "/Inbox"})
+        EXPECT_TRUE(IndexReadable(d)) << d;
       if (finished) {
         EXPECT_FALSE(inSource);
         EXPECT_TRUE(inTarget);
@@ -453,7 +459,8 @@ TEST_F(MoveCrashTest, AMoveThatFailsAtAnyStepLosesNoMailAndLeavesNoHalfCopy) {
     int done = 0;
     for (int n = 1; n < 400 && !done; ++n) {
       SCOPED_TRACE("failed at change " + std::to_string(n));
-      const std::string store = tmp.path() + "/fail" + std::to_string(folder) + "_" + std::to_string(n);
+      const std::string store =
+          tmp.path() + "/fail" + std::to_string(folder) + "_" + std::to_string(n);
       fs::copy(root, store, fs::copy_options::recursive);
       const std::string source = store + "/Inbox", target = store + "/Work";
       const auto sourceBefore = Tree(source);
@@ -472,7 +479,8 @@ TEST_F(MoveCrashTest, AMoveThatFailsAtAnyStepLosesNoMailAndLeavesNoHalfCopy) {
       const bool inSource = HasNote(source, want);
       const bool inTarget = HasNote(target, want) || HasNote(target + "/Inbox", want);
       EXPECT_TRUE(inSource || inTarget) << "rc=" << rc;
-      for (const std::string& d : {store, source, target, target + "/Inbox"}) EXPECT_TRUE(IndexReadable(d)) << d;
+      for (const std::string& d : {store, source, target, target + "/Inbox"})
+        EXPECT_TRUE(IndexReadable(d)) << d;
       if (rc == MAILSTOR_MOVE_FAILED) {
         EXPECT_EQ(Tree(source), sourceBefore);
         EXPECT_EQ(IndexNames(target), targetBefore);

@@ -107,9 +107,9 @@ TEST_F(ReindexCrash, AnOrphanPartDirectoryWhoseLetterIsGoneIsSetAside) {
   EXPECT_EQ(stats.orphansSetAside, 1u);
   EXPECT_FALSE(fs::exists(dir + "/1"));
   std::vector<std::string> names = ListDir(dir);
-  EXPECT_TRUE(std::any_of(names.begin(), names.end(),
-                          [](const std::string& n) { return n.rfind(".1.set-aside", 0) == 0; }))
-      << ::testing::PrintToString(names);
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {
+    return n.rfind(".1.set-aside", 0) == 0;
+  })) << ::testing::PrintToString(names);
   EXPECT_EQ(ReadIndexOf(dir).entries.size(), 0u);
 }
 
@@ -140,7 +140,8 @@ TEST_F(ReindexCrash, ACopyOfABurstLetterIsBurstLikeAnyOther) {
   EXPECT_EQ(stats.alreadyBurst, 1u);
   EXPECT_EQ(stats.burst, 1u);
   EXPECT_EQ(Envelopes(dir).size(), 2u);
-  EXPECT_EQ(ListDir(dir).size(), 6u) << ::testing::PrintToString(ListDir(dir));  // 2 notes, index, seq
+  EXPECT_EQ(ListDir(dir).size(), 6u)
+      << ::testing::PrintToString(ListDir(dir));  // 2 notes, index, seq
 }
 
 struct Appender {
@@ -195,7 +196,8 @@ TEST_F(ReindexCrash, StaleTemporaryFilesOfTheStoreAreRemovedAndCounted) {
   ASSERT_TRUE(RebuildKilledAt(tmp.path(), sysio::Op::Rename, 1));
   ASSERT_TRUE(fs::is_directory(dir + "/.1.parts"));
   std::vector<std::string> stale = {dir + "/.QLBOX.NDX.ab12cd.tmp", dir + "/..7.ENV.zz99aa.tmp",
-                                    dir + "/.K3L4M5N6", dir + "/.tmp-0A1B2C3D", dir + "/.8.parts/1.TXT"};
+                                    dir + "/.K3L4M5N6", dir + "/.tmp-0A1B2C3D",
+                                    dir + "/.8.parts/1.TXT"};
   for (const std::string& p : stale) tmp.write(fs::relative(p, tmp.path()).string(), "x");
   // Not the store's, or not stale: left alone.
   std::string own = tmp.write("InBox/.profile", "mine");
@@ -205,9 +207,9 @@ TEST_F(ReindexCrash, StaleTemporaryFilesOfTheStoreAreRemovedAndCounted) {
   int fd = ::open(locked.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  for (const std::string& p : {dir + "/.1.parts", dir + "/.QLBOX.NDX.ab12cd.tmp", dir + "/..7.ENV.zz99aa.tmp",
-                               dir + "/.K3L4M5N6", dir + "/.tmp-0A1B2C3D", dir + "/.8.parts", locked, own,
-                               ownToo})
+  for (const std::string& p :
+       {dir + "/.1.parts", dir + "/.QLBOX.NDX.ab12cd.tmp", dir + "/..7.ENV.zz99aa.tmp",
+        dir + "/.K3L4M5N6", dir + "/.tmp-0A1B2C3D", dir + "/.8.parts", locked, own, ownToo})
     Age(p, 600);
   MailStoreSetIndexSettleTime(60);
   Age(dir + "/letter.eml", 600);
@@ -215,7 +217,8 @@ TEST_F(ReindexCrash, StaleTemporaryFilesOfTheStoreAreRemovedAndCounted) {
   MAILSTORINDEXSTATS stats = Rebuild();
   ::close(fd);
   EXPECT_EQ(stats.temporariesRemoved, 6u);
-  for (const std::string& p : {dir + "/.1.parts", dir + "/.8.parts"}) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const std::string& p : {dir + "/.1.parts", dir + "/.8.parts"})
+    EXPECT_FALSE(fs::exists(p)) << p;
   for (const std::string& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(own));
   EXPECT_TRUE(fs::exists(ownToo));

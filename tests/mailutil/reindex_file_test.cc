@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <ctime>
 
+#include "internal/base/sysio.h"
+#include "internal/mailutil/mailutil_index.h"
 #include "mailstor/base/addr.h"
 #include "mailstor/base/note.h"
-#include "internal/mailutil/mailutil_index.h"
-#include "internal/base/sysio.h"
 #include "reindex_fixture.h"
 #include "support/failing_storage.h"
 
@@ -42,7 +42,7 @@ class ProcessFileTest : public ReindexTest {
   }
 
   static std::tm Mtime(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     std::tm tm{};
     localtime_r(&st.st_mtime, &tm);
@@ -72,8 +72,9 @@ TEST(AddressListHasUser, FindsTheUserInTheListWithoutRegardToCase) {
     const char* user;
     int found;
   };
-  for (const Case& c : {Case{1, "ann", 1}, Case{1, "ANN", 1}, Case{1, "an", 0}, Case{1, "bob", 0},
-                        Case{2, "ann", 0}, Case{3, "DAN", 1}, Case{3, "ann", 0}, Case{1, nullptr, 0}}) {
+  for (const Case& c :
+       {Case{1, "ann", 1}, Case{1, "ANN", 1}, Case{1, "an", 0}, Case{1, "bob", 0},
+        Case{2, "ann", 0}, Case{3, "DAN", 1}, Case{3, "ann", 0}, Case{1, nullptr, 0}}) {
     EXPECT_EQ(AddressListHasUser(note.get(), c.list, c.user), c.found)
         << c.list << " " << (c.user ? c.user : "(null)");
   }
@@ -104,7 +105,8 @@ TEST_F(ProcessFileTest, ABurstLetterIsStampedWithTheStartTime) {
   std::string partDir = envelope.substr(0, envelope.size() - 4);
   for (const std::string& p : {envelope, partDir}) {
     std::tm tm = Mtime(p);
-    EXPECT_EQ(std::vector<int>({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}),
+    EXPECT_EQ(std::vector<int>(
+                  {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}),
               std::vector<int>({2023, 5, 6, 7, 42, 30}))
         << p;
   }
@@ -125,7 +127,8 @@ TEST_F(ProcessFileTest, ABurstLetterThatCannotBeDeletedStaysAndIsStillEntered) {
   sysio::FailNth(sysio::Op::Unlink, 1, EACCES);
   LogCapture log;
   EXPECT_EQ(Process("plain.eml", 1), 1u);
-  EXPECT_TRUE(log.contains("ProcessFile: burst note; can't remove unburst note " + path + ", rc=5, errno=13", 5))
+  EXPECT_TRUE(log.contains(
+      "ProcessFile: burst note; can't remove unburst note " + path + ", rc=5, errno=13", 5))
       << log.dump();
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(Envelopes(dir).size(), 1u);

@@ -17,10 +17,10 @@
 
 #include "mailstor/base/folder.h"
 #include "mailstor/base/index.h"
+#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
-#include "mailstor/mailutil/mailutil.h"
 #include "mailstor/store/storage.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -54,7 +54,8 @@ struct IndexContent {
   std::vector<std::string> fileNames() const {
     Environment ev;
     std::vector<std::string> out;
-    for (auto& e : entries) out.push_back(e->SIndexQueryFileName(&ev) ? e->SIndexQueryFileName(&ev) : "");
+    for (auto& e : entries)
+      out.push_back(e->SIndexQueryFileName(&ev) ? e->SIndexQueryFileName(&ev) : "");
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -107,7 +108,8 @@ inline std::optional<std::string> SortedMark(const std::string& dir) {
 
 inline std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> out;
-  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -173,13 +175,17 @@ class ReindexTest : public ::testing::Test {
               "X-Mailstor-Envelope: 1\n"
               "From: Ann Lee <ann@example.org>\n"
               "To: bob@example.com\n"
-              "Subject: " + subject + "\n"
-              "Date: Mon, 1 Jan 2024 10:00:00 +0000\n"
-              "\n"
-              "--=_mailstor_part\n"
-              "Content-Type: text/plain; filename=" + n + "/1.TXT; charset=us-ascii\n"
-              "\n"
-              "--=_mailstor_part--\n");
+              "Subject: " +
+                  subject +
+                  "\n"
+                  "Date: Mon, 1 Jan 2024 10:00:00 +0000\n"
+                  "\n"
+                  "--=_mailstor_part\n"
+                  "Content-Type: text/plain; filename=" +
+                  n +
+                  "/1.TXT; charset=us-ascii\n"
+                  "\n"
+                  "--=_mailstor_part--\n");
     tmp.write(folder + "/" + n + "/1.TXT", "hello\n");
   }
 

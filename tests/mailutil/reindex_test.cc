@@ -8,10 +8,10 @@
 #include <regex>
 #include <set>
 
+#include "internal/mailutil/mailutil_index.h"
 #include "mailstor/base/note.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/server/ssession.h"
-#include "internal/mailutil/mailutil_index.h"
 #include "reindex_fixture.h"
 #include "support/failing_storage.h"
 
@@ -26,7 +26,7 @@ bool IsEnvelopeName(const char* name) {
 }
 
 std::tm LocalMtime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   std::tm tm{};
   localtime_r(&st.st_mtime, &tm);
@@ -71,8 +71,9 @@ TEST_F(ReindexTree, EveryFolderBookAndLetterGetsItsEntry) {
     std::uint32_t kind;
     std::uint32_t children;
   };
-  for (const FolderCase& c : {FolderCase{"inbox", INDEX_KIND_INBOX, 1}, FolderCase{"OutBox", INDEX_KIND_OUTBOX, 0},
-                              FolderCase{"Empty", INDEX_KIND_FOLDER, 0}, FolderCase{"18", INDEX_KIND_FOLDER, 1}}) {
+  for (const FolderCase& c :
+       {FolderCase{"inbox", INDEX_KIND_INBOX, 1}, FolderCase{"OutBox", INDEX_KIND_OUTBOX, 0},
+        FolderCase{"Empty", INDEX_KIND_FOLDER, 0}, FolderCase{"18", INDEX_KIND_FOLDER, 1}}) {
     SCOPED_TRACE(c.name);
     SINDEX* e = top.file(c.name);
     ASSERT_NE(e, nullptr);
@@ -117,7 +118,8 @@ TEST_F(ReindexTree, EveryFolderBookAndLetterGetsItsEntry) {
   EXPECT_STREQ(plain->IndexQueryText(&ev, INDEX_TEXT_SUBJECT), "Lunch on Friday");
   const DATETIME* sent = plain->IndexQueryDate(&ev, INDEX_DATE_SENT);
   ASSERT_NE(sent, nullptr);
-  EXPECT_EQ(std::vector<int>({sent->year, sent->month, sent->day, sent->hours, sent->minutes, sent->seconds}),
+  EXPECT_EQ(std::vector<int>(
+                {sent->year, sent->month, sent->day, sent->hours, sent->minutes, sent->seconds}),
             std::vector<int>({2024, 1, 2, 9, 58, 12}));
   EXPECT_NE(plain->IndexQueryDate(&ev, INDEX_DATE_RECEIVED), nullptr);
   // Stamped with the start time: its minute, 30 seconds.
@@ -160,7 +162,8 @@ TEST_F(ReindexTree, EveryFolderBookAndLetterGetsItsEntry) {
   EXPECT_TRUE(log.contains("ProcessDir: processed directory inbox", 6));
   EXPECT_TRUE(log.contains("ProcessAddressBook: processed address book Friends.hnm", 6));
   EXPECT_TRUE(log.contains("ProcessFile: processed file plain.eml", 6));
-  EXPECT_TRUE(log.contains("ProcessFile: burst note; unburst note " + root + "/plain.eml deleted", 4));
+  EXPECT_TRUE(
+      log.contains("ProcessFile: burst note; unburst note " + root + "/plain.eml deleted", 4));
   EXPECT_TRUE(log.contains("TraverseDir[1]: directory=" + root + "/inbox", 3));
   EXPECT_EQ(Out(), "");
 }
@@ -178,7 +181,8 @@ TEST_F(ReindexTree, ASecondRebuildFindsTheSameEntriesAndBurstsNothing) {
   };
   stats.progressContext = &progressDirs;
   EXPECT_EQ(MailStoreMakeIndexWithStats(root.c_str(), nullptr, 0, 1, &stats), 10u);
-  EXPECT_EQ(progressDirs, (std::set<std::string>{root, root + "/inbox", root + "/18", root + "/Empty", root + "/OutBox"}));
+  EXPECT_EQ(progressDirs, (std::set<std::string>{root, root + "/inbox", root + "/18",
+                                                 root + "/Empty", root + "/OutBox"}));
   EXPECT_EQ(ReadIndexOf(root).fileNames(), first);
   EXPECT_EQ(ListDir(root), files);
   EXPECT_EQ(stats.burst, 0u);
@@ -220,14 +224,17 @@ TEST_F(ReindexTest, TheOwnersMarksAndKindWordsFollowTheUserId) {
   // raw letter's header (the mbox Status fields, the store's own field)
   // are a sender's and count for nothing.
   const std::string draft =
-      "X-Mailstor-Envelope: 1\nFrom: Ann Lee <ann@example.org>\nTo: bob@example.com\nSubject: Draft\n"
+      "X-Mailstor-Envelope: 1\nFrom: Ann Lee <ann@example.org>\nTo: bob@example.com\nSubject: "
+      "Draft\n"
       "X-Mailstor-Flags: 0x2000000\n\n--=_mailstor_part--\n";
-  const std::string noSender = "To: bob@example.com\nCc: Dan <dan@example.net>\nSubject: Anonymous\n\nhi\n";
+  const std::string noSender =
+      "To: bob@example.com\nCc: Dan <dan@example.net>\nSubject: Anonymous\n\nhi\n";
   const std::string read =
       "X-Mailstor-Envelope: 1\nFrom: eve@example.org\nTo: ann@example.org\nX-Mailstor-Flags: 0x10\n"
       "Subject: Read\n\n--=_mailstor_part--\n";
   const std::string rawMarks =
-      "From: Ann Lee <ann@example.org>\nTo: bob@example.com\nSubject: Draft\nX-Status: TA\nStatus: RO\n"
+      "From: Ann Lee <ann@example.org>\nTo: bob@example.com\nSubject: Draft\nX-Status: TA\nStatus: "
+      "RO\n"
       "X-Mailstor-Flags: 0x2000030\n\nnot sent yet\n";
 
   struct Case {
@@ -314,8 +321,9 @@ TEST_F(ReindexTest, AListingThatFailsLeavesTheOldIndexInPlace) {
     const char* line;  // on the error stream
     int findCloses;
   };
-  for (const Case& c : {Case{"MailStoreFindFirst", "TraverseDir[0]: FindFirst error; handle=0, rc=3\n", 0},
-                        Case{"MailStoreFindNext", "TraverseDir[0]: FindNext error; handle=", 1}}) {
+  for (const Case& c :
+       {Case{"MailStoreFindFirst", "TraverseDir[0]: FindFirst error; handle=0, rc=3\n", 0},
+        Case{"MailStoreFindNext", "TraverseDir[0]: FindNext error; handle=", 1}}) {
     SCOPED_TRACE(c.method);
     std::string dir = tmp.mkdir(std::string("d") + c.method);
     tmp.write(std::string("d") + c.method + "/a.HNM", "");
@@ -332,7 +340,8 @@ TEST_F(ReindexTest, AListingThatFailsLeavesTheOldIndexInPlace) {
     EXPECT_EQ(FailStorageCallCount("MailStoreFindClose"), c.findCloses);
     std::string err = Err();
     EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
-    EXPECT_NE(err.find("index file " + dir + "/QLBOX.NDX left as it was\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("index file " + dir + "/QLBOX.NDX left as it was\n"), std::string::npos)
+        << err;
     EXPECT_TRUE(log.contains(std::string(c.line).substr(0, 30), 5));
     EXPECT_EQ(SortedMark(dir), kZero);
   }
@@ -349,7 +358,8 @@ TEST_F(ReindexTest, AnIndexThatCannotBePutInPlaceKeepsTheOldOne) {
   MAILSTORINDEXSTATS stats;
   EXPECT_EQ(MailStoreMakeIndexWithStats(dir.c_str(), nullptr, 0, 0, &stats), 0u);
   EXPECT_EQ(ReadFile(dir + "/QLBOX.NDX"), before);
-  EXPECT_EQ(Err(), "TraverseDir: can't put the new index file " + dir + "/QLBOX.NDX in place, rc=29\n");
+  EXPECT_EQ(Err(),
+            "TraverseDir: can't put the new index file " + dir + "/QLBOX.NDX in place, rc=29\n");
   EXPECT_EQ(stats.indexErrors, 1u);
   EXPECT_EQ(stats.entries, 0u);
 }
@@ -365,8 +375,11 @@ TEST_F(ReindexTest, VerboseRebuildsWarnAndListWhatTheyDo) {
   EXPECT_EQ(MailStoreMakeIndex((dir + "/").c_str(), nullptr, 1, 1), 2u);
   EXPECT_EQ(Err(),
             "*** Warning! ***\n"
-            "All index files under directory tree " + dir + "/\nwill be overwritten!\n"
-            "All unburst letters under directory tree " + dir + "/\nwill be burst and deleted!\n");
+            "All index files under directory tree " +
+                dir +
+                "/\nwill be overwritten!\n"
+                "All unburst letters under directory tree " +
+                dir + "/\nwill be burst and deleted!\n");
   EXPECT_TRUE(log.contains(dir + ": trimmed trailing '/' in directory name", 4));
   EXPECT_TRUE(log.contains("TraverseDir[0]: directory=" + dir, 3));
 

@@ -24,7 +24,9 @@ using namespace mime;
 
 namespace {
 
-std::string corpus(const std::string& name) { return std::string(MAILSTOR_TEST_DATA) + "/mail/" + name; }
+std::string corpus(const std::string& name) {
+  return std::string(MAILSTOR_TEST_DATA) + "/mail/" + name;
+}
 
 std::string blob1024() {
   std::string s;
@@ -36,7 +38,8 @@ std::string blob1024() {
 // Every path under root, relative to it.
 std::set<std::string> tree(const std::string& root) {
   std::set<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  for (auto& e : fs::recursive_directory_iterator(root))
+    out.insert(fs::relative(e.path(), root).string());
   return out;
 }
 
@@ -64,7 +67,9 @@ class Burst : public ::testing::Test {
     EXPECT_TRUE(EnvelopeRead(r.envelope, &env, &why)) << why;
     return env;
   }
-  std::string part(const Envelope& env, size_t i) { return ReadFile(folder + "/" + env.parts.at(i).filename); }
+  std::string part(const Envelope& env, size_t i) {
+    return ReadFile(folder + "/" + env.parts.at(i).filename);
+  }
   static std::string param(const EnvelopePart& p, const std::string& name) {
     for (const Param& q : p.params)
       if (q.first == name) return q.second;
@@ -112,7 +117,8 @@ TEST_F(Burst, EveryLetterOfTheCorpusBurstsIntoAnEnvelopeAndOneFilePerLeafPart) {
     for (size_t i = 0; i < c.types.size(); ++i) {
       const EnvelopePart& p = env.parts[i];
       EXPECT_EQ(p.type + "/" + p.subtype, c.types[i]);
-      EXPECT_EQ(p.filename.rfind(std::to_string(n) + "/" + std::to_string(i + 1) + ".", 0), 0u) << p.filename;
+      EXPECT_EQ(p.filename.rfind(std::to_string(n) + "/" + std::to_string(i + 1) + ".", 0), 0u)
+          << p.filename;
       EXPECT_TRUE(PathExists(folder + "/" + p.filename));
       EXPECT_EQ(p.params.front().first, "filename");
     }
@@ -146,7 +152,8 @@ TEST_F(Burst, PartFilesHoldTheDecodedContent) {
       {"nested.eml", 2, png},
       {"nested.eml", 3, blob1024()},
       {"qp.eml", 0,
-       "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln! A soft line break joins this line with the next one.\n"
+       "Gr\xc3\xbc\xc3\x9f"
+       "e aus K\xc3\xb6ln! A soft line break joins this line with the next one.\n"
        "Equals sign: =, tab:\tend\n"},
       {"rfc822.eml", 1,
        "From: Carol <carol@example.com>\nTo: ann@example.org\nSubject: Original message\n"
@@ -172,7 +179,8 @@ TEST_F(Burst, TheEnvelopeKeepsTheNoteHeaderInOrderAndWhatRebuildsTheMessage) {
   Envelope env = readBack(r);
   std::vector<std::string> names;
   for (const HeaderField& f : env.header) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "MIME-Version", "Content-Type"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "MIME-Version",
+                                             "Content-Type"}));
   EXPECT_EQ(env.header.back().raw, " multipart/mixed; boundary=\"m1\"");
   const char* nesting[] = {"mixed.1/alternative.1", "mixed.1/alternative.2/related.1",
                            "mixed.1/alternative.2/related.2", "mixed.2"};
@@ -305,11 +313,13 @@ TEST_F(Burst, DamagedLettersAreKeptWhole) {
        {"text/plain"},
        {"hello"},
        nullptr},
-      {"a multipart without its closing boundary", ReadFile(corpus("broken/truncated_multipart.eml")),
+      {"a multipart without its closing boundary",
+       ReadFile(corpus("broken/truncated_multipart.eml")),
        {"text/plain", "application/octet-stream"},
        {"first part", blob1024().substr(0, 45)},
        "multipart"},
-      {"a file that ends inside its header", ReadFile(corpus("broken/truncated_header.eml")),
+      {"a file that ends inside its header",
+       ReadFile(corpus("broken/truncated_header.eml")),
        {"text/plain"},
        {""},
        "header"},
@@ -317,7 +327,8 @@ TEST_F(Burst, DamagedLettersAreKeptWhole) {
   for (const Damaged& c : cases) {
     SCOPED_TRACE(c.name);
     letter = tmp.write("folder/letter", c.letter);
-    BurstResult r = BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; });
+    BurstResult r =
+        BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; });
     ASSERT_EQ(r.count, static_cast<int>(c.types.size())) << r.why;
     Envelope env = readBack(r);
     for (size_t i = 0; i < c.types.size(); ++i) {
@@ -343,8 +354,9 @@ TEST_F(Burst, MarksComeFromTheStoreNeverFromTheLetter) {
   EXPECT_EQ(HeaderSummarize(env.header, true).flags, 0u);
   EXPECT_EQ(HeaderSummarize(env.header, false).flags, 0u);
   // The importer gives the marks of the letter's old mailbox.
-  r = BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; }, false,
-                BurstExtra{0x30});
+  r = BurstFile(
+      letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; }, false,
+      BurstExtra{0x30});
   ASSERT_EQ(r.count, 1) << r.why;
   EXPECT_EQ(HeaderSummarize(readBack(r).header, true).flags, 0x30u);
 }
@@ -360,7 +372,9 @@ TEST_F(Burst, LettersOverTheLimitsAreRefused) {
   for (int i = 0; i < 5; ++i) many += "--b\nContent-Type: text/plain\n\npart\n";
   many += "--b--\n";
   std::string deep = "From: a@example.org\n";
-  for (int i = 0; i < 4; ++i) deep += "Content-Type: multipart/mixed; boundary=d" + std::to_string(i) + "\n\n--d" + std::to_string(i) + "\n";
+  for (int i = 0; i < 4; ++i)
+    deep += "Content-Type: multipart/mixed; boundary=d" + std::to_string(i) + "\n\n--d" +
+            std::to_string(i) + "\n";
   deep += "Content-Type: text/plain\n\ndeep\n";
   for (int i = 3; i >= 0; --i) deep += "--d" + std::to_string(i) + "--\n";
   const Limit cases[] = {
@@ -373,7 +387,8 @@ TEST_F(Burst, LettersOverTheLimitsAreRefused) {
     LimitsSet(c.limits);
     folder = tmp.mkdir(std::string("limit-") + std::to_string(&c - cases));
     letter = tmp.write(folder.substr(tmp.path().size() + 1) + "/letter", c.letter);
-    BurstResult r = BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; });
+    BurstResult r =
+        BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; });
     EXPECT_LT(r.count, 0);
     EXPECT_NE(r.why.find(c.why), std::string::npos) << r.why;
     EXPECT_EQ(tree(folder), std::set<std::string>{"letter"});
@@ -394,11 +409,13 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
   EXPECT_EQ(tree(folder), before);
 
   // A file that claims to be an envelope but names files outside its folder.
-  const char* forged[] = {"../../etc/passwd", "/etc/passwd", "17/../../x", "5.ENV", "QLBOX.NDX", "a//b",
-                          "ADDRESSB.HNM", "Work.XTR"};
+  const char* forged[] = {"../../etc/passwd", "/etc/passwd", "17/../../x",   "5.ENV",
+                          "QLBOX.NDX",        "a//b",        "ADDRESSB.HNM", "Work.XTR"};
   for (const char* f : forged) {
     SCOPED_TRACE(f);
-    std::string text = std::string("X-Mailstor-Envelope: 1\nFrom: a@b\n\n--=_mailstor_part\nContent-Type: text/plain; filename=") +
+    std::string text = std::string(
+                           "X-Mailstor-Envelope: 1\nFrom: a@b\n\n--=_mailstor_part\nContent-Type: "
+                           "text/plain; filename=") +
                        f + "\n\n--=_mailstor_part--\n";
     std::string path = tmp.write("folder/99.ENV", text);
     BurstResult r = BurstFile(path, folder, [](std::uint32_t*) { return false; });
@@ -415,7 +432,8 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
   // A temporary envelope cut off before its closing boundary.
   std::string cut = ReadFile(first.envelope);
   cut.resize(cut.size() - 25);
-  BurstResult r = BurstFile(tmp.write("folder/98.ENV", cut), folder, [](std::uint32_t*) { return false; });
+  BurstResult r =
+      BurstFile(tmp.write("folder/98.ENV", cut), folder, [](std::uint32_t*) { return false; });
   EXPECT_LT(r.count, 0);
   EXPECT_NE(r.why.find("cut off"), std::string::npos) << r.why;
 }
@@ -437,7 +455,8 @@ TEST_F(Burst, AFailedWriteLeavesNothingBehind) {
       SCOPED_TRACE(std::to_string(static_cast<int>(op)) + "/" + std::to_string(nth));
       letter = tmp.write("folder/letter", ReadFile(corpus("nested.eml")));
       sysio::FailNth(op, nth, ENOSPC);
-      BurstResult r = BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; });
+      BurstResult r =
+          BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; });
       sysio::ResetFaults();
       if (r.count >= 0) continue;  // the fault fell after the last such call
       EXPECT_NE(r.why.find(strerror(ENOSPC)), std::string::npos) << r.why;

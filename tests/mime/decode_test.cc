@@ -17,7 +17,8 @@ std::string glib_decode(const std::string& in) {
   std::string out(in.size() * 3 / 4 + 4, '\0');
   gint state = 0;
   guint save = 0;
-  out.resize(g_base64_decode_step(in.data(), in.size(), reinterpret_cast<guchar*>(out.data()), &state, &save));
+  out.resize(g_base64_decode_step(in.data(), in.size(), reinterpret_cast<guchar*>(out.data()),
+                                  &state, &save));
   return out;
 }
 
@@ -39,7 +40,8 @@ TEST(Base64, DecodesLikeGLibAlsoWhenEveryLineIsPadded) {
   // GMime's own decoder stops after "AA==" here; every byte must come out.
   EXPECT_EQ(glib_decode("AA==\nAQ==\nAg==\n"), std::string("\0\1\2", 3));
   std::mt19937 rng(5);
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\n\r \t*";
+  const char* alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\n\r \t*";
   for (int round = 0; round < 300; ++round) {
     std::string in;
     if (round % 3 == 0) {
@@ -79,9 +81,9 @@ TEST(HeaderText, EncodedWordsDecodeToUtf8) {
 }
 
 TEST(HeaderText, AddressListsKeepDisplayFormAndLocalParts) {
-  std::vector<MailAddress> a =
-      HeaderParseAddresses(" =?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?B?IEs=?= <juergen@example.de>,\n bob@example.com,"
-                           " Team: carol@example.net, dan@example.net;");
+  std::vector<MailAddress> a = HeaderParseAddresses(
+      " =?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?B?IEs=?= <juergen@example.de>,\n bob@example.com,"
+      " Team: carol@example.net, dan@example.net;");
   ASSERT_EQ(a.size(), 4u);
   EXPECT_EQ(a[0].name, "J\xc3\xbcrgen K");
   EXPECT_EQ(a[0].addrSpec, "juergen@example.de");
@@ -150,7 +152,9 @@ TEST(HeaderText, AddressTextsAreTheAddressesInGMimesDisplayForm) {
        {"carol@example.net", "Dan <dan@example.net>", "eve@example.com"}},
       {" undisclosed-recipients:;", {}},
       // The domain is given in its IDNA form, as GMime writes it.
-      {" Ann <ann@b\xc3\xbc" "cher.de>", {"Ann <ann@xn--bcher-kva.de>"}},
+      {" Ann <ann@b\xc3\xbc"
+       "cher.de>",
+       {"Ann <ann@xn--bcher-kva.de>"}},
       {" x@xn--bcher-kva.de", {"x@xn--bcher-kva.de"}},
       {" \xc3\xbc@example.org", {"\xc3\xbc@example.org"}},
   };
@@ -160,13 +164,39 @@ TEST(HeaderText, AddressTextsAreTheAddressesInGMimesDisplayForm) {
   }
   // Lists made of the pieces that matter to the display form: specials,
   // quotes, escapes, encoded words, 8-bit names and domains, groups.
-  const char* pieces[] = {"Ann", " ", "Lee", ",", ".", ";", ":", "\"", "\\", "(", ")", "[", "]", "<", ">",
-                          "@", "example.org", "=?UTF-8?Q?a=2Cb?=", "=?UTF-8?B?w7w=?=", "\xc3\xa9", "\xe9",
-                          "b\xc3\xbc" "cher.de", "xn--bcher-kva.de", "\t", "_", "ann@example.org", "Team:"};
+  const char* pieces[] = {"Ann",
+                          " ",
+                          "Lee",
+                          ",",
+                          ".",
+                          ";",
+                          ":",
+                          "\"",
+                          "\\",
+                          "(",
+                          ")",
+                          "[",
+                          "]",
+                          "<",
+                          ">",
+                          "@",
+                          "example.org",
+                          "=?UTF-8?Q?a=2Cb?=",
+                          "=?UTF-8?B?w7w=?=",
+                          "\xc3\xa9",
+                          "\xe9",
+                          "b\xc3\xbc"
+                          "cher.de",
+                          "xn--bcher-kva.de",
+                          "\t",
+                          "_",
+                          "ann@example.org",
+                          "Team:"};
   std::mt19937 rng(11);
   for (int round = 0; round < 3000; ++round) {
     std::string raw = " ";
-    for (int i = 0, n = 1 + static_cast<int>(rng() % 12); i < n; ++i) raw += pieces[rng() % std::size(pieces)];
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 12); i < n; ++i)
+      raw += pieces[rng() % std::size(pieces)];
     ASSERT_EQ(our_texts(raw), gmime_texts(raw)) << raw;
   }
 }

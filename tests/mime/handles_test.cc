@@ -45,8 +45,8 @@ TEST(MimeWithHandles, TheBurstRenamesTheNotesStateAndTheCopyIsListed) {
   Environment ev;
   TempDir tmp;
   std::string dir = tmp.mkdir("server");
-  std::string letter =
-      tmp.write("server/arrived.msg", ReadFile(std::string(MAILSTOR_TEST_DATA) + "/mail/nested.eml"));
+  std::string letter = tmp.write("server/arrived.msg",
+                                 ReadFile(std::string(MAILSTOR_TEST_DATA) + "/mail/nested.eml"));
   Folder server = MakeFolder(&ev, dir);
   ASSERT_NE(server.handle, nullptr);
   EXPECT_STREQ(server.handle->HandleQueryName(&ev), dir.c_str());

@@ -15,7 +15,8 @@ using namespace mime;
 
 namespace {
 
-std::vector<std::string> split(const TempDir& tmp, const std::string& mbox, std::vector<MboxLetter>* info = nullptr) {
+std::vector<std::string> split(const TempDir& tmp, const std::string& mbox,
+                               std::vector<MboxLetter>* info = nullptr) {
   std::string path = tmp.write("box", mbox);
   int fd = ::open(path.c_str(), O_RDONLY);
   MboxReader reader(fd);
@@ -38,12 +39,13 @@ std::vector<std::string> split(const TempDir& tmp, const std::string& mbox, std:
 TEST(Mbox, ReaderSplitsAtFromLinesAfterABlankLineAndUndoesTheEscaping) {
   TempDir tmp;
   std::vector<MboxLetter> info;
-  std::vector<std::string> letters = split(tmp,
-                                           "From a@example.org Tue Jan  2 09:58:12 2024\n"
-                                           "Subject: one\n\nbody\nFrom the middle\n>From escaped\n>>From twice\n\n\n"
-                                           "From b@example.org Tue Jan  2 10:00:00 2024\n"
-                                           "Subject: two\n\nlast line without its end",
-                                           &info);
+  std::vector<std::string> letters =
+      split(tmp,
+            "From a@example.org Tue Jan  2 09:58:12 2024\n"
+            "Subject: one\n\nbody\nFrom the middle\n>From escaped\n>>From twice\n\n\n"
+            "From b@example.org Tue Jan  2 10:00:00 2024\n"
+            "Subject: two\n\nlast line without its end",
+            &info);
   ASSERT_EQ(letters.size(), 2u);
   // "From the middle" follows no blank line: a body line.
   EXPECT_EQ(letters[0], "Subject: one\n\nbody\nFrom the middle\nFrom escaped\n>From twice\n\n");
@@ -61,19 +63,25 @@ TEST(Mbox, ReaderSplitsAtFromLinesAfterABlankLineAndUndoesTheEscaping) {
 
 TEST(Mbox, WhatTheWriterWritesTheReaderReadsBackWhole) {
   TempDir tmp;
-  const std::string letters[] = {"Subject: a\n\nFrom here\n>From there\n\n", "Subject: b\n\nno line end",
-                                 "Subject: c\r\n\r\nFrom crlf\r\n"};
+  const std::string letters[] = {"Subject: a\n\nFrom here\n>From there\n\n",
+                                 "Subject: b\n\nno line end", "Subject: c\r\n\r\nFrom crlf\r\n"};
   std::string box = tmp.file("out.mbox");
   int out = ::open(box.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   for (const std::string& l : letters) {
     std::string f = tmp.write("in", l);
     int in = ::open(f.c_str(), O_RDONLY);
-    EXPECT_EQ(MboxWriteLetter(out, MboxFromLine("a@example.org", "Tue, 2 Jan 2024 09:58:12 +0100"), in), 0);
+    EXPECT_EQ(
+        MboxWriteLetter(out, MboxFromLine("a@example.org", "Tue, 2 Jan 2024 09:58:12 +0100"), in),
+        0);
     ::close(in);
   }
   ::close(out);
   std::string text = ReadFile(box);
-  EXPECT_EQ(text.rfind("From a@example.org Tue Jan  2 08:58:12 2024\nSubject: a\n\n>From here\n>>From there\n", 0), 0u)
+  EXPECT_EQ(
+      text.rfind(
+          "From a@example.org Tue Jan  2 08:58:12 2024\nSubject: a\n\n>From here\n>>From there\n",
+          0),
+      0u)
       << text;
   std::vector<std::string> back = split(tmp, text);
   ASSERT_EQ(back.size(), 3u);

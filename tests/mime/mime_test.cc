@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/sysio.h"
+#include "internal/mime/envelope.h"
 #include "mailstor/base/addr.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/datetime.h"
@@ -18,8 +20,6 @@
 #include "mailstor/mime/mime.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
-#include "internal/base/sysio.h"
-#include "internal/mime/envelope.h"
 #include "support/fake_store_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string corpus(const std::string& name) { return std::string(MAILSTOR_TEST_DATA) + "/mail/" + name; }
+std::string corpus(const std::string& name) {
+  return std::string(MAILSTOR_TEST_DATA) + "/mail/" + name;
+}
 
 // A handle as the MIME layer sees one: a name and a parent.
 // A note's handle (type 2).
@@ -51,12 +53,15 @@ struct Addr {
   std::string text, user;
   bool operator==(const Addr&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Addr& a) { return os << a.text << " / " << a.user; }
+std::ostream& operator<<(std::ostream& os, const Addr& a) {
+  return os << a.text << " / " << a.user;
+}
 
 std::vector<Addr> list(NPHEADER* h, int n) {
   Environment ev;
   std::vector<Addr> out;
-  for (QLANY* i = h->NpHeaderQueryFirstListItem(&ev, n); i; i = h->NpHeaderQueryNextListItem(&ev, n, i)) {
+  for (QLANY* i = h->NpHeaderQueryFirstListItem(&ev, n); i;
+       i = h->NpHeaderQueryNextListItem(&ev, n, i)) {
     QLADDR* a = static_cast<QLADDR*>(i);
     char* t = a->AddrQueryText(&ev);
     out.push_back({t ? t : "", a->AddrQueryUserId(&ev) ? a->AddrQueryUserId(&ev) : ""});
@@ -126,9 +131,11 @@ TEST_F(Mime, AParsedLetterIsBurstIntoItsFolderAndFillsTheNote) {
   EXPECT_EQ(str(note->NpHeaderQueryField(&ev, NPH_FIELD_SUBJECT)), "Lunch on Friday");
   EXPECT_EQ(str(note->NpHeaderQueryField(&ev, NPH_FIELD_DATE)), "Tue, 2 Jan 2024 09:58:12 +0100");
   EXPECT_EQ(str(note->NpHeaderQueryField(&ev, NPH_FIELD_MESSAGE_ID)), "<plain-1@example.org>");
-  EXPECT_EQ(list(note.get(), NPH_LIST_SENDERS), (std::vector<Addr>{{"Ann Lee <ann@example.org>", "ann"}}));
-  EXPECT_EQ(list(note.get(), NPH_LIST_TO),
-            (std::vector<Addr>{{"Bob Stone <bob@example.com>", "bob"}, {"carol@example.com", "carol"}}));
+  EXPECT_EQ(list(note.get(), NPH_LIST_SENDERS),
+            (std::vector<Addr>{{"Ann Lee <ann@example.org>", "ann"}}));
+  EXPECT_EQ(
+      list(note.get(), NPH_LIST_TO),
+      (std::vector<Addr>{{"Bob Stone <bob@example.com>", "bob"}, {"carol@example.com", "carol"}}));
   EXPECT_EQ(list(note.get(), NPH_LIST_CC), (std::vector<Addr>{{"Dan <dan@example.net>", "dan"}}));
   EXPECT_EQ(note->ObjQueryParsed(&ev), 1);
   ASSERT_EQ(note->NoteQueryPartCount(&ev), 1u);
@@ -163,7 +170,8 @@ TEST_F(Mime, AParsedLetterIsBurstIntoItsFolderAndFillsTheNote) {
   ASSERT_EQ(MIMEParse(parser.get(), path.c_str(), 0), 3);
   EXPECT_EQ(noteHandle->name, dir + "/2.ENV");
   EXPECT_EQ(str(MimeQuerySubject(parser.get())), "Hi there caf\xc3\xa9");
-  EXPECT_EQ(list(note.get(), NPH_LIST_TO), (std::vector<Addr>{{"J\xc3\xbcrgen <juergen@example.de>", "juergen"}}));
+  EXPECT_EQ(list(note.get(), NPH_LIST_TO),
+            (std::vector<Addr>{{"J\xc3\xbcrgen <juergen@example.de>", "juergen"}}));
   EXPECT_EQ(list(note.get(), NPH_LIST_SENDERS),
             (std::vector<Addr>{{"Andr\xc3\xa9 Pirard <pirard@example.be>", "pirard"}}));
   EXPECT_EQ(param(part(1), "name"), "\xc3\xa9t\xc3\xa9.jpg");
@@ -177,7 +185,8 @@ TEST_F(Mime, TheTwoPassesReadTheHeaderFirstAndBurstInTheSecond) {
   EXPECT_NE(MIMEParseHeader(parser.get(), ctx, 0), 0);
   MIMEEndParse(ctx);
   EXPECT_EQ(str(MimeQuerySubject(parser.get())), "The report");
-  EXPECT_EQ(note->NpHeaderQueryField(&ev, NPH_FIELD_SUBJECT), nullptr);  // the first pass leaves the note
+  EXPECT_EQ(note->NpHeaderQueryField(&ev, NPH_FIELD_SUBJECT),
+            nullptr);  // the first pass leaves the note
   EXPECT_EQ(names(dir), std::vector<std::string>{"incoming.msg"});
 
   ctx = MIMEBeginParse(parser.get(), path.c_str());
@@ -189,7 +198,8 @@ TEST_F(Mime, TheTwoPassesReadTheHeaderFirstAndBurstInTheSecond) {
   EXPECT_EQ(str(part(1)->NpDataQuerySubtype(&ev)), "pdf");
   EXPECT_EQ(param(part(1), "name"), "report.pdf");
   EXPECT_EQ(str(part(1)->NpHeaderQueryField(&ev, NPH_FIELD_ENCODING)), "base64");
-  EXPECT_EQ(str(part(1)->NpHeaderQueryField(&ev, NPH_FIELD_CONTENT_DESCRIPTION)), "Quarterly report");
+  EXPECT_EQ(str(part(1)->NpHeaderQueryField(&ev, NPH_FIELD_CONTENT_DESCRIPTION)),
+            "Quarterly report");
   EXPECT_EQ(MIMEBeginParse(parser.get(), (dir + "/missing").c_str()), nullptr);
 }
 
@@ -206,7 +216,8 @@ TEST_F(Mime, AFileThatIsNoMailGivesANegativeCountAndAReason) {
     EXPECT_EQ(MimeQueryDateText(parser.get()), nullptr);
     MIMECTX* ctx = MIMEBeginParse(parser.get(), path.c_str());
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(MIMEParseHeader(parser.get(), ctx, 0) != 0, std::string(bad).find("truncated") != std::string::npos);
+    EXPECT_EQ(MIMEParseHeader(parser.get(), ctx, 0) != 0,
+              std::string(bad).find("truncated") != std::string::npos);
     MIMEEndParse(ctx);
   }
 }
@@ -285,8 +296,14 @@ TEST(MimeValues, HeaderValuesGoIntoDataObjects) {
     const char* subtype;
     std::vector<std::pair<std::string, std::string>> params;
   } cases[] = {
-      {"text/plain; filename=17/1.TXT; charset=utf-8", "text", "plain", {{"filename", "17/1.TXT"}, {"charset", "utf-8"}}},
-      {" Image/JPEG ;name=\"a b; c.jpg\" ; x=\"q\\\"uote\"", "image", "jpeg", {{"name", "a b; c.jpg"}, {"x", "q\"uote"}}},
+      {"text/plain; filename=17/1.TXT; charset=utf-8",
+       "text",
+       "plain",
+       {{"filename", "17/1.TXT"}, {"charset", "utf-8"}}},
+      {" Image/JPEG ;name=\"a b; c.jpg\" ; x=\"q\\\"uote\"",
+       "image",
+       "jpeg",
+       {{"name", "a b; c.jpg"}, {"x", "q\"uote"}}},
       {"application/octet-stream", "application", "octet-stream", {}},
       {"text", "text", nullptr, {}},
       {"text/plain; broken; Flowed=Yes", "text", "plain", {{"flowed", "Yes"}}},
@@ -297,7 +314,8 @@ TEST(MimeValues, HeaderValuesGoIntoDataObjects) {
     EXPECT_EQ(str(obj->NpDataQueryType(&ev)), str(c.type));
     EXPECT_EQ(str(obj->NpDataQuerySubtype(&ev)), str(c.subtype));
     std::vector<std::pair<std::string, std::string>> got;
-    for (QLANY* i = obj->NpHeaderQueryFirstListItem(&ev, 0); i; i = obj->NpHeaderQueryNextListItem(&ev, 0, i)) {
+    for (QLANY* i = obj->NpHeaderQueryFirstListItem(&ev, 0); i;
+         i = obj->NpHeaderQueryNextListItem(&ev, 0, i)) {
       AVPSTR* p = static_cast<AVPSTR*>(i);
       got.emplace_back(p->AvpQueryName(&ev), str(p->AvpStrQueryValue(&ev)));
     }
@@ -316,7 +334,8 @@ TEST(MimeValues, HeaderValuesGoIntoDataObjects) {
 // A part section rewritten the way the handle layer rewrites envelopes: the
 // four Content- lines parsed into a data object and written again from it.
 TEST_F(Mime, ARewrittenSectionKeepsWhatTheEnvelopeRecords) {
-  for (const char* letter : {"nested.eml", "encoded_words.eml", "hostile_names.eml", "mixed_base64.eml"}) {
+  for (const char* letter :
+       {"nested.eml", "encoded_words.eml", "hostile_names.eml", "mixed_base64.eml"}) {
     SCOPED_TRACE(letter);
     std::string path = drop(letter, "in");
     makeNote(path);
@@ -333,11 +352,15 @@ TEST_F(Mime, ARewrittenSectionKeepsWhatTheEnvelopeRecords) {
       Owned<SNPDATA> scratch(qorNew<SNPDATA>(SNPDATAClass(), &ev));
       std::string ct = p.type + "/" + p.subtype;
       for (const mime::Param& q : p.params)
-        ct += "; " + q.first + "=" + (q.second.find(' ') != std::string::npos ? "\"" + q.second + "\"" : q.second);
+        ct += "; " + q.first + "=" +
+              (q.second.find(' ') != std::string::npos ? "\"" + q.second + "\"" : q.second);
       MimeParseContentType(parser.get(), scratch.get(), ct.c_str(), 0, 0);
-      if (!p.contentId.empty()) MimeParseContentId(parser.get(), scratch.get(), p.contentId.c_str());
-      if (!p.description.empty()) MimeParseContentDescription(parser.get(), scratch.get(), p.description.c_str());
-      if (!p.encoding.empty()) MimeParseContentTransferEncoding(parser.get(), scratch.get(), p.encoding.c_str());
+      if (!p.contentId.empty())
+        MimeParseContentId(parser.get(), scratch.get(), p.contentId.c_str());
+      if (!p.description.empty())
+        MimeParseContentDescription(parser.get(), scratch.get(), p.description.c_str());
+      if (!p.encoding.empty())
+        MimeParseContentTransferEncoding(parser.get(), scratch.get(), p.encoding.c_str());
       HFILE f = FileOpen(tmpName.c_str(), "w");
       ASSERT_NE(f, FILE_INVALID);
       EXPECT_EQ(SNOTEClass()->M_SNoteWritePartHeaders(&ev, scratch.get(), f), 0u);
@@ -433,8 +456,10 @@ TEST_F(Copy, ACopyIsAWholeNoteWithItsEntryInTheTargetFolder) {
   mime::Envelope second;
   ASSERT_TRUE(mime::EnvelopeRead(target + "/2.ENV", &second, &why)) << why;
   EXPECT_EQ(second.parts[0].filename, "2/1.TXT");
-  EXPECT_EQ(mime::HeaderSummarize(second.header, true).subject, "Undeliverable mail for ghost (Caf\xc3\xa9)");
-  EXPECT_NE(ReadFile(target + "/2.ENV").find("Subject: Undeliverable mail for ghost =?"), std::string::npos);
+  EXPECT_EQ(mime::HeaderSummarize(second.header, true).subject,
+            "Undeliverable mail for ghost (Caf\xc3\xa9)");
+  EXPECT_NE(ReadFile(target + "/2.ENV").find("Subject: Undeliverable mail for ghost =?"),
+            std::string::npos);
   note->NpHeaderSetField(&ev, NPH_FIELD_SUBJECT, "The report");
   ASSERT_EQ(note->ObjCopyToFolder(&ev, inbox.get(), 1), 0u);
   std::string third = ReadFile(target + "/3.ENV");
@@ -448,9 +473,10 @@ TEST_F(Copy, AFailedCopyLeavesNoEntryAndNoFilesBehind) {
     n.erase(std::remove(n.begin(), n.end(), "QLBOX.SEQ"), n.end());
     return n;
   };
-  const std::pair<sysio::Op, int> faults[] = {{sysio::Op::Write, 1}, {sysio::Op::Write, 2}, {sysio::Op::Write, 3},
-                                              {sysio::Op::Write, 4}, {sysio::Op::Fsync, 1}, {sysio::Op::Fsync, 3},
-                                              {sysio::Op::Rename, 1}, {sysio::Op::Mkdir, 1}, {sysio::Op::Open, 2}};
+  const std::pair<sysio::Op, int> faults[] = {
+      {sysio::Op::Write, 1},  {sysio::Op::Write, 2}, {sysio::Op::Write, 3},
+      {sysio::Op::Write, 4},  {sysio::Op::Fsync, 1}, {sysio::Op::Fsync, 3},
+      {sysio::Op::Rename, 1}, {sysio::Op::Mkdir, 1}, {sysio::Op::Open, 2}};
   int failed = 0;
   for (auto [op, nth] : faults) {
     SCOPED_TRACE(std::to_string(static_cast<int>(op)) + "/" + std::to_string(nth));
@@ -501,7 +527,8 @@ TEST_F(Mime, DateTextsAreHandedOnAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    std::string path = tmp.write("inbox/dated", std::string("From: a@example.org\nDate: ") + c.header + "\n\nbody\n");
+    std::string path = tmp.write(
+        "inbox/dated", std::string("From: a@example.org\nDate: ") + c.header + "\n\nbody\n");
     makeNote(path);
     MIMECTX* ctx = MIMEBeginParse(parser.get(), path.c_str());
     ASSERT_NE(MIMEParseHeader(parser.get(), ctx, 0), 0);

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "mailstor/mime/mime.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
 #include "internal/mime/gmime_util.h"
 #include "internal/mime/rebuild.h"
+#include "mailstor/mime/mime.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +26,8 @@ class Rebuild : public ::testing::Test {
   void SetUp() override { folder = tmp.mkdir("folder"); }
   std::string burst(const std::string& text) {
     std::string letter = tmp.write("letter", text);
-    BurstResult r = BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; });
+    BurstResult r =
+        BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; });
     EXPECT_GE(r.count, 0) << r.why;
     return r.envelope;
   }
@@ -64,11 +65,14 @@ TEST_F(Rebuild, TheHeaderIsTheLettersAndTheTreeIsRebuiltInside) {
 }
 
 TEST_F(Rebuild, TheStoresOwnFieldsAreLeftOutAndTheMarksHandedBack) {
-  std::string letter = tmp.write("marked", "From: Ann <ann@example.org>\nDate: Tue, 2 Jan 2024 09:58:12 +0100\n\nhi\n");
-  BurstResult r = BurstFile(letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; }, false,
-                            BurstExtra{0x30});
+  std::string letter = tmp.write(
+      "marked", "From: Ann <ann@example.org>\nDate: Tue, 2 Jan 2024 09:58:12 +0100\n\nhi\n");
+  BurstResult r = BurstFile(
+      letter, folder, [this](std::uint32_t* n) { return *n = ++seq, true; }, false,
+      BurstExtra{0x30});
   ASSERT_EQ(r.count, 1) << r.why;
-  std::string cut = burst(ReadFile(std::string(MAILSTOR_TEST_DATA) + "/mail/broken/truncated_multipart.eml"));
+  std::string cut =
+      burst(ReadFile(std::string(MAILSTOR_TEST_DATA) + "/mail/broken/truncated_multipart.eml"));
   RebuiltNote note;
   std::string out = rebuild(r.envelope, nullptr, nullptr, &note);
   EXPECT_EQ(out, ReadFile(letter));

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/sysio.h"
 #include "mailstor/base/crc32c.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
-#include "internal/base/sysio.h"
 #include "support/fake_store_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -156,15 +156,13 @@ void draw_and_add(const std::string& folderDir, const std::string& out, int time
   for (int i = 0; i < times; ++i) {
     std::uint32_t n = SFolderAdjustSequenceNumber(&folder, 1);
     numbers << n << "\n";
-    std::unique_ptr<SINDEX, QorDeleter> e(
-        static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
+    std::unique_ptr<SINDEX, QorDeleter> e(static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
     e->IndexSetKind(&ev, 1);
     e->SIndexSetFileName(&ev, (std::to_string(n) + ".ENV").c_str());
     e->ObjSetParentHandle(&ev, &folder);
     if (e->SIndexAddEntry(&ev) != 0) numbers << "add failed\n";
     FakeHandle first(folderDir + "/0.ENV");
-    std::unique_ptr<SINDEX, QorDeleter> w(
-        static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
+    std::unique_ptr<SINDEX, QorDeleter> w(static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
     w->ObjSetHandle(&ev, &first);
     w->IndexSetKind(&ev, 1);
     w->IndexSetChildCount(&ev, static_cast<std::uint32_t>(i));
@@ -177,8 +175,7 @@ TEST_F(SequenceTest, TwoProcessesDrawDistinctNumbersAndLoseNoIndexRecord) {
   {
     Environment ev;
     FakeHandle folder(dir.path());
-    std::unique_ptr<SINDEX, QorDeleter> e(
-        static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
+    std::unique_ptr<SINDEX, QorDeleter> e(static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
     e->SIndexSetFileName(&ev, "0.ENV");
     e->ObjSetParentHandle(&ev, &folder);
     ASSERT_EQ(e->SIndexAddEntry(&ev), 0u);
@@ -207,14 +204,14 @@ TEST_F(SequenceTest, TwoProcessesDrawDistinctNumbersAndLoseNoIndexRecord) {
 
   Environment ev;
   std::set<std::string> listed;
-  std::unique_ptr<PIPEF, QorDeleter> pipe(
-      static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
+  std::unique_ptr<PIPEF, QorDeleter> pipe(static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
   pipe->PipeFSetFileName(&ev, dir.file("QLBOX.NDX").c_str());
   pipe->PipeFSetMode(&ev, "r");
   ASSERT_EQ(pipe->PipeOpen(&ev), 0u);
   std::unique_ptr<INDEX, QorDeleter> e(INDEXClass()->M_IndexCreate(&ev));
   std::uint32_t rc;
-  while ((rc = e->IndexReadFromPipe(&ev, pipe.get())) == 0) listed.insert(e->IndexQueryFileName(&ev));
+  while ((rc = e->IndexReadFromPipe(&ev, pipe.get())) == 0)
+    listed.insert(e->IndexQueryFileName(&ev));
   EXPECT_EQ(rc, INDEX_RC_END);
   drawn.insert("0.ENV");
   EXPECT_EQ(listed, drawn);

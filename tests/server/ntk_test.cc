@@ -23,8 +23,9 @@ TEST(NtkLoadNames, LoadsTheFileThatANewMailboxGets) {
   auto me = names.Find("me");  // nicknames without regard to case
   ASSERT_TRUE(me);
   EXPECT_EQ(me->nick, "ME");
-  EXPECT_EQ(me->tags, (Tags{{"name", "Ann Lee"}, {"phone", ""}, {"userid", "ann"}, {"node", ""},
-                            {"folder", ""}}));
+  EXPECT_EQ(
+      me->tags,
+      (Tags{{"name", "Ann Lee"}, {"phone", ""}, {"userid", "ann"}, {"node", ""}, {"folder", ""}}));
 }
 
 TEST(NtkLoadNames, SeveralItemsOnALineValuesWithColonsAndWindowsLineEnds) {
@@ -51,18 +52,18 @@ TEST(NtkLoadNames, SeveralItemsOnALineValuesWithColonsAndWindowsLineEnds) {
 TEST(NtkLoadNames, AMalformedFileLoadsWhatIsValidAndReportsTheRest) {
   TempDir dir;
   std::string text =
-      "  :userid.orphan\n"     // 1: before any entry
-      ":nick.ann\n"            // 2
-      "  :userid.ann\n"        // 3
-      "this is not a tag\n"    // 4
-      ":nick.\n"               // 5: no nickname
-      "  :userid.nobody\n"     // 6: belongs to the entry left out
-      ":nick.bob\n"            // 7
-      "  :user id.x\n";        // 8: not a tag name
+      "  :userid.orphan\n"                    // 1: before any entry
+      ":nick.ann\n"                           // 2
+      "  :userid.ann\n"                       // 3
+      "this is not a tag\n"                   // 4
+      ":nick.\n"                              // 5: no nickname
+      "  :userid.nobody\n"                    // 6: belongs to the entry left out
+      ":nick.bob\n"                           // 7
+      "  :user id.x\n";                       // 8: not a tag name
   text += std::string("  :name.a\0b\n", 12);  // 9: NUL byte
   text +=
-      ":nick.ANN\n"            // 10: again: replaces the first one
-      "  :userid.ann2\n"       // 11
+      ":nick.ANN\n"             // 10: again: replaces the first one
+      "  :userid.ann2\n"        // 11
       ":nick.cat :userid.cat";  // 12, no line end
   std::string path = dir.write("BOOK.HNM", text);
   LogCapture log;

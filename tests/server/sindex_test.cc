@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/sysio.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/server/sindex.h"
-#include "internal/base/sysio.h"
 #include "support/fake_store_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -77,8 +77,8 @@ struct SIndexTest : ::testing::Test {
     std::unique_ptr<INDEX, QorDeleter> e(INDEXClass()->M_IndexCreate(&ev));
     std::uint32_t rc;
     while ((rc = e->IndexReadFromPipe(&ev, pipe.get())) == 0)
-      out.push_back({e->IndexQueryFileName(&ev), e->IndexQueryKind(&ev),
-                     e->IndexQueryChildCount(&ev)});
+      out.push_back(
+          {e->IndexQueryFileName(&ev), e->IndexQueryKind(&ev), e->IndexQueryChildCount(&ev)});
     if (endRc) *endRc = rc;
     return out;
   }
@@ -92,7 +92,8 @@ TEST_F(SIndexTest, EntriesAreAddedReadRewrittenAndRemoved) {
   add(folder, "1.ENV", 1);
   add(folder, "2.ENV", 1);
   add(folder, "Sub", 0x10000, 4);
-  EXPECT_EQ(list(folder), (std::vector<Rec>{{"1.ENV", 1, 0}, {"2.ENV", 1, 0}, {"Sub", 0x10000, 4}}));
+  EXPECT_EQ(list(folder),
+            (std::vector<Rec>{{"1.ENV", 1, 0}, {"2.ENV", 1, 0}, {"Sub", 0x10000, 4}}));
 
   // The entry of the object whose handle is bound, found by the handle's base name.
   FakeHandle note(folder + "/2.ENV");
@@ -106,7 +107,8 @@ TEST_F(SIndexTest, EntriesAreAddedReadRewrittenAndRemoved) {
   e->IndexSetKind(&ev, 2);
   e->IndexSetText(&ev, INDEX_TEXT_SUBJECT, "Hello");
   ASSERT_EQ(e->SIndexWriteEntry(&ev), 0u);
-  EXPECT_EQ(list(folder), (std::vector<Rec>{{"1.ENV", 1, 0}, {"2.ENV", 2, 0}, {"Sub", 0x10000, 4}}));
+  EXPECT_EQ(list(folder),
+            (std::vector<Rec>{{"1.ENV", 1, 0}, {"2.ENV", 2, 0}, {"Sub", 0x10000, 4}}));
   SIndexPtr again = entry();
   again->ObjSetHandle(&ev, &note);
   ASSERT_EQ(again->SIndexReadEntry(&ev), 0u);
@@ -135,7 +137,7 @@ TEST_F(SIndexTest, ChildCountOfAFolderIsAdjustedInItsParentsIndex) {
   e->ObjSetHandle(&ev, &work);
   ASSERT_EQ(e->SIndexAdjustChildCount(&ev, 1), 0u);
   EXPECT_EQ(e->IndexQueryChildCount(&ev), 3u);
-  EXPECT_EQ(e->IndexQueryKind(&ev), 0x10000u);  // the entry now holds the folder's record
+  EXPECT_EQ(e->IndexQueryKind(&ev), 0x10000u);        // the entry now holds the folder's record
   ASSERT_EQ(e->SIndexAdjustChildCount(&ev, -5), 0u);  // never below 0
   EXPECT_EQ(list(root), (std::vector<Rec>{{"Work", 0x10000, 0}}));
 
@@ -207,8 +209,8 @@ void expect_whole_after_failures(SIndexTest& t, sysio::Op op, bool leaveLitter,
 TEST_F(SIndexTest, AFailureInTheMiddleOfAChangeLeavesTheOldIndexWhole) {
   const std::vector<Rec> before{{"1.ENV", 1, 0}, {"2.ENV", 1, 0}, {"3.ENV", 1, 0}};
   std::string path = folder + "/QLBOX.NDX";
-  for (sysio::Op op : {sysio::Op::Open, sysio::Op::Write, sysio::Op::Fsync, sysio::Op::Rename,
-                       sysio::Op::Close}) {
+  for (sysio::Op op :
+       {sysio::Op::Open, sysio::Op::Write, sysio::Op::Fsync, sysio::Op::Rename, sysio::Op::Close}) {
     for (bool litter : {false, true}) {
       SCOPED_TRACE(static_cast<int>(op) * 2 + litter);
       std::filesystem::remove(path);
@@ -216,24 +218,23 @@ TEST_F(SIndexTest, AFailureInTheMiddleOfAChangeLeavesTheOldIndexWhole) {
       std::string oldBytes = ReadFile(path);
       FakeHandle note(folder + "/2.ENV");
       // Rewrite one entry...
-      expect_whole_after_failures(
-          *this, op, litter,
-          [&] {
-            SIndexPtr e = entry();
-            e->ObjSetHandle(&ev, &note);
-            e->IndexSetKind(&ev, 2);
-            return e->SIndexWriteEntry(&ev);
-          },
-          before, {{"1.ENV", 1, 0}, {"2.ENV", 2, 0}, {"3.ENV", 1, 0}});
+      expect_whole_after_failures(*this, op, litter,
+                                  [&] {
+                                    SIndexPtr e = entry();
+                                    e->ObjSetHandle(&ev, &note);
+                                    e->IndexSetKind(&ev, 2);
+                                    return e->SIndexWriteEntry(&ev);
+                                  },
+                                  before, {{"1.ENV", 1, 0}, {"2.ENV", 2, 0}, {"3.ENV", 1, 0}});
       // ...then remove it, with the new index as the old one.
-      expect_whole_after_failures(
-          *this, op, litter,
-          [&] {
-            SIndexPtr e = entry();
-            e->ObjSetHandle(&ev, &note);
-            return e->SIndexDeleteEntry(&ev);
-          },
-          {{"1.ENV", 1, 0}, {"2.ENV", 2, 0}, {"3.ENV", 1, 0}}, {{"1.ENV", 1, 0}, {"3.ENV", 1, 0}});
+      expect_whole_after_failures(*this, op, litter,
+                                  [&] {
+                                    SIndexPtr e = entry();
+                                    e->ObjSetHandle(&ev, &note);
+                                    return e->SIndexDeleteEntry(&ev);
+                                  },
+                                  {{"1.ENV", 1, 0}, {"2.ENV", 2, 0}, {"3.ENV", 1, 0}},
+                                  {{"1.ENV", 1, 0}, {"3.ENV", 1, 0}});
       // An add that fails leaves the records before it readable.
       sysio::FailNth(op, 1, EIO);
       tryAdd(folder, "4.ENV");
@@ -289,7 +290,8 @@ TEST_F(SIndexTest, AnExceptionInsideAChangeFailsTheChangeOnly) {
   SIndexPtr e = entry();
   e->ObjSetHandle(&ev, &note);
   LogCapture log;
-  sysio::OnNth(sysio::Op::Rename, 1, [](void*) { throw std::bad_alloc(); }, nullptr);
+  sysio::OnNth(
+      sysio::Op::Rename, 1, [](void*) { throw std::bad_alloc(); }, nullptr);
   std::uint32_t rc = 0;
   EXPECT_NO_THROW(rc = e->SIndexDeleteEntry(&ev));
   EXPECT_EQ(rc, 1u);

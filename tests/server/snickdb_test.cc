@@ -1,15 +1,15 @@
 // SNICKDB: the background load, and freeing the database while one runs.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "internal/server/test_hooks.h"
 #include "mailstor/nick/ntk.h"
 #include "mailstor/server/snickdb.h"
-#include "internal/server/test_hooks.h"
 #include "support/temp_dir.h"
 
 namespace {

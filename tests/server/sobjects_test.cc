@@ -73,11 +73,11 @@ TEST_F(PartHeaders, OneContentTypeLineWithTheFileRelativeToTheEnvelopeThenTheFie
   std::uint32_t rc = 1;
   std::vector<std::string> lines = write(&rc);
   EXPECT_EQ(rc, 0u);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Content-Type: text/plain; filename=17/A1B2C3D4.TXT; charset=utf-8; "
-                       "name=\"my letter; final.txt\"",
-                       "Content-ID: <part1@example.org>",
-                       "Content-Transfer-Encoding: quoted-printable"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "Content-Type: text/plain; filename=17/A1B2C3D4.TXT; charset=utf-8; "
+                "name=\"my letter; final.txt\"",
+                "Content-ID: <part1@example.org>", "Content-Transfer-Encoding: quoted-printable"}));
   EXPECT_EQ(deletion_file_name(lines[0]), "17/A1B2C3D4.TXT");
 }
 

@@ -10,10 +10,10 @@
 #include <new>
 #include <string>
 
+#include "internal/base/sysio.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/sysio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +42,8 @@ struct MsFileTest : ::testing::Test {
     PIPE* p = ms()->MailStoreOpenIndex(&ev, path.c_str(), mode);
     if (!p) return {"<no pipe>"};
     std::unique_ptr<INDEX, QorDeleter> e(INDEXClass()->M_IndexCreate(&ev));
-    while (ms()->MailStoreReadIndex(&ev, p, e.get()) == 0) out.push_back(e->IndexQueryFileName(&ev));
+    while (ms()->MailStoreReadIndex(&ev, p, e.get()) == 0)
+      out.push_back(e->IndexQueryFileName(&ev));
     ms()->MailStoreCloseIndex(&ev, p);
     return out;
   }
@@ -118,8 +119,8 @@ TEST_F(MsFileTest, DirectoriesAreMadeListedAndDeleted) {
   std::uint32_t size = sizeof name, attr = 0;
   std::string pattern = dir.file("a") + "/*.*";
   std::map<std::string, std::uint32_t> seen;
-  std::uint32_t rc = ms()->MailStoreFindFirst(&ev, pattern.c_str(), &h, FILE_ATTR_DIRECTORY, &size,
-                                              name, &attr);
+  std::uint32_t rc =
+      ms()->MailStoreFindFirst(&ev, pattern.c_str(), &h, FILE_ATTR_DIRECTORY, &size, name, &attr);
   while (rc == 0) {
     seen[name] = attr & FILE_ATTR_DIRECTORY_BIT;
     size = sizeof name;
@@ -186,7 +187,7 @@ TEST_F(MsFileTest, CloseIndexDestroysThePipeWhenTheCloseFails) {
   sysio::FailNth(sysio::Op::Rename, 1, EIO);
   EXPECT_NE(ms()->MailStoreCloseIndex(&ev, p), 0u);
   EXPECT_FALSE(qorIsLive(p));
-  EXPECT_EQ(qorLiveObjectCount(), before + 1);  // only the entry
+  EXPECT_EQ(qorLiveObjectCount(), before + 1);                      // only the entry
   EXPECT_EQ(readIndex(path), (std::vector<std::string>{"1.ENV"}));  // the old index stays
   // Null pipes and entries are refused without a crash.
   EXPECT_NE(ms()->MailStoreCloseIndex(&ev, nullptr), 0u);
@@ -232,7 +233,8 @@ TEST_F(MsFileTest, AnExceptionInsideACallFailsTheCallOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
     LogCapture log;
-    sysio::OnNth(c.op, 1, [](void*) { throw std::bad_alloc(); }, nullptr);
+    sysio::OnNth(
+        c.op, 1, [](void*) { throw std::bad_alloc(); }, nullptr);
     std::uint32_t rc = 0;
     EXPECT_NO_THROW(rc = c.call());
     EXPECT_EQ(rc, c.failure);

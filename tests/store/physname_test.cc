@@ -96,7 +96,7 @@ TEST_F(PhysNameTest, ANewSubfolderGetsItsDirectory) {
     LogCapture log;
     std::string name = Take(MailStoreMakePhysName(QLTYPE_FOLDER, entry));
     EXPECT_EQ(name, folderDir + "/" + c.dir) << c.name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(name.c_str(), &st), 0) << name;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -192,7 +192,7 @@ TEST_F(PhysNameTest, NamesFromOutsideAreSingleComponents) {
     std::uint16_t type;
     const char* name;
   } cases[] = {
-      {QLTYPE_FOLDER, "../escape"}, {QLTYPE_FOLDER, ".."},        {QLTYPE_FOLDER, "a/b"},
+      {QLTYPE_FOLDER, "../escape"}, {QLTYPE_FOLDER, ".."},           {QLTYPE_FOLDER, "a/b"},
       {QLTYPE_FOLDER, "..."},       {QLTYPE_NEWADDRBOOK, "../../x"}, {QLTYPE_NEWADDRBOOK, "/etc/x"},
   };
   for (const auto& c : cases) {
@@ -211,9 +211,10 @@ TEST_F(PhysNameTest, NamesFromOutsideAreSingleComponents) {
   part->NpDataSetSubtype(&ev, "x/../../../etc/passwd");
   LogCapture log;
   EXPECT_EQ(MailStoreMakePhysName(QLTYPE_NOTEPART, part), nullptr);
-  EXPECT_TRUE(log.contains("MailStoreMakePhysName: extension 'x/../../../etc/passwd' is not part "
-                           "of a file name, refused",
-                           5));
+  EXPECT_TRUE(
+      log.contains("MailStoreMakePhysName: extension 'x/../../../etc/passwd' is not part "
+                   "of a file name, refused",
+                   5));
 }
 
 TEST_F(PhysNameTest, PathsWithoutAName) {
@@ -245,9 +246,8 @@ TEST_F(PhysNameTest, PathsWithoutAName) {
   NOTE* note = Bound<NOTE>(NOTEClass(), unnamed, HT_NOTE);
   log.clear();
   EXPECT_EQ(MailStoreMakePhysName(QLTYPE_NOTE, note), nullptr);
-  EXPECT_TRUE(log.contains("MailStoreMakePhysName: no sequence number for folder " +
-                               tmp.file("store"),
-                           5))
+  EXPECT_TRUE(
+      log.contains("MailStoreMakePhysName: no sequence number for folder " + tmp.file("store"), 5))
       << log.dump();
   for (QorObject* o : objects) qorFree(o, &ev);
   objects.clear();
@@ -286,9 +286,9 @@ TEST(PhysNameFunctions, ComponentAndContainmentChecks) {
     const char* path;
     int inside;
   } cases[] = {
-      {"/s/f", "/s/f/1.ENV", 1},     {"/s/f/", "/s/f/17/X.TXT", 1}, {"/s/f", "/s/f", 0},
-      {"/s/f", "/s/fx/1.ENV", 0},    {"/s/f", "/s/f/../g", 0},      {"/s/f", "/etc/passwd", 0},
-      {"/", "/etc", 1},              {"/s/f", "/s/f//x", 0},        {"", "/x", 0},
+      {"/s/f", "/s/f/1.ENV", 1},  {"/s/f/", "/s/f/17/X.TXT", 1}, {"/s/f", "/s/f", 0},
+      {"/s/f", "/s/fx/1.ENV", 0}, {"/s/f", "/s/f/../g", 0},      {"/s/f", "/etc/passwd", 0},
+      {"/", "/etc", 1},           {"/s/f", "/s/f//x", 0},        {"", "/x", 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MailStoreIsPathInside(c.dir, c.path), c.inside) << c.dir << " " << c.path;

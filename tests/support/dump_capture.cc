@@ -29,5 +29,7 @@ std::string Format(const char* fmt, ...) {
   char buf[1024];
   int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  return std::string(buf, n < 0 ? 0 : static_cast<std::size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+  return std::string(buf, n < 0                                      ? 0
+                          : static_cast<std::size_t>(n) < sizeof buf ? n
+                                                                     : sizeof buf - 1);
 }

@@ -109,9 +109,9 @@ FailStorageScope::~FailStorageScope() {
 }
 
 #define FAILSTOR_DEFINE(result, name, params, args, failure) \
-  result FAILSTOR::name params {                               \
-    if (should_fail(#name)) return failure;                    \
-    return MSFILE::name args;                                  \
+  result FAILSTOR::name params {                             \
+    if (should_fail(#name)) return failure;                  \
+    return MSFILE::name args;                                \
   }
 FAILSTOR_METHODS(FAILSTOR_DEFINE)
 #undef FAILSTOR_DEFINE

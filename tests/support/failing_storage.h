@@ -22,82 +22,82 @@
 // X(result type, name, (parameters), (arguments), failure answer). FAILSTOR's
 // overrides are generated from this list; its length is checked against the
 // slot count, so a method added to the interface cannot be left out.
-#define FAILSTOR_METHODS(X)                                                                      \
-  X(HFILE, MailStoreOpen, (Environment * ev, const char* path, const char* mode),                \
-    (ev, path, mode), FILE_INVALID)                                                              \
-  X(std::uint32_t, MailStoreClose, (Environment * ev, HFILE file), (ev, file), 5)                \
-  X(std::uint32_t, MailStoreRead,                                                                \
-    (Environment * ev, HFILE file, void* buffer, std::uint32_t size, std::uint32_t count),       \
-    (ev, file, buffer, size, count), 0)                                                          \
-  X(std::uint32_t, MailStoreWrite,                                                               \
-    (Environment * ev, HFILE file, const void* data, std::uint32_t length),                      \
-    (ev, file, data, length), 29)                                                                \
-  X(std::uint32_t, MailStoreError, (Environment * ev, HFILE file), (ev, file), 1)                \
-  X(std::uint32_t, MailStorePosition,                                                            \
-    (Environment * ev, HFILE file, std::int32_t offset, std::int32_t origin),                    \
-    (ev, file, offset, origin), 5)                                                               \
-  X(char*, MailStoreMakeTempName, (Environment * ev, const char* dir, const char* ext),          \
-    (ev, dir, ext), nullptr)                                                                     \
-  X(char*, MailStoreMakeUniqueName,                                                              \
-    (Environment * ev, const char* dir, const char* name, const char* ext, std::uint32_t flags), \
-    (ev, dir, name, ext, flags), nullptr)                                                        \
-  X(std::uint32_t, MailStoreFindFirst,                                                           \
-    (Environment * ev, const char* pattern, HDIR* hdir, std::uint32_t attrMask,                  \
-     std::uint32_t* nameSize, char* name, std::uint32_t* attr),                                  \
-    (ev, pattern, hdir, attrMask, nameSize, name, attr), 3)                                      \
-  X(std::uint32_t, MailStoreFindNext,                                                            \
-    (Environment * ev, HDIR hdir, std::uint32_t* nameSize, char* name, std::uint32_t* attr),     \
-    (ev, hdir, nameSize, name, attr), 30)                                                        \
-  X(std::uint32_t, MailStoreFindClose, (Environment * ev, HDIR hdir), (ev, hdir), 5)             \
-  X(std::uint32_t, MailStoreDeleteTree, (Environment * ev, const char* dir), (ev, dir), 5)       \
-  X(std::uint32_t, MailStoreMakeTree, (Environment * ev, const char* dir), (ev, dir), EACCES)    \
-  X(std::uint32_t, MailStoreTestTree, (Environment * ev, const char* dir), (ev, dir), 5)         \
-  X(std::uint32_t, MailStoreDelete, (Environment * ev, const char* path), (ev, path), 5)         \
-  X(std::uint32_t, MailStoreRename, (Environment * ev, const char* from, const char* to),        \
-    (ev, from, to), 5)                                                                           \
-  X(std::uint32_t, MailStoreMove, (Environment * ev, const char* from, const char* to),          \
-    (ev, from, to), 5)                                                                           \
-  X(std::uint32_t, MailStoreCopy, (Environment * ev, const char* from, const char* to),          \
-    (ev, from, to), 5)                                                                           \
-  X(std::uint32_t, MailStoreLoadIntoMemory,                                                      \
-    (Environment * ev, const char* path, void** data, std::uint32_t* size),                      \
-    (ev, path, data, size), 5)                                                                   \
-  X(std::uint32_t, MailStoreWriteFromMemory,                                                     \
-    (Environment * ev, const char* path, const void* data, std::uint32_t size,                   \
-     std::uint32_t flags),                                                                       \
-    (ev, path, data, size, flags), 29)                                                           \
-  X(int, MailStoreQueryExist, (Environment * ev, const char* path), (ev, path), 0)               \
+#define FAILSTOR_METHODS(X)                                                                       \
+  X(HFILE, MailStoreOpen, (Environment * ev, const char* path, const char* mode),                 \
+    (ev, path, mode), FILE_INVALID)                                                               \
+  X(std::uint32_t, MailStoreClose, (Environment * ev, HFILE file), (ev, file), 5)                 \
+  X(std::uint32_t, MailStoreRead,                                                                 \
+    (Environment * ev, HFILE file, void* buffer, std::uint32_t size, std::uint32_t count),        \
+    (ev, file, buffer, size, count), 0)                                                           \
+  X(std::uint32_t, MailStoreWrite,                                                                \
+    (Environment * ev, HFILE file, const void* data, std::uint32_t length),                       \
+    (ev, file, data, length), 29)                                                                 \
+  X(std::uint32_t, MailStoreError, (Environment * ev, HFILE file), (ev, file), 1)                 \
+  X(std::uint32_t, MailStorePosition,                                                             \
+    (Environment * ev, HFILE file, std::int32_t offset, std::int32_t origin),                     \
+    (ev, file, offset, origin), 5)                                                                \
+  X(char*, MailStoreMakeTempName, (Environment * ev, const char* dir, const char* ext),           \
+    (ev, dir, ext), nullptr)                                                                      \
+  X(char*, MailStoreMakeUniqueName,                                                               \
+    (Environment * ev, const char* dir, const char* name, const char* ext, std::uint32_t flags),  \
+    (ev, dir, name, ext, flags), nullptr)                                                         \
+  X(std::uint32_t, MailStoreFindFirst,                                                            \
+    (Environment * ev, const char* pattern, HDIR* hdir, std::uint32_t attrMask,                   \
+     std::uint32_t* nameSize, char* name, std::uint32_t* attr),                                   \
+    (ev, pattern, hdir, attrMask, nameSize, name, attr), 3)                                       \
+  X(std::uint32_t, MailStoreFindNext,                                                             \
+    (Environment * ev, HDIR hdir, std::uint32_t * nameSize, char* name, std::uint32_t* attr),     \
+    (ev, hdir, nameSize, name, attr), 30)                                                         \
+  X(std::uint32_t, MailStoreFindClose, (Environment * ev, HDIR hdir), (ev, hdir), 5)              \
+  X(std::uint32_t, MailStoreDeleteTree, (Environment * ev, const char* dir), (ev, dir), 5)        \
+  X(std::uint32_t, MailStoreMakeTree, (Environment * ev, const char* dir), (ev, dir), EACCES)     \
+  X(std::uint32_t, MailStoreTestTree, (Environment * ev, const char* dir), (ev, dir), 5)          \
+  X(std::uint32_t, MailStoreDelete, (Environment * ev, const char* path), (ev, path), 5)          \
+  X(std::uint32_t, MailStoreRename, (Environment * ev, const char* from, const char* to),         \
+    (ev, from, to), 5)                                                                            \
+  X(std::uint32_t, MailStoreMove, (Environment * ev, const char* from, const char* to),           \
+    (ev, from, to), 5)                                                                            \
+  X(std::uint32_t, MailStoreCopy, (Environment * ev, const char* from, const char* to),           \
+    (ev, from, to), 5)                                                                            \
+  X(std::uint32_t, MailStoreLoadIntoMemory,                                                       \
+    (Environment * ev, const char* path, void** data, std::uint32_t* size),                       \
+    (ev, path, data, size), 5)                                                                    \
+  X(std::uint32_t, MailStoreWriteFromMemory,                                                      \
+    (Environment * ev, const char* path, const void* data, std::uint32_t size,                    \
+     std::uint32_t flags),                                                                        \
+    (ev, path, data, size, flags), 29)                                                            \
+  X(int, MailStoreQueryExist, (Environment * ev, const char* path), (ev, path), 0)                \
   X(std::uint32_t, MailStoreQuerySize, (Environment * ev, const char* path, std::uint32_t* size), \
-    (ev, path, size), 5)                                                                         \
-  X(int, MailStoreQueryReadonly, (Environment * ev, const char* path), (ev, path), 1)            \
-  X(std::uint32_t, MailStoreSetReadonly, (Environment * ev, const char* path, int readonly),     \
-    (ev, path, readonly), 5)                                                                     \
-  X(std::uint32_t, MailStoreCopyToFile, (Environment * ev, const char* from, const char* to),    \
-    (ev, from, to), 5)                                                                           \
-  X(std::uint32_t, MailStoreCopyFromFile, (Environment * ev, const char* from, const char* to),  \
-    (ev, from, to), 5)                                                                           \
-  X(std::uint32_t, MailStoreMoveToFile, (Environment * ev, const char* from, const char* to),    \
-    (ev, from, to), 5)                                                                           \
-  X(std::uint32_t, MailStoreMoveFromFile, (Environment * ev, const char* from, const char* to),  \
-    (ev, from, to), 5)                                                                           \
-  X(PIPE*, MailStoreOpenIndex, (Environment * ev, const char* path, char mode),                  \
-    (ev, path, mode), nullptr)                                                                   \
-  /* unclosed: what the pipe wrote is discarded */                                               \
-  X(std::uint32_t, MailStoreCloseIndex, (Environment * ev, PIPE * pipe), (ev, pipe),             \
-    (qorFree(pipe, ev), 29))                                                                     \
-  X(std::uint32_t, MailStoreReadIndex, (Environment * ev, PIPE * pipe, INDEX * entry),           \
-    (ev, pipe, entry), INDEX_RC_DAMAGED)                                                         \
-  X(std::uint32_t, MailStoreWriteIndex, (Environment * ev, PIPE * pipe, INDEX * entry),          \
-    (ev, pipe, entry), 29)                                                                       \
-  X(std::uint32_t, MailStoreMoveIndex, (Environment * ev, const char* from, const char* to),     \
-    (ev, from, to), 5)                                                                           \
-  X(std::uint32_t, MailStoreCopyIndex, (Environment * ev, const char* from, const char* to),     \
-    (ev, from, to), 5)                                                                           \
-  X(std::uint32_t, MailStoreDeleteIndex, (Environment * ev, const char* path), (ev, path), 5)    \
-  X(std::int64_t, MailStoreQueryIndexPosition, (Environment * ev, PIPE * pipe), (ev, pipe), -1)  \
-  X(std::uint32_t, MailStoreSetIndexPosition,                                                    \
-    (Environment * ev, PIPE * pipe, std::int64_t offset, std::int32_t origin),                   \
-    (ev, pipe, offset, origin), 5)                                                               \
+    (ev, path, size), 5)                                                                          \
+  X(int, MailStoreQueryReadonly, (Environment * ev, const char* path), (ev, path), 1)             \
+  X(std::uint32_t, MailStoreSetReadonly, (Environment * ev, const char* path, int readonly),      \
+    (ev, path, readonly), 5)                                                                      \
+  X(std::uint32_t, MailStoreCopyToFile, (Environment * ev, const char* from, const char* to),     \
+    (ev, from, to), 5)                                                                            \
+  X(std::uint32_t, MailStoreCopyFromFile, (Environment * ev, const char* from, const char* to),   \
+    (ev, from, to), 5)                                                                            \
+  X(std::uint32_t, MailStoreMoveToFile, (Environment * ev, const char* from, const char* to),     \
+    (ev, from, to), 5)                                                                            \
+  X(std::uint32_t, MailStoreMoveFromFile, (Environment * ev, const char* from, const char* to),   \
+    (ev, from, to), 5)                                                                            \
+  X(PIPE*, MailStoreOpenIndex, (Environment * ev, const char* path, char mode), (ev, path, mode), \
+    nullptr)                                                                                      \
+  /* unclosed: what the pipe wrote is discarded */                                                \
+  X(std::uint32_t, MailStoreCloseIndex, (Environment * ev, PIPE * pipe), (ev, pipe),              \
+    (qorFree(pipe, ev), 29))                                                                      \
+  X(std::uint32_t, MailStoreReadIndex, (Environment * ev, PIPE * pipe, INDEX * entry),            \
+    (ev, pipe, entry), INDEX_RC_DAMAGED)                                                          \
+  X(std::uint32_t, MailStoreWriteIndex, (Environment * ev, PIPE * pipe, INDEX * entry),           \
+    (ev, pipe, entry), 29)                                                                        \
+  X(std::uint32_t, MailStoreMoveIndex, (Environment * ev, const char* from, const char* to),      \
+    (ev, from, to), 5)                                                                            \
+  X(std::uint32_t, MailStoreCopyIndex, (Environment * ev, const char* from, const char* to),      \
+    (ev, from, to), 5)                                                                            \
+  X(std::uint32_t, MailStoreDeleteIndex, (Environment * ev, const char* path), (ev, path), 5)     \
+  X(std::int64_t, MailStoreQueryIndexPosition, (Environment * ev, PIPE * pipe), (ev, pipe), -1)   \
+  X(std::uint32_t, MailStoreSetIndexPosition,                                                     \
+    (Environment * ev, PIPE * pipe, std::int64_t offset, std::int32_t origin),                    \
+    (ev, pipe, offset, origin), 5)                                                                \
   X(int, MailStoreQueryIndexExist, (Environment * ev, const char* path), (ev, path), 0)
 
 class FAILSTOR : public MSFILE {

@@ -106,8 +106,8 @@ void LetterStore::Write() {
       if (!(e->IndexQueryKind(&ev) & 0x00FF0000) || !fn) continue;
       const std::string sub = folder.empty() ? fn : folder + "/" + fn;
       auto it = folders_.find(sub);
-      e->IndexSetChildCount(&ev, it == folders_.end() ? 0
-                                                      : static_cast<std::uint32_t>(it->second.list.size()));
+      e->IndexSetChildCount(
+          &ev, it == folders_.end() ? 0 : static_cast<std::uint32_t>(it->second.list.size()));
     }
     const std::string index = path(folder) + "/QLBOX.NDX";
     PIPE* pipe = fs->MailStoreOpenIndex(&ev, index.c_str(), 'W');

@@ -27,18 +27,16 @@ class LetterStore {
   // root/relative, or root for "".
   std::string path(const std::string& folder) const;
 
-  // Bursts the letter (a name of the corpus, or an absolute path) into the folder (relative to the root) and
-  // adds the note's entry (kind 1, sender, recipients, subject, dates, part
-  // count) to the folder's index. The envelope's path, or "" when the
-  // letter was refused.
+  // Bursts the letter (a name of the corpus, or an absolute path) into the folder (relative to the
+  // root) and adds the note's entry (kind 1, sender, recipients, subject, dates, part count) to the
+  // folder's index. The envelope's path, or "" when the letter was refused.
   std::string AddLetter(const std::string& folder, const std::string& letter);
   // Makes the sub-folder name of folder and adds its entry (kind word as
   // given; its child count is counted when the indexes are written).
   void AddFolder(const std::string& folder, const std::string& name,
                  std::uint32_t kind = 0x00010000);
   // Writes a names file into the folder and adds its entry.
-  void AddAddressBook(const std::string& folder, const std::string& file,
-                      const std::string& names);
+  void AddAddressBook(const std::string& folder, const std::string& file, const std::string& names);
   // Writes every folder's index (QLBOX.NDX).
   void Write();
 

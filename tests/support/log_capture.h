@@ -18,7 +18,9 @@ class LogCapture {
   std::vector<LogRecord> records() const;
   // Number of records whose text contains the fragment (and of that level, when given).
   int count(const std::string& fragment, int level = -1) const;
-  bool contains(const std::string& fragment, int level = -1) const { return count(fragment, level) > 0; }
+  bool contains(const std::string& fragment, int level = -1) const {
+    return count(fragment, level) > 0;
+  }
   void clear();
   // All texts, one a line, for failure messages.
   std::string dump() const;

@@ -25,8 +25,8 @@ SSESSION* RecordingSession::release() {
   return session_;
 }
 
-std::uint32_t RecordingSession::record(void* context, SESSION*, std::uint32_t code,
-                                       QLOBJ** objects, std::uint32_t count, std::uint32_t mode) {
+std::uint32_t RecordingSession::record(void* context, SESSION*, std::uint32_t code, QLOBJ** objects,
+                                       std::uint32_t count, std::uint32_t mode) {
   auto* self = static_cast<RecordingSession*>(context);
   Environment ev;
   RecordedNotification n;

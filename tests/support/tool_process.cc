@@ -33,15 +33,18 @@ pid_t StartTool(const std::vector<std::string>& args, const ToolOptions& o) {
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     std::string name = v.substr(0, v.find('='));
-    bool replaced = name == "MAILSTOR_LOG_LEVEL" || name == "MAILSTOR_LOG_FILE" || name == "NOTIFY_SOCKET";
-    for (const std::string& add : o.env) replaced = replaced || add.substr(0, add.find('=')) == name;
+    bool replaced =
+        name == "MAILSTOR_LOG_LEVEL" || name == "MAILSTOR_LOG_FILE" || name == "NOTIFY_SOCKET";
+    for (const std::string& add : o.env)
+      replaced = replaced || add.substr(0, add.find('=')) == name;
     if (!replaced) env.push_back(v);
   }
   // A later setting of a name wins over an earlier one.
   for (std::size_t i = 0; i < o.env.size(); ++i) {
     std::string name = o.env[i].substr(0, o.env[i].find('='));
     bool later = false;
-    for (std::size_t j = i + 1; j < o.env.size(); ++j) later = later || o.env[j].substr(0, o.env[j].find('=')) == name;
+    for (std::size_t j = i + 1; j < o.env.size(); ++j)
+      later = later || o.env[j].substr(0, o.env[j].find('=')) == name;
     if (!later) env.push_back(o.env[i]);
   }
   std::vector<std::string> argv;
@@ -108,7 +111,8 @@ NotifySocket::NotifySocket(const std::string& path) : path_(path) {
   if (fd_ < 0 || path.size() >= sizeof addr.sun_path) throw std::runtime_error("notify socket");
   std::strcpy(addr.sun_path, path.c_str());
   ::unlink(path.c_str());
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind");
   ::chmod(path.c_str(), 0666);  // a serve run as another user reports too
 }
 
@@ -120,7 +124,8 @@ NotifySocket::~NotifySocket() {
 bool NotifySocket::WaitFor(const std::string& line, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -16,9 +16,9 @@ struct ToolOptions {
   // NAME=VALUE added to (or replacing in) the environment; of two settings
   // of one name the later holds.
   std::vector<std::string> env;
-  std::string stdinFile;         // empty: /dev/null
-  std::string stdoutFile;        // empty: /dev/null
-  std::string stderrFile;        // empty: /dev/null
+  std::string stdinFile;   // empty: /dev/null
+  std::string stdoutFile;  // empty: /dev/null
+  std::string stderrFile;  // empty: /dev/null
   // Run as this user and group (only group, no supplementary ones); -1 keeps
   // the test's own. Needs root.
   long uid = -1;
@@ -36,7 +36,8 @@ int RunTool(const std::vector<std::string>& args, const ToolOptions& options = {
 
 // Polls cond until it holds or the time is up; whether it held. For waiting
 // on another process's work (a letter in an inbox), not for timing.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(60));
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A datagram socket in the role of systemd's notification socket: give
 // Env() to a process started with StartTool and read what it reports.

@@ -14,7 +14,8 @@ namespace {
 
 [[noreturn]] void exec_tool(const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& env) {
-  for (const char* v : {"MAILSTOR_LOG_LEVEL", "MAILSTOR_LOG_FILE", "MAILSTOR_PROFILE"}) ::unsetenv(v);
+  for (const char* v : {"MAILSTOR_LOG_LEVEL", "MAILSTOR_LOG_FILE", "MAILSTOR_PROFILE"})
+    ::unsetenv(v);
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(MAILSTOR_TOOL_PATH));

@@ -75,7 +75,7 @@ ToolPathKind ToolQueryPathKind(const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     std::string index = path + "/" + SFOLDER_INDEX_FILE_NAME;
     return ::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ToolPathKind::StoreFolder
-                                                                   : ToolPathKind::PlainDirectory;
+                                                                  : ToolPathKind::PlainDirectory;
   }
   return ToolPathKind::File;
 }
@@ -135,15 +135,18 @@ std::string ToolPrintable(const std::string& text, std::size_t width, bool pad) 
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
     std::size_t len = 1;
-    if (s[i] >= 0xC2 && s[i] < 0xE0) len = 2;
-    else if (s[i] >= 0xE0 && s[i] < 0xF0) len = 3;
-    else if (s[i] >= 0xF0 && s[i] < 0xF5) len = 4;
+    if (s[i] >= 0xC2 && s[i] < 0xE0)
+      len = 2;
+    else if (s[i] >= 0xE0 && s[i] < 0xF0)
+      len = 3;
+    else if (s[i] >= 0xF0 && s[i] < 0xF5)
+      len = 4;
     bool bad = s[i] >= 0x80 && len == 1;  // a stray continuation or an invalid lead byte
-    for (std::size_t k = 1; k < len && !bad; ++k)
-      bad = i + k >= n || (s[i + k] & 0xC0) != 0x80;
+    for (std::size_t k = 1; k < len && !bad; ++k) bad = i + k >= n || (s[i + k] & 0xC0) != 0x80;
     if (bad) len = 1;
     bool control = bad || (s[i] < 0x20 && s[i] != '\t') || s[i] == 0x7F ||
-                   (len == 2 && s[i] == 0xC2 && s[i + 1] <= 0x9F) || is_direction_control(s + i, len);
+                   (len == 2 && s[i] == 0xC2 && s[i + 1] <= 0x9F) ||
+                   is_direction_control(s + i, len);
     if (width && columns == width - 1) cutAt = out.size();
     if (s[i] == '\t')
       out += ' ';

@@ -26,7 +26,7 @@ void usage(FILE* out) {
 
 int run(int argc, char** argv) { return ToolFileMail(argc, argv, false, &usage); }
 
-const CommandRegistration kRegistration(
-    Command{"cp", "copy a note or folder into a folder of its store", &run});
+const CommandRegistration kRegistration(Command{
+    "cp", "copy a note or folder into a folder of its store", &run});
 
 }  // namespace

@@ -26,10 +26,10 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
-#include "mailstor/server/ssession.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
@@ -55,11 +55,8 @@ struct Drop {
 };
 const std::vector<Drop>& drops() {
   static const std::vector<Drop> list = {
-      {"report.eml", {"ann"}},
-      {"newsletter.eml", {"bob"}},
-      {"minutes.eml", {"carol"}},
-      {"lunch.eml", {"bob", "carol"}},
-      {"stray.eml", {"dave"}},  // unknown: the postmaster gets it
+      {"report.eml", {"ann"}},         {"newsletter.eml", {"bob"}}, {"minutes.eml", {"carol"}},
+      {"lunch.eml", {"bob", "carol"}}, {"stray.eml", {"dave"}},  // unknown: the postmaster gets it
   };
   return list;
 }
@@ -128,8 +125,8 @@ bool prepare_dir(const std::string& dir) {
     }
     if (::lstat((dir + "/" + kMarker).c_str(), &st) == 0) {
       if (::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
-        std::fprintf(stderr, "mailstor demo: can't remove the earlier demo site %s: %s\n", dir.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "mailstor demo: can't remove the earlier demo site %s: %s\n",
+                     dir.c_str(), std::strerror(errno));
         return false;
       }
     } else if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
@@ -145,11 +142,13 @@ bool prepare_dir(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     made = dir.substr(0, pos);
     if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "mailstor demo: can't create %s: %s\n", made.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "mailstor demo: can't create %s: %s\n", made.c_str(),
+                   std::strerror(errno));
       return false;
     }
   }
-  std::ofstream(dir + "/" + kMarker) << "A site set up by mailstor demo; the next demo replaces it.\n";
+  std::ofstream(dir + "/" + kMarker)
+      << "A site set up by mailstor demo; the next demo replaces it.\n";
   return true;
 }
 
@@ -188,13 +187,14 @@ bool create_mailboxes(const std::string& site) {
     ::mkdir((site + "/users").c_str(), 0700);
     ::mkdir(root.c_str(), 0700);
     char* entry = pServerMailEngine->MEngineQueryUserEntry(&ev, user);
-    std::unique_ptr<AVPSTR, QorDeleter> pair(entry ? AVPSTRClass()->M_AvpStrCreate(&ev, "ACCESS", entry)
-                                                   : nullptr);
+    std::unique_ptr<AVPSTR, QorDeleter> pair(
+        entry ? AVPSTRClass()->M_AvpStrCreate(&ev, "ACCESS", entry) : nullptr);
     std::free(entry);
     if (pair) MailStoreCreateUserID(pair.get());
     struct stat st;
     if (!pair || ::stat((root + "/InBox/QLBOX.NDX").c_str(), &st) != 0) {
-      std::fprintf(stderr, "mailstor demo: the mailbox of %s could not be created in %s\n", user, root.c_str());
+      std::fprintf(stderr, "mailstor demo: the mailbox of %s could not be created in %s\n", user,
+                   root.c_str());
       ok = false;
     }
   }
@@ -276,7 +276,8 @@ int run_demo(int argc, char** argv) {
       }
       timeoutSeconds = static_cast<int>(n);
     } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "mailstor demo: unknown option '%s' (try mailstor demo --help)\n", a.c_str());
+      std::fprintf(stderr, "mailstor demo: unknown option '%s' (try mailstor demo --help)\n",
+                   a.c_str());
       return 2;
     } else if (dirArg.empty()) {
       dirArg = a;
@@ -289,11 +290,13 @@ int run_demo(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string site = dirArg.empty() ? default_dir() : ToolAbsolutePath(dirArg);
   if (site.find_first_of(" \t\r\n") != std::string::npos) {
-    std::fprintf(stderr, "mailstor demo: the site's path may not contain blanks: %s\n", site.c_str());
+    std::fprintf(stderr, "mailstor demo: the site's path may not contain blanks: %s\n",
+                 site.c_str());
     return 2;
   }
   if (site.size() > 150) {
-    std::fprintf(stderr, "mailstor demo: the site's path is too long (at most 150 characters): %s\n",
+    std::fprintf(stderr,
+                 "mailstor demo: the site's path is too long (at most 150 characters): %s\n",
                  site.c_str());
     return 2;
   }
@@ -303,8 +306,9 @@ int run_demo(int argc, char** argv) {
   const std::string profile = site + "/mailstor.profile";
   const EmbeddedFile* templ = embedded("site.profile");
   if (!templ) return 1;
-  if (!write_file(profile, replace_all(std::string(reinterpret_cast<const char*>(templ->data), templ->size),
-                                       "@SITE@", site)))
+  if (!write_file(profile,
+                  replace_all(std::string(reinterpret_cast<const char*>(templ->data), templ->size),
+                              "@SITE@", site)))
     return 1;
   ::mkdir((site + "/letters").c_str(), 0755);
   for (const Drop& d : drops()) {
@@ -316,7 +320,8 @@ int run_demo(int argc, char** argv) {
   // The server's mail directories: the arrival directory and Nowhere.
   for (const char* d : {"/server", "/server/InBox", "/server/Nowhere"}) {
     if (::mkdir((site + d).c_str(), 0755) != 0) {
-      std::fprintf(stderr, "mailstor demo: can't create %s%s: %s\n", site.c_str(), d, std::strerror(errno));
+      std::fprintf(stderr, "mailstor demo: can't create %s%s: %s\n", site.c_str(), d,
+                   std::strerror(errno));
       return 1;
     }
   }
@@ -341,8 +346,8 @@ int run_demo(int argc, char** argv) {
         std::fprintf(stderr, "mailstor demo: %s\n", r.text.c_str());
     });
   }
-  std::printf("   profile %s: mail root %s/server, users ann, bob, carol, postmaster\n", profile.c_str(),
-              site.c_str());
+  std::printf("   profile %s: mail root %s/server, users ann, bob, carol, postmaster\n",
+              profile.c_str(), site.c_str());
   if (!create_mailboxes(site)) return 1;
   std::printf("   mailboxes created under %s/users\n", site.c_str());
 
@@ -363,9 +368,11 @@ int run_demo(int argc, char** argv) {
     std::string to;
     for (const char* u : d.to) to += (to.empty() ? "" : ", ") + std::string(u);
     int rc = run_drop(profile, d, site + "/letters/" + d.letter);
-    std::printf("   %-15s for %-12s %s\n", d.letter, to.c_str(), rc == 0 ? "dropped" : "NOT dropped");
+    std::printf("   %-15s for %-12s %s\n", d.letter, to.c_str(),
+                rc == 0 ? "dropped" : "NOT dropped");
     if (rc != 0) {
-      std::fprintf(stderr, "mailstor demo: mailstor drop of %s ended with status %d\n", d.letter, rc);
+      std::fprintf(stderr, "mailstor demo: mailstor drop of %s ended with status %d\n", d.letter,
+                   rc);
       ++dropFailures;
     }
   }
@@ -392,11 +399,12 @@ int run_demo(int argc, char** argv) {
     left = missing();
   }
   if (left > 0) {
-    std::fprintf(stderr,
-                 "mailstor demo: after %d s, %zu deliveries have not happened; the arrival directory "
-                 "%s/server/InBox shows what is waiting, and MAILSTOR_LOG_LEVEL=3 shows the "
-                 "arrival thread's records\n",
-                 timeoutSeconds, left, site.c_str());
+    std::fprintf(
+        stderr,
+        "mailstor demo: after %d s, %zu deliveries have not happened; the arrival directory "
+        "%s/server/InBox shows what is waiting, and MAILSTOR_LOG_LEVEL=3 shows the "
+        "arrival thread's records\n",
+        timeoutSeconds, left, site.c_str());
     return 1;
   }
   std::printf("   all delivered: ann 1, bob 2, carol 2, postmaster 1 (the letter for dave)\n");
@@ -416,7 +424,8 @@ int run_demo(int argc, char** argv) {
   std::printf(
       "\n== Try next on this site (the program is %s)\n"
       "   cd %s && export MAILSTOR_PROFILE=$PWD/mailstor.profile\n"
-      "   mailstor serve &                           # deliver as the server does (kill %%1 ends it)\n"
+      "   mailstor serve &                           # deliver as the server does (kill %%1 ends "
+      "it)\n"
       "   mailstor drop --to=ann letters/lunch.eml   # hand a letter over, as an MTA does\n"
       "   mailstor ls users/ann/InBox                # list an inbox\n"
       "   mailstor show users/ann/InBox/%s --part 2 > report.pdf\n"
@@ -427,6 +436,7 @@ int run_demo(int argc, char** argv) {
   return 0;
 }
 
-CommandRegistration registration({"demo", "set up a small site and show mail arriving in it", run_demo});
+CommandRegistration registration({"demo", "set up a small site and show mail arriving in it",
+                                  run_demo});
 
 }  // namespace

@@ -117,8 +117,10 @@ int parse(int argc, char** argv, Args* args) {
           say("%s needs a value (try mailstor drop --help)", a.c_str());
           return EX_USAGE;
         }
-        if (a == "--to") args->to.push_back(argv[++i]);
-        else g_toolProfilePath = argv[++i];
+        if (a == "--to")
+          args->to.push_back(argv[++i]);
+        else
+          g_toolProfilePath = argv[++i];
       } else if (a.rfind("--to=", 0) == 0) {
         args->to.push_back(a.substr(5));
       } else if (a.rfind("--profile=", 0) == 0 && a.size() > 10) {
@@ -182,7 +184,7 @@ class Drop {
 
   std::string arrival_;  // the arrival directory, as the server names it
   int dir_ = -1;
-  mode_t mode_ = 0600;   // 0660 when a group shares the directory
+  mode_t mode_ = 0600;  // 0660 when a group shares the directory
   std::mt19937_64 random_{std::random_device{}()};
 };
 
@@ -209,16 +211,19 @@ int Drop::openArrivalDirectory() {
   }
   while (arrival_.size() > 1 && arrival_.back() == '/') arrival_.pop_back();
   if (arrival_.empty() || arrival_[0] != '/') {
-    fail("the arrival directory '%s' is not an absolute path: give the MAIL line an absolute :directory.",
-         arrival_.c_str());
+    fail(
+        "the arrival directory '%s' is not an absolute path: give the MAIL line an absolute "
+        ":directory.",
+        arrival_.c_str());
     return EX_TEMPFAIL;
   }
   // The log names the letter by its full path up to the first blank.
   for (unsigned char c : arrival_)
     if (c <= 0x20 || c == 0x7F) {
-      fail("the arrival directory '%s' holds a blank or a control character, which an arrival log "
-           "cannot name",
-           arrival_.c_str());
+      fail(
+          "the arrival directory '%s' holds a blank or a control character, which an arrival log "
+          "cannot name",
+          arrival_.c_str());
       return EX_TEMPFAIL;
     }
   dir_ = ::open(arrival_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -226,7 +231,7 @@ int Drop::openArrivalDirectory() {
     fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
     return EX_TEMPFAIL;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(dir_, &st) != 0) {
     fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
     return EX_TEMPFAIL;
@@ -249,16 +254,20 @@ bool Drop::createMailFile(Item* item, int* fd) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     char stem[64];
     std::snprintf(stem, sizeof stem, "%llx.%lx.%x.%08llx",
-                  static_cast<unsigned long long>(now.tv_sec), static_cast<long>(now.tv_nsec / 1000),
-                  static_cast<unsigned>(::getpid()), static_cast<unsigned long long>(random_() & 0xFFFFFFFFu));
+                  static_cast<unsigned long long>(now.tv_sec),
+                  static_cast<long>(now.tv_nsec / 1000), static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned long long>(random_() & 0xFFFFFFFFu));
     item->stem = stem;
     if (arrival_.size() + 1 + item->mail().size() > kMaxMailPath) {
-      fail("the arrival directory's path %s is too long: an arrival log names the letter in at most %zu "
-           "characters",
-           arrival_.c_str(), kMaxMailPath);
+      fail(
+          "the arrival directory's path %s is too long: an arrival log names the letter in at most "
+          "%zu "
+          "characters",
+          arrival_.c_str(), kMaxMailPath);
       return false;
     }
-    *fd = ::openat(dir_, item->mail().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    *fd = ::openat(dir_, item->mail().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600);
     if (*fd >= 0) {
       item->mailWritten = true;
       if (mode_ != 0600 && ::fchmod(*fd, mode_) != 0) {
@@ -268,7 +277,8 @@ bool Drop::createMailFile(Item* item, int* fd) {
       return true;
     }
     if (errno != EEXIST) {
-      fail("can't create a letter in the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
+      fail("can't create a letter in the arrival directory %s: %s", arrival_.c_str(),
+           std::strerror(errno));
       return false;
     }
   }
@@ -310,7 +320,8 @@ bool Drop::writeTempLog(Item& item) {
   std::string line = arrival_ + "/" + item.mail();
   for (const std::string* id : item.to) line += " " + *id;
   line += "\n";
-  int fd = ::openat(dir_, item.tempLogName().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(dir_, item.tempLogName().c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     fail("can't create the arrival log %s/%s: %s", arrival_.c_str(), item.tempLogName().c_str(),
          std::strerror(errno));
@@ -320,14 +331,17 @@ bool Drop::writeTempLog(Item& item) {
   for (std::size_t done = 0; ok && done < line.size();) {
     ssize_t w = ::write(fd, line.data() + done, line.size() - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) ok = false;
-    else done += static_cast<std::size_t>(w);
+    if (w < 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(w);
   }
   if (!ok) {
     int e = errno;
     ::close(fd);
     ::unlinkat(dir_, item.tempLogName().c_str(), 0);
-    fail("can't write the arrival log %s/%s: %s", arrival_.c_str(), item.tempLogName().c_str(), std::strerror(e));
+    fail("can't write the arrival log %s/%s: %s", arrival_.c_str(), item.tempLogName().c_str(),
+         std::strerror(e));
     return false;
   }
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -345,8 +359,9 @@ bool Drop::flush(std::vector<Item>& items, bool sync) {
     for (int* fd : {&item.mailFd, &item.logFd}) {
       if (*fd < 0) continue;
       if (ok && ::fdatasync(*fd) != 0) {
-        fail("can't flush %s in the arrival directory %s: %s", fd == &item.mailFd ? "the letter" : "the arrival log",
-             arrival_.c_str(), std::strerror(errno));
+        fail("can't flush %s in the arrival directory %s: %s",
+             fd == &item.mailFd ? "the letter" : "the arrival log", arrival_.c_str(),
+             std::strerror(errno));
         ok = false;
       }
       ::close(*fd);
@@ -357,9 +372,10 @@ bool Drop::flush(std::vector<Item>& items, bool sync) {
 
 // The log takes its .QLL name only when complete, and never over another.
 bool Drop::publish(Item* item) {
-  if (::renameat2(dir_, item->tempLogName().c_str(), dir_, item->log().c_str(), RENAME_NOREPLACE) != 0) {
-    fail("can't rename the arrival log %s/%s to %s: %s", arrival_.c_str(), item->tempLogName().c_str(),
-         item->log().c_str(), std::strerror(errno));
+  if (::renameat2(dir_, item->tempLogName().c_str(), dir_, item->log().c_str(), RENAME_NOREPLACE) !=
+      0) {
+    fail("can't rename the arrival log %s/%s to %s: %s", arrival_.c_str(),
+         item->tempLogName().c_str(), item->log().c_str(), std::strerror(errno));
     return false;
   }
   item->tempLog = false;
@@ -374,7 +390,9 @@ bool Drop::publish(Item* item) {
 void Drop::withdraw(std::vector<Item>& items) {
   for (Item& item : items) {
     if (item.published) {
-      if (::renameat2(dir_, item.log().c_str(), dir_, item.tempLogName().c_str(), RENAME_NOREPLACE) != 0) continue;
+      if (::renameat2(dir_, item.log().c_str(), dir_, item.tempLogName().c_str(),
+                      RENAME_NOREPLACE) != 0)
+        continue;
       item.tempLog = true;
     }
     if (item.tempLog) ::unlinkat(dir_, item.tempLogName().c_str(), 0);
@@ -393,7 +411,7 @@ int Drop::run(const Args& args) {
       return e == ENOENT || e == ENOTDIR ? EX_NOINPUT : EX_TEMPFAIL;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) == 0 && S_ISDIR(st.st_mode)) {
     say("%s: is a directory", args.file ? args.file : "standard input");
     return EX_TEMPFAIL;
@@ -422,7 +440,8 @@ int Drop::run(const Args& args) {
   if (int rc = openArrivalDirectory()) return rc;
 
   std::vector<Item> items((args.to.size() + kMaxRecipientsPerLog - 1) / kMaxRecipientsPerLog);
-  for (std::size_t i = 0; i < args.to.size(); ++i) items[i / kMaxRecipientsPerLog].to.push_back(&args.to[i]);
+  for (std::size_t i = 0; i < args.to.size(); ++i)
+    items[i / kMaxRecipientsPerLog].to.push_back(&args.to[i]);
 
   bool ok = true;
   for (std::size_t i = 0; ok && i < items.size(); ++i) {
@@ -476,7 +495,7 @@ int run_drop(int argc, char** argv) {
   // that ends the program; a signal from the MTA ends the drop cleanly.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: a blocked read returns

@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/sysio.h"
+#include "internal/mime/gmime_util.h"
+#include "internal/mime/mbox.h"
+#include "internal/mime/rebuild.h"
+#include "internal/mime/sink_stream.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/note.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
-#include "internal/base/sysio.h"
-#include "internal/mime/gmime_util.h"
-#include "internal/mime/mbox.h"
-#include "internal/mime/rebuild.h"
-#include "internal/mime/sink_stream.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 
@@ -70,9 +70,9 @@ struct Output {
   Target target = Target::Stdout;
   std::string path;
   bool folderSource = false;
-  int fd = -1;         // the mbox file or standard output
-  int dirFd = -1;      // the eml directory, or the maildir's cur directory
-  int tmpFd = -1;      // the maildir's tmp directory
+  int fd = -1;     // the mbox file or standard output
+  int dirFd = -1;  // the eml directory, or the maildir's cur directory
+  int tmpFd = -1;  // the maildir's tmp directory
   unsigned counter = 0;
   std::vector<Pending> pending;
   std::size_t written = 0, failed = 0;
@@ -129,7 +129,9 @@ bool has_field(int fd, const char* name) {
   std::string head;
   char buf[8192];
   ssize_t n;
-  for (off_t at = 0; head.find("\n\n") == std::string::npos && (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+  for (off_t at = 0;
+       head.find("\n\n") == std::string::npos && (n = ::pread(fd, buf, sizeof buf, at)) > 0;
+       at += n)
     head.append(buf, static_cast<size_t>(n));
   head = "\n" + head.substr(0, head.find("\n\n") + 1);
   std::string key = std::string("\n") + name + ":";
@@ -159,7 +161,8 @@ void report_failure(Output* out, const std::string& envelope, const std::string&
 void flush_pending(Output* out) {
   if (out->pending.empty()) return;
   std::string failedAll;
-  if (FileQueryFlushing() && ::syncfs(out->dirFd) != 0) failedAll = std::string("can't flush: ") + std::strerror(errno);
+  if (FileQueryFlushing() && ::syncfs(out->dirFd) != 0)
+    failedAll = std::string("can't flush: ") + std::strerror(errno);
   for (const Pending& p : out->pending) {
     int from = out->target == Target::Maildir ? out->tmpFd : out->dirFd;
     std::string why = failedAll;
@@ -192,9 +195,11 @@ bool write_note(Output* out, const std::string& envelope, std::string* why) {
     // Rebuilt straight into its file, under a temporary name.
     Pending p{envelope, "", ""};
     int dir = out->target == Target::Maildir ? out->tmpFd : out->dirFd;
-    p.temp = out->target == Target::Maildir ? maildir_name(out)
-                                            : "." + note_stem(envelope) + ".eml.tmp" + std::to_string(::getpid());
-    int fd = ::openat(dir, p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    p.temp = out->target == Target::Maildir
+                 ? maildir_name(out)
+                 : "." + note_stem(envelope) + ".eml.tmp" + std::to_string(::getpid());
+    int fd =
+        ::openat(dir, p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       *why = "can't create a file in " + out->path + ": " + std::strerror(errno);
       return false;
@@ -211,10 +216,13 @@ bool write_note(Output* out, const std::string& envelope, std::string* why) {
       ::unlinkat(dir, p.temp.c_str(), 0);
       return false;
     }
-    p.name = out->target == Target::Maildir ? p.temp + ":2," + maildir_flags(note.marks) : note_stem(envelope);
+    p.name = out->target == Target::Maildir ? p.temp + ":2," + maildir_flags(note.marks)
+                                            : note_stem(envelope);
     out->pending.push_back(std::move(p));
-    if (out->target == Target::Eml) flush_pending(out);  // the temporary name is per note
-    else if (out->pending.size() >= 256) flush_pending(out);
+    if (out->target == Target::Eml)
+      flush_pending(out);  // the temporary name is per note
+    else if (out->pending.size() >= 256)
+      flush_pending(out);
     return true;
   }
   int msg = rebuild_to_temp(envelope, &note, why);
@@ -355,11 +363,13 @@ int run(int argc, char** argv) {
       continue;
     }
     if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "mailstor export: unknown option '%s' (try mailstor export --help)\n", a.c_str());
+      std::fprintf(stderr, "mailstor export: unknown option '%s' (try mailstor export --help)\n",
+                   a.c_str());
       return 2;
     }
     if (arg) {
-      std::fprintf(stderr, "mailstor export: one note or folder at a time (try mailstor export --help)\n");
+      std::fprintf(stderr,
+                   "mailstor export: one note or folder at a time (try mailstor export --help)\n");
       return 2;
     }
     arg = argv[i];
@@ -391,8 +401,9 @@ int run(int argc, char** argv) {
     case ToolPathKind::File:
       if (ToolQueryPathKind(ToolDirectoryOf(path)) != ToolPathKind::StoreFolder ||
           path.size() < 5 || strcasecmp(path.c_str() + path.size() - 4, ".ENV") != 0) {
-        std::fprintf(stderr, "mailstor export: %s is not a note of a store (an envelope n.ENV in a folder)\n",
-                     arg);
+        std::fprintf(
+            stderr,
+            "mailstor export: %s is not a note of a store (an envelope n.ENV in a folder)\n", arg);
         return 1;
       }
       notes.push_back(path);
@@ -405,12 +416,14 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (damaged)
-    std::fprintf(stderr,
-                 "mailstor export: %s: the folder index is damaged after entry %zu: the notes before it "
-                 "are written, the rest are not (mailstor reindex rebuilds the index)\n",
-                 arg, notes.size());
+    std::fprintf(
+        stderr,
+        "mailstor export: %s: the folder index is damaged after entry %zu: the notes before it "
+        "are written, the rest are not (mailstor reindex rebuilds the index)\n",
+        arg, notes.size());
   if (!open_output(&out)) {
-    std::fprintf(stderr, "mailstor export: can't open %s: %s\n", out.path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "mailstor export: can't open %s: %s\n", out.path.c_str(),
+                 std::strerror(errno));
     close_output(&out);
     return 1;
   }
@@ -426,18 +439,19 @@ int run(int argc, char** argv) {
   bool closed = close_output(&out);
   const std::size_t written = out.written, failed = out.failed;
   if (!closed) {
-    std::fprintf(stderr, "mailstor export: can't flush %s: %s\n", out.path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "mailstor export: can't flush %s: %s\n", out.path.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   if (out.target != Target::Stdout || failed)
-    std::fprintf(stderr, "mailstor export: %zu %s written%s%s%s", written, written == 1 ? "note" : "notes",
-                 out.target == Target::Stdout ? "" : " to ", ToolPrintable(out.path).c_str(),
-                 failed ? "" : "\n");
+    std::fprintf(stderr, "mailstor export: %zu %s written%s%s%s", written,
+                 written == 1 ? "note" : "notes", out.target == Target::Stdout ? "" : " to ",
+                 ToolPrintable(out.path).c_str(), failed ? "" : "\n");
   if (failed) std::fprintf(stderr, ", %zu not written (named above)\n", failed);
   return failed || damaged ? 1 : 0;
 }
 
-const CommandRegistration kRegistration(
-    Command{"export", "write notes out as messages (mbox, maildir, .eml files)", &run});
+const CommandRegistration kRegistration(Command{
+    "export", "write notes out as messages (mbox, maildir, .eml files)", &run});
 
 }  // namespace

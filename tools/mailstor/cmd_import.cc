@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "mailstor/base/note.h"
-#include "mailstor/server/sindex.h"
-#include "mailstor/mailutil/mailutil.h"
-#include "mailstor/store/physname.h"
-#include "mailstor/store/storage.h"
 #include "internal/mime/envelope.h"
 #include "internal/mime/header.h"
 #include "internal/mime/mbox.h"
+#include "mailstor/base/note.h"
+#include "mailstor/mailutil/mailutil.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/store/physname.h"
+#include "mailstor/store/storage.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 
@@ -114,7 +114,7 @@ bool same_parts(const std::string& a, const std::string& b) {
 
 struct Import {
   std::string folder;
-  std::string label;  // for messages: the path given, as given
+  std::string label;                                      // for messages: the path given, as given
   std::map<std::string, std::vector<std::string>> known;  // identity -> envelopes
   std::vector<std::string>* candidates = nullptr;         // of the letter being imported
   std::size_t read = 0, taken = 0, already = 0, failed = 0;
@@ -133,8 +133,9 @@ int accept_unless_known(void* context, const char* envelope) {
 
 void show_progress(Import* im, bool force = false) {
   if (!im->progress || (!force && im->read != 1 && im->read % 16 != 0)) return;
-  std::fprintf(stderr, "\r\033[Kimporting: %zu letters read, %zu imported, %zu already there, %zu not taken",
-               im->read, im->taken, im->already, im->failed);
+  std::fprintf(
+      stderr, "\r\033[Kimporting: %zu letters read, %zu imported, %zu already there, %zu not taken",
+      im->read, im->taken, im->already, im->failed);
 }
 
 void not_taken(Import* im, const std::string& what, const std::string& why) {
@@ -144,7 +145,8 @@ void not_taken(Import* im, const std::string& what, const std::string& why) {
 }
 
 // One letter, in the file path, with its marks.
-void import_letter(Import* im, const std::string& path, std::uint32_t marks, const std::string& what) {
+void import_letter(Import* im, const std::string& path, std::uint32_t marks,
+                   const std::string& what) {
   ++im->read;
   // Which of the folder's notes this letter could be.
   std::string key;
@@ -158,8 +160,8 @@ void import_letter(Import* im, const std::string& path, std::uint32_t marks, con
   im->candidates = it == im->known.end() ? nullptr : &it->second;
   char* envelope = nullptr;
   char* why = nullptr;
-  std::uint32_t rc = MailStoreImportLetter(im->folder.c_str(), path.c_str(), marks, &accept_unless_known, im,
-                                           &envelope, &why);
+  std::uint32_t rc = MailStoreImportLetter(im->folder.c_str(), path.c_str(), marks,
+                                           &accept_unless_known, im, &envelope, &why);
   im->candidates = nullptr;
   switch (rc) {
     case 0:
@@ -200,7 +202,9 @@ void import_mbox(Import* im, const std::string& path, int fd) {
     // Each letter is written out to a hidden file of the folder's (listings
     // and the index rebuild pass over dot names) and burst from there.
     if (::ftruncate(im->tempFd, 0) != 0 || ::lseek(im->tempFd, 0, SEEK_SET) != 0) {
-      not_taken(im, path, std::string("can't use the temporary file ") + im->tempPath + ": " + std::strerror(errno));
+      not_taken(im, path,
+                std::string("can't use the temporary file ") + im->tempPath + ": " +
+                    std::strerror(errno));
       return;
     }
     mime::MboxLetter letter;
@@ -209,7 +213,8 @@ void import_mbox(Import* im, const std::string& path, int fd) {
                        std::to_string(letter.offset) + ")";
     import_letter(im, im->tempPath, mbox_marks(im->tempPath), what);
   }
-  if (reader.error()) not_taken(im, path, std::string("can't be read to its end: ") + std::strerror(reader.error()));
+  if (reader.error())
+    not_taken(im, path, std::string("can't be read to its end: ") + std::strerror(reader.error()));
 }
 
 std::uint32_t maildir_marks(const std::string& name) {
@@ -262,16 +267,20 @@ void import_source(Import* im, const std::string& path, bool top) {
       if (DIR* d = ::opendir(path.c_str())) {
         while (dirent* e = ::readdir(d)) {
           std::string n = e->d_name;
-          if (n.size() > 1 && n[0] == '.' && n != ".." && is_dir(path + "/" + n + "/cur")) subs.push_back(n);
+          if (n.size() > 1 && n[0] == '.' && n != ".." && is_dir(path + "/" + n + "/cur"))
+            subs.push_back(n);
         }
         ::closedir(d);
       }
       if (!subs.empty()) {
         std::sort(subs.begin(), subs.end());
-        std::fprintf(stderr, "%smailstor import: %s has %zu sub-folder%s (%s%s) left out: name each as a SOURCE "
-                     "to import it into a folder of its own\n",
-                     im->progress ? "\r\033[K" : "", ToolPrintable(path).c_str(), subs.size(),
-                     subs.size() == 1 ? "" : "s", ToolPrintable(subs[0]).c_str(), subs.size() > 1 ? ", ..." : "");
+        std::fprintf(
+            stderr,
+            "%smailstor import: %s has %zu sub-folder%s (%s%s) left out: name each as a SOURCE "
+            "to import it into a folder of its own\n",
+            im->progress ? "\r\033[K" : "", ToolPrintable(path).c_str(), subs.size(),
+            subs.size() == 1 ? "" : "s", ToolPrintable(subs[0]).c_str(),
+            subs.size() > 1 ? ", ..." : "");
       }
       return;
     }
@@ -350,7 +359,8 @@ int run(int argc, char** argv) {
       continue;
     }
     if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "mailstor import: unknown option '%s' (try mailstor import --help)\n", a.c_str());
+      std::fprintf(stderr, "mailstor import: unknown option '%s' (try mailstor import --help)\n",
+                   a.c_str());
       return 2;
     }
     sources.push_back(a);
@@ -385,7 +395,8 @@ int run(int argc, char** argv) {
   im.tempPath = im.folder + "/.import-XXXXXX";
   im.tempFd = ::mkstemp(im.tempPath.data());
   if (im.tempFd < 0) {
-    std::fprintf(stderr, "mailstor import: can't make a temporary file in %s: %s\n", to, std::strerror(errno));
+    std::fprintf(stderr, "mailstor import: can't make a temporary file in %s: %s\n", to,
+                 std::strerror(errno));
     return 1;
   }
   im.progress = ::isatty(2);
@@ -393,14 +404,15 @@ int run(int argc, char** argv) {
   ::close(im.tempFd);
   ::unlink(im.tempPath.c_str());
   if (im.progress) std::fprintf(stderr, "\r\033[K");
-  std::fprintf(stderr, "mailstor import: %zu %s read: %zu imported into %s, %zu already there", im.read,
-               im.read == 1 ? "letter" : "letters", im.taken, to, im.already);
-  if (im.failed) std::fprintf(stderr, ", %zu not taken (named above; they stay where they are)", im.failed);
+  std::fprintf(stderr, "mailstor import: %zu %s read: %zu imported into %s, %zu already there",
+               im.read, im.read == 1 ? "letter" : "letters", im.taken, to, im.already);
+  if (im.failed)
+    std::fprintf(stderr, ", %zu not taken (named above; they stay where they are)", im.failed);
   std::fprintf(stderr, "\n");
   return im.failed ? 1 : 0;
 }
 
-const CommandRegistration kRegistration(
-    Command{"import", "put letters from mbox files, maildirs or .eml files into a folder", &run});
+const CommandRegistration kRegistration(Command{
+    "import", "put letters from mbox files, maildirs or .eml files into a folder", &run});
 
 }  // namespace

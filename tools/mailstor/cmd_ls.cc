@@ -50,12 +50,18 @@ const char* kind_text(std::uint32_t kind) {
     return "folder";
   }
   switch (kind & 0xFF) {
-    case 0: break;
-    case INDEX_KIND_NEW: return "new";
-    case INDEX_KIND_READ: return "read";
-    case INDEX_KIND_SENT: return "sent";
-    case INDEX_KIND_DRAFT: return "draft";
-    default: return "note";
+    case 0:
+      break;
+    case INDEX_KIND_NEW:
+      return "new";
+    case INDEX_KIND_READ:
+      return "read";
+    case INDEX_KIND_SENT:
+      return "sent";
+    case INDEX_KIND_DRAFT:
+      return "draft";
+    default:
+      return "note";
   }
   if (kind & INDEX_KIND_NOTEPART_MASK) return "part";
   if (kind & INDEX_KIND_ADDRBOOK) return "book";
@@ -210,13 +216,15 @@ int run(int argc, char** argv) {
             const std::size_t n = std::strlen(file);
             bytes = static_cast<std::int64_t>(ToolDiskSize(path + "/" + file));
             if (is_note(kind) && n > 4 && strcasecmp(file + n - 4, ".ENV") == 0)
-              bytes += static_cast<std::int64_t>(ToolDiskSize(path + "/" + std::string(file, n - 4)));
+              bytes +=
+                  static_cast<std::int64_t>(ToolDiskSize(path + "/" + std::string(file, n - 4)));
           }
           size = ToolFormatSize(static_cast<std::uint64_t>(bytes));
           if (subject.empty() && !is_note(kind) && nm) subject = nm;
         }
         char line[64];
-        std::snprintf(line, sizeof line, "%-6s  %-16s  ", kind_text(kind), ToolFormatDate(d).c_str());
+        std::snprintf(line, sizeof line, "%-6s  %-16s  ", kind_text(kind),
+                      ToolFormatDate(d).c_str());
         out += line;
         out += ToolPrintable(sender, 28, true);
         out += "  ";
@@ -266,7 +274,7 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-const CommandRegistration kRegistration(
-    Command{"ls", "list a folder of a store, as a client session sees it", &run});
+const CommandRegistration kRegistration(Command{
+    "ls", "list a folder of a store, as a client session sees it", &run});
 
 }  // namespace

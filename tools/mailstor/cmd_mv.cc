@@ -31,7 +31,7 @@ void usage(FILE* out) {
 
 int run(int argc, char** argv) { return ToolFileMail(argc, argv, true, &usage); }
 
-const CommandRegistration kRegistration(
-    Command{"mv", "move a note or folder into another folder of its store", &run});
+const CommandRegistration kRegistration(Command{
+    "mv", "move a note or folder into another folder of its store", &run});
 
 }  // namespace

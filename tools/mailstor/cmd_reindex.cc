@@ -17,58 +17,60 @@
 namespace {
 
 void usage(FILE* out) {
-  std::fprintf(out,
-               "Usage: mailstor reindex DIR [--user ID] [--verbose] [--delete-unburst] [--settle SECONDS]\n"
-               "\n"
-               "Rebuilds the folder index (QLBOX.NDX) of DIR and of every folder below it\n"
-               "from what lies on disk: one entry for each sub-folder, each address book\n"
-               "(*.HNM) and each mail file. Every index under DIR is overwritten; what only\n"
-               "the old index knew (read marks, the order of entries) is lost. Each folder\n"
-               "is marked as not sorted in its extended information, the file named by\n"
-               "the folder with .XTR appended beside it: for DIR itself that is DIR.XTR\n"
-               "in DIR's parent directory, which must be writable too. Files that are not\n"
-               "mail are left alone and named in the summary. A session that lists a\n"
-               "folder while it is rebuilt sees the old index or the new one, never a\n"
-               "half-written one.\n"
-               "\n"
-               "Raw letters (mail files that are not yet in the store's envelope form) are\n"
-               "burst into a new note: an envelope N.ENV and a body-part directory N.\n"
-               "\n"
-               "Options:\n"
-               "  --user ID         the tree's owner: mail from ID is entered as the\n"
-               "                    owner's own (sent, or a draft); mail to or copied to\n"
-               "                    ID is marked as such. Compared without regard to case.\n"
-               "  --verbose         warn before overwriting and list every directory and\n"
-               "                    entry on standard output as it is handled.\n"
-               "  --delete-unburst  delete each raw letter once it is burst. Without it\n"
-               "                    the letter stays beside its new note, and every later\n"
-               "                    rebuild bursts it again into another note. A letter\n"
-               "                    changed in the last few seconds (see --settle) may\n"
-               "                    still be being written: it is left for the next\n"
-               "                    rebuild, and so is one that changes while it is burst.\n"
-               "  --settle SECONDS  how long a letter must have been left unchanged before\n"
-               "                    --delete-unburst takes it, and a temporary file of the\n"
-               "                    store before a rebuild takes it for one a crash left\n"
-               "                    (default 3).\n"
-               "  --help            show this text\n"
-               "\n"
-               "A rebuild also mends what a crash of an earlier one (or of a delivery) left:\n"
-               "a letter whose note is complete is deleted instead of being burst again; a\n"
-               "note's part directory without its envelope is removed when its letter is\n"
-               "still there, else set aside as .N.set-aside; temporary files of the store\n"
-               "that nobody uses are removed.\n"
-               "\n"
-               "Without --verbose, a rebuild shows a progress line on a terminal. It ends\n"
-               "with a summary: entries written, letters burst, files not recognised,\n"
-               "errors and the time taken, and what it mended or left for later. Warnings and errors of the store's log are\n"
-               "shown on standard error; MAILSTOR_LOG_LEVEL and MAILSTOR_LOG_FILE give\n"
-               "the whole log instead, with a record for every entry (level 6).\n"
-               "\n"
-               "Exit status: 0 when every index was written and every file recognised;\n"
-               "1 when an index, an entry or a folder's .XTR could not be written, a\n"
-               "directory could not be listed, a letter could not be burst (a full disk)\n"
-               "or a burst letter not deleted, or some files are not mail;\n"
-               "2 for a usage error or a DIR that is not a directory.\n");
+  std::fprintf(
+      out,
+      "Usage: mailstor reindex DIR [--user ID] [--verbose] [--delete-unburst] [--settle SECONDS]\n"
+      "\n"
+      "Rebuilds the folder index (QLBOX.NDX) of DIR and of every folder below it\n"
+      "from what lies on disk: one entry for each sub-folder, each address book\n"
+      "(*.HNM) and each mail file. Every index under DIR is overwritten; what only\n"
+      "the old index knew (read marks, the order of entries) is lost. Each folder\n"
+      "is marked as not sorted in its extended information, the file named by\n"
+      "the folder with .XTR appended beside it: for DIR itself that is DIR.XTR\n"
+      "in DIR's parent directory, which must be writable too. Files that are not\n"
+      "mail are left alone and named in the summary. A session that lists a\n"
+      "folder while it is rebuilt sees the old index or the new one, never a\n"
+      "half-written one.\n"
+      "\n"
+      "Raw letters (mail files that are not yet in the store's envelope form) are\n"
+      "burst into a new note: an envelope N.ENV and a body-part directory N.\n"
+      "\n"
+      "Options:\n"
+      "  --user ID         the tree's owner: mail from ID is entered as the\n"
+      "                    owner's own (sent, or a draft); mail to or copied to\n"
+      "                    ID is marked as such. Compared without regard to case.\n"
+      "  --verbose         warn before overwriting and list every directory and\n"
+      "                    entry on standard output as it is handled.\n"
+      "  --delete-unburst  delete each raw letter once it is burst. Without it\n"
+      "                    the letter stays beside its new note, and every later\n"
+      "                    rebuild bursts it again into another note. A letter\n"
+      "                    changed in the last few seconds (see --settle) may\n"
+      "                    still be being written: it is left for the next\n"
+      "                    rebuild, and so is one that changes while it is burst.\n"
+      "  --settle SECONDS  how long a letter must have been left unchanged before\n"
+      "                    --delete-unburst takes it, and a temporary file of the\n"
+      "                    store before a rebuild takes it for one a crash left\n"
+      "                    (default 3).\n"
+      "  --help            show this text\n"
+      "\n"
+      "A rebuild also mends what a crash of an earlier one (or of a delivery) left:\n"
+      "a letter whose note is complete is deleted instead of being burst again; a\n"
+      "note's part directory without its envelope is removed when its letter is\n"
+      "still there, else set aside as .N.set-aside; temporary files of the store\n"
+      "that nobody uses are removed.\n"
+      "\n"
+      "Without --verbose, a rebuild shows a progress line on a terminal. It ends\n"
+      "with a summary: entries written, letters burst, files not recognised,\n"
+      "errors and the time taken, and what it mended or left for later. Warnings and errors of the "
+      "store's log are\n"
+      "shown on standard error; MAILSTOR_LOG_LEVEL and MAILSTOR_LOG_FILE give\n"
+      "the whole log instead, with a record for every entry (level 6).\n"
+      "\n"
+      "Exit status: 0 when every index was written and every file recognised;\n"
+      "1 when an index, an entry or a folder's .XTR could not be written, a\n"
+      "directory could not be listed, a letter could not be burst (a full disk)\n"
+      "or a burst letter not deleted, or some files are not mail;\n"
+      "2 for a usage error or a DIR that is not a directory.\n");
 }
 
 std::string counted(std::uint32_t n, const char* one, const char* many) {
@@ -91,7 +93,8 @@ void show_progress(void* context, const MAILSTORINDEXSTATS* s, const char* direc
   std::string dir = directory ? directory : "";
   constexpr std::size_t kWidth = 40;
   if (dir.size() > kWidth) dir = "..." + dir.substr(dir.size() - (kWidth - 3));
-  std::fprintf(stderr, "\r\033[K%s, %s, %u burst: %s", counted(s->entries, "entry", "entries").c_str(),
+  std::fprintf(stderr, "\r\033[K%s, %s, %u burst: %s",
+               counted(s->entries, "entry", "entries").c_str(),
                counted(s->directories, "folder", "folders").c_str(), s->burst, dir.c_str());
   std::fflush(stderr);
 }
@@ -139,15 +142,18 @@ int run_reindex(int argc, char** argv) {
         char* end = nullptr;
         errno = 0;
         unsigned long n = std::strtoul(v.c_str(), &end, 10);
-        if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end || errno || n > 86400) {
-          std::fprintf(stderr, "mailstor reindex: --settle needs a number of seconds (0 to 86400)\n");
+        if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end || errno ||
+            n > 86400) {
+          std::fprintf(stderr,
+                       "mailstor reindex: --settle needs a number of seconds (0 to 86400)\n");
           return 2;
         }
         settle = static_cast<std::uint32_t>(n);
       } else if (a.rfind("--user=", 0) == 0 && a.size() > 7) {
         user = argv[i] + 7;
       } else {
-        std::fprintf(stderr, "mailstor reindex: unknown option '%s' (try mailstor reindex --help)\n",
+        std::fprintf(stderr,
+                     "mailstor reindex: unknown option '%s' (try mailstor reindex --help)\n",
                      a.c_str());
         return 2;
       }
@@ -163,7 +169,7 @@ int run_reindex(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir, &st) != 0) {
     std::fprintf(stderr, "mailstor reindex: %s: %s\n", dir, std::strerror(errno));
     return 2;
@@ -191,8 +197,8 @@ int run_reindex(int argc, char** argv) {
     std::fflush(stderr);
   }
 
-  std::uint32_t errors =
-      stats.indexErrors + stats.entryErrors + stats.listingErrors + stats.otherErrors + stats.burstErrors;
+  std::uint32_t errors = stats.indexErrors + stats.entryErrors + stats.listingErrors +
+                         stats.otherErrors + stats.burstErrors;
   // What was mended or left for later, only when there is something to say.
   std::string mended;
   auto say = [&mended](std::uint32_t n, const char* one, const char* many, const char* what) {
@@ -203,21 +209,23 @@ int run_reindex(int argc, char** argv) {
   say(stats.orphansRemoved, "part directory", "part directories", "without envelope removed");
   say(stats.orphansSetAside, "part directory", "part directories", "without envelope set aside");
   say(stats.temporariesRemoved, "stale temporary file", "stale temporary files", "removed");
-  std::printf("mailstor reindex: %s written in %s (%s, %s, %s); %s burst, %u deleted; %s not "
-              "recognised%s; %s; %.2f s\n",
-              counted(stats.entries, "entry", "entries").c_str(),
-              counted(stats.directories, "folder", "folders").c_str(),
-              counted(stats.letters, "note", "notes").c_str(),
-              counted(stats.folders, "sub-folder", "sub-folders").c_str(),
-              counted(stats.books, "address book", "address books").c_str(),
-              counted(stats.burst, "letter", "letters").c_str(), stats.unburstDeleted,
-              counted(stats.unrecognized, "file", "files").c_str(), mended.c_str(),
-              counted(errors, "error", "errors").c_str(), seconds);
+  std::printf(
+      "mailstor reindex: %s written in %s (%s, %s, %s); %s burst, %u deleted; %s not "
+      "recognised%s; %s; %.2f s\n",
+      counted(stats.entries, "entry", "entries").c_str(),
+      counted(stats.directories, "folder", "folders").c_str(),
+      counted(stats.letters, "note", "notes").c_str(),
+      counted(stats.folders, "sub-folder", "sub-folders").c_str(),
+      counted(stats.books, "address book", "address books").c_str(),
+      counted(stats.burst, "letter", "letters").c_str(), stats.unburstDeleted,
+      counted(stats.unrecognized, "file", "files").c_str(), mended.c_str(),
+      counted(errors, "error", "errors").c_str(), seconds);
   std::fflush(stdout);
   return errors == 0 && stats.unrecognized == 0 ? 0 : 1;
 }
 
-const CommandRegistration kRegistration(
-    {"reindex", "rebuild the folder indexes of a directory tree from disk", &run_reindex});
+const CommandRegistration kRegistration({"reindex",
+                                         "rebuild the folder indexes of a directory tree from disk",
+                                         &run_reindex});
 
 }  // namespace

@@ -38,34 +38,35 @@ namespace {
 constexpr const char* kLockName = "serve.lock";
 
 void usage(FILE* out) {
-  std::fprintf(out,
-               "Usage: mailstor serve [--profile FILE] [--log-file FILE | --syslog] [--log-level N]\n"
-               "\n"
-               "Delivers arriving mail: watches the server's arrival directory (the InBox\n"
-               "under the profile's mail root), where 'mailstor drop' and other receiving\n"
-               "programs put letters with their arrival logs, and delivers each letter\n"
-               "into the inbox of every recipient. Runs in the foreground until SIGTERM or\n"
-               "SIGINT, then stops after the letter in progress. Under systemd\n"
-               "(Type=notify) it reports when it is ready and when it stops.\n"
-               "\n"
-               "Only one serve may work on an arrival directory: a second one is refused.\n"
-               "SIGHUP reopens the log file (after a rotation) and reloads the users of\n"
-               "the profile.\n"
-               "\n"
-               "Options:\n"
-               "  --profile FILE   the server mail engine's profile (mail root, users);\n"
-               "                   also MAILSTOR_PROFILE. See docs/profile.md.\n"
-               "  --log-file FILE  append the log to FILE instead of standard error\n"
-               "  --syslog         send the log to syslog (facility mail)\n"
-               "  --log-level N    the lowest level logged: 3 traces every delivery,\n"
-               "                   4 warnings (the default), 5 errors only\n"
-               "  --help           show this text\n"
-               "\n"
-               "Exit status: 0 after a stop by signal; 1 when serve cannot start (no\n"
-               "profile or mail root, no arrival directory, another serve at work) or\n"
-               "the arrival thread ended by itself; 2 for a usage error.\n"
-               "\n"
-               "docs/arrival.md describes the arrival directory and its set-up.\n");
+  std::fprintf(
+      out,
+      "Usage: mailstor serve [--profile FILE] [--log-file FILE | --syslog] [--log-level N]\n"
+      "\n"
+      "Delivers arriving mail: watches the server's arrival directory (the InBox\n"
+      "under the profile's mail root), where 'mailstor drop' and other receiving\n"
+      "programs put letters with their arrival logs, and delivers each letter\n"
+      "into the inbox of every recipient. Runs in the foreground until SIGTERM or\n"
+      "SIGINT, then stops after the letter in progress. Under systemd\n"
+      "(Type=notify) it reports when it is ready and when it stops.\n"
+      "\n"
+      "Only one serve may work on an arrival directory: a second one is refused.\n"
+      "SIGHUP reopens the log file (after a rotation) and reloads the users of\n"
+      "the profile.\n"
+      "\n"
+      "Options:\n"
+      "  --profile FILE   the server mail engine's profile (mail root, users);\n"
+      "                   also MAILSTOR_PROFILE. See docs/profile.md.\n"
+      "  --log-file FILE  append the log to FILE instead of standard error\n"
+      "  --syslog         send the log to syslog (facility mail)\n"
+      "  --log-level N    the lowest level logged: 3 traces every delivery,\n"
+      "                   4 warnings (the default), 5 errors only\n"
+      "  --help           show this text\n"
+      "\n"
+      "Exit status: 0 after a stop by signal; 1 when serve cannot start (no\n"
+      "profile or mail root, no arrival directory, another serve at work) or\n"
+      "the arrival thread ended by itself; 2 for a usage error.\n"
+      "\n"
+      "docs/arrival.md describes the arrival directory and its set-up.\n");
 }
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -147,7 +148,7 @@ long holder_of(int fd) {
 int lock_arrival_directory(int dir, const std::string& arrival) {
   int fd = ::openat(dir, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0 && errno == EACCES) fd = ::openat(dir, kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     say("can't open the lock %s/%s: %s", arrival.c_str(), kLockName,
         fd < 0 || errno ? std::strerror(errno) : "not a regular file");
@@ -159,7 +160,8 @@ int lock_arrival_directory(int dir, const std::string& arrival) {
     if (e == EWOULDBLOCK) {
       long pid = holder_of(fd);
       if (pid > 0)
-        say("another mailstor serve (pid %ld) is already delivering from %s; only one may work on an "
+        say("another mailstor serve (pid %ld) is already delivering from %s; only one may work on "
+            "an "
             "arrival directory",
             pid, arrival.c_str());
       else
@@ -173,9 +175,10 @@ int lock_arrival_directory(int dir, const std::string& arrival) {
     return -1;
   }
   std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-    MS_LOG("SERVE", 4, "mailstor serve: can't write the process ID into %s/%s: %s", arrival.c_str(), kLockName,
-           std::strerror(errno));
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    MS_LOG("SERVE", 4, "mailstor serve: can't write the process ID into %s/%s: %s", arrival.c_str(),
+           kLockName, std::strerror(errno));
   return fd;
 }
 
@@ -190,7 +193,9 @@ void notify_systemd(const std::string& state) {
     if (!socket || !*socket) return nullptr;
     void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
     auto f = lib ? reinterpret_cast<SdNotify>(::dlsym(lib, "sd_notify")) : nullptr;
-    if (!f) MS_LOG("SERVE", 4, "mailstor serve: can't load sd_notify from libsystemd.so.0: %s", ::dlerror());
+    if (!f)
+      MS_LOG("SERVE", 4, "mailstor serve: can't load sd_notify from libsystemd.so.0: %s",
+             ::dlerror());
     return f;
   }();
   if (fn) fn(0, state.c_str());
@@ -239,7 +244,8 @@ int run_serve(int argc, char** argv) {
   std::free(inbox);
   std::free(nowhere);
   if (!configured) {
-    say("the profile %s names no mail root (a MAIL line with :directory.); see docs/profile.md", profile.c_str());
+    say("the profile %s names no mail root (a MAIL line with :directory.); see docs/profile.md",
+        profile.c_str());
     return 1;
   }
   int dir = ::open(arrival.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -253,28 +259,30 @@ int run_serve(int argc, char** argv) {
     ::close(dir);
     return 1;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(dir, &st) == 0) {
     // Receiving programs of other users share the directory, its files and
     // the arrival event through the directory's group (set-group-ID).
     if (st.st_mode & S_ISGID) SemSetEventGroup(static_cast<long>(st.st_gid));
     if (st.st_mode & S_IWOTH)
       MS_LOG("SERVE", 4,
-             "mailstor serve: the arrival directory %s is writable by every user: anyone can drop mail "
+             "mailstor serve: the arrival directory %s is writable by every user: anyone can drop "
+             "mail "
              "for anyone; share it through a group instead (docs/arrival.md)",
              arrival.c_str());
   }
   ::close(dir);
 
-  MS_LOG("SERVE", 3, "mailstor serve: pid %ld delivering mail from %s", static_cast<long>(::getpid()),
-         arrival.c_str());
+  MS_LOG("SERVE", 3, "mailstor serve: pid %ld delivering mail from %s",
+         static_cast<long>(::getpid()), arrival.c_str());
   std::atomic<bool> ended{false};
   std::thread arrivalThread([&ended] {
     MailStoreNewMailThread(nullptr);
     ended = true;
     ::kill(::getpid(), SIGUSR1);  // the main thread waits for signals only
   });
-  notify_systemd("READY=1\nSTATUS=Delivering mail from " + arrival + "\nMAINPID=" + std::to_string(::getpid()));
+  notify_systemd("READY=1\nSTATUS=Delivering mail from " + arrival +
+                 "\nMAINPID=" + std::to_string(::getpid()));
 
   int status = 0;
   for (;;) {
@@ -285,7 +293,8 @@ int run_serve(int argc, char** argv) {
         MS_LOG("SERVE", 5, "mailstor serve: can't reopen the log file %s", o.logFile);
       char* error = nullptr;
       if (MEngineLoadServerProfile(profile.c_str(), &error) == 0)
-        MS_LOG("SERVE", 3, "mailstor serve: profile %s reloaded (a new mail root takes effect at restart)",
+        MS_LOG("SERVE", 3,
+               "mailstor serve: profile %s reloaded (a new mail root takes effect at restart)",
                profile.c_str());
       else
         MS_LOG("SERVE", 5, "mailstor serve: profile not reloaded, the one loaded before stays: %s",
@@ -301,7 +310,8 @@ int run_serve(int argc, char** argv) {
       break;
     }
     notify_systemd("STOPPING=1\nSTATUS=Stopping after the letter in progress");
-    MS_LOG("SERVE", 3, "mailstor serve: %s received; stopping after the letter in progress", strsignal(sig));
+    MS_LOG("SERVE", 3, "mailstor serve: %s received; stopping after the letter in progress",
+           strsignal(sig));
     MailStoreRequestNewMailThreadStop();
     break;
   }

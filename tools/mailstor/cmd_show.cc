@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "internal/mime/envelope.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/note.h"
 #include "mailstor/store/physname.h"
-#include "internal/mime/envelope.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 
@@ -149,7 +149,8 @@ int run(int argc, char** argv) {
 
   int status = 0;
   if (!note->ObjQueryParsed(ev)) {
-    if (note->NpHeaderQueryField(ev, NPH_FIELD_FROM) || note->NpHeaderQueryField(ev, NPH_FIELD_DATE))
+    if (note->NpHeaderQueryField(ev, NPH_FIELD_FROM) ||
+        note->NpHeaderQueryField(ev, NPH_FIELD_DATE))
       std::fprintf(stderr,
                    "mailstor show: %s is a letter that is not burst into the store yet "
                    "(mailstor reindex bursts it)\n",
@@ -168,15 +169,16 @@ int run(int argc, char** argv) {
                  {"Subject", NPH_FIELD_SUBJECT}};
     for (const auto& l : lines)
       if (const char* v = note->NpHeaderQueryField(ev, l.field))
-        std::printf("%-8s %s\n", (std::string(l.label) + ":").c_str(),
-                    ToolPrintable(v).c_str());
+        std::printf("%-8s %s\n", (std::string(l.label) + ":").c_str(), ToolPrintable(v).c_str());
     // The burst's record of a letter cut short on its way.
     mime::Envelope env;
     std::string why;
     if (mime::EnvelopeRead(path, &env, &why))
       if (const mime::HeaderField* cut = mime::HeaderFind(env.header, mime::kTruncatedName))
-        std::printf("Note:    the letter was cut short when it arrived (the file ended inside its %s)\n",
-                    mime::HeaderUnfold(cut->raw) == "header" ? "header" : "multipart, before its closing boundary");
+        std::printf(
+            "Note:    the letter was cut short when it arrived (the file ended inside its %s)\n",
+            mime::HeaderUnfold(cut->raw) == "header" ? "header"
+                                                     : "multipart, before its closing boundary");
     std::uint32_t n = note->NoteQueryPartCount(ev);
     std::printf("\n%u %s\n", n, n == 1 ? "part" : "parts");
     int k = 0;
@@ -187,9 +189,10 @@ int run(int argc, char** argv) {
       std::string file = str(part->ObjQueryName(ev));
       // A part file that is not there is said to be missing, not empty.
       struct stat st;
-      bool present = MailStoreIsPathInside(dir.c_str(), file.c_str()) && ::lstat(file.c_str(), &st) == 0 &&
-                     S_ISREG(st.st_mode);
-      std::string size = present ? ToolFormatSize(static_cast<std::uint64_t>(st.st_size)) : "missing";
+      bool present = MailStoreIsPathInside(dir.c_str(), file.c_str()) &&
+                     ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      std::string size =
+          present ? ToolFormatSize(static_cast<std::uint64_t>(st.st_size)) : "missing";
       if (!present) ++missing;
       std::string name = param(ev, part, "name");
       std::printf("%3d  %s  %7s  %s%s%s\n", ++k, ToolPrintable(type, 28, true).c_str(),
@@ -221,7 +224,8 @@ int run(int argc, char** argv) {
       HANDLE* partHandle = noteHandle->HandleMakeChild(ev, file.c_str(), HT_NOTEPART);
       Owned<SNPDATA> data(qorNew<SNPDATA>(SNPDATAClass(), ev));
       data->ObjSetHandle(ev, partHandle);
-      QLOBJ* read = partHandle ? static_cast<QLOBJ*>(partHandle->HandleOpen(ev, data.get())) : nullptr;
+      QLOBJ* read =
+          partHandle ? static_cast<QLOBJ*>(partHandle->HandleOpen(ev, data.get())) : nullptr;
       const char* content = data->NpDataQueryData(ev);
       int rc = 0;
       if (!read || !content) {
@@ -247,7 +251,7 @@ int run(int argc, char** argv) {
   return status;
 }
 
-const CommandRegistration kRegistration(
-    Command{"show", "show a note of a store (header, parts) or write one part", &run});
+const CommandRegistration kRegistration(Command{
+    "show", "show a note of a store (header, parts) or write one part", &run});
 
 }  // namespace

@@ -28,15 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/mailutil/mailbox_guard.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
-#include "internal/mailutil/mailbox_guard.h"
-#include "mailstor/server/sindex.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/server/sindex.h"
 #include "mailstor/store/storage.h"
 #include "tools/mailstor/commands.h"
 
@@ -232,7 +232,8 @@ bool open_profile(const char* path, bool create, Profile* p) {
       complain("%s: %s", path, std::strerror(errno));
       return false;
     }
-    if (::stat(p->target.c_str(), &now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev) {
+    if (::stat(p->target.c_str(), &now) != 0 || now.st_ino != held.st_ino ||
+        now.st_dev != held.st_dev) {
       if (p->created) ::unlink(p->target.c_str());
       continue;
     }
@@ -305,7 +306,9 @@ std::vector<Line> split_lines(const std::string& text) {
     std::size_t p = l.raw.find_first_not_of(" \t");
     if (p != std::string::npos && l.raw[p] != '#') {
       std::size_t e = p;
-      while (e < l.raw.size() && (std::isalnum(static_cast<unsigned char>(l.raw[e])) || l.raw[e] == '_')) ++e;
+      while (e < l.raw.size() &&
+             (std::isalnum(static_cast<unsigned char>(l.raw[e])) || l.raw[e] == '_'))
+        ++e;
       if (upper(l.raw.substr(p, e - p)) == "USER") {
         l.isUser = true;
         l.user = tag_value(l.raw.substr(e), "user");
@@ -324,7 +327,8 @@ std::string join(const std::vector<Line>& lines) {
 
 int line_of_user(const std::vector<Line>& lines, const std::string& user) {
   for (std::size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].isUser && strcasecmp(lines[i].user.c_str(), user.c_str()) == 0) return static_cast<int>(i);
+    if (lines[i].isUser && strcasecmp(lines[i].user.c_str(), user.c_str()) == 0)
+      return static_cast<int>(i);
   return -1;
 }
 
@@ -385,7 +389,6 @@ bool is_mailbox(const std::string& root) {
   return !root.empty() && ::lstat((root + "/QLBOX.NDX").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-
 // The profile entry as the library reads it, in a pair of its own.
 struct AccessPair {
   Environment ev;
@@ -403,7 +406,8 @@ struct TreeCount {
 TreeCount count_tree(const std::string& root) {
   TreeCount c;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
+       end;
        !ec && it != end; it.increment(ec)) {
     fs::file_status st = it->symlink_status(ec);
     if (ec) break;
@@ -432,8 +436,10 @@ std::string human_size(std::uint64_t bytes) {
     ++u;
   }
   char buf[64];
-  if (u == 0) std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
-  else std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  if (u == 0)
+    std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
+  else
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
   return buf;
 }
 
@@ -521,8 +527,10 @@ int run_add(int argc, char** argv) {
     user = a;
   }
   if (user.empty() || !haveRoot) {
-    if (user.empty()) complain("add needs a user ID");
-    else complain("add needs the mailbox's directory: --root DIR");
+    if (user.empty())
+      complain("add needs a user ID");
+    else
+      complain("add needs the mailbox's directory: --root DIR");
     usage_add(stderr);
     return kUsage;
   }
@@ -580,10 +588,10 @@ int run_add(int argc, char** argv) {
     o = fs::path(o).lexically_normal().string();
     while (o.size() > 1 && o.back() == '/') o.pop_back();
     std::string who = tag_value(entry, "user");
-    const char* problem = o == root                          ? "is already the mailbox of"
-                          : root.rfind(o + "/", 0) == 0      ? "lies inside the mailbox of"
-                          : o.rfind(root + "/", 0) == 0      ? "holds the mailbox of"
-                                                             : nullptr;
+    const char* problem = o == root                     ? "is already the mailbox of"
+                          : root.rfind(o + "/", 0) == 0 ? "lies inside the mailbox of"
+                          : o.rfind(root + "/", 0) == 0 ? "holds the mailbox of"
+                                                        : nullptr;
     if (problem) {
       complain("no mailbox can be made at %s: it %s user %s (%s)", root.c_str(), problem,
                who.c_str(), o.c_str());
@@ -602,7 +610,8 @@ int run_add(int argc, char** argv) {
 
   // The new line goes after the last user's line, else at the end.
   std::string eol = p.text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  std::string line = "USER :user." + user + " :root." + root + (name.empty() ? "" : " :name." + name) + eol;
+  std::string line =
+      "USER :user." + user + " :root." + root + (name.empty() ? "" : " :name." + name) + eol;
   std::size_t at = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (lines[i].isUser) at = i + 1;
@@ -625,8 +634,9 @@ int run_add(int argc, char** argv) {
   std::optional<std::string> entry = check.entry(user.c_str());
   if (!entry || tag_value(*entry, "user") != user || tag_value(*entry, "root") != root ||
       tag_value(*entry, "name") != name) {
-    complain("the values can't be written in the profile as they are (a ':' followed by a word "
-             "and '.' reads as a tag)");
+    complain(
+        "the values can't be written in the profile as they are (a ':' followed by a word "
+        "and '.' reads as a tag)");
     return kUsage;
   }
 
@@ -643,16 +653,18 @@ int run_add(int argc, char** argv) {
     if (quiet) std::fclose(quiet);
   }
   if (!is_mailbox(root)) {
-    complain("the mailbox at %s could not be made (see above); %s is unchanged", root.c_str(), path);
+    complain("the mailbox at %s could not be made (see above); %s is unchanged", root.c_str(),
+             path);
     return kFailed;
   }
   if (!write_profile(&p, text)) {
-    complain("the mailbox at %s was made, but user %s is not in the profile", root.c_str(), user.c_str());
+    complain("the mailbox at %s was made, but user %s is not in the profile", root.c_str(),
+             user.c_str());
     return kFailed;
   }
   std::printf("mailstor user: added %s%s to %s%s, with the mailbox at %s%s\n", user.c_str(),
-              name.empty() ? "" : (" (" + name + ")").c_str(), path, p.created ? " (a new file)" : "",
-              root.c_str(),
+              name.empty() ? "" : (" (" + name + ")").c_str(), path,
+              p.created ? " (a new file)" : "", root.c_str(),
               wasMailbox ? " (it was there already and is kept)"
               : existed  ? " (in the directory that was there; what it held is indexed)"
                          : "");
@@ -682,9 +694,12 @@ int run_del(int argc, char** argv) {
         usage_del(stdout);
         return kOk;
       }
-      if (a == "--") optionsEnded = true;
-      else if (a == "--remove-mail") removeMail = true;
-      else if (a == "--yes" || a == "-y") yes = true;
+      if (a == "--")
+        optionsEnded = true;
+      else if (a == "--remove-mail")
+        removeMail = true;
+      else if (a == "--yes" || a == "-y")
+        yes = true;
       else {
         complain("unknown option '%s' (try mailstor user del --help)", a.c_str());
         return kUsage;
@@ -734,15 +749,17 @@ int run_del(int argc, char** argv) {
   if (removeMail) {
     std::string why;
     if (root.empty()) {
-      std::fprintf(stderr, "mailstor user: user %s has no root directory; there is no mail to remove\n",
+      std::fprintf(stderr,
+                   "mailstor user: user %s has no root directory; there is no mail to remove\n",
                    id.c_str());
     } else if (!fs::exists(fs::symlink_status(root))) {
       std::fprintf(stderr, "mailstor user: there is no mailbox at %s; only the entry is removed\n",
                    root.c_str());
     } else if (!MailboxGuardCheck(root.c_str(), id.c_str(), true, &why)) {
-      complain("won't delete %s: %s; nothing was changed (without --remove-mail only the entry "
-               "is removed)",
-               root.c_str(), why.c_str());
+      complain(
+          "won't delete %s: %s; nothing was changed (without --remove-mail only the entry "
+          "is removed)",
+          root.c_str(), why.c_str());
       return kFailed;
     } else {
       TreeCount c = count_tree(root);
@@ -750,12 +767,13 @@ int run_del(int argc, char** argv) {
                    "mailstor user: this removes user %s from %s and deletes the mailbox at %s:\n"
                    "  %s, %s, %s in all (%s)\n",
                    id.c_str(), path, root.c_str(), plural(c.folders, "folder", "folders").c_str(),
-                   plural(c.notes, "note", "notes").c_str(), plural(c.files, "file", "files").c_str(),
-                   human_size(c.bytes).c_str());
+                   plural(c.notes, "note", "notes").c_str(),
+                   plural(c.files, "file", "files").c_str(), human_size(c.bytes).c_str());
       if (!yes) {
         if (!::isatty(STDIN_FILENO)) {
-          complain("not deleting mail without --yes when standard input is not a terminal; "
-                   "nothing was changed");
+          complain(
+              "not deleting mail without --yes when standard input is not a terminal; "
+              "nothing was changed");
           return kUsage;
         }
         if (!ask_yes("Delete it?")) {
@@ -833,7 +851,8 @@ int run_list(int argc, char** argv) {
     std::string root = tag_value(*entry, "root");
     std::string inbox = "-";
     if (auto n = inbox_notes(root))
-      inbox = plural(n->first, "note", "notes") + (n->second ? " (" + std::to_string(n->second) + " new)" : "");
+      inbox = plural(n->first, "note", "notes") +
+              (n->second ? " (" + std::to_string(n->second) + " new)" : "");
     rows.push_back({l.user, root.empty() ? "(none)" : root, tag_value(*entry, "name"),
                     is_mailbox(root) ? "yes" : "no", inbox});
   }

@@ -25,8 +25,8 @@ bool is_envelope_name(const std::string& path) {
 // above it, the folder itself included, that is a folder of a store.
 std::string store_root_of(const std::string& folder) {
   std::string root = folder;
-  for (std::string up = ToolDirectoryOf(root); up != root && ToolQueryPathKind(up) == ToolPathKind::StoreFolder;
-       up = ToolDirectoryOf(up))
+  for (std::string up = ToolDirectoryOf(root);
+       up != root && ToolQueryPathKind(up) == ToolPathKind::StoreFolder; up = ToolDirectoryOf(up))
     root = up;
   return root;
 }
@@ -34,7 +34,8 @@ std::string store_root_of(const std::string& folder) {
 // Folder handles from the session's root down to dir, made once each.
 class FolderHandles {
  public:
-  FolderHandles(Environment* ev, HANDLE* root, std::string rootDir) : ev_(ev), rootDir_(std::move(rootDir)) {
+  FolderHandles(Environment* ev, HANDLE* root, std::string rootDir)
+      : ev_(ev), rootDir_(std::move(rootDir)) {
     made_[rootDir_] = root;
   }
   HANDLE* get(const std::string& dir) {
@@ -92,8 +93,9 @@ int ToolFileMail(int argc, char** argv, bool move, void (*usage)(FILE*)) {
       std::fprintf(stderr, "%s: %s: no such note or folder\n", cmd, sourceArg);
       return 1;
     case ToolPathKind::PlainDirectory:
-      std::fprintf(stderr, "%s: %s is not a folder of a store: it has no folder index (QLBOX.NDX)\n",
-                   cmd, sourceArg);
+      std::fprintf(stderr,
+                   "%s: %s is not a folder of a store: it has no folder index (QLBOX.NDX)\n", cmd,
+                   sourceArg);
       return 1;
     case ToolPathKind::StoreFolder:
       isFolder = true;
@@ -123,8 +125,9 @@ int ToolFileMail(int argc, char** argv, bool move, void (*usage)(FILE*)) {
       std::fprintf(stderr, "%s: %s is a file, not a folder\n", cmd, targetArg);
       return 1;
     case ToolPathKind::PlainDirectory:
-      std::fprintf(stderr, "%s: %s is not a folder of a store: it has no folder index (QLBOX.NDX)\n",
-                   cmd, targetArg);
+      std::fprintf(stderr,
+                   "%s: %s is not a folder of a store: it has no folder index (QLBOX.NDX)\n", cmd,
+                   targetArg);
       return 1;
     case ToolPathKind::StoreFolder:
       break;
@@ -132,10 +135,11 @@ int ToolFileMail(int argc, char** argv, bool move, void (*usage)(FILE*)) {
   // One store: the top folders above both must be the same.
   const std::string sourceStore = store_root_of(isFolder ? ToolDirectoryOf(source) : sourceFolder);
   const std::string targetStore = store_root_of(target);
-  const bool sourceIsTop = isFolder && ToolQueryPathKind(ToolDirectoryOf(source)) != ToolPathKind::StoreFolder;
+  const bool sourceIsTop =
+      isFolder && ToolQueryPathKind(ToolDirectoryOf(source)) != ToolPathKind::StoreFolder;
   if (sourceIsTop) {
-    std::fprintf(stderr, "%s: %s is the top folder of its store; it can't be put into a folder\n", cmd,
-                 sourceArg);
+    std::fprintf(stderr, "%s: %s is the top folder of its store; it can't be put into a folder\n",
+                 cmd, sourceArg);
     return 1;
   }
   if (sourceStore != targetStore) {
@@ -170,17 +174,21 @@ int ToolFileMail(int argc, char** argv, bool move, void (*usage)(FILE*)) {
                           : MailStoreCopyObject(ev, sourceHandle, targetHandle, &newName, nullptr);
   int status = 0;
   if (rc == 0) {
-    std::printf("%s %s -> %s\n", move ? "moved" : "copied", source.c_str(), newName ? newName : "?");
+    std::printf("%s %s -> %s\n", move ? "moved" : "copied", source.c_str(),
+                newName ? newName : "?");
   } else if (rc == MAILSTOR_MOVE_SOURCE_KEPT) {
-    std::fprintf(stderr, "%s: %s: %s; the copy is %s\n", cmd, sourceArg, MailStoreMoveResultText(rc),
-                 newName ? newName : "?");
+    std::fprintf(stderr, "%s: %s: %s; the copy is %s\n", cmd, sourceArg,
+                 MailStoreMoveResultText(rc), newName ? newName : "?");
     status = 1;
   } else if (rc == MAILSTOR_MOVE_NOT_A_NOTE) {
-    std::fprintf(stderr, "%s: %s is not a note the store can read (a raw letter is burst by "
-                 "mailstor reindex first)\n", cmd, sourceArg);
+    std::fprintf(stderr,
+                 "%s: %s is not a note the store can read (a raw letter is burst by "
+                 "mailstor reindex first)\n",
+                 cmd, sourceArg);
     status = 1;
   } else {
-    std::fprintf(stderr, "%s: %s -> %s: %s\n", cmd, sourceArg, targetArg, MailStoreMoveResultText(rc));
+    std::fprintf(stderr, "%s: %s -> %s: %s\n", cmd, sourceArg, targetArg,
+                 MailStoreMoveResultText(rc));
     status = 1;
   }
   std::free(newName);

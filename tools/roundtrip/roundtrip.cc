@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "mailstor/base/file.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
 #include "internal/mime/gmime_util.h"
 #include "internal/mime/header.h"
 #include "internal/mime/mbox.h"
 #include "internal/mime/rebuild.h"
+#include "mailstor/base/file.h"
 
 namespace fs = std::filesystem;
 using namespace mime;
@@ -50,7 +50,8 @@ struct Node {
   std::string type;   // "text/plain"
   std::string charset, filename, disposition;
   bool leaf = false;
-  bool text = false;    // its content travels as text (no transfer encoding, 7bit, 8bit, quoted-printable)
+  bool text =
+      false;  // its content travels as text (no transfer encoding, 7bit, 8bit, quoted-printable)
   std::string content;  // decoded bytes of a leaf
 };
 
@@ -130,7 +131,8 @@ std::string decoded(GMimeObject* obj) {
     g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), f.get());
     from = filtered.get();
   }
-  for (ssize_t n; (n = g_mime_stream_read(from, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = g_mime_stream_read(from, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -197,7 +199,8 @@ bool view_of(const std::string& path, View* v) {
   take_fields(GMIME_OBJECT(m.get()), &fields);
   GMimeObject* body = g_mime_message_get_mime_part(m.get());
   take_fields(body, &fields);
-  std::stable_sort(fields.begin(), fields.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](auto& a, auto& b) { return a.first < b.first; });
   for (auto& f : fields) v->header.push_back(std::move(f.second));
   if (body) walk(body, "1", v);
   return true;
@@ -234,18 +237,22 @@ std::vector<std::string> compare(const View& a, const View& b) {
     const Node* y = i < b.tree.size() ? &b.tree[i] : nullptr;
     if (!x || !y) {
       const Node* z = x ? x : y;
-      d.push_back("part " + z->place + " (" + z->type + ") " + (x ? "is missing in the export" : "is new in the export"));
+      d.push_back("part " + z->place + " (" + z->type + ") " +
+                  (x ? "is missing in the export" : "is new in the export"));
       continue;
     }
     std::string where = "part " + x->place + " (" + x->type + ")";
     if (x->place != y->place || x->type != y->type)
       d.push_back(where + " became part " + y->place + " (" + y->type + ")");
-    if (x->charset != y->charset) d.push_back(where + ": charset " + quoted(x->charset) + " became " + quoted(y->charset));
+    if (x->charset != y->charset)
+      d.push_back(where + ": charset " + quoted(x->charset) + " became " + quoted(y->charset));
     if (x->filename != y->filename)
       d.push_back(where + ": file name " + quoted(x->filename) + " became " + quoted(y->filename));
     if (x->disposition != y->disposition)
-      d.push_back(where + ": disposition " + quoted(x->disposition) + " became " + quoted(y->disposition));
-    if (x->leaf != y->leaf) d.push_back(where + (x->leaf ? " became a multipart" : " became a leaf"));
+      d.push_back(where + ": disposition " + quoted(x->disposition) + " became " +
+                  quoted(y->disposition));
+    if (x->leaf != y->leaf)
+      d.push_back(where + (x->leaf ? " became a multipart" : " became a leaf"));
     if (x->leaf && y->leaf && x->content != y->content) {
       bool text = x->text || y->text;
       const std::string p = text ? lf_form(x->content) : x->content;
@@ -253,9 +260,9 @@ std::vector<std::string> compare(const View& a, const View& b) {
       if (p == q) continue;
       size_t k = 0;
       while (k < p.size() && k < q.size() && p[k] == q[k]) ++k;
-      d.push_back(where + ": content differs from byte " + std::to_string(k) + " (" + std::to_string(p.size()) +
-                  " bytes became " + std::to_string(q.size()) + "): " + quoted(p.substr(k), 24) + " / " +
-                  quoted(q.substr(k), 24));
+      d.push_back(where + ": content differs from byte " + std::to_string(k) + " (" +
+                  std::to_string(p.size()) + " bytes became " + std::to_string(q.size()) +
+                  "): " + quoted(p.substr(k), 24) + " / " + quoted(q.substr(k), 24));
     }
   }
   return d;
@@ -272,14 +279,16 @@ struct Run {
 
 void prove(Run* run, const std::string& letterPath, const std::string& label) {
   ++run->letters;
-  BurstResult r = BurstFile(letterPath, run->scratch, [run](std::uint32_t* n) { return *n = ++run->seq, true; });
+  BurstResult r = BurstFile(letterPath, run->scratch,
+                            [run](std::uint32_t* n) { return *n = ++run->seq, true; });
   if (r.count < 0) {
     if (r.ioError) {
       ++run->failed;
       std::printf("%s: can't be burst: %s\n", label.c_str(), r.why.c_str());
     } else {
       ++run->notMail;
-      if (!run->quiet) std::printf("%s: not a letter the store keeps (%s)\n", label.c_str(), r.why.c_str());
+      if (!run->quiet)
+        std::printf("%s: not a letter the store keeps (%s)\n", label.c_str(), r.why.c_str());
     }
     return;
   }
@@ -331,7 +340,8 @@ void prove_mbox(Run* run, const std::string& path) {
     if (!more) break;
     prove(run, one, path + " letter " + std::to_string(letter.number));
   }
-  if (reader.error()) std::printf("%s: can't be read: %s\n", path.c_str(), std::strerror(reader.error()));
+  if (reader.error())
+    std::printf("%s: can't be read: %s\n", path.c_str(), std::strerror(reader.error()));
   ::close(fd);
 }
 
@@ -347,7 +357,8 @@ void prove_path(Run* run, const std::string& path) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(path, ec)) {
       std::string name = e.path().filename().string();
-      if (name[0] == '.' || name == "tmp") continue;  // a maildir's tmp holds letters still arriving
+      if (name[0] == '.' || name == "tmp")
+        continue;  // a maildir's tmp holds letters still arriving
       names.push_back(e.path().string());
     }
     std::sort(names.begin(), names.end());
@@ -374,12 +385,13 @@ int main(int argc, char** argv) {
     if (a == "--quiet") {
       run.quiet = true;
     } else if (a == "-h" || a == "--help") {
-      std::printf("Usage: mailstor-roundtrip [--quiet] PATH...\n\n"
-                  "Bursts every letter under PATH (letters, mbox files, maildirs, directories\n"
-                  "of them), rebuilds it as mailstor export does, and compares the two with\n"
-                  "GMime: header fields, MIME tree and every part's decoded bytes.\n"
-                  "--quiet leaves out the files that are not letters.\n\n"
-                  "Exit status: 0 no letter differs; 1 some differ or can't be rebuilt; 2 wrong usage.\n");
+      std::printf(
+          "Usage: mailstor-roundtrip [--quiet] PATH...\n\n"
+          "Bursts every letter under PATH (letters, mbox files, maildirs, directories\n"
+          "of them), rebuilds it as mailstor export does, and compares the two with\n"
+          "GMime: header fields, MIME tree and every part's decoded bytes.\n"
+          "--quiet leaves out the files that are not letters.\n\n"
+          "Exit status: 0 no letter differs; 1 some differ or can't be rebuilt; 2 wrong usage.\n");
       return 0;
     } else if (a[0] == '-') {
       std::fprintf(stderr, "mailstor-roundtrip: unknown option '%s'\n", a.c_str());
@@ -408,7 +420,9 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(run.scratch, ec);
-  std::printf("%d letters: %d the same after the round trip, %d differ, %d can't be rebuilt, %d not letters\n",
-              run.letters, run.same, run.differ, run.failed, run.notMail);
+  std::printf(
+      "%d letters: %d the same after the round trip, %d differ, %d can't be rebuilt, %d not "
+      "letters\n",
+      run.letters, run.same, run.differ, run.failed, run.notMail);
   return run.differ || run.failed ? 1 : 0;
 }

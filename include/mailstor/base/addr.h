@@ -46,7 +46,10 @@ class QLADDR : public QLOBJ {
 
  private:
   static void set(std::optional<std::string>& f, const char* v) {
-    if (v) f = v; else f.reset();
+    if (v)
+      f = v;
+    else
+      f.reset();
   }
   std::optional<std::string> text_;
   std::optional<std::string> userId_;

@@ -16,7 +16,10 @@ class AVP : public QLANY {
  public:
   const char* AvpQueryName(Environment*) const { return name_ ? name_->c_str() : nullptr; }
   std::uint32_t AvpSetName(Environment*, const char* name) {
-    if (name) name_ = name; else name_.reset();
+    if (name)
+      name_ = name;
+    else
+      name_.reset();
     return 0;
   }
 
@@ -28,7 +31,10 @@ class AVPSTR : public AVP {
  public:
   const char* AvpStrQueryValue(Environment*) const { return value_ ? value_->c_str() : nullptr; }
   std::uint32_t AvpStrSetValue(Environment*, const char* value) {
-    if (value) value_ = value; else value_.reset();
+    if (value)
+      value_ = value;
+    else
+      value_.reset();
     return 0;
   }
 

@@ -18,7 +18,7 @@ struct DATETIME {
   // Minutes west of UTC of the clock the record was read from: UTC is the
   // record's time plus this many minutes ("+0200" is -120).
   std::int16_t timezone;
-  std::uint8_t weekday;   // 0 Sunday .. 6 Saturday
+  std::uint8_t weekday;  // 0 Sunday .. 6 Saturday
 };
 
 // The current local date and time, with the local zone.

@@ -96,8 +96,8 @@ char* FileMakeUniqueName(const char* dir, const char* name, const char* ext, std
 // does not fit the buffer is passed over (and logged). On a nonzero result
 // no handle is left open (*hdir is 0).
 using HDIR = std::uint32_t;
-constexpr std::uint32_t FILE_ATTR_DIRECTORY = 0x10;     // in the attribute mask
-constexpr std::uint32_t FILE_ATTR_DIRECTORY_BIT = 0x01; // in the returned attribute word
+constexpr std::uint32_t FILE_ATTR_DIRECTORY = 0x10;      // in the attribute mask
+constexpr std::uint32_t FILE_ATTR_DIRECTORY_BIT = 0x01;  // in the returned attribute word
 std::uint32_t FileFindFirst(const char* pattern, HDIR* hdir, std::uint32_t attrMask,
                             std::uint32_t* nameSize, char* name, std::uint32_t* attr);
 // 0: the next entry; 18 (FILE_ERROR_NO_MORE_FILES): none is left.

@@ -101,7 +101,10 @@ class INDEX : public QLOBJ {
   }
   std::uint32_t IndexSetDate(Environment*, int n, const DATETIME* dt) {
     if (n < 0 || n >= INDEX_DATE_FIELDS) return 87;
-    if (dt) dates_[n] = *dt; else dates_[n].reset();
+    if (dt)
+      dates_[n] = *dt;
+    else
+      dates_[n].reset();
     return 0;
   }
 
@@ -112,7 +115,10 @@ class INDEX : public QLOBJ {
   }
   std::uint32_t IndexSetText(Environment*, int n, const char* text) {
     if (n < 0 || n >= INDEX_TEXT_FIELDS) return 87;
-    if (text) texts_[n] = text; else texts_[n].reset();
+    if (text)
+      texts_[n] = text;
+    else
+      texts_[n].reset();
     return 0;
   }
 

@@ -64,7 +64,7 @@ class LIST : public QorObject {
     LISTITEM* item = nullptr;
   };
   struct IndexEntry {
-    Node* first = nullptr;   // first occurrence in list order
+    Node* first = nullptr;  // first occurrence in list order
     std::uint32_t count = 0;
   };
   Node* find(LISTITEM* item);

@@ -61,19 +61,24 @@ class NPHEADER : public QLOBJ {
   }
   std::uint32_t NpHeaderSetField(Environment*, int n, const char* value) {
     if (n < 0 || n >= NPH_FIELDS) return 87;
-    if (value) fields_[n] = value; else fields_[n].reset();
+    if (value)
+      fields_[n] = value;
+    else
+      fields_[n].reset();
     return 0;
   }
 
   // Content type (selector 0) and subtype (selector 1): the stored text, or null.
   const char* NpHeaderQueryContentType(Environment*, int selector) const {
-    return selector >= 0 && selector < 2 && contentType_[selector]
-               ? contentType_[selector]->c_str()
-               : nullptr;
+    return selector >= 0 && selector < 2 && contentType_[selector] ? contentType_[selector]->c_str()
+                                                                   : nullptr;
   }
   std::uint32_t NpHeaderSetContentType(Environment*, int selector, const char* value) {
     if (selector < 0 || selector >= 2) return 87;
-    if (value) contentType_[selector] = value; else contentType_[selector].reset();
+    if (value)
+      contentType_[selector] = value;
+    else
+      contentType_[selector].reset();
     return 0;
   }
 
@@ -178,7 +183,7 @@ class NOTE : public NPHEADER {
 
 // Content formats (NpDataSetFormat).
 constexpr std::uint32_t NPDATA_FORMAT_MEMORY = 0;  // the data is the content itself
-constexpr std::uint32_t NPDATA_FORMAT_FILE = 1;    // the data is a file name, its terminator counted
+constexpr std::uint32_t NPDATA_FORMAT_FILE = 1;  // the data is a file name, its terminator counted
 
 // NpDataSaveToFile modes.
 constexpr std::uint32_t NPDATA_SAVE_CREATE = 0;   // fails (80) when the file exists

@@ -34,8 +34,9 @@ constexpr std::uint32_t INDEX_RC_OK = 0;
 constexpr std::uint32_t INDEX_RC_OLDVERSION = 0xE0000401;  // read; an old-version record
 constexpr std::uint32_t INDEX_RC_END = 0xE0000402;         // no record is left (or a torn tail)
 constexpr std::uint32_t INDEX_RC_DAMAGED = 0xE0000403;     // damaged record: reading ends
-constexpr std::uint32_t INDEX_RC_NEWVERSION = 0xE0000404;  // a record version this build cannot read
-constexpr std::uint32_t INDEX_RC_NOTOPEN = 0xE0000405;     // the pipe is not open for this
+constexpr std::uint32_t INDEX_RC_NEWVERSION =
+    0xE0000404;                                         // a record version this build cannot read
+constexpr std::uint32_t INDEX_RC_NOTOPEN = 0xE0000405;  // the pipe is not open for this
 
 // Largest record a pipe reads or writes (its payload, in bytes).
 constexpr std::uint32_t PIPE_MAX_RECORD = 2u * 1024 * 1024;
@@ -73,7 +74,9 @@ class PIPEF : public PIPE {
 
   // 0, or 87 while open.
   std::uint32_t PipeFSetFileName(Environment* ev, const char* path);
-  const char* PipeFQueryFileName(Environment*) const { return path_.empty() ? nullptr : path_.c_str(); }
+  const char* PipeFQueryFileName(Environment*) const {
+    return path_.empty() ? nullptr : path_.c_str();
+  }
   // "r", "w", "a" or "x": 0; anything else, or while open: 87.
   std::uint32_t PipeFSetMode(Environment* ev, const char* mode);
   char PipeFQueryMode(Environment*) const { return mode_; }

@@ -151,7 +151,10 @@ class QLOBJ : public QLANY {
 
  private:
   static void set(std::optional<std::string>& field, const char* value) {
-    if (value) field = value; else field.reset();
+    if (value)
+      field = value;
+    else
+      field.reset();
   }
   static void assign(std::optional<std::string>& field, const std::string_view* value) {
     if (!value)

@@ -33,12 +33,18 @@ class SESSION : public QLOBJ {
   // later queries see the shortened text.
   char* SessionQueryRootPath(Environment*) { return root_ ? root_->data() : nullptr; }
   std::uint32_t SessionSetRootPath(Environment*, const char* root) {
-    if (root) root_ = std::string(root); else root_.reset();
+    if (root)
+      root_ = std::string(root);
+    else
+      root_.reset();
     return 0;
   }
   const char* SessionQueryUserId(Environment*) const { return user_ ? user_->c_str() : nullptr; }
   std::uint32_t SessionSetUserId(Environment*, const char* user) {
-    if (user) user_ = user; else user_.reset();
+    if (user)
+      user_ = user;
+    else
+      user_.reset();
     return 0;
   }
 

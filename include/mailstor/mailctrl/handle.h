@@ -62,30 +62,30 @@ class HANDLE : public LISTITEM, public StoreHandle {
   // A second handle on the same object state for another session: same
   // type, flags 0, no parent, no children. Null when the global mutex cannot
   // be had for its pair.
-  HANDLE* HandleDuplicate(Environment* ev, SESSION* session);                          // 2
+  HANDLE* HandleDuplicate(Environment* ev, SESSION* session);  // 2
   // The first child, the child list, obj, or null, by type. Null also when
   // a close came while the open ran: the open then closes the handle, which
   // may free it and its child list. Ownership: obj stays the caller's and is
   // filled in; the children and the list belong to this handle (freed by its
   // close); the index entries handed to the session in notifications are the
   // library's and live only during the notification.
-  void* HandleOpen(Environment* ev, QLOBJ* obj);                                       // 3
+  void* HandleOpen(Environment* ev, QLOBJ* obj);  // 3
   // Ends the use of the handle. 0 when closed (or, while an open runs on it,
   // when the close is deferred to the end of that open); 1 for a handle never
   // opened, which is left as it is: the caller frees it (qorFree). A close
   // frees the children nobody uses, and frees the handle itself when it has
   // no parent; a child handle is freed by its parent's close. Do not touch
   // the handle after a close that returned 0.
-  std::uint32_t HandleClose(Environment* ev);                                          // 4
+  std::uint32_t HandleClose(Environment* ev);  // 4
   // Removes the object for good, and always frees this handle (whatever the
   // result) and the object state once no other handle uses it; obj stays the
   // caller's.
-  std::uint32_t HandleDelete(Environment* ev, QLOBJ* obj);                             // 5
+  std::uint32_t HandleDelete(Environment* ev, QLOBJ* obj);  // 5
   // Fills *pObj from the store; when *pObj is null a new object is made and
   // handed to the caller, who frees it (qorFree).
-  std::uint32_t HandleRead(Environment* ev, QLOBJ** pObj);                             // 6
+  std::uint32_t HandleRead(Environment* ev, QLOBJ** pObj);  // 6
   // Stores obj, which stays the caller's.
-  std::uint32_t HandleWrite(Environment* ev, QLOBJ* obj);                              // 7
+  std::uint32_t HandleWrite(Environment* ev, QLOBJ* obj);  // 7
   // After the object was moved into the folder of target (the moving
   // session's handle on it): every handle on the object, in every session,
   // is hung under that session's open handle on the target folder, or
@@ -97,27 +97,27 @@ class HANDLE : public LISTITEM, public StoreHandle {
   // is done; it is destroyed at the end when it was not re-hung. The object
   // state when at least one handle was re-hung, else null. A mutex request
   // that times out is logged and made again without time-out.
-  OBJSTATE* HandleMove(Environment* ev, HANDLE* target);                               // 8
-  std::uint32_t HandleInsertItem(Environment* ev, std::uint32_t selector, void* item);  // 9
-  std::uint32_t HandleAppendItem(Environment* ev, std::uint32_t selector, void* item);  // 10
+  OBJSTATE* HandleMove(Environment* ev, HANDLE* target);                                   // 8
+  std::uint32_t HandleInsertItem(Environment* ev, std::uint32_t selector, void* item);     // 9
+  std::uint32_t HandleAppendItem(Environment* ev, std::uint32_t selector, void* item);     // 10
   std::uint32_t HandleRemoveItem(Environment* ev, std::uint32_t selector, HANDLE* child);  // 11
   std::uint32_t HandleDeleteItem(Environment* ev, std::uint32_t selector, HANDLE* child);  // 12
-  std::uint32_t HandleDeleteAllItems(Environment* ev, std::uint32_t selector);          // 13
-  void* HandleQueryFirstItem(Environment* ev, std::uint32_t selector);                  // 14
-  HANDLE* HandleQueryNextItem(Environment* ev, std::uint32_t selector, HANDLE* child);  // 15
+  std::uint32_t HandleDeleteAllItems(Environment* ev, std::uint32_t selector);             // 13
+  void* HandleQueryFirstItem(Environment* ev, std::uint32_t selector);                     // 14
+  HANDLE* HandleQueryNextItem(Environment* ev, std::uint32_t selector, HANDLE* child);     // 15
   // 1 when every bit of the mask is set (a mask of 0 gives 1), else 0.
-  std::uint32_t HandleQueryFlag(Environment* ev, std::uint32_t mask);                  // 16
+  std::uint32_t HandleQueryFlag(Environment* ev, std::uint32_t mask);  // 16
   // on 1 sets the mask's bits, any other value clears them; returns on.
   std::uint32_t HandleSetFlag(Environment* ev, std::uint32_t mask, std::uint32_t on);  // 17
   const char* HandleQueryName(Environment* ev);                                        // 18
   // May shorten the caller's string by one trailing separator, in place.
-  std::uint32_t HandleSetName(Environment* ev, char* physName);                        // 19
-  std::uint32_t HandleQueryType(Environment* ev);                                      // 20
-  std::uint32_t HandleSetType(Environment* ev, std::uint32_t type);                    // 21
-  std::uint32_t HandleQueryItemCount(Environment* ev, std::uint32_t selector);         // 22
-  void* HandleQueryUserData(Environment* ev);                                          // 23
-  std::uint32_t HandleSetUserData(Environment* ev, void* value);                       // 24
-  std::uint32_t HandleDeleteCheck(Environment* ev, std::uint16_t type);                // 25
+  std::uint32_t HandleSetName(Environment* ev, char* physName);                 // 19
+  std::uint32_t HandleQueryType(Environment* ev);                               // 20
+  std::uint32_t HandleSetType(Environment* ev, std::uint32_t type);             // 21
+  std::uint32_t HandleQueryItemCount(Environment* ev, std::uint32_t selector);  // 22
+  void* HandleQueryUserData(Environment* ev);                                   // 23
+  std::uint32_t HandleSetUserData(Environment* ev, void* value);                // 24
+  std::uint32_t HandleDeleteCheck(Environment* ev, std::uint16_t type);         // 25
   // A new handle under target for a copy of this handle's object, with its
   // own physical name (a folder: a name free in the target's directory, from
   // name or this folder's base name; a note or a part: a new name from
@@ -126,7 +126,7 @@ class HANDLE : public LISTITEM, public StoreHandle {
   // and everything below it become NOTEPART handles. Null without a target,
   // or when target is this handle or lies below it. No session is told:
   // the copy on disk (mailstor/mailutil/filing.h) tells the other sessions.
-  HANDLE* HandleTreeCopy(Environment* ev, HANDLE* target, const char* name);           // 26
+  HANDLE* HandleTreeCopy(Environment* ev, HANDLE* target, const char* name);  // 26
 
   // qorInit gives the handle an empty child list. qorUninit unlinks the
   // handle from its children (they live on without parent), its object state
@@ -145,13 +145,13 @@ class HANDLE : public LISTITEM, public StoreHandle {
   std::uint32_t StoreHandleQueryType(Environment* ev) override;
 
  private:
-  SESSION* session_ = nullptr;     // not owned; null without a session
-  OBJSTATE* objState_ = nullptr;   // shared
-  HANDLE* parent_ = nullptr;       // not owned
-  LIST* children_ = nullptr;       // of PTR elements holding the child handles, owned
+  SESSION* session_ = nullptr;    // not owned; null without a session
+  OBJSTATE* objState_ = nullptr;  // shared
+  HANDLE* parent_ = nullptr;      // not owned
+  LIST* children_ = nullptr;      // of PTR elements holding the child handles, owned
   std::uint32_t flags_ = 0;
   std::uint32_t type_ = HT_UNKNOWN;
-  void* userData_ = nullptr;       // not owned
+  void* userData_ = nullptr;  // not owned
 
   // Finding a child's element (next item, remove) takes constant time: the
   // head of the list is looked at first (a close frees children from the
@@ -161,8 +161,8 @@ class HANDLE : public LISTITEM, public StoreHandle {
   // through the item methods; an index that has fallen out of step with the
   // list (its element count differs) is rebuilt from the list.
   struct ChildEntry {
-    PTR* first = nullptr;      // first element holding the child, in list order
-    std::uint32_t count = 0;   // elements holding it
+    PTR* first = nullptr;     // first element holding the child, in list order
+    std::uint32_t count = 0;  // elements holding it
   };
   std::unique_ptr<PtrTable<ChildEntry>> childIndex_;
   std::uint32_t childIndexElements_ = 0;

@@ -73,11 +73,11 @@ class OBJSTATE : public LISTITEM {
   void qorDumpSelfInt(Environment* ev, int level) override;
 
  private:
-  char* physName_ = nullptr;   // malloc'd, owned
-  LIST* pairList_ = nullptr;   // of SHP, owned
+  char* physName_ = nullptr;  // malloc'd, owned
+  LIST* pairList_ = nullptr;  // of SHP, owned
   std::uint16_t blockCount_ = 0;
   std::uint16_t deleteFlags_ = 0;
-  void* userData_ = nullptr;   // not owned
+  void* userData_ = nullptr;  // not owned
 };
 
 // Class data records: the class object, then one method token per slot.

@@ -31,11 +31,11 @@ void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhe
 // One arrived mail item. The record, both arrays and every string are heap
 // memory (malloc) owned by the record; MailStoreDeliveryThread frees them.
 struct DELIVERY {
-  QLOBJ* pNoteIndex;      // the arrived note's index entry, set during incorporation
+  QLOBJ* pNoteIndex;  // the arrived note's index entry, set during incorporation
   std::int32_t cRecipients;
-  char** apszUsers;       // 2 x cRecipients: [2i] receiving user, [2i+1] the addressee named
-  char** apszInboxes;     // cRecipients inbox directories
-  char* pszMailFile;      // full path of the mail file in the arrival directory
+  char** apszUsers;    // 2 x cRecipients: [2i] receiving user, [2i+1] the addressee named
+  char** apszInboxes;  // cRecipients inbox directories
+  char* pszMailFile;   // full path of the mail file in the arrival directory
 };
 
 // The data of a delivery event (type 2): one delivered copy.

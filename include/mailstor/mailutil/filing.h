@@ -41,13 +41,16 @@ class HANDLE;
 struct Environment;
 
 // Results, beside 0 (done).
-constexpr std::uint32_t MAILSTOR_MOVE_INVALID = 87;             // not a note or folder handle, or no folder target
-constexpr std::uint32_t MAILSTOR_MOVE_NOT_FOUND = 2;            // the source or target is not on disk
-constexpr std::uint32_t MAILSTOR_MOVE_NOT_A_NOTE = 13;          // the envelope can't be read as a note
-constexpr std::uint32_t MAILSTOR_MOVE_INTO_ITSELF = 0xE0000701;  // a folder into itself or below itself
+constexpr std::uint32_t MAILSTOR_MOVE_INVALID =
+    87;  // not a note or folder handle, or no folder target
+constexpr std::uint32_t MAILSTOR_MOVE_NOT_FOUND = 2;    // the source or target is not on disk
+constexpr std::uint32_t MAILSTOR_MOVE_NOT_A_NOTE = 13;  // the envelope can't be read as a note
+constexpr std::uint32_t MAILSTOR_MOVE_INTO_ITSELF =
+    0xE0000701;  // a folder into itself or below itself
 constexpr std::uint32_t MAILSTOR_MOVE_SAME_FOLDER = 0xE0000702;  // a move into the folder it is in
-constexpr std::uint32_t MAILSTOR_MOVE_FAILED = 0xE0000703;       // writing the copy failed; nothing changed
-constexpr std::uint32_t MAILSTOR_MOVE_BUSY = 0xE0000705;         // another move of it is running
+constexpr std::uint32_t MAILSTOR_MOVE_FAILED =
+    0xE0000703;  // writing the copy failed; nothing changed
+constexpr std::uint32_t MAILSTOR_MOVE_BUSY = 0xE0000705;  // another move of it is running
 // The object was copied into the target, but the source could not be taken
 // out of its folder's index: the mail is in both places.
 constexpr std::uint32_t MAILSTOR_MOVE_SOURCE_KEPT = 0xE0000704;

@@ -34,24 +34,28 @@ std::uint32_t MailStoreMakeIndex(const char* pszDirectory, const char* pszUserID
 // What a rebuild did, for callers that report on it (mailstor reindex). The
 // counters add up over the whole tree.
 struct MAILSTORINDEXSTATS {
-  std::uint32_t directories = 0;    // directories whose index the rebuild tried to write
-  std::uint32_t entries = 0;        // entries written, in all the indexes
-  std::uint32_t folders = 0;        // of them folder entries
-  std::uint32_t books = 0;          // address-book entries
-  std::uint32_t letters = 0;        // note entries
-  std::uint32_t burst = 0;          // raw letters burst into new envelopes
-  std::uint32_t unburstDeleted = 0; // burst letters deleted afterwards
-  std::uint32_t unrecognized = 0;   // files that are not valid mail files (left alone)
-  std::uint32_t indexErrors = 0;    // indexes that could not be opened or put in place
-  std::uint32_t entryErrors = 0;    // entries that could not be written
-  std::uint32_t listingErrors = 0;  // directory listings that failed or ended early
-  std::uint32_t otherErrors = 0;    // burst letters that could not be deleted, objects not made,
-                                    // folders whose extended information (.XTR) was not written
-  std::uint32_t burstErrors = 0;    // letters that could not be burst (no space, no access): left as they are
-  std::uint32_t alreadyBurst = 0;   // letters found burst already (a crash came before their deletion): deleted
-  std::uint32_t unsettled = 0;      // letters still being written: left for a later rebuild
-  std::uint32_t orphansRemoved = 0; // part directories without envelope whose letter is still there: removed
-  std::uint32_t orphansSetAside = 0;  // other part directories without envelope: renamed to .N.set-aside
+  std::uint32_t directories = 0;     // directories whose index the rebuild tried to write
+  std::uint32_t entries = 0;         // entries written, in all the indexes
+  std::uint32_t folders = 0;         // of them folder entries
+  std::uint32_t books = 0;           // address-book entries
+  std::uint32_t letters = 0;         // note entries
+  std::uint32_t burst = 0;           // raw letters burst into new envelopes
+  std::uint32_t unburstDeleted = 0;  // burst letters deleted afterwards
+  std::uint32_t unrecognized = 0;    // files that are not valid mail files (left alone)
+  std::uint32_t indexErrors = 0;     // indexes that could not be opened or put in place
+  std::uint32_t entryErrors = 0;     // entries that could not be written
+  std::uint32_t listingErrors = 0;   // directory listings that failed or ended early
+  std::uint32_t otherErrors = 0;     // burst letters that could not be deleted, objects not made,
+                                     // folders whose extended information (.XTR) was not written
+  std::uint32_t burstErrors =
+      0;  // letters that could not be burst (no space, no access): left as they are
+  std::uint32_t alreadyBurst =
+      0;  // letters found burst already (a crash came before their deletion): deleted
+  std::uint32_t unsettled = 0;  // letters still being written: left for a later rebuild
+  std::uint32_t orphansRemoved =
+      0;  // part directories without envelope whose letter is still there: removed
+  std::uint32_t orphansSetAside =
+      0;  // other part directories without envelope: renamed to .N.set-aside
   std::uint32_t temporariesRemoved = 0;  // stale temporary files of the store removed
 
   // Called after each directory entry has been handled, with the directory
@@ -94,9 +98,10 @@ void MailStoreSetConsoleStreams(std::FILE* out, std::FILE* err);
 // 3 pfnAccept refused it. Whatever the result but 0, the folder is as it
 // was (no half-made note is left), and *ppszWhy, when asked for, says why
 // (a heap string, or null for result 3).
-std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter, std::uint32_t ulMarks,
-                                    int (*pfnAccept)(void* context, const char* pszEnvelope), void* context,
-                                    char** ppszEnvelope, char** ppszWhy);
+std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter,
+                                    std::uint32_t ulMarks,
+                                    int (*pfnAccept)(void* context, const char* pszEnvelope),
+                                    void* context, char** ppszEnvelope, char** ppszWhy);
 
 // Removes a note that no index names yet (its envelope first, then its part
 // files and body-part directory), without following symbolic links. 0, or

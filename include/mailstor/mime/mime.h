@@ -78,11 +78,11 @@ std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t flags);
 
 // How the last parse of a parser ended, and why (for its caller's report).
 enum MIMEOUTCOME : int {
-  MIME_OUTCOME_NONE = 0,       // no parse yet
-  MIME_OUTCOME_OK = 1,         // parsed (a raw letter was burst, or an envelope read)
-  MIME_OUTCOME_INVALID = 2,    // not a valid mail file
-  MIME_OUTCOME_IO_ERROR = 3,   // a valid letter whose note could not be written
-  MIME_OUTCOME_CHANGED = 4,    // the file changed while it was burst; nothing written
+  MIME_OUTCOME_NONE = 0,      // no parse yet
+  MIME_OUTCOME_OK = 1,        // parsed (a raw letter was burst, or an envelope read)
+  MIME_OUTCOME_INVALID = 2,   // not a valid mail file
+  MIME_OUTCOME_IO_ERROR = 3,  // a valid letter whose note could not be written
+  MIME_OUTCOME_CHANGED = 4,   // the file changed while it was burst; nothing written
 };
 // The outcome of the parser's last parse; *err (optional) the errno of an
 // I/O error (0 when none is known), *why (optional) a text for the log,

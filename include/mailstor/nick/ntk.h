@@ -34,11 +34,12 @@ MAILSTOR_API_BEGIN
 
 // Results.
 constexpr std::uint32_t NTK_RC_OK = 0;
-constexpr std::uint32_t NTK_RC_PARTIAL = 1;       // loaded; some lines were left out (reported)
-constexpr std::uint32_t NTK_RC_NOT_FOUND = 2;     // the file does not exist; nothing changed
-constexpr std::uint32_t NTK_RC_TOO_LARGE = 8;     // larger than NTK_MAX_FILE_SIZE; nothing changed
+constexpr std::uint32_t NTK_RC_PARTIAL = 1;    // loaded; some lines were left out (reported)
+constexpr std::uint32_t NTK_RC_NOT_FOUND = 2;  // the file does not exist; nothing changed
+constexpr std::uint32_t NTK_RC_TOO_LARGE = 8;  // larger than NTK_MAX_FILE_SIZE; nothing changed
 constexpr std::uint32_t NTK_RC_BAD_ARGUMENT = 87;
-constexpr std::uint32_t NTK_RC_CANCELLED = 995;   // the caller's cancel test said stop; nothing changed
+constexpr std::uint32_t NTK_RC_CANCELLED =
+    995;  // the caller's cancel test said stop; nothing changed
 
 constexpr std::uint32_t NTK_MAX_FILE_SIZE = 64u * 1024 * 1024;
 
@@ -52,9 +53,9 @@ struct NtkProblem {
 };
 
 struct NtkLoadReport {
-  std::uint32_t entries = 0;          // entries loaded
-  std::uint32_t linesLeftOut = 0;     // lines not loaded
-  std::vector<NtkProblem> problems;   // every problem, in file order
+  std::uint32_t entries = 0;         // entries loaded
+  std::uint32_t linesLeftOut = 0;    // lines not loaded
+  std::vector<NtkProblem> problems;  // every problem, in file order
 };
 
 // Loads the names file into the container. The container is changed only
@@ -70,8 +71,8 @@ std::uint32_t NtkLoadNamesEx(NickNames* names, const char* path, std::uint32_t f
 
 // Reads and parses the names file without storing it anywhere: the codes of
 // NtkLoadNamesEx.
-std::uint32_t NtkReadNames(const char* path, std::vector<NickEntry>* entries,
-                           NtkLoadReport* report, const std::function<bool()>& cancelled);
+std::uint32_t NtkReadNames(const char* path, std::vector<NickEntry>* entries, NtkLoadReport* report,
+                           const std::function<bool()>& cancelled);
 
 // Parses the text of a names file. NTK_RC_OK, NTK_RC_PARTIAL or
 // NTK_RC_CANCELLED.

@@ -70,7 +70,6 @@ std::uint32_t SFolderLockQueryWaiting();
 std::uint32_t SFolderAdjustSequenceNumber(StoreHandle* folder, std::int32_t increment);
 
 // The same for a folder directory given by path.
-std::uint32_t SFolderAdjustSequenceNumberOfDirectory(const char* directory,
-                                                     std::int32_t increment);
+std::uint32_t SFolderAdjustSequenceNumberOfDirectory(const char* directory, std::int32_t increment);
 
 MAILSTOR_API_END

@@ -50,8 +50,7 @@ class SNICKDB : public NICKDB {
   // reads the names again when the book changed after the attach. 0 when
   // the names are current; 995 when a free stopped it; else the code of the
   // load (ntk.h). The database must exist when the call starts.
-  std::uint32_t SNickDbLoadInBackground(Environment* ev, const char* physName,
-                                        std::uint32_t flags);
+  std::uint32_t SNickDbLoadInBackground(Environment* ev, const char* physName, std::uint32_t flags);
   // The same for a database that may have been freed meanwhile: 6 when db
   // is not a live database, which is then not touched.
   static std::uint32_t SNickDbLoadInBackgroundIfLive(SNICKDB* db, Environment* ev,

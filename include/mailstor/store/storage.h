@@ -30,8 +30,8 @@ class PIPE;
 class INDEX;
 
 // Fixed results of the MAILSTOR bodies that are not 0, 1 or null.
-constexpr std::uint32_t MAILSTOR_DEFAULT_FIND = 87;         // invalid parameter
-constexpr std::uint32_t MAILSTOR_DEFAULT_FINDCLOSE = 6;     // invalid handle
+constexpr std::uint32_t MAILSTOR_DEFAULT_FIND = 87;      // invalid parameter
+constexpr std::uint32_t MAILSTOR_DEFAULT_FINDCLOSE = 6;  // invalid handle
 constexpr std::uint32_t MAILSTOR_DEFAULT_QUERYSIZE = 0xE0081;
 constexpr std::int64_t MAILSTOR_DEFAULT_INDEXPOSITION = -1;
 
@@ -42,8 +42,8 @@ class MAILSTOR : public QLANY {
   // 2
   virtual std::uint32_t MailStoreClose(Environment* ev, HFILE file);
   // 3 Nonzero when data was read, 0 at the end of the file (see FileRead).
-  virtual std::uint32_t MailStoreRead(Environment* ev, HFILE file, void* buffer,
-                                      std::uint32_t size, std::uint32_t count);
+  virtual std::uint32_t MailStoreRead(Environment* ev, HFILE file, void* buffer, std::uint32_t size,
+                                      std::uint32_t count);
   // 4
   virtual std::uint32_t MailStoreWrite(Environment* ev, HFILE file, const void* data,
                                        std::uint32_t length);
@@ -91,8 +91,7 @@ class MAILSTOR : public QLANY {
   // 21 Nonzero when the path exists.
   virtual int MailStoreQueryExist(Environment* ev, const char* path);
   // 22 As FileQuerySize.
-  virtual std::uint32_t MailStoreQuerySize(Environment* ev, const char* path,
-                                           std::uint32_t* size);
+  virtual std::uint32_t MailStoreQuerySize(Environment* ev, const char* path, std::uint32_t* size);
   // 23 Nonzero when the file is read-only.
   virtual int MailStoreQueryReadonly(Environment* ev, const char* path);
   // 24
@@ -121,8 +120,8 @@ class MAILSTOR : public QLANY {
   // 36 The reading position, or -1.
   virtual std::int64_t MailStoreQueryIndexPosition(Environment* ev, PIPE* pipe);
   // 37
-  virtual std::uint32_t MailStoreSetIndexPosition(Environment* ev, PIPE* pipe,
-                                                  std::int64_t offset, std::int32_t origin);
+  virtual std::uint32_t MailStoreSetIndexPosition(Environment* ev, PIPE* pipe, std::int64_t offset,
+                                                  std::int32_t origin);
   // 38 Nonzero when the index file exists.
   virtual int MailStoreQueryIndexExist(Environment* ev, const char* path);
 };
@@ -139,13 +138,13 @@ class MSFILE : public MAILSTOR {
   std::uint32_t MailStorePosition(Environment* ev, HFILE file, std::int32_t offset,
                                   std::int32_t origin) override;
   char* MailStoreMakeTempName(Environment* ev, const char* dir, const char* ext) override;
-  char* MailStoreMakeUniqueName(Environment* ev, const char* dir, const char* name,
-                                const char* ext, std::uint32_t flags) override;
+  char* MailStoreMakeUniqueName(Environment* ev, const char* dir, const char* name, const char* ext,
+                                std::uint32_t flags) override;
   std::uint32_t MailStoreFindFirst(Environment* ev, const char* pattern, HDIR* hdir,
                                    std::uint32_t attrMask, std::uint32_t* nameSize, char* name,
                                    std::uint32_t* attr) override;
-  std::uint32_t MailStoreFindNext(Environment* ev, HDIR hdir, std::uint32_t* nameSize,
-                                  char* name, std::uint32_t* attr) override;
+  std::uint32_t MailStoreFindNext(Environment* ev, HDIR hdir, std::uint32_t* nameSize, char* name,
+                                  std::uint32_t* attr) override;
   std::uint32_t MailStoreFindClose(Environment* ev, HDIR hdir) override;
   std::uint32_t MailStoreDeleteTree(Environment* ev, const char* dir) override;
   std::uint32_t MailStoreMakeTree(Environment* ev, const char* dir) override;
@@ -159,8 +158,7 @@ class MSFILE : public MAILSTOR {
   std::uint32_t MailStoreWriteFromMemory(Environment* ev, const char* path, const void* data,
                                          std::uint32_t size, std::uint32_t flags) override;
   int MailStoreQueryExist(Environment* ev, const char* path) override;
-  std::uint32_t MailStoreQuerySize(Environment* ev, const char* path,
-                                   std::uint32_t* size) override;
+  std::uint32_t MailStoreQuerySize(Environment* ev, const char* path, std::uint32_t* size) override;
   int MailStoreQueryReadonly(Environment* ev, const char* path) override;
   std::uint32_t MailStoreSetReadonly(Environment* ev, const char* path, int readonly) override;
   std::uint32_t MailStoreCopyToFile(Environment* ev, const char* from, const char* to) override;
@@ -197,8 +195,7 @@ struct MailStoreClassDataRecord {
                                       std::uint32_t);
   std::uint32_t (C::*MailStoreFindFirst)(Environment*, const char*, HDIR*, std::uint32_t,
                                          std::uint32_t*, char*, std::uint32_t*);
-  std::uint32_t (C::*MailStoreFindNext)(Environment*, HDIR, std::uint32_t*, char*,
-                                        std::uint32_t*);
+  std::uint32_t (C::*MailStoreFindNext)(Environment*, HDIR, std::uint32_t*, char*, std::uint32_t*);
   std::uint32_t (C::*MailStoreFindClose)(Environment*, HDIR);
   std::uint32_t (C::*MailStoreDeleteTree)(Environment*, const char*);
   std::uint32_t (C::*MailStoreMakeTree)(Environment*, const char*);

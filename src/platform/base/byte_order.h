@@ -42,8 +42,8 @@ class Reader {
   }
   std::uint64_t u64() {
     if (!take(8)) return 0;
-    return static_cast<std::uint64_t>(get32(p_ - 8)) |
-           static_cast<std::uint64_t>(get32(p_ - 4)) << 32;
+    return static_cast<std::uint64_t>(get32(p_ - 8)) | static_cast<std::uint64_t>(get32(p_ - 4))
+                                                           << 32;
   }
   std::uint8_t u8() {
     if (!take(1)) return 0;

@@ -55,16 +55,20 @@ std::vector<Token> tokenize(const char* s) {
   for (const char* p = s; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (depth > 0) {
-      if (c == '\\' && p[1]) ++p;
-      else if (c == '(') ++depth;
-      else if (c == ')') --depth;
+      if (c == '\\' && p[1])
+        ++p;
+      else if (c == '(')
+        ++depth;
+      else if (c == ')')
+        --depth;
       continue;
     }
     if (c == '(') {
       depth = 1;
     } else if (std::isalpha(c)) {
       std::string w;
-      while (std::isalpha(static_cast<unsigned char>(*p))) w.push_back(static_cast<char>(std::toupper(*p++)));
+      while (std::isalpha(static_cast<unsigned char>(*p)))
+        w.push_back(static_cast<char>(std::toupper(*p++)));
       --p;
       out.push_back({Tok::Word, w});
     } else if (std::isdigit(c)) {
@@ -89,9 +93,11 @@ int nameIndex(const std::string& w, const char* const* names, int count) {
   return -1;
 }
 
-const char* const kMonths[] = {"JANUARY", "FEBRUARY", "MARCH",     "APRIL",   "MAY",      "JUNE",
-                               "JULY",    "AUGUST",   "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
-const char* const kDays[] = {"SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"};
+const char* const kMonths[] = {"JANUARY",   "FEBRUARY", "MARCH",    "APRIL",
+                               "MAY",       "JUNE",     "JULY",     "AUGUST",
+                               "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
+const char* const kDays[] = {"SUNDAY",   "MONDAY", "TUESDAY", "WEDNESDAY",
+                             "THURSDAY", "FRIDAY", "SATURDAY"};
 
 int monthOf(const std::string& w) {
   int i = nameIndex(w, kMonths, 12);
@@ -105,9 +111,9 @@ int namedZone(const std::string& w) {
     const char* name;
     int east;
   };
-  static const Z zones[] = {{"UT", 0},         {"UTC", 0},        {"GMT", 0},        {"Z", 0},
-                            {"EST", -5 * 60},  {"EDT", -4 * 60},  {"CST", -6 * 60},  {"CDT", -5 * 60},
-                            {"MST", -7 * 60},  {"MDT", -6 * 60},  {"PST", -8 * 60},  {"PDT", -7 * 60}};
+  static const Z zones[] = {{"UT", 0},        {"UTC", 0},       {"GMT", 0},       {"Z", 0},
+                            {"EST", -5 * 60}, {"EDT", -4 * 60}, {"CST", -6 * 60}, {"CDT", -5 * 60},
+                            {"MST", -7 * 60}, {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60}};
   for (const Z& z : zones)
     if (w == z.name) return z.east;
   return 0;  // military letters included: their sense was reversed in RFC 822
@@ -299,5 +305,6 @@ int DateTimeFromRFC822(const char* text, DATETIME* dt) {
 
 void DateTimeSwapCheck(DATETIME* now, DATETIME* sent) {
   if (!now || !sent) return;
-  if (!validRecord(*sent) || (validRecord(*now) && utcSeconds(*sent) > utcSeconds(*now))) *sent = *now;
+  if (!validRecord(*sent) || (validRecord(*now) && utcSeconds(*sent) > utcSeconds(*now)))
+    *sent = *now;
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/file_internal.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
-#include "internal/base/file_internal.h"
 
 namespace {
 

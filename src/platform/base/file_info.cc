@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "internal/base/file_internal.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
-#include "internal/base/file_internal.h"
 
 namespace {
 
@@ -91,8 +91,10 @@ std::uint32_t FileSetPathInfo(const char* path, std::uint32_t level, const void*
     return unpackTime(date, time, ts);
   };
   bool ok = take(fs.fdateLastAccess, fs.ftimeLastAccess, &times[0]);
-  if (fs.fdateCreation != 0) ok = take(fs.fdateCreation, fs.ftimeCreation, &times[1]) && ok;
-  else ok = take(fs.fdateLastWrite, fs.ftimeLastWrite, &times[1]) && ok;
+  if (fs.fdateCreation != 0)
+    ok = take(fs.fdateCreation, fs.ftimeCreation, &times[1]) && ok;
+  else
+    ok = take(fs.fdateLastWrite, fs.ftimeLastWrite, &times[1]) && ok;
   if (!ok) {
     MS_LOG("FILE", 4, "FileSetPathInfo: %s: the record holds an invalid date or time", path);
     return FILE_ERROR_INVALID_PARAMETER;
@@ -103,6 +105,7 @@ std::uint32_t FileSetPathInfo(const char* path, std::uint32_t level, const void*
     if (::stat(path, &st) != 0) return fileimpl::fail("FileSetPathInfo", path, errno);
     return FILE_NO_ERROR;
   }
-  if (::utimensat(AT_FDCWD, path, times, 0) != 0) return fileimpl::fail("FileSetPathInfo", path, errno);
+  if (::utimensat(AT_FDCWD, path, times, 0) != 0)
+    return fileimpl::fail("FileSetPathInfo", path, errno);
   return FILE_NO_ERROR;
 }

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "mailstor/base/file.h"
-#include "mailstor/base/log.h"
 #include "internal/base/file_internal.h"
 #include "internal/base/sysio.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/log.h"
 
 HFILE const FILE_INVALID = reinterpret_cast<HFILE>(-1);
 
@@ -75,9 +75,15 @@ HFILE FileOpen(const char* path, const char* mode) {
   bool plus = std::strchr(mode, '+') != nullptr;
   bool excl = std::strchr(mode, 'x') != nullptr;
   switch (mode[0]) {
-    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
-    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    case 'r':
+      flags = plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
     default:
       fileimpl::fail("FileOpen", path, EINVAL);
       return FILE_INVALID;

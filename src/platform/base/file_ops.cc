@@ -23,10 +23,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mailstor/base/file.h"
-#include "mailstor/base/log.h"
 #include "internal/base/file_internal.h"
 #include "internal/base/sysio.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/log.h"
 
 namespace fileimpl {
 
@@ -58,8 +58,7 @@ std::string tempBaseName() {
     std::random_device rd;
     std::uint64_t s = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
     s ^= static_cast<std::uint64_t>(::getpid()) << 20;
-    s ^= static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    s ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     return s;
   }();
   static std::atomic<std::uint64_t> counter{0};
@@ -147,8 +146,10 @@ std::uint32_t copyToTemp(const char* op, const char* from, const std::string& di
     ssize_t r = sysio::read(in, buf.data(), buf.size());
     if (r == 0) break;
     const char* failedPath = nullptr;
-    if (r < 0) failedPath = from;
-    else if (sysio::write(out, buf.data(), static_cast<size_t>(r)) < 0) failedPath = tempPath->c_str();
+    if (r < 0)
+      failedPath = from;
+    else if (sysio::write(out, buf.data(), static_cast<size_t>(r)) < 0)
+      failedPath = tempPath->c_str();
     if (failedPath) {
       int e = errno;
       std::uint32_t code = fail(op, failedPath, e);
@@ -192,32 +193,48 @@ using fileimpl::fail;
 
 std::uint32_t FileErrorFromErrno(int err) {
   switch (err) {
-    case 0: return FILE_NO_ERROR;
-    case ENOENT: return FILE_ERROR_FILE_NOT_FOUND;
+    case 0:
+      return FILE_NO_ERROR;
+    case ENOENT:
+      return FILE_ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
-    case ELOOP: return FILE_ERROR_PATH_NOT_FOUND;
+    case ELOOP:
+      return FILE_ERROR_PATH_NOT_FOUND;
     case EMFILE:
-    case ENFILE: return FILE_ERROR_TOO_MANY_OPEN_FILES;
+    case ENFILE:
+      return FILE_ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
     case EISDIR:
     case EROFS:
     case EBUSY:
-    case ETXTBSY: return FILE_ERROR_ACCESS_DENIED;
-    case EBADF: return FILE_ERROR_INVALID_HANDLE;
-    case ENOMEM: return FILE_ERROR_NOT_ENOUGH_MEMORY;
-    case EXDEV: return FILE_ERROR_NOT_SAME_DEVICE;
-    case EIO: return FILE_ERROR_WRITE_FAULT;
-    case EEXIST: return FILE_ERROR_FILE_EXISTS;
+    case ETXTBSY:
+      return FILE_ERROR_ACCESS_DENIED;
+    case EBADF:
+      return FILE_ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return FILE_ERROR_NOT_ENOUGH_MEMORY;
+    case EXDEV:
+      return FILE_ERROR_NOT_SAME_DEVICE;
+    case EIO:
+      return FILE_ERROR_WRITE_FAULT;
+    case EEXIST:
+      return FILE_ERROR_FILE_EXISTS;
     case EINVAL:
-    case EFAULT: return FILE_ERROR_INVALID_PARAMETER;
+    case EFAULT:
+      return FILE_ERROR_INVALID_PARAMETER;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return FILE_ERROR_DISK_FULL;
-    case EOVERFLOW: return FILE_ERROR_BUFFER_OVERFLOW;
-    case ENAMETOOLONG: return FILE_ERROR_FILENAME_EXCED_RANGE;
-    case ENOTEMPTY: return FILE_ERROR_DIRECTORY_NOT_EMPTY;
-    default: return FILE_ERROR_GEN_FAILURE;
+    case EFBIG:
+      return FILE_ERROR_DISK_FULL;
+    case EOVERFLOW:
+      return FILE_ERROR_BUFFER_OVERFLOW;
+    case ENAMETOOLONG:
+      return FILE_ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY:
+      return FILE_ERROR_DIRECTORY_NOT_EMPTY;
+    default:
+      return FILE_ERROR_GEN_FAILURE;
   }
 }
 
@@ -330,7 +347,8 @@ std::uint32_t FileRename(const char* from, const char* to) {
       return FILE_NO_ERROR;
     }
     int e = errno;
-    if (e != EPERM && e != ENOTSUP && e != EOPNOTSUPP && e != EMLINK) return fail("FileRename", to, e);
+    if (e != EPERM && e != ENOTSUP && e != EOPNOTSUPP && e != EMLINK)
+      return fail("FileRename", to, e);
   }
   if (::lstat(to, &st) == 0) return fail("FileRename", to, EEXIST);
   if (sysio::rename(from, to) != 0) return fail("FileRename", to, errno);
@@ -383,7 +401,8 @@ std::uint32_t FileMove(const char* from, const char* to) {
     return FILE_NO_ERROR;
   }
   int e = errno;
-  if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EMLINK) return FileRename(from, target.c_str());
+  if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EMLINK)
+    return FileRename(from, target.c_str());
   if (e != EXDEV) return fail("FileMove", target.c_str(), e);
   // Across file systems: a durable copy under the new name, then the old one goes.
   std::string temp;
@@ -412,8 +431,10 @@ std::uint32_t deleteTree(const std::string& dir) {
   ::closedir(d);
   for (auto& [path, isDir] : entries) {
     std::uint32_t rc = FILE_NO_ERROR;
-    if (isDir) rc = deleteTree(path);
-    else if (sysio::unlink(path.c_str()) != 0) rc = fail("FileDeleteDirectoryTree", path.c_str(), errno);
+    if (isDir)
+      rc = deleteTree(path);
+    else if (sysio::unlink(path.c_str()) != 0)
+      rc = fail("FileDeleteDirectoryTree", path.c_str(), errno);
     if (rc != FILE_NO_ERROR && first == FILE_NO_ERROR) first = rc;
   }
   if (sysio::rmdir(dir.c_str()) != 0) {
@@ -468,7 +489,8 @@ std::uint32_t FileTestPath(const char* dir) {
   if (!dir || !*dir) return FILE_ERROR_PATH_NOT_FOUND;
   struct stat st;
   if (::stat(dir, &st) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? FILE_ERROR_PATH_NOT_FOUND : FileErrorFromErrno(errno);
+    return errno == ENOENT || errno == ENOTDIR ? FILE_ERROR_PATH_NOT_FOUND
+                                               : FileErrorFromErrno(errno);
   }
   return S_ISDIR(st.st_mode) ? FILE_NO_ERROR : FILE_ERROR_PATH_NOT_FOUND;
 }
@@ -510,7 +532,8 @@ std::uint32_t FileWriteMemoryToFile(const char* path, const void* data, std::uin
                                     std::uint32_t) {
   if (!path || !*path || (!data && size)) return FILE_ERROR_INVALID_PARAMETER;
   std::string temp;
-  std::uint32_t rc = fileimpl::writeTemp("FileWriteMemoryToFile", fileimpl::dirOf(path), data, size, &temp);
+  std::uint32_t rc =
+      fileimpl::writeTemp("FileWriteMemoryToFile", fileimpl::dirOf(path), data, size, &temp);
   if (rc != FILE_NO_ERROR) return rc;
   if (sysio::rename(temp.c_str(), path) != 0) {
     int e = errno;

@@ -3,8 +3,7 @@
 
 QOR_DEFINE_CLASS(FOLDER, QorClass, &QLOBJNewClass, nullptr,
                  qorDescribe<FOLDER>("FOLDER", "QLOBJ",
-                                     {"FolderQueryFlags", "FolderSetFlags",
-                                      "FolderQueryPhysName"},
+                                     {"FolderQueryFlags", "FolderSetFlags", "FolderQueryPhysName"},
                                      false, false))
 
 std::string FOLDER::FolderQueryPhysName(Environment* ev) {

@@ -23,7 +23,8 @@ size_t tagAt(const char* text, size_t i) {
 bool sameTag(const char* a, const std::string& b, size_t n) {
   if (n != b.size()) return false;
   for (size_t k = 0; k < n; ++k)
-    if (std::toupper(static_cast<unsigned char>(a[k])) != std::toupper(static_cast<unsigned char>(b[k])))
+    if (std::toupper(static_cast<unsigned char>(a[k])) !=
+        std::toupper(static_cast<unsigned char>(b[k])))
       return false;
   return true;
 }
@@ -65,8 +66,8 @@ char* GmlStrParseValue(const char* text, const char* tag, char* buffer, std::uin
     keep = size - 1;
     // Do not leave half a UTF-8 character at the end.
     while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
-    MS_LOG("GMLSTR", 4, "GmlStrParseValue: value of tag '%s' is %zu bytes long, cut to %zu", name.c_str(),
-           len, keep);
+    MS_LOG("GMLSTR", 4, "GmlStrParseValue: value of tag '%s' is %zu bytes long, cut to %zu",
+           name.c_str(), len, keep);
   }
   std::memcpy(buffer, value, keep);
   buffer[keep] = '\0';

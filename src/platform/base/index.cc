@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mailstor/base/log.h"
 #include "internal/base/byte_order.h"
 #include "internal/base/guard.h"
 #include "internal/base/index_record.h"
+#include "mailstor/base/log.h"
 
 namespace {
 
@@ -57,21 +57,20 @@ bool getView(byte_order::Reader& r, std::string_view* out, bool* present) {
 
 QOR_DEFINE_CLASS(M_INDEX, QorClass, &M_QLANYNewClass, nullptr,
                  qorDescribe<M_INDEX>("M_INDEX", "M_QLANY", {"M_IndexCreate"}, false, false))
-QOR_DEFINE_CLASS(INDEX, M_INDEX, &QLOBJNewClass, &M_INDEXNewClass,
-                 qorDescribe<INDEX>("INDEX", "QLOBJ",
-                                    {"IndexQueryKind", "IndexSetKind", "IndexQueryChildCount",
-                                     "IndexSetChildCount", "IndexQueryKindCount",
-                                     "IndexSetKindCount", "IndexQueryAddressFlags",
-                                     "IndexSetAddressFlags", "IndexQueryDate", "IndexSetDate",
-                                     "IndexQueryText", "IndexSetText", "IndexQueryFileName",
-                                     "IndexSetFileName", "IndexClear", "IndexCopyFields",
-                                     "IndexReadFromPipe", "IndexWriteToPipe", "IndexQuerySize",
-                                     "IndexSetSize"},
-                                    false, false))
+QOR_DEFINE_CLASS(
+    INDEX, M_INDEX, &QLOBJNewClass, &M_INDEXNewClass,
+    qorDescribe<INDEX>("INDEX", "QLOBJ",
+                       {"IndexQueryKind",         "IndexSetKind",         "IndexQueryChildCount",
+                        "IndexSetChildCount",     "IndexQueryKindCount",  "IndexSetKindCount",
+                        "IndexQueryAddressFlags", "IndexSetAddressFlags", "IndexQueryDate",
+                        "IndexSetDate",           "IndexQueryText",       "IndexSetText",
+                        "IndexQueryFileName",     "IndexSetFileName",     "IndexClear",
+                        "IndexCopyFields",        "IndexReadFromPipe",    "IndexWriteToPipe",
+                        "IndexQuerySize",         "IndexSetSize"},
+                       false, false))
 
-INDEX* M_INDEX::M_IndexCreate(Environment* ev) try {
-  return qorNew<INDEX>(this, ev);
-} MAILSTOR_CATCH_AT_EDGE("INDEX", "M_IndexCreate", return nullptr)
+INDEX* M_INDEX::M_IndexCreate(Environment* ev) try { return qorNew<INDEX>(this, ev); }
+MAILSTOR_CATCH_AT_EDGE("INDEX", "M_IndexCreate", return nullptr)
 
 std::uint32_t INDEX::IndexClear(Environment* ev) try {
   kind_ = childCount_ = kindCount_ = addressFlags_ = 0;
@@ -81,7 +80,8 @@ std::uint32_t INDEX::IndexClear(Environment* ev) try {
   ObjSetFileName(ev, nullptr);
   ObjSetName(ev, nullptr);
   return 0;
-} MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexClear", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexClear", return 1)
 
 std::uint32_t INDEX::IndexCopyFields(Environment* ev, const INDEX* from) try {
   if (!from) return 87;
@@ -96,7 +96,8 @@ std::uint32_t INDEX::IndexCopyFields(Environment* ev, const INDEX* from) try {
   ObjSetFileName(ev, from->ObjQueryFileName(ev));
   ObjSetName(ev, from->ObjQueryName(ev));
   return 0;
-} MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexCopyFields", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexCopyFields", return 1)
 
 std::uint32_t IndexRecordCodec::encode(const INDEX& e, std::uint16_t version, std::string* out) {
   if (version != INDEX_RECORD_VERSION && version != INDEX_RECORD_VERSION_NOSIZE &&
@@ -145,7 +146,8 @@ std::uint32_t IndexRecordCodec::encode(const INDEX& e, std::uint16_t version, st
   }
   putString(p, fileName, fileNameLen);
   putString(p, name, nameLen);
-  if (version >= 3) byte_order::put64(p, e.size_ < 0 ? kNoSize : static_cast<std::uint64_t>(e.size_));
+  if (version >= 3)
+    byte_order::put64(p, e.size_ < 0 ? kNoSize : static_cast<std::uint64_t>(e.size_));
   return 0;
 }
 
@@ -247,7 +249,8 @@ std::uint32_t INDEX::IndexReadFromPipe(Environment* ev, PIPE* pipe) try {
     return rc;
   }
   return version == INDEX_RECORD_VERSION_OLD ? INDEX_RC_OLDVERSION : INDEX_RC_OK;
-} MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexReadFromPipe", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexReadFromPipe", return 1)
 
 std::uint32_t IndexWriteRecordVersion(Environment* ev, INDEX* entry, PIPE* pipe,
                                       std::uint16_t version) {
@@ -266,7 +269,8 @@ std::uint32_t IndexWriteRecordVersion(Environment* ev, INDEX* entry, PIPE* pipe,
 
 std::uint32_t INDEX::IndexWriteToPipe(Environment* ev, PIPE* pipe) try {
   return IndexWriteRecordVersion(ev, this, pipe, INDEX_RECORD_VERSION);
-} MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexWriteToPipe", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("INDEX", "IndexWriteToPipe", return 1)
 
 void INDEX::qorDumpSelfInt(Environment* ev, int level) try {
   QLOBJ::qorDumpSelfInt(ev, level);
@@ -284,4 +288,5 @@ void INDEX::qorDumpSelfInt(Environment* ev, int level) try {
   for (int i = 0; i < INDEX_TEXT_FIELDS; ++i)
     if (texts_[i]) qorIndentPrintf(level, "text %d=%s\n", i, texts_[i]->c_str());
   if (size_ >= 0) qorIndentPrintf(level, "size=%lld\n", static_cast<long long>(size_));
-} MAILSTOR_CATCH_AT_EDGE("INDEX", "qorDumpSelfInt", return)
+}
+MAILSTOR_CATCH_AT_EDGE("INDEX", "qorDumpSelfInt", return )

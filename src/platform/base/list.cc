@@ -38,7 +38,7 @@ class BlockPool {
   static constexpr std::size_t kBlocksPerChunk = 2048;
   void grow() {
     // An allocation that fails throws, as operator new does.
-    char* chunk = static_cast<char*>(::operator new(size_ * kBlocksPerChunk));
+    char* chunk = static_cast<char*>(::operator new(size_* kBlocksPerChunk));
     for (std::size_t i = kBlocksPerChunk; i-- > 0;) {
       Free* b = reinterpret_cast<Free*>(chunk + i * size_);
       b->next = free_;
@@ -98,8 +98,8 @@ QOR_DEFINE_CLASS(LIST, QorClass, nullptr, nullptr,
                  qorDescribe<LIST>("LIST", "QorObject",
                                    {"ListInsertItem", "ListAppendItem", "ListRemoveItem",
                                     "ListDeleteItem", "ListDeleteAllItems", "ListQueryFirstItem",
-                                    "ListQueryLastItem", "ListQueryNextItem",
-                                    "ListQueryItemCount", "ListContainsItem"},
+                                    "ListQueryLastItem", "ListQueryNextItem", "ListQueryItemCount",
+                                    "ListContainsItem"},
                                    false, true))
 QOR_DEFINE_CLASS(M_PTR, QorClass, nullptr, nullptr,
                  qorDescribe<M_PTR>("M_PTR", "QorClass", {"M_PtrCreate"}, false, false))
@@ -148,14 +148,26 @@ void LIST::qorUninit(Environment* ev) {
 void LIST::link(Node* n, Node* before) {
   n->next = before;
   n->prev = before ? before->prev : tail_;
-  if (n->prev) n->prev->next = n; else head_ = n;
-  if (before) before->prev = n; else tail_ = n;
+  if (n->prev)
+    n->prev->next = n;
+  else
+    head_ = n;
+  if (before)
+    before->prev = n;
+  else
+    tail_ = n;
   ++count_;
 }
 
 void LIST::unlink(Node* n) {
-  if (n->prev) n->prev->next = n->next; else head_ = n->next;
-  if (n->next) n->next->prev = n->prev; else tail_ = n->prev;
+  if (n->prev)
+    n->prev->next = n->next;
+  else
+    head_ = n->next;
+  if (n->next)
+    n->next->prev = n->prev;
+  else
+    tail_ = n->prev;
   --count_;
 }
 

@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <sys/time.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <sys/time.h>
 
 namespace {
 
@@ -29,7 +29,9 @@ thread_local std::string t_text;
 
 }  // namespace
 
-int CheckSeverity(int level) { return level >= g_threshold.load(std::memory_order_relaxed) ? 1 : 0; }
+int CheckSeverity(int level) {
+  return level >= g_threshold.load(std::memory_order_relaxed) ? 1 : 0;
+}
 
 void xprintf(const char* fmt, ...) {
   va_list ap;

@@ -22,10 +22,10 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/sysio.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
-#include "internal/base/sysio.h"
 
 QOR_DEFINE_CLASS(MENGINE, QorClass, &QLOBJNewClass, nullptr,
                  qorDescribe<MENGINE>("MENGINE", "QLOBJ",
@@ -136,9 +136,8 @@ bool makeEntry(const std::vector<Tag>& tags, bool needUser, std::string* entry, 
     const char* tag;
     std::uint32_t size;
   };
-  static const Width kWidths[] = {{"root", MENGINE_ROOT_SIZE},
-                                  {"user", MENGINE_USER_SIZE},
-                                  {"name", MENGINE_NAME_SIZE}};
+  static const Width kWidths[] = {
+      {"root", MENGINE_ROOT_SIZE}, {"user", MENGINE_USER_SIZE}, {"name", MENGINE_NAME_SIZE}};
   for (const Tag& t : tags) {
     const Width* w = nullptr;
     for (const Width& k : kWidths)
@@ -226,8 +225,8 @@ std::shared_ptr<MENGINE::Profile> parseProfile(const std::string& text, const st
         std::string key = fold(user);
         auto [it, fresh] = userLines.emplace(key, lineNo);
         if (!fresh)
-          return fail(format("user %s is defined twice (first on line %d)", user.c_str(),
-                             it->second));
+          return fail(
+              format("user %s is defined twice (first on line %d)", user.c_str(), it->second));
         profile->users.emplace(key, std::move(entry));
       } else {
         if (postmasterLine)
@@ -300,8 +299,8 @@ std::uint32_t MENGINE::MEngineLoadProfileText(Environment*, const char* text,
 
 std::uint32_t MENGINE::MEngineLoadProfile(Environment* ev, const char* path) {
   auto failFile = [&](std::uint32_t rc, int err) {
-    std::string msg = format("%s: can't read the profile file: %s", path ? path : "(null)",
-                             std::strerror(err));
+    std::string msg =
+        format("%s: can't read the profile file: %s", path ? path : "(null)", std::strerror(err));
     {
       std::unique_lock g(mutex_);
       lastError_ = msg;

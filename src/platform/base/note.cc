@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/replace_file.h"
+#include "internal/base/sysio.h"
 #include "mailstor/base/addr.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
-#include "internal/base/replace_file.h"
-#include "internal/base/sysio.h"
 
 QOR_DEFINE_CLASS(NPHEADER, QorClass, &QLOBJNewClass, nullptr,
                  qorDescribe<NPHEADER>("NPHEADER", "QLOBJ",
@@ -184,7 +184,8 @@ std::uint32_t NOTE::ObjUpdateIndexEntry(Environment* ev, QLOBJ* entry) {
   if (const char* subject = NpHeaderQueryField(ev, NPH_FIELD_SUBJECT))
     e->IndexSetText(ev, INDEX_TEXT_SUBJECT, subject);
   DATETIME sent{};
-  if (DateTimeFromRFC822(NpHeaderQueryField(ev, NPH_FIELD_DATE), &sent)) e->IndexSetDate(ev, INDEX_DATE_SENT, &sent);
+  if (DateTimeFromRFC822(NpHeaderQueryField(ev, NPH_FIELD_DATE), &sent))
+    e->IndexSetDate(ev, INDEX_DATE_SENT, &sent);
   return 0;
 }
 
@@ -212,7 +213,9 @@ std::uint32_t NPDATA::NpDataSetData(Environment*, const void* data, std::uint32_
 
 namespace {
 
-std::uint32_t writeCode(int err) { return replace_file::codeFromErrno(err, FILE_ERROR_WRITE_FAULT); }
+std::uint32_t writeCode(int err) {
+  return replace_file::codeFromErrno(err, FILE_ERROR_WRITE_FAULT);
+}
 
 // Streams the file source into fd.
 int copyInto(int fd, const char* source) {
@@ -260,8 +263,8 @@ std::uint32_t NPDATA::NpDataSaveToFile(Environment*, const char* path, std::uint
   }
   if (err) {
     replace_file::discard(fd, temp);
-    std::uint32_t rc = format_ == NPDATA_FORMAT_FILE && err == ENOENT ? FILE_ERROR_FILE_NOT_FOUND
-                                                                      : writeCode(err);
+    std::uint32_t rc =
+        format_ == NPDATA_FORMAT_FILE && err == ENOENT ? FILE_ERROR_FILE_NOT_FOUND : writeCode(err);
     MS_LOG("NPDATA", 5, "NpDataSaveToFile: can't write %s, rc=%u (%s)", path, rc,
            std::strerror(err));
     return rc;

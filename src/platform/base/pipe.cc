@@ -18,12 +18,12 @@
 #include <limits>
 #include <vector>
 
-#include "mailstor/base/crc32c.h"
-#include "mailstor/base/file.h"
-#include "mailstor/base/log.h"
 #include "internal/base/byte_order.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
+#include "mailstor/base/crc32c.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/log.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ constexpr char kMagic[8] = {'Q', 'L', 'B', 'O', 'X', 'N', 'D', 'X'};
 constexpr std::uint16_t kFormatVersion = 1;
 constexpr std::int64_t kHeaderSize = 16;
 constexpr std::size_t kFrameHead = 8;
-constexpr std::size_t kFrameTail = 4;   // the checksum
-constexpr std::size_t kEndLength = 4;   // the record's own length, before the checksum
+constexpr std::size_t kFrameTail = 4;  // the checksum
+constexpr std::size_t kEndLength = 4;  // the record's own length, before the checksum
 constexpr std::uint16_t kFlagEndLength = 0x0001;
 constexpr std::size_t kBufferSize = 64 * 1024;
 
@@ -71,8 +71,7 @@ std::size_t frameSizeOf(const char* h) {
   const std::uint16_t version = byte_order::get16(h);
   const std::uint16_t flags = byte_order::get16(h + 2);
   const std::uint32_t length = byte_order::get32(h + 4);
-  if (version == 0 || (flags != 0 && flags != kFlagEndLength) || length > PIPE_MAX_RECORD)
-    return 0;
+  if (version == 0 || (flags != 0 && flags != kFlagEndLength) || length > PIPE_MAX_RECORD) return 0;
   return overheadOf(flags) + length;
 }
 
@@ -108,9 +107,8 @@ bool allZero(const char* p, std::size_t n) {
 bool zeroRange(int fd, std::int64_t from, std::int64_t to) {
   char buf[16 * 1024];
   while (from < to) {
-    const std::size_t n =
-        static_cast<std::size_t>(to - from < static_cast<std::int64_t>(sizeof buf) ? to - from
-                                                                                  : sizeof buf);
+    const std::size_t n = static_cast<std::size_t>(
+        to - from < static_cast<std::int64_t>(sizeof buf) ? to - from : sizeof buf);
     ssize_t r = sysio::pread(fd, buf, n, from);
     if (r < 0 || !allZero(buf, static_cast<std::size_t>(r))) return false;
     if (r == 0) break;  // the file ends sooner
@@ -134,10 +132,11 @@ bool readableRecordAfter(int fd, std::int64_t from, std::int64_t size) {
     return true;
   };
   auto have = [&](std::int64_t at, std::size_t n) {
-    return at >= base && at + static_cast<std::int64_t>(n) <= base + static_cast<std::int64_t>(win.size());
+    return at >= base &&
+           at + static_cast<std::int64_t>(n) <= base + static_cast<std::int64_t>(win.size());
   };
-  for (std::int64_t p = from + 1; p + static_cast<std::int64_t>(kFrameOverhead - kEndLength) <= size;
-       ++p) {
+  for (std::int64_t p = from + 1;
+       p + static_cast<std::int64_t>(kFrameOverhead - kEndLength) <= size; ++p) {
     const std::size_t rest = static_cast<std::size_t>(size - p);
     if (!have(p, kFrameHead) && !load(p, rest < kWindow ? rest : kWindow)) return true;
     const std::size_t frame = frameSizeOf(win.data() + (p - base));
@@ -178,7 +177,6 @@ bool tornTail(int fd, std::int64_t at, std::int64_t size) {
   // it are zeros (its data never reached the disk).
   return zeroRange(fd, end - static_cast<std::int64_t>(kFrameTail), size);
 }
-
 
 }  // namespace
 
@@ -363,8 +361,10 @@ std::uint32_t checkHeader(int fd, const std::string& path, bool* empty) {
   const std::string header = makeHeader();
   if ((got < sizeof h && (std::memcmp(h, header.data(), got) == 0 || allZero(h, got))) ||
       (allZero(h, got) && zeroRange(fd, kHeaderSize, std::numeric_limits<std::int64_t>::max()))) {
-    MS_LOG("PIPEF", 4, "PipeOpen: folder index %s holds no record and no whole header (a creation "
-           "a crash cut short); it counts as empty", path.c_str());
+    MS_LOG("PIPEF", 4,
+           "PipeOpen: folder index %s holds no record and no whole header (a creation "
+           "a crash cut short); it counts as empty",
+           path.c_str());
     *empty = true;
     return 0;
   }
@@ -374,14 +374,17 @@ std::uint32_t checkHeader(int fd, const std::string& path, bool* empty) {
     return PIPE_ERROR_NOT_AN_INDEX;
   }
   if (byte_order::get32(h + 12) != Crc32c(0, h, 12)) {
-    MS_LOG("PIPEF", 5, "PipeOpen: the header of folder index %s is damaged (mailstor reindex "
-           "rebuilds it)", path.c_str());
+    MS_LOG("PIPEF", 5,
+           "PipeOpen: the header of folder index %s is damaged (mailstor reindex "
+           "rebuilds it)",
+           path.c_str());
     return PIPE_ERROR_NOT_AN_INDEX;
   }
   std::uint16_t version = byte_order::get16(h + 8);
   std::uint16_t size = byte_order::get16(h + 10);
   if (version != kFormatVersion || size != kHeaderSize) {
-    MS_LOG("PIPEF", 5, "PipeOpen: folder index %s has format version %u, which this build can't read",
+    MS_LOG("PIPEF", 5,
+           "PipeOpen: folder index %s has format version %u, which this build can't read",
            path.c_str(), version);
     return PIPE_ERROR_NOT_AN_INDEX;
   }
@@ -590,7 +593,8 @@ std::uint32_t PIPEF::PipeWriteRecord(Environment*, std::uint16_t version, const 
       st.writeError = rc;  // the end is no longer known for certain
       sysio::ftruncate(st.wfd, st.writeOff);
       sysio::lseek(st.wfd, st.writeOff, SEEK_SET);
-      MS_LOG("PIPEF", 5, "PipeWriteRecord: can't append to folder index %s, rc=%u", path_.c_str(), rc);
+      MS_LOG("PIPEF", 5, "PipeWriteRecord: can't append to folder index %s, rc=%u", path_.c_str(),
+             rc);
       return rc;
     }
   } else {
@@ -645,15 +649,20 @@ std::uint32_t PIPEF::PipeFSetPosition(Environment*, std::int64_t offset, std::in
   State& st = *state_;
   std::int64_t base;
   switch (origin) {
-    case SEEK_SET: base = kHeaderSize; break;
-    case SEEK_CUR: base = st.readOff; break;
+    case SEEK_SET:
+      base = kHeaderSize;
+      break;
+    case SEEK_CUR:
+      base = st.readOff;
+      break;
     case SEEK_END: {
       struct stat sb;
       if (::fstat(st.rfd, &sb) != 0) return readCode(errno);
       base = sb.st_size < kHeaderSize ? kHeaderSize : sb.st_size;
       break;
     }
-    default: return FILE_ERROR_INVALID_PARAMETER;
+    default:
+      return FILE_ERROR_INVALID_PARAMETER;
   }
   std::int64_t target = base + offset;
   if (target < kHeaderSize) return FILE_ERROR_INVALID_PARAMETER;

@@ -12,17 +12,18 @@ QOR_DEFINE_CLASS(QLANY, QorClass, nullptr, nullptr,
                                     false))
 QOR_DEFINE_CLASS(M_QLANY, QorClass, nullptr, nullptr,
                  qorDescribe<M_QLANY>("M_QLANY", "QorClass", {}, false, false))
-QOR_DEFINE_CLASS(QLOBJ, QorClass, &QLANYNewClass, nullptr,
-                 qorDescribe<QLOBJ>("QLOBJ", "QLANY",
-                                    {"ObjQueryName", "ObjSetName", "ObjQueryFileName",
-                                     "ObjSetFileName", "ObjQueryHandle", "ObjSetHandle",
-                                     "ObjQueryParentHandle", "ObjSetParentHandle",
-                                     "ObjQuerySession", "ObjSetSession", "ObjQueryParent",
-                                     "ObjSetParent", "ObjSetObjects", "ObjQueryFirstItem",
-                                     "ObjQueryNextItem", "ObjQueryParsed", "ObjSetParsed",
-                                     "ObjReadExtInfo", "ObjSetExtInfoItem", "ObjWriteExtInfo",
-                                     "ObjUpdateIndexEntry", "ObjCopyToFolder"},
-                                    false, false))
+QOR_DEFINE_CLASS(
+    QLOBJ, QorClass, &QLANYNewClass, nullptr,
+    qorDescribe<QLOBJ>("QLOBJ", "QLANY",
+                       {"ObjQueryName",         "ObjSetName",         "ObjQueryFileName",
+                        "ObjSetFileName",       "ObjQueryHandle",     "ObjSetHandle",
+                        "ObjQueryParentHandle", "ObjSetParentHandle", "ObjQuerySession",
+                        "ObjSetSession",        "ObjQueryParent",     "ObjSetParent",
+                        "ObjSetObjects",        "ObjQueryFirstItem",  "ObjQueryNextItem",
+                        "ObjQueryParsed",       "ObjSetParsed",       "ObjReadExtInfo",
+                        "ObjSetExtInfoItem",    "ObjWriteExtInfo",    "ObjUpdateIndexEntry",
+                        "ObjCopyToFolder"},
+                       false, false))
 
 QLOBJ* QLOBJ::ObjQueryFirstItem(Environment*) {
   return objects_.empty() ? nullptr : objects_.front();

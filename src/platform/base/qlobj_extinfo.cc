@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "mailstor/base/crc32c.h"
-#include "mailstor/base/file.h"
-#include "mailstor/base/log.h"
-#include "mailstor/base/qlobj.h"
 #include "internal/base/byte_order.h"
 #include "internal/base/ext_info.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
+#include "mailstor/base/crc32c.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/log.h"
+#include "mailstor/base/qlobj.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <random>
 
-#include "mailstor/base/file.h"
 #include "internal/base/sysio.h"
+#include "mailstor/base/file.h"
 
 namespace replace_file {
 
@@ -23,9 +23,9 @@ std::uint32_t codeFromErrno(int err, std::uint32_t fallback) {
 int createTemp(const std::string& path, std::string* tempName) {
   static std::atomic<unsigned> counter{0};
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::minstd_rand rng(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^ (::getpid() << 16) ^
-      counter.fetch_add(1)));
+  std::minstd_rand rng(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                            (::getpid() << 16) ^ counter.fetch_add(1)));
   for (int attempt = 0; attempt < 100; ++attempt) {
     // A leading dot keeps the temporary file out of directory listings, so
     // an index rebuild never takes a leftover of a crash for a letter.

@@ -44,8 +44,10 @@ struct Event {
   std::string name;
   ~Event() {
     if (!sem) return;
-    if (named) ::sem_close(sem);
-    else ::sem_destroy(sem);
+    if (named)
+      ::sem_close(sem);
+    else
+      ::sem_destroy(sem);
   }
 };
 
@@ -109,8 +111,10 @@ std::uint32_t fromErrno(int err) {
     case ENOMEM:
     case ENOSPC:
     case EMFILE:
-    case ENFILE: return SEM_ERROR_NOT_ENOUGH_MEMORY;
-    default: return SEM_ERROR_INVALID_PARAMETER;
+    case ENFILE:
+      return SEM_ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return SEM_ERROR_INVALID_PARAMETER;
   }
 }
 
@@ -128,17 +132,18 @@ void shareWithGroup(const std::string& sysName, long gid) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    MS_LOG("SEM", 4, "SemCreateEventSem: can't share %s with group %ld: errno=%d (%s)", path.c_str(), gid, e,
-           std::strerror(e));
+    MS_LOG("SEM", 4, "SemCreateEventSem: can't share %s with group %ld: errno=%d (%s)",
+           path.c_str(), gid, e, std::strerror(e));
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
       (st.st_gid != static_cast<gid_t>(gid) || (st.st_mode & 07777) != 0660)) {
-    if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0 || ::fchmod(fd, 0660) != 0) {
+    if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0 ||
+        ::fchmod(fd, 0660) != 0) {
       int e = errno;
-      MS_LOG("SEM", 4, "SemCreateEventSem: can't share %s with group %ld: errno=%d (%s)", path.c_str(), gid, e,
-             std::strerror(e));
+      MS_LOG("SEM", 4, "SemCreateEventSem: can't share %s with group %ld: errno=%d (%s)",
+             path.c_str(), gid, e, std::strerror(e));
     }
   }
   ::close(fd);
@@ -182,7 +187,8 @@ std::uint32_t SemCreateEventSem(const char* name, HEV* phev, std::uint32_t, int 
     sem_t* sem = openNamed(sysName, posted ? 1 : 0);
     if (sem == SEM_FAILED) {
       int e = errno;
-      MS_LOG("SEM", 5, "SemCreateEventSem: %s: errno=%d (%s)", sysName.c_str(), e, std::strerror(e));
+      MS_LOG("SEM", 5, "SemCreateEventSem: %s: errno=%d (%s)", sysName.c_str(), e,
+             std::strerror(e));
       return fromErrno(e);
     }
     ev->sem = sem;
@@ -214,7 +220,8 @@ std::uint32_t SemPostEventSemByName(const char* name) {
   sem_t* sem = openNamed(sysName, 0);
   if (sem == SEM_FAILED) {
     int e = errno;
-    MS_LOG("SEM", 5, "SemPostEventSemByName: %s: errno=%d (%s)", sysName.c_str(), e, std::strerror(e));
+    MS_LOG("SEM", 5, "SemPostEventSemByName: %s: errno=%d (%s)", sysName.c_str(), e,
+           std::strerror(e));
     return fromErrno(e);
   }
   int rc = postOne(sem);

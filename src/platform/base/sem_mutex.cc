@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "mailstor/base/sem.h"
 #include "internal/base/test_hooks.h"
+#include "mailstor/base/sem.h"
 
 namespace {
 

@@ -67,12 +67,14 @@ bool inject(Op op) {
 
 namespace {
 
-bool held_descriptor(const char* path) { return path && std::strncmp(path, "/proc/self/fd/", 14) == 0; }
+bool held_descriptor(const char* path) {
+  return path && std::strncmp(path, "/proc/self/fd/", 14) == 0;
+}
 
 // openat2 with the resolve flags, or -1 with ENOSYS where the kernel lacks it.
 int openat2_beneath(int dirFd, const char* rel, int flags, mode_t mode) {
 #ifdef SYS_openat2
-  struct open_how how{};
+  struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
@@ -98,14 +100,16 @@ int walk_beneath(int dirFd, const char* rel, int flags, mode_t mode) {
   size_t start = 0;
   for (;;) {
     size_t slash = r.find('/', start);
-    std::string comp = r.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string comp =
+        r.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (comp == "..") {
       ::close(cur);
       errno = EXDEV;
       return -1;
     }
     if (slash == std::string::npos) {
-      int fd = ::openat(cur, comp.empty() ? "." : comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      int fd =
+          ::openat(cur, comp.empty() ? "." : comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
       int e = errno;
       ::close(cur);
       errno = e;

@@ -23,9 +23,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/base/guard.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/util.h"
-#include "internal/base/guard.h"
 
 void UtilDelay(std::uint32_t ms) {
   if (ms == 0) {
@@ -69,8 +69,10 @@ void UtilSetPriority(int lower) {
     if (current == -1 && errno) return;
     t_normalNice = current;
     int target = current + kLowered > 19 ? 19 : current + kLowered;
-    if (::setpriority(PRIO_PROCESS, tid, target) == 0) t_lowered = true;
-    else MS_LOG("UTIL", 4, "UtilSetPriority: setpriority: errno=%d (%s)", errno, std::strerror(errno));
+    if (::setpriority(PRIO_PROCESS, tid, target) == 0)
+      t_lowered = true;
+    else
+      MS_LOG("UTIL", 4, "UtilSetPriority: setpriority: errno=%d (%s)", errno, std::strerror(errno));
   } else if (lower == 0 && t_lowered) {
     // Raising it back needs the right to; without it the thread stays lowered.
     if (::setpriority(PRIO_PROCESS, tid, t_normalNice) == 0) t_lowered = false;

@@ -24,7 +24,7 @@ struct Party {
   std::uint32_t type = 0;
   EventPartyFn fn = nullptr;
   void* context = nullptr;
-  int running = 0;       // calls in progress (guarded by the registry mutex)
+  int running = 0;  // calls in progress (guarded by the registry mutex)
   bool removed = false;
 };
 

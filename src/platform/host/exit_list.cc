@@ -84,10 +84,10 @@ void HostExitListRun(unsigned long reason) {
     HostExitRoutine next = nullptr;
     {
       std::lock_guard<std::mutex> g(l.mutex);
-      auto it = std::min_element(l.entries.begin(), l.entries.end(),
-                                 [](const Entry& a, const Entry& b) {
-                                   return a.order != b.order ? a.order < b.order : a.seq < b.seq;
-                                 });
+      auto it =
+          std::min_element(l.entries.begin(), l.entries.end(), [](const Entry& a, const Entry& b) {
+            return a.order != b.order ? a.order < b.order : a.seq < b.seq;
+          });
       if (it == l.entries.end()) return;
       next = it->routine;
       l.entries.erase(it);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,10 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 #include <vector>
 
-#include "mailstor/base/util.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/envelope.h"
 #include "internal/mime/gmime_util.h"
@@ -28,6 +27,7 @@
 #include "internal/mime/mime_state.h"
 #include "internal/mime/new_note.h"
 #include "internal/mime/sink_stream.h"
+#include "mailstor/base/util.h"
 
 namespace mime {
 
@@ -126,7 +126,8 @@ bool parse_letter(int fd, Parsed* p) {
       if (i > 0 && consecutive_lines(fd, lines[i - 1], lines[i])) continue;
       char dash[2];
       if (::pread(fd, dash, 2, lines[i]) == 2 && dash[0] == '-' && dash[1] == '-') continue;
-      if (std::find(inserted.begin(), inserted.end(), lines[i]) == inserted.end()) inserted.push_back(lines[i]);
+      if (std::find(inserted.begin(), inserted.end(), lines[i]) == inserted.end())
+        inserted.push_back(lines[i]);
     }
     if (inserted.size() == before) return true;
     std::sort(inserted.begin(), inserted.end());
@@ -203,7 +204,8 @@ bool walk(GMimeObject* obj, const std::string& path, std::uint32_t depth, Walk* 
     w->why = "more than " + std::to_string(w->lim.maxParts) + " parts";
     return false;
   }
-  w->leaves.push_back(Leaf{obj, GMIME_IS_MESSAGE_PART(obj) ? LeafKind::Message : LeafKind::Part, path});
+  w->leaves.push_back(
+      Leaf{obj, GMIME_IS_MESSAGE_PART(obj) ? LeafKind::Message : LeafKind::Part, path});
   return true;
 }
 
@@ -248,9 +250,8 @@ std::vector<HeaderField> note_header(GMimeMessage* msg) {
   };
   take(GMIME_OBJECT(msg));
   take(g_mime_message_get_mime_part(msg));
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.offset < b.offset;
-  });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.offset < b.offset; });
   std::vector<HeaderField> out;
   out.reserve(items.size());
   for (Item& it : items) out.push_back(std::move(it.field));
@@ -379,7 +380,8 @@ EnvelopePart section_for(const Leaf& leaf, const std::string& fileName) {
       const char* v = g_mime_param_get_value(p);
       optional.emplace_back(pn, EnvelopeSafeValue(v ? v : "", 64));
     }
-    part.encoding = EnvelopeSafeToken(HeaderUnfold(raw_header(obj, "Content-Transfer-Encoding")), 40);
+    part.encoding =
+        EnvelopeSafeToken(HeaderUnfold(raw_header(obj, "Content-Transfer-Encoding")), 40);
     part.contentId = safe_text(HeaderUnfold(raw_header(obj, "Content-ID")), 240);
     part.contentId.erase(std::remove(part.contentId.begin(), part.contentId.end(), ' '),
                          part.contentId.end());
@@ -407,7 +409,8 @@ bool write_content(const Leaf& leaf, int fd) {
     }
   } else if (leaf.kind == LeafKind::Message) {
     GMimeMessage* msg = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf.obj));
-    if (msg && g_mime_object_write_to_stream(GMIME_OBJECT(msg), nullptr, sink.get()) < 0) ok = false;
+    if (msg && g_mime_object_write_to_stream(GMIME_OBJECT(msg), nullptr, sink.get()) < 0)
+      ok = false;
   } else {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf.obj));
     GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
@@ -438,11 +441,13 @@ bool write_content(const Leaf& leaf, int fd) {
         }
         // A last group without its padding still holds bytes.
         size_t m = ok ? decoder.Finish(out) : 0;
-        if (m > 0 && g_mime_stream_write(sink.get(), reinterpret_cast<const char*>(out), m) < 0) ok = false;
+        if (m > 0 && g_mime_stream_write(sink.get(), reinterpret_cast<const char*>(out), m) < 0)
+          ok = false;
       } else {
         GPtr<GMimeStream> source;
         GMimeStream* from = raw;
-        if (enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE || enc == GMIME_CONTENT_ENCODING_UUENCODE) {
+        if (enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+            enc == GMIME_CONTENT_ENCODING_UUENCODE) {
           source.reset(g_mime_stream_filter_new(raw));
           GPtr<GMimeFilter> filter(g_mime_filter_basic_new(enc, FALSE));
           g_mime_stream_filter_add(GMIME_STREAM_FILTER(source.get()), filter.get());
@@ -494,7 +499,8 @@ BurstResult take_envelope(const std::string& path, const Limits& lim,
                           const std::string_view* text = nullptr) {
   BurstResult result;
   Envelope env;
-  if (text ? !EnvelopeParse(path, *text, &env, &result.why) : !EnvelopeRead(path, &env, &result.why))
+  if (text ? !EnvelopeParse(path, *text, &env, &result.why)
+           : !EnvelopeRead(path, &env, &result.why))
     return result;
   if (env.parts.size() > lim.maxParts) {
     result.why = "more than " + std::to_string(lim.maxParts) + " parts";
@@ -531,7 +537,7 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
     ~FdCloser() { sysio::close(fd); }
   } closer{fd};
 
-  struct stat before{};
+  struct stat before {};
   if (::fstat(fd, &before) != 0) {
     result.why = std::string("can't read the file: ") + std::strerror(errno);
     return result;
@@ -592,7 +598,8 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   Envelope env;
   env.source = source;
   env.header = note_header(msg);
-  if (cutShort) env.header.push_back(HeaderField{std::string(kTruncatedName), std::string(" ") + cutShort});
+  if (cutShort)
+    env.header.push_back(HeaderField{std::string(kTruncatedName), std::string(" ") + cutShort});
   if (extra.marks != 0) {
     char buf[32];
     std::snprintf(buf, sizeof buf, " 0x%x", extra.marks);
@@ -636,10 +643,12 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   if (!note.PublishParts(&result.why)) return io_failure();
   // A letter still being written may have been read cut short: it is left
   // for a later burst, and the note made of it goes.
-  struct stat now{}, named{};
-  if (::fstat(fd, &now) != 0 || ::stat(path.c_str(), &named) != 0 || now.st_size != before.st_size ||
-      now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-      named.st_ino != before.st_ino || named.st_dev != before.st_dev) {
+  struct stat now {
+  }, named{};
+  if (::fstat(fd, &now) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || named.st_ino != before.st_ino ||
+      named.st_dev != before.st_dev) {
     result.ioError = false;
     result.changed = true;
     result.why = "the file changed while it was burst";

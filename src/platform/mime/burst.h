@@ -20,13 +20,13 @@ Limits LimitsQuery();
 void LimitsSet(const Limits& limits);
 
 struct BurstResult {
-  int count = -1;         // leaf parts; negative: not a valid mail file (or nothing could be written)
-  bool burst = false;     // a new envelope was written
-  std::string envelope;   // the envelope's path (the file itself when it already was one)
-  std::string why;        // for a negative count: what is wrong, for the log
-  bool ioError = false;   // the letter is valid, but its note could not be written
-  int err = 0;            // with ioError: the errno of the failure, when known
-  bool changed = false;   // the file changed while it was burst: nothing was written
+  int count = -1;      // leaf parts; negative: not a valid mail file (or nothing could be written)
+  bool burst = false;  // a new envelope was written
+  std::string envelope;  // the envelope's path (the file itself when it already was one)
+  std::string why;       // for a negative count: what is wrong, for the log
+  bool ioError = false;  // the letter is valid, but its note could not be written
+  int err = 0;           // with ioError: the errno of the failure, when known
+  bool changed = false;  // the file changed while it was burst: nothing was written
   // So that the caller need not read the envelope again: an envelope that
   // was parsed in place as read (envelopeRead), a new one as written.
   bool envelopeRead = false;

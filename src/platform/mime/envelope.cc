@@ -5,15 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
-#include "mailstor/base/crc32c.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/burst.h"
+#include "mailstor/base/crc32c.h"
 
 namespace mime {
 
@@ -71,7 +71,8 @@ bool format_section(const EnvelopePart& part, std::string* out, std::string* why
       // Room for "; name=" + quotes + a few characters: keep a shortened name.
       size_t overhead = line.size() + part.params[i].first.size() + 5;
       if (overhead + 8 <= kMaxLine) {
-        Param cut{part.params[i].first, EnvelopeShortenName(part.params[i].second, kMaxLine - overhead)};
+        Param cut{part.params[i].first,
+                  EnvelopeShortenName(part.params[i].second, kMaxLine - overhead)};
         std::string q = format_param(cut);
         if (line.size() + q.size() <= kMaxLine) line += q;
       }
@@ -141,9 +142,10 @@ std::string EnvelopeSafeToken(std::string_view value, size_t max) {
 
 std::string SourceIdentity(const struct stat& st, std::string_view baseName) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%llu %lld %lld.%09ld %08X", static_cast<unsigned long long>(st.st_ino),
-                static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                static_cast<long>(st.st_mtim.tv_nsec), Crc32c(0, baseName.data(), baseName.size()));
+  std::snprintf(buf, sizeof buf, "%llu %lld %lld.%09ld %08X",
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                Crc32c(0, baseName.data(), baseName.size()));
   return buf;
 }
 
@@ -189,7 +191,8 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why) {
     out += '\n';
   }
   for (const HeaderField& f : env.header) {
-    if (!HeaderIsFieldName(f.name) || ieq(f.name, kEnvelopeMarkerName) || ieq(f.name, kSourceFieldName))
+    if (!HeaderIsFieldName(f.name) || ieq(f.name, kEnvelopeMarkerName) ||
+        ieq(f.name, kSourceFieldName))
       continue;
     HeaderAppendField(&out, f.name, f.raw);
   }
@@ -206,8 +209,9 @@ bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::st
   // The temporary file's name starts with a dot, so that folder listings
   // (and the index rebuild) pass over one left by a crash.
   size_t slash = path.rfind('/');
-  std::string hidden = slash == std::string::npos ? "." + path
-                                                  : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
+  std::string hidden = slash == std::string::npos
+                           ? "." + path
+                           : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
   std::string temp;
   int fd = replace_file::createTemp(hidden, &temp);
   int err = 0;
@@ -287,7 +291,8 @@ bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::
   std::string last;
   while (true) {
     size_t slash = v.find('/', start);
-    std::string comp = v.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string comp =
+        v.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (comp.empty() || comp == "." || comp == "..") return false;
     last = comp;
     if (slash == std::string::npos) break;
@@ -326,7 +331,9 @@ std::uint64_t envelope_cap() {
   return static_cast<std::uint64_t>(lim.maxHeaderBytes) + 1024ull * lim.maxParts + 4096;
 }
 
-std::string too_large(std::uint64_t cap) { return "envelope larger than " + std::to_string(cap) + " bytes"; }
+std::string too_large(std::uint64_t cap) {
+  return "envelope larger than " + std::to_string(cap) + " bytes";
+}
 
 }  // namespace
 
@@ -473,7 +480,8 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
         for (const Param& p : part.params) {
           if (p.first != "filename") continue;
           if (!EnvelopeCheckFileName(p.second, dir, &part.filename)) {
-            *why = "part file name '" + EnvelopeSafeValue(p.second, 80) + "' is not inside the folder";
+            *why =
+                "part file name '" + EnvelopeSafeValue(p.second, 80) + "' is not inside the folder";
             return false;
           }
           section.rawFileName = p.second;

@@ -94,14 +94,14 @@ bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::st
 // read, written or deleted, its envelope rewritten), so that what is shown
 // is what is deleted.
 struct EnvelopeSection {
-  std::size_t begin = 0;      // offset of its boundary line
-  std::size_t blank = 0;      // offset of the blank line that ends its header lines
-  std::size_t end = 0;        // offset just after that blank line
-  std::string boundary;       // the boundary line, without its line end
-  int part = -1;              // the index in Envelope::parts of the part it names; -1: none
+  std::size_t begin = 0;  // offset of its boundary line
+  std::size_t blank = 0;  // offset of the blank line that ends its header lines
+  std::size_t end = 0;    // offset just after that blank line
+  std::string boundary;   // the boundary line, without its line end
+  int part = -1;          // the index in Envelope::parts of the part it names; -1: none
   // The values of its header lines (continuation lines joined), "" when absent.
   std::string contentType, contentId, description, encoding;
-  std::string rawFileName;    // the filename parameter as written
+  std::string rawFileName;  // the filename parameter as written
 };
 struct EnvelopeLayout {
   std::vector<EnvelopeSection> sections;  // in order; the closing boundary is not one

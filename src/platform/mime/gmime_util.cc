@@ -93,11 +93,12 @@ std::string HeaderRewriteBWords(std::string_view raw) {
     // =?charset?B?text?=
     size_t q1 = raw.find('?', start + 2);
     bool rewritten = false;
-    if (q1 != std::string_view::npos && q1 + 3 < raw.size() && (raw[q1 + 1] == 'B' || raw[q1 + 1] == 'b') &&
-        raw[q1 + 2] == '?') {
+    if (q1 != std::string_view::npos && q1 + 3 < raw.size() &&
+        (raw[q1 + 1] == 'B' || raw[q1 + 1] == 'b') && raw[q1 + 2] == '?') {
       std::string_view charset = raw.substr(start + 2, q1 - start - 2);
       size_t end = raw.find("?=", q1 + 3);
-      bool charsetOk = !charset.empty() && charset.find_first_of(" \t\r\n") == std::string_view::npos;
+      bool charsetOk =
+          !charset.empty() && charset.find_first_of(" \t\r\n") == std::string_view::npos;
       std::string bytes;
       if (charsetOk && end != std::string_view::npos &&
           decode_bword(raw.substr(q1 + 3, end - q1 - 3), &bytes)) {
@@ -142,10 +143,20 @@ namespace {
 // The characters that make GMime quote a display name (or escape it, for a
 // backslash); a double quote changes what the ones after it do.
 bool name_needs_gmime(std::string_view name) {
-  for (unsigned char c : name)
-    switch (c) {
-      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-      case '\\': case '"': case '.': case '[': case ']':
+  for (unsigned char c : name) switch (c) {
+      case '(':
+      case ')':
+      case '<':
+      case '>':
+      case '@':
+      case ',':
+      case ';':
+      case ':':
+      case '\\':
+      case '"':
+      case '.':
+      case '[':
+      case ']':
         return true;
       default:
         break;
@@ -230,7 +241,9 @@ std::string AddressListText(const std::vector<MailAddress>& addresses) {
   return out;
 }
 
-std::string HeaderAddressListText(std::string_view raw) { return AddressListText(HeaderParseAddresses(raw)); }
+std::string HeaderAddressListText(std::string_view raw) {
+  return AddressListText(HeaderParseAddresses(raw));
+}
 
 std::string Utf8Cut(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
@@ -251,7 +264,8 @@ struct Base64Table {
   Base64Table() {
     std::memset(rank, 0xff, sizeof rank);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) rank[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i)
+      rank[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
     rank[static_cast<unsigned char>('=')] = 64;  // padding: a zero digit, never on the fast path
   }
 };

@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
-#include "mailstor/base/note.h"
 #include "internal/base/sysio.h"
+#include "mailstor/base/note.h"
 
 namespace mime {
 
@@ -24,7 +24,8 @@ bool HeaderIsFieldName(std::string_view name) {
 
 bool HeaderIsStoreField(std::string_view name) {
   static constexpr std::string_view prefix = "X-Mailstor-";
-  return name.size() >= prefix.size() && strncasecmp(name.data(), prefix.data(), prefix.size()) == 0;
+  return name.size() >= prefix.size() &&
+         strncasecmp(name.data(), prefix.data(), prefix.size()) == 0;
 }
 
 namespace {
@@ -75,7 +76,8 @@ size_t HeaderSplit(std::string_view text, std::vector<HeaderField>* fields, bool
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view line = strip_cr(text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos));
+    std::string_view line =
+        strip_cr(text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos));
     size_t here = pos;
     pos = next;
     if (line.empty()) {
@@ -272,7 +274,8 @@ void HeaderAppendField(std::string* out, std::string_view name, std::string_view
   while (nl != std::string_view::npos) {
     size_t from = nl + 1;
     nl = raw.find('\n', from);
-    std::string_view line = raw.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+    std::string_view line =
+        raw.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
     if (line.empty() || (line[0] != ' ' && line[0] != '\t')) {
       // Keep every physical line a continuation line.
       std::string cont(" ");

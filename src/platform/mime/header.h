@@ -68,14 +68,14 @@ const HeaderField* HeaderFind(const std::vector<HeaderField>& fields, std::strin
 // The decoded view of a note's header. Every address list field is parsed
 // once, for its addresses and its display form alike.
 struct HeaderSummary {
-  std::string date;     // the Date value, unfolded
-  std::string subject;  // UTF-8
-  std::string fromText; // the From list in display form, UTF-8
+  std::string date;      // the Date value, unfolded
+  std::string subject;   // UTF-8
+  std::string fromText;  // the From list in display form, UTF-8
   std::string toText;
   std::string ccText;
   std::string bccText;
   std::string replyToText;
-  std::string senderText;  // the Sender field's list
+  std::string senderText;            // the Sender field's list
   std::vector<MailAddress> senders;  // From, then Sender addresses not in From
   std::vector<MailAddress> to;
   std::vector<MailAddress> cc;

@@ -36,7 +36,7 @@ class MboxReader {
   std::FILE* in_ = nullptr;
   char* line_ = nullptr;
   size_t cap_ = 0;
-  ssize_t len_ = -1;  // of the line in line_, -1 when none is held
+  ssize_t len_ = -1;       // of the line in line_, -1 when none is held
   std::uint64_t pos_ = 0;  // offset of the line held
   std::uint64_t next_ = 0;
   std::uint64_t count_ = 0;
@@ -56,6 +56,7 @@ std::string MboxFromLine(const std::string& sender, const std::string& dateField
 // file in (from its current position) with lines that begin with ">*From "
 // escaped, and a blank line. extraHeader (lines ending in LF) goes before
 // the letter's first line. 0, or an errno.
-int MboxWriteLetter(int out, const std::string& fromLine, int in, const std::string& extraHeader = "");
+int MboxWriteLetter(int out, const std::string& fromLine, int in,
+                    const std::string& extraHeader = "");
 
 }  // namespace mime

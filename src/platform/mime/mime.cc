@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mailstor/base/log.h"
-#include "mailstor/server/folder_files.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/mime_state.h"
+#include "mailstor/base/log.h"
+#include "mailstor/server/folder_files.h"
 
 QOR_DEFINE_CLASS(M_MIME, QorClass, nullptr, nullptr,
                  qorDescribe<M_MIME>("M_MIME", "QorClass", {"M_MimeCreate"}, false, false))
@@ -54,7 +54,8 @@ const mime::HeaderSummary& summary_of(MimeState* st) {
 
 void fill_note_header(MimeState* st) {
   Environment ev;
-  if (NOTE* note = mime::NoteFromObject(st->note)) mime::NoteFillHeader(&ev, note, st->fields, summary_of(st));
+  if (NOTE* note = mime::NoteFromObject(st->note))
+    mime::NoteFillHeader(&ev, note, st->fields, summary_of(st));
 }
 
 // The header pass: the fields into the parser, or false (logged) for a
@@ -63,7 +64,8 @@ bool read_header(MimeState* st, MIMECTX* ctx, bool* envelope = nullptr) {
   st->headerRead = false;
   int fd = sysio::open(ctx->path.c_str(), O_RDONLY);
   if (fd < 0) {
-    MS_LOG(kModule, 4, "MIMEParseHeader: can't open %s: %s", ctx->path.c_str(), std::strerror(errno));
+    MS_LOG(kModule, 4, "MIMEParseHeader: can't open %s: %s", ctx->path.c_str(),
+           std::strerror(errno));
     return false;
   }
   mime::HeaderScan scan;
@@ -71,7 +73,8 @@ bool read_header(MimeState* st, MIMECTX* ctx, bool* envelope = nullptr) {
   bool ok = mime::HeaderScanFile(fd, mime::LimitsQuery().maxHeaderBytes, &scan, &why);
   sysio::close(fd);
   if (!ok) {
-    MS_LOG(kModule, 4, "MIMEParseHeader: %s is not a valid mail file (%s)", ctx->path.c_str(), why.c_str());
+    MS_LOG(kModule, 4, "MIMEParseHeader: %s is not a valid mail file (%s)", ctx->path.c_str(),
+           why.c_str());
     return false;
   }
   take_header(st, std::move(scan.fields), scan.envelope);
@@ -169,26 +172,29 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
                                    : SFolderAdjustSequenceNumberOfDirectory(dir.c_str(), 1);
     return *n != 0;
   };
-  mime::BurstResult r = ctx->envelopeRead ? std::move(ctx->taken)
-                                          : mime::BurstFile(path, dir, next, knownEnvelope);
+  mime::BurstResult r =
+      ctx->envelopeRead ? std::move(ctx->taken) : mime::BurstFile(path, dir, next, knownEnvelope);
   st->err = r.err;
   st->why = r.why;
   st->source.clear();
-  st->outcome = r.count >= 0    ? MIME_OUTCOME_OK
-                : r.changed   ? MIME_OUTCOME_CHANGED
-                : r.ioError   ? MIME_OUTCOME_IO_ERROR
-                              : MIME_OUTCOME_INVALID;
+  st->outcome = r.count >= 0 ? MIME_OUTCOME_OK
+                : r.changed  ? MIME_OUTCOME_CHANGED
+                : r.ioError  ? MIME_OUTCOME_IO_ERROR
+                             : MIME_OUTCOME_INVALID;
   if (r.count < 0) {
     if (r.changed)
       MS_LOG(kModule, 4, "MIMEParseBody: %s changed while it was burst; not burst", path.c_str());
     else if (r.ioError)
-      MS_LOG(kModule, 5, "MIMEParseBody: can't burst %s into %s: %s", path.c_str(), dir.c_str(), r.why.c_str());
+      MS_LOG(kModule, 5, "MIMEParseBody: can't burst %s into %s: %s", path.c_str(), dir.c_str(),
+             r.why.c_str());
     else
-      MS_LOG(kModule, 4, "MIMEParseBody: %s is not a valid mail file (%s)", path.c_str(), r.why.c_str());
+      MS_LOG(kModule, 4, "MIMEParseBody: %s is not a valid mail file (%s)", path.c_str(),
+             r.why.c_str());
     return -1;
   }
   if (r.burst)
-    MS_LOG(kModule, 3, "MIMEParseBody: burst %s into %s, %d parts", path.c_str(), r.envelope.c_str(), r.count);
+    MS_LOG(kModule, 3, "MIMEParseBody: burst %s into %s, %d parts", path.c_str(),
+           r.envelope.c_str(), r.count);
   else
     MS_LOG(kModule, 3, "MIMEParseBody: %s is an envelope, %d parts", path.c_str(), r.count);
 
@@ -198,8 +204,9 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
   std::string why;
   if (r.envelopeRead) {
     env = std::move(r.note);
-  } else if (r.envelopeText.empty() ? !mime::EnvelopeRead(r.envelope, &env, &why)
-                                    : !mime::EnvelopeParse(r.envelope, r.envelopeText, &env, &why)) {
+  } else if (r.envelopeText.empty()
+                 ? !mime::EnvelopeRead(r.envelope, &env, &why)
+                 : !mime::EnvelopeParse(r.envelope, r.envelopeText, &env, &why)) {
     MS_LOG(kModule, 5, "MIMEParseBody: can't read back %s: %s", r.envelope.c_str(), why.c_str());
     st->outcome = MIME_OUTCOME_INVALID;
     st->why = why;
@@ -216,7 +223,8 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
   if (r.burst && st->note) {
     if (StoreHandle* h = st->note->ObjQueryHandle(&ev)) {
       if (h->StoreHandleSetPhysName(&ev, r.envelope.c_str()) != 0)
-        MS_LOG(kModule, 5, "MIMEParseBody: can't give the note handle the name %s", r.envelope.c_str());
+        MS_LOG(kModule, 5, "MIMEParseBody: can't give the note handle the name %s",
+               r.envelope.c_str());
     }
   }
   return static_cast<std::int16_t>(r.count);
@@ -331,7 +339,8 @@ char* MimeQueryDateText(MIME* parser) {
 
 char* MimeQueryFromText(MIME* parser) {
   MimeState* st = state_of(parser);
-  return st && st->headerRead ? dup_or_null(field_text(st, "From", summary_of(st).fromText)) : nullptr;
+  return st && st->headerRead ? dup_or_null(field_text(st, "From", summary_of(st).fromText))
+                              : nullptr;
 }
 
 char* MimeQueryToText(MIME* parser) {

@@ -2,19 +2,19 @@
 // header data objects.
 #include <fcntl.h>
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
+#include "internal/base/sysio.h"
+#include "internal/mime/burst.h"
+#include "internal/mime/mime_state.h"
 #include "mailstor/base/addr.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/server/sobjects.h"
-#include "internal/base/sysio.h"
-#include "internal/mime/burst.h"
-#include "internal/mime/mime_state.h"
 
 namespace mime {
 
@@ -44,7 +44,8 @@ void add_addresses(Environment* ev, NPHEADER* h, int list, const std::vector<Mai
 // The part's section data into a header data object.
 void fill_part_header(Environment* ev, NPHEADER* h, const EnvelopePart& part) {
   h->NpHeaderSetContentType(ev, NPH_CONTENT_TYPE, part.type.empty() ? nullptr : part.type.c_str());
-  h->NpHeaderSetContentType(ev, NPH_CONTENT_SUBTYPE, part.subtype.empty() ? nullptr : part.subtype.c_str());
+  h->NpHeaderSetContentType(ev, NPH_CONTENT_SUBTYPE,
+                            part.subtype.empty() ? nullptr : part.subtype.c_str());
   HeaderDataSetParams(ev, h, part.params);
   set_field(ev, h, NPH_FIELD_CONTENT_ID, part.contentId);
   set_field(ev, h, NPH_FIELD_CONTENT_DESCRIPTION, part.description);
@@ -98,14 +99,22 @@ namespace {
 // The value of a field the summary has decoded already, or null.
 const std::string* summary_value(const FieldRule& rule, const HeaderSummary& s) {
   switch (rule.field) {
-    case NPH_FIELD_SUBJECT: return &s.subject;
-    case NPH_FIELD_FROM: return &s.fromText;
-    case NPH_FIELD_TO: return &s.toText;
-    case NPH_FIELD_CC: return &s.ccText;
-    case NPH_FIELD_BCC: return &s.bccText;
-    case NPH_FIELD_REPLY_TO: return &s.replyToText;
-    case NPH_FIELD_SENDER: return &s.senderText;
-    default: return nullptr;
+    case NPH_FIELD_SUBJECT:
+      return &s.subject;
+    case NPH_FIELD_FROM:
+      return &s.fromText;
+    case NPH_FIELD_TO:
+      return &s.toText;
+    case NPH_FIELD_CC:
+      return &s.ccText;
+    case NPH_FIELD_BCC:
+      return &s.bccText;
+    case NPH_FIELD_REPLY_TO:
+      return &s.replyToText;
+    case NPH_FIELD_SENDER:
+      return &s.senderText;
+    default:
+      return nullptr;
   }
 }
 
@@ -115,9 +124,15 @@ bool field_value(const FieldRule& rule, const HeaderField& f, const HeaderSummar
     *value = *known;
   } else {
     switch (rule.kind) {
-      case FieldKind::Raw: *value = HeaderUnfold(f.raw); break;
-      case FieldKind::Text: *value = HeaderDecodeText(f.raw); break;
-      case FieldKind::Addresses: *value = HeaderAddressListText(f.raw); break;
+      case FieldKind::Raw:
+        *value = HeaderUnfold(f.raw);
+        break;
+      case FieldKind::Text:
+        *value = HeaderDecodeText(f.raw);
+        break;
+      case FieldKind::Addresses:
+        *value = HeaderAddressListText(f.raw);
+        break;
     }
   }
   // An empty subject is still a subject; other empty fields are none.
@@ -126,7 +141,8 @@ bool field_value(const FieldRule& rule, const HeaderField& f, const HeaderSummar
 
 }  // namespace
 
-bool NoteFieldValue(const FieldRule& rule, const std::vector<HeaderField>& fields, std::string* value) {
+bool NoteFieldValue(const FieldRule& rule, const std::vector<HeaderField>& fields,
+                    std::string* value) {
   const HeaderField* f = HeaderFind(fields, rule.name);
   return f && field_value(rule, *f, nullptr, value);
 }
@@ -144,7 +160,8 @@ void NoteFillHeader(Environment* ev, NOTE* note, const std::vector<HeaderField>&
     std::vector<Param> params;
     EnvelopeParseContentType(HeaderUnfold(f->raw), &type, &subtype, &params);
     note->NpHeaderSetContentType(ev, NPH_CONTENT_TYPE, type.empty() ? nullptr : type.c_str());
-    note->NpHeaderSetContentType(ev, NPH_CONTENT_SUBTYPE, subtype.empty() ? nullptr : subtype.c_str());
+    note->NpHeaderSetContentType(ev, NPH_CONTENT_SUBTYPE,
+                                 subtype.empty() ? nullptr : subtype.c_str());
     HeaderDataSetParams(ev, note, params);
   }
   add_addresses(ev, note, NPH_LIST_SENDERS, s.senders);
@@ -243,7 +260,8 @@ std::uint32_t MIMEParseNotePart(StoreHandle* noteHandle, QLOBJ* obj) {
   return 1;
 }
 
-std::uint32_t MimeParseContentType(MIME*, QLOBJ* obj, const char* value, std::uint32_t, std::uint32_t) {
+std::uint32_t MimeParseContentType(MIME*, QLOBJ* obj, const char* value, std::uint32_t,
+                                   std::uint32_t) {
   NPHEADER* h = mime::header_data(obj);
   if (!h || !value) return 1;
   Environment ev;

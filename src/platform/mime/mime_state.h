@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "mailstor/base/note.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
 #include "internal/mime/header.h"
+#include "mailstor/base/note.h"
 
 struct MimeState {
   QLOBJ* note = nullptr;
@@ -52,7 +52,8 @@ struct FieldRule {
 };
 const std::vector<FieldRule>& NoteFieldRules();
 // The note's value of that field from the header; false when it has none.
-bool NoteFieldValue(const FieldRule& rule, const std::vector<HeaderField>& fields, std::string* value);
+bool NoteFieldValue(const FieldRule& rule, const std::vector<HeaderField>& fields,
+                    std::string* value);
 
 // Replaces the note's header data (fields, content type, address lists,
 // flags) by those of the header; summary is the summary of those fields

@@ -35,14 +35,16 @@ NewNote::~NewNote() {
   errno = saved;
 }
 
-bool NewNote::Claim(const std::string& dir, const std::function<bool(std::uint32_t*)>& next, std::string* why) {
+bool NewNote::Claim(const std::string& dir, const std::function<bool(std::uint32_t*)>& next,
+                    std::string* why) {
   dir_ = dir;
   for (int attempt = 0;; ++attempt) {
     std::uint32_t n = 0;
     errno = 0;
     if (attempt == 1000 || !next(&n)) {
       int e = errno;
-      *why = "can't get a note number for the folder " + dir + (e ? std::string(": ") + std::strerror(e) : "");
+      *why = "can't get a note number for the folder " + dir +
+             (e ? std::string(": ") + std::strerror(e) : "");
       errno = e;
       return false;
     }
@@ -84,7 +86,8 @@ bool NewNote::Claim(const std::string& dir, const std::function<bool(std::uint32
   }
 }
 
-int NewNote::CreatePart(std::size_t k, const std::string& ext, std::string* name, std::string* why) {
+int NewNote::CreatePart(std::size_t k, const std::string& ext, std::string* name,
+                        std::string* why) {
   std::string base = std::to_string(k) + (ext.empty() ? "" : "." + ext);
   std::string path = staging_ + "/" + base;
   int fd = sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -122,8 +125,7 @@ bool NewNote::WriteEnvelope(const std::string& text, std::string* why) {
   // With its envelope in place the part directory is known for what it is:
   // the marker has done its work (one a crash leaves here is harmless).
   std::string marker = partDir_ + "/" + std::string(kPartsMarker);
-  if (::unlink(marker.c_str()) == 0)
-    std::erase(parts_, std::string(kPartsMarker));
+  if (::unlink(marker.c_str()) == 0) std::erase(parts_, std::string(kPartsMarker));
   return true;
 }
 

@@ -28,7 +28,8 @@ class NewNote {
 
   // Claims a number of the folder dir whose envelope, part directory and
   // staging directory are all free, and makes the staging directory.
-  bool Claim(const std::string& dir, const std::function<bool(std::uint32_t*)>& next, std::string* why);
+  bool Claim(const std::string& dir, const std::function<bool(std::uint32_t*)>& next,
+             std::string* why);
   std::uint32_t Number() const { return number_; }
   // The part directory's name relative to the folder ("17").
   std::string Stem() const { return std::to_string(number_); }

@@ -8,25 +8,25 @@
 // finds.
 #include <fcntl.h>
 
+#include <strings.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include <memory>
 #include <vector>
 
+#include "internal/base/named_handle.h"
+#include "internal/base/sysio.h"
+#include "internal/mime/mime_state.h"
+#include "internal/mime/new_note.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/note.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
-#include "internal/base/sysio.h"
-#include "internal/mime/mime_state.h"
-#include "internal/base/named_handle.h"
-#include "internal/mime/new_note.h"
 
 namespace {
 
@@ -101,7 +101,8 @@ void set_header(std::vector<HeaderField>* header, const char* name, const std::s
 
 // The envelope's header with the note's header data applied where the note
 // differs from it (a subject changed for the copy, new marks).
-std::vector<HeaderField> header_as_it_stands(Environment* ev, NOTE* note, std::vector<HeaderField> header) {
+std::vector<HeaderField> header_as_it_stands(Environment* ev, NOTE* note,
+                                             std::vector<HeaderField> header) {
   if (!note->ObjQueryParsed(ev)) return header;
   std::vector<HeaderField> source = header;
   for (const FieldRule& rule : NoteFieldRules()) {
@@ -141,7 +142,8 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
   const char* source = handle ? handle->StoreHandleQueryName(ev) : nullptr;
   if (!source || !*source) source = ObjQueryName(ev);
   if (!source || !folderObj || !qorObjIsA(folderObj, FOLDERClass())) {
-    MS_LOG(kModule, 5, "ObjCopyToFolder: note %p has no envelope or no target folder", static_cast<void*>(this));
+    MS_LOG(kModule, 5, "ObjCopyToFolder: note %p has no envelope or no target folder",
+           static_cast<void*>(this));
     return 1;
   }
   FOLDER* folder = static_cast<FOLDER*>(folderObj);
@@ -164,13 +166,18 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
   // the index entry after all of them.
   StoreHandle* folderHandle = folder->ObjQueryHandle(ev);
   NamedHandle byName(target);
-  StoreHandle* place = folderHandle && folderHandle->StoreHandleQueryName(ev) ? folderHandle : &byName;
+  StoreHandle* place =
+      folderHandle && folderHandle->StoreHandleQueryName(ev) ? folderHandle : &byName;
   NewNote copy;
   auto fail = [&](const std::string& what) {
-    MS_LOG(kModule, 5, "ObjCopyToFolder: copy of %s into %s failed: %s", source, target.c_str(), what.c_str());
+    MS_LOG(kModule, 5, "ObjCopyToFolder: copy of %s into %s failed: %s", source, target.c_str(),
+           what.c_str());
     return 1u;  // the copy's files go with `copy`
   };
-  if (!copy.Claim(target, [&](std::uint32_t* n) { return (*n = SFolderAdjustSequenceNumber(place, 1)) != 0; }, &why))
+  if (!copy.Claim(
+          target,
+          [&](std::uint32_t* n) { return (*n = SFolderAdjustSequenceNumber(place, 1)) != 0; },
+          &why))
     return fail(why);
 
   std::int64_t size = 0;
@@ -202,7 +209,8 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
     SINDEX* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
     if (!entry) return fail("can't create an index entry");
     std::unique_ptr<QorObject, QorDeleter> owned(entry);
-    if (parent && qorObjIsA(parent, INDEXClass())) entry->IndexCopyFields(ev, static_cast<INDEX*>(parent));
+    if (parent && qorObjIsA(parent, INDEXClass()))
+      entry->IndexCopyFields(ev, static_cast<INDEX*>(parent));
     std::string base = copy.Stem() + ".ENV";
     entry->SIndexSetFileName(ev, base.c_str());
     entry->IndexSetSize(ev, size);

@@ -11,20 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <map>
 #include <memory>
 #include <vector>
 
-#include "mailstor/base/log.h"
-#include "mailstor/mime/mime.h"
 #include "internal/mime/envelope.h"
-#include "internal/mime/sink_stream.h"
 #include "internal/mime/gmime_util.h"
 #include "internal/mime/header.h"
 #include "internal/mime/mime_state.h"
+#include "internal/mime/sink_stream.h"
+#include "mailstor/base/log.h"
+#include "mailstor/mime/mime.h"
 
 namespace mime {
 
@@ -38,7 +38,8 @@ int open_part(const std::string& dir, const std::string& rel) {
   size_t start = 0;
   while (d >= 0) {
     size_t slash = rel.find('/', start);
-    std::string comp = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string comp =
+        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     bool last = slash == std::string::npos;
     int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
     int next = ::openat(d, comp.c_str(), flags);
@@ -94,14 +95,16 @@ GMimeObject* make_leaf(const EnvelopePart& p, int fd) {
   std::string name = param_of(p, "name");
   std::string disposition = param_of(p, "disposition");
   for (const Param& q : p.params) {
-    if (q.first == "filename" || q.first == "multipart" || q.first == "disposition" || q.first == "name")
+    if (q.first == "filename" || q.first == "multipart" || q.first == "disposition" ||
+        q.first == "name")
       continue;
     g_mime_object_set_content_type_parameter(obj, q.first.c_str(), q.second.c_str());
   }
   if (!name.empty()) g_mime_object_set_content_type_parameter(obj, "name", name.c_str());
   if (!disposition.empty()) {
     g_mime_object_set_disposition(obj, disposition.c_str());
-    if (!name.empty()) g_mime_object_set_content_disposition_parameter(obj, "filename", name.c_str());
+    if (!name.empty())
+      g_mime_object_set_content_disposition_parameter(obj, "filename", name.c_str());
   }
   GMimeContentEncoding enc = encoding_of(p.encoding);
   if (enc != GMIME_CONTENT_ENCODING_DEFAULT)
@@ -109,7 +112,8 @@ GMimeObject* make_leaf(const EnvelopePart& p, int fd) {
   else if (!p.encoding.empty())
     // An encoding GMime does not know: the content is as it arrived.
     g_mime_object_set_header(obj, "Content-Transfer-Encoding", p.encoding.c_str(), nullptr);
-  if (!p.contentId.empty()) g_mime_object_set_header(obj, "Content-ID", p.contentId.c_str(), nullptr);
+  if (!p.contentId.empty())
+    g_mime_object_set_header(obj, "Content-ID", p.contentId.c_str(), nullptr);
   if (!p.description.empty())
     g_mime_object_set_header(obj, "Content-Description", p.description.c_str(), "utf-8");
   set_content(part, fd, enc);
@@ -127,7 +131,8 @@ std::vector<Step> steps_of(const std::string& path) {
   size_t start = 0;
   while (start <= path.size() && !path.empty()) {
     size_t slash = path.find('/', start);
-    std::string item = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string item =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     size_t dot = item.rfind('.');
     out.push_back(Step{item.substr(0, dot), path.substr(0, slash)});
     if (slash == std::string::npos) break;
@@ -143,7 +148,8 @@ std::string unfolded_field(const Envelope& env, const char* name) {
 
 }  // namespace
 
-bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note, std::string* why) {
+bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note,
+                    std::string* why) {
   MimeEnsureInitialized();
   Envelope env;
   if (!EnvelopeRead(envelopePath, &env, why)) return false;
@@ -170,14 +176,16 @@ bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNo
   for (const EnvelopePart& p : env.parts) {
     int fd = open_part(dir, p.filename);
     if (fd < 0) {
-      *why = "part file " + p.filename + (errno == ENOENT ? " is missing" : std::string(": ") + std::strerror(errno));
+      *why = "part file " + p.filename +
+             (errno == ENOENT ? " is missing" : std::string(": ") + std::strerror(errno));
       return false;
     }
     fds.push_back(fd);
   }
 
   std::string topType = unfolded_field(env, "Content-Type");
-  GPtr<GMimeContentType> top(topType.empty() ? nullptr : g_mime_content_type_parse(nullptr, topType.c_str()));
+  GPtr<GMimeContentType> top(topType.empty() ? nullptr
+                                             : g_mime_content_type_parse(nullptr, topType.c_str()));
   bool topMultipart = top && g_mime_content_type_is_type(top.get(), "multipart", "*");
   bool nested = false;
   for (const EnvelopePart& p : env.parts) nested = nested || !param_of(p, "multipart").empty();
@@ -240,7 +248,8 @@ bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNo
       const EnvelopePart& p = env.parts[i];
       std::vector<Step> steps = steps_of(param_of(p, "multipart"));
       if (!root) {
-        root = g_mime_multipart_new_with_subtype(steps.empty() ? "mixed" : steps[0].subtype.c_str());
+        root =
+            g_mime_multipart_new_with_subtype(steps.empty() ? "mixed" : steps[0].subtype.c_str());
         if (topMultipart) g_mime_object_set_content_type(GMIME_OBJECT(root), top.get());
         body.reset(GMIME_OBJECT(root));
         containers[""] = root;
@@ -287,6 +296,7 @@ std::uint32_t MIMEWriteMessage(const char* physName, int fd) {
     ok = false;
     why = std::string("can't write: ") + std::strerror(errno);
   }
-  if (!ok) MS_LOG("MIME", 4, "MIMEWriteMessage: can't write the note %s: %s", physName, why.c_str());
+  if (!ok)
+    MS_LOG("MIME", 4, "MIMEWriteMessage: can't write the note %s: %s", physName, why.c_str());
   return ok ? 0 : 1;
 }

@@ -14,10 +14,10 @@ namespace mime {
 
 // What an exporter needs to know of a note beside its text.
 struct RebuiltNote {
-  std::uint32_t marks = 0;   // NOTE flag bits of the envelope (X-Mailstor-Flags)
-  std::string sender;        // the first From address ("" when none), for an mbox From line
-  std::string date;          // the Date field, unfolded ("" when none)
-  bool truncated = false;    // the letter was cut short when it arrived
+  std::uint32_t marks = 0;  // NOTE flag bits of the envelope (X-Mailstor-Flags)
+  std::string sender;       // the first From address ("" when none), for an mbox From line
+  std::string date;         // the Date field, unfolded ("" when none)
+  bool truncated = false;   // the letter was cut short when it arrived
 };
 
 // Writes the note whose envelope is envelopePath to out. Part files are
@@ -25,6 +25,7 @@ struct RebuiltNote {
 // directory. False when the envelope can't be read, a part file is missing
 // or unreadable, or a write fails (*why says which); out may hold a part of
 // the message then.
-bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note, std::string* why);
+bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note,
+                    std::string* why);
 
 }  // namespace mime

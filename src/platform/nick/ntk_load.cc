@@ -86,7 +86,7 @@ std::uint32_t NtkParseNames(std::string_view text, std::vector<NickEntry>* entri
   r = NtkLoadReport();
   entries->clear();
   std::unordered_map<std::string, std::size_t> byNick;
-  bool inEntry = false;       // items now belong to entries->back()
+  bool inEntry = false;        // items now belong to entries->back()
   bool skippingEntry = false;  // items now belong to an entry left out
   std::vector<Item> items;
 
@@ -112,8 +112,8 @@ std::uint32_t NtkParseNames(std::string_view text, std::vector<NickEntry>* entri
   while (pos < text.size()) {
     if (cancelled && cancelled()) return NTK_RC_CANCELLED;
     std::size_t eol = text.find('\n', pos);
-    std::string_view line = text.substr(pos, eol == std::string_view::npos ? text.size() - pos
-                                                                           : eol - pos);
+    std::string_view line =
+        text.substr(pos, eol == std::string_view::npos ? text.size() - pos : eol - pos);
     pos = eol == std::string_view::npos ? text.size() : eol + 1;
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -141,8 +141,9 @@ std::uint32_t NtkParseNames(std::string_view text, std::vector<NickEntry>* entri
         }
         skippingEntry = false;
         if (byNick.count(fold(item.value)))
-          problem(lineNo, "nickname " + std::string(item.value) + " given again; this entry "
-                  "replaces the earlier one");
+          problem(lineNo, "nickname " + std::string(item.value) +
+                              " given again; this entry "
+                              "replaces the earlier one");
         NickEntry e;
         e.nick = std::string(item.value);
         entries->push_back(std::move(e));
@@ -168,8 +169,8 @@ void NtkStoreNames(NickNames* names, std::vector<NickEntry> entries, std::uint32
   for (NickEntry& e : entries) names->Put(std::move(e));
 }
 
-std::uint32_t NtkReadNames(const char* path, std::vector<NickEntry>* entries,
-                           NtkLoadReport* report, const std::function<bool()>& cancelled) {
+std::uint32_t NtkReadNames(const char* path, std::vector<NickEntry>* entries, NtkLoadReport* report,
+                           const std::function<bool()>& cancelled) {
   if (!entries || !path || !*path) return NTK_RC_BAD_ARGUMENT;
   std::uint32_t size = 0;
   if (FileQuerySize(path, &size) == 0 && size > NTK_MAX_FILE_SIZE) {
@@ -186,8 +187,8 @@ std::uint32_t NtkReadNames(const char* path, std::vector<NickEntry>* entries,
   std::unique_ptr<void, decltype(&std::free)> hold(data, &std::free);
   NtkLoadReport local;
   NtkLoadReport& r = report ? *report : local;
-  rc = NtkParseNames(std::string_view(static_cast<const char*>(data), size), entries, &r,
-                     cancelled);
+  rc =
+      NtkParseNames(std::string_view(static_cast<const char*>(data), size), entries, &r, cancelled);
   if (rc == NTK_RC_CANCELLED) return rc;
   for (std::size_t i = 0; i < r.problems.size() && i < kLoggedProblems; ++i)
     MS_LOG("NTK", 4, "NtkLoadNames: %s line %u: %s", path, r.problems[i].line,

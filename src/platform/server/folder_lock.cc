@@ -235,8 +235,10 @@ SFolderLock* acquire(const char* name) {
   g.lock();
   if (rc != 0) {
     disown(t, e);
-    MS_LOG("SFOLDER", 4, "SFolderLockFileName: gave up waiting for the lock of %s (held by "
-           "another process)", dir.c_str());
+    MS_LOG("SFOLDER", 4,
+           "SFolderLockFileName: gave up waiting for the lock of %s (held by "
+           "another process)",
+           dir.c_str());
     return nullptr;
   }
   e->fd = fd;

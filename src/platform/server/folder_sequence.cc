@@ -18,18 +18,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "internal/base/sysio.h"
 #include "mailstor/base/crc32c.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/qlobj.h"
 #include "mailstor/server/folder_files.h"
-#include "internal/base/sysio.h"
 
 namespace {
 
@@ -100,8 +100,8 @@ std::uint32_t highest_note_number(const std::string& dir) {
   HDIR hdir = 0;
   char name[SFOLDER_PATH_BUFFER];
   std::uint32_t nameSize = sizeof name, attr = 0;
-  std::uint32_t rc = FileFindFirst(pattern.c_str(), &hdir, FILE_ATTR_DIRECTORY, &nameSize, name,
-                                   &attr);
+  std::uint32_t rc =
+      FileFindFirst(pattern.c_str(), &hdir, FILE_ATTR_DIRECTORY, &nameSize, name, &attr);
   if (rc != 0) return 0;
   while (rc == 0) {
     std::uint32_t n = note_number(name, (attr & FILE_ATTR_DIRECTORY_BIT) != 0);
@@ -197,9 +197,8 @@ std::uint32_t SFolderAdjustSequenceNumberOfDirectory(const char* directory,
   bool created = false;
   file.read(slots, &created);
 
-  std::size_t current = slots[1].valid && (!slots[0].valid || slots[1].number > slots[0].number)
-                            ? 1
-                            : 0;
+  std::size_t current =
+      slots[1].valid && (!slots[0].valid || slots[1].number > slots[0].number) ? 1 : 0;
   const std::size_t other = 1 - current;
   std::uint32_t last;
   if (slots[current].valid && !(slots[other].present && !slots[other].valid)) {
@@ -211,13 +210,11 @@ std::uint32_t SFolderAdjustSequenceNumberOfDirectory(const char* directory,
   } else {
     last = highest_note_number(dir);
     if (!created)
-      MS_LOG("SFOLDER", 4,
-             "SFolderAdjustSequenceNumber: %s is damaged; numbering goes on after %u",
+      MS_LOG("SFOLDER", 4, "SFolderAdjustSequenceNumber: %s is damaged; numbering goes on after %u",
              path.c_str(), last);
   }
   if (static_cast<std::uint64_t>(last) + static_cast<std::uint32_t>(increment) > 0xFFFFFFFFu) {
-    MS_LOG("SFOLDER", 5, "SFolderAdjustSequenceNumber: numbers of %s are exhausted",
-           path.c_str());
+    MS_LOG("SFOLDER", 5, "SFolderAdjustSequenceNumber: numbers of %s are exhausted", path.c_str());
     return 0;
   }
   const std::uint32_t next = last + static_cast<std::uint32_t>(increment);

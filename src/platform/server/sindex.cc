@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/guard.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/server/folder_files.h"
-#include "internal/base/guard.h"
 
 QOR_DEFINE_CLASS(SINDEX, M_INDEX, &INDEXNewClass, &M_INDEXNewClass,
                  qorDescribe<SINDEX>("SINDEX", "INDEX",
@@ -83,8 +83,7 @@ bool locate_new(Environment* ev, const SINDEX* entry, Place* place) {
 using PipePtr = std::unique_ptr<PIPEF, QorDeleter>;
 using IndexPtr = std::unique_ptr<INDEX, QorDeleter>;
 
-std::uint32_t open_pipe(Environment* ev, const std::string& path, const char* mode,
-                        PipePtr* out) {
+std::uint32_t open_pipe(Environment* ev, const std::string& path, const char* mode, PipePtr* out) {
   PIPE* p = PIPEFClass()->M_PipeCreate(ev, 0);
   if (!p) return 8;
   PipePtr pipe(static_cast<PIPEF*>(p));
@@ -166,7 +165,8 @@ std::uint32_t rewrite(Environment* ev, const char* op, const Place& place,
 
 std::uint32_t SINDEX::SIndexSetFileName(Environment* ev, const char* name) try {
   return ObjSetFileName(ev, name ? FileQueryBaseName(name) : nullptr);
-} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexSetFileName", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexSetFileName", return 1)
 
 std::uint32_t SINDEX::SIndexReadEntry(Environment* ev) try {
   Place place;
@@ -189,7 +189,8 @@ std::uint32_t SINDEX::SIndexReadEntry(Environment* ev) try {
   }
   pipe->PipeClose(ev);
   return SINDEX_RC_NOT_FOUND;
-} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexReadEntry", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexReadEntry", return 1)
 
 std::uint32_t SINDEX::SIndexWriteEntry(Environment* ev) try {
   Place place;
@@ -202,13 +203,15 @@ std::uint32_t SINDEX::SIndexWriteEntry(Environment* ev) try {
     rec->ObjSetFileName(ev, place.fileName.c_str());
     return Action::Replace;
   });
-} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexWriteEntry", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexWriteEntry", return 1)
 
 std::uint32_t SINDEX::SIndexDeleteEntry(Environment* ev) try {
   Place place;
   if (!locate_own(ev, this, &place)) return SINDEX_RC_NO_PLACE;
   return rewrite(ev, "SIndexDeleteEntry", place, [](INDEX*) { return Action::Drop; });
-} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexDeleteEntry", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexDeleteEntry", return 1)
 
 std::uint32_t SINDEX::SIndexAdjustChildCount(Environment* ev, std::int32_t n) try {
   Place place;
@@ -225,10 +228,11 @@ std::uint32_t SINDEX::SIndexAdjustChildCount(Environment* ev, std::int32_t n) tr
     return Action::Replace;
   });
   if (rc == 0)
-    MS_LOG("SINDEX", 3, "SIndexAdjustChildCount: %s in %s now counts %u",
-           place.fileName.c_str(), place.indexFile.c_str(), IndexQueryChildCount(ev));
+    MS_LOG("SINDEX", 3, "SIndexAdjustChildCount: %s in %s now counts %u", place.fileName.c_str(),
+           place.indexFile.c_str(), IndexQueryChildCount(ev));
   return rc;
-} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexAdjustChildCount", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexAdjustChildCount", return 1)
 
 std::uint32_t SINDEX::SIndexAddEntry(Environment* ev) try {
   Place place;
@@ -238,8 +242,7 @@ std::uint32_t SINDEX::SIndexAddEntry(Environment* ev) try {
   }
   FolderLockGuard lock(place.indexFile);
   if (!lock.held()) {
-    MS_LOG("SINDEX", 4, "SIndexAddEntry: folder lock of %s not obtained",
-           place.indexFile.c_str());
+    MS_LOG("SINDEX", 4, "SIndexAddEntry: folder lock of %s not obtained", place.indexFile.c_str());
     return SINDEX_RC_LOCK;
   }
   PipePtr pipe;
@@ -258,4 +261,5 @@ std::uint32_t SINDEX::SIndexAddEntry(Environment* ev) try {
     MS_LOG("SINDEX", 5, "SIndexAddEntry: can't add %s to %s, rc=%u", place.fileName.c_str(),
            place.indexFile.c_str(), rc);
   return rc;
-} MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexAddEntry", return 1)
+}
+MAILSTOR_CATCH_AT_EDGE("SINDEX", "SIndexAddEntry", return 1)

@@ -14,14 +14,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/server/test_hooks.h"
 #include "mailstor/base/log.h"
 #include "mailstor/nick/ntk.h"
-#include "internal/server/test_hooks.h"
 
 QOR_DEFINE_CLASS(SNICKDB, QorClass, &NICKDBNewClass, nullptr,
                  qorDescribe<SNICKDB>("SNICKDB", "NICKDB",
-                                      {"SNickDbAttach", "SNickDbQueryObjectState",
-                                       "SNickDbRelease", "SNickDbLoadInBackground"},
+                                      {"SNickDbAttach", "SNickDbQueryObjectState", "SNickDbRelease",
+                                       "SNickDbLoadInBackground"},
                                       true, true))
 
 namespace {

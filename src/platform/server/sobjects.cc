@@ -109,8 +109,10 @@ std::string part_file_name(Environment* ev, NPDATA* part) {
       path.compare(0, envDir.size(), envDir) == 0 && path[envDir.size()] == '/')
     return path.substr(envDir.size() + 1);
   if (!path.empty() && path[0] == '/')
-    MS_LOG("SNOTE", 4, "M_SNoteWritePartHeaders: part file %s is not below the envelope's "
-           "directory %s", path.c_str(), envDir.empty() ? "(none)" : envDir.c_str());
+    MS_LOG("SNOTE", 4,
+           "M_SNoteWritePartHeaders: part file %s is not below the envelope's "
+           "directory %s",
+           path.c_str(), envDir.empty() ? "(none)" : envDir.c_str());
   return path;
 }
 
@@ -164,8 +166,10 @@ std::uint32_t M_SNOTE::M_SNoteWritePartHeaders(Environment* ev, NPDATA* part, HF
   std::string id = one_line(part->NpHeaderQueryField(ev, NPH_FIELD_CONTENT_ID));
   if (!id.empty()) {
     std::string l = "Content-ID: " + id;
-    if (l.size() <= kMax) block += l + "\n";
-    else MS_LOG("SNOTE", 4, "M_SNoteWritePartHeaders: Content-ID too long, left out");
+    if (l.size() <= kMax)
+      block += l + "\n";
+    else
+      MS_LOG("SNOTE", 4, "M_SNoteWritePartHeaders: Content-ID too long, left out");
   }
   std::string description = one_line(part->NpHeaderQueryField(ev, NPH_FIELD_CONTENT_DESCRIPTION));
   if (!description.empty()) {
