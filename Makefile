@@ -10,6 +10,9 @@ ASAN  := build/asan
 TSAN  := build/tsan
 FUZZ  := build/fuzz
 FUZZ_SECONDS ?= 60
+# Warnings are errors in every build the Makefile makes (CI runs them); ccache
+# is used where it is installed.
+CMAKE_FLAGS := -DMAILSTOR_WERROR=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls run demo \
         bench bench-serve crash-serve roundtrip clean install
@@ -26,14 +29,14 @@ deps:
 	fi
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 $(ASAN)/CMakeCache.txt:
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DMAILSTOR_SANITIZE=ON -DMAILSTOR_BENCH=OFF
+	cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DMAILSTOR_SANITIZE=ON -DMAILSTOR_BENCH=OFF
 
 # ThreadSanitizer needs clang.
 $(TSAN)/CMakeCache.txt:
-	CC=clang CXX=clang++ cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILSTOR_TSAN=ON \
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILSTOR_TSAN=ON \
 	  -DMAILSTOR_BENCH=OFF
 
 build: deps $(BUILD)/CMakeCache.txt

@@ -185,8 +185,7 @@ TEST(HeaderText, AddressTextsAreTheAddressesInGMimesDisplayForm) {
                           "=?UTF-8?B?w7w=?=",
                           "\xc3\xa9",
                           "\xe9",
-                          "b\xc3\xbc"
-                          "cher.de",
+                          "b\xc3\xbc\x63her.de",  // \x63 is the c of bücher
                           "xn--bcher-kva.de",
                           "\t",
                           "_",

@@ -57,6 +57,7 @@ TEST(Qor, ClassObjectsAreInstancesOfTheirMetaclass) {
   M_TLEAF* cls = TLEAFClass();
   EXPECT_STREQ(cls->qorGetName(), "TLEAF");
   EXPECT_STREQ(cls->qorGetMetaclass()->qorGetName(), "M_TLEAF");
+  EXPECT_EQ(cls->qorGetMetaclass(), M_TLEAFClass());
   EXPECT_EQ(cls->M_Hello(&ev), 42);
   EXPECT_EQ(cls->qorGetParent(), TMIDClass());
   EXPECT_EQ(cls->qorGetMethodSlot("C"), 1);

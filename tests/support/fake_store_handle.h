@@ -15,6 +15,7 @@ class FakeStoreHandle : public StoreHandle {
   explicit FakeStoreHandle(std::string name = "", StoreHandle* parent = nullptr,
                            std::uint32_t type = 0)
       : name(std::move(name)), parent(parent), type(type) {}
+  virtual ~FakeStoreHandle() = default;
 
   const char* StoreHandleQueryName(Environment*) override {
     return name.empty() ? nullptr : name.c_str();

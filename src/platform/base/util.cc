@@ -94,7 +94,7 @@ thread_local bool t_startedHere = false;
 // cancellation on this thread), which carries no exception object, for a
 // reference bound to null where it is caught; catching it is how glibc asks
 // for it to be passed on.
-__attribute__((no_sanitize_undefined)) void* threadMain(void* p) {
+__attribute__((no_sanitize("undefined"))) void* threadMain(void* p) {
   std::unique_ptr<Start> s(static_cast<Start*>(p));
   auto fn = s->fn;
   void* arg = s->arg;

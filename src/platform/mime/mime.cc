@@ -137,7 +137,9 @@ MIMECTX* MIMEBeginParse(MIME* parser, const char* path) {
     return nullptr;
   }
   sysio::close(fd);
-  return new MIMECTX{path};
+  auto* ctx = new MIMECTX;
+  ctx->path = path;
+  return ctx;
 }
 
 void MIMEEndParse(MIMECTX* ctx) { delete ctx; }
@@ -288,7 +290,8 @@ std::int16_t MIMEParse(MIME* parser, const char* path, std::uint32_t) {
       return -1;
     }
     if (got > 0) {
-      MIMECTX whole{path};
+      MIMECTX whole;
+      whole.path = path;
       whole.taken = mime::BurstTakeEnvelopeText(path, text);
       if (whole.taken.count >= 0) {
         whole.envelopeRead = true;
