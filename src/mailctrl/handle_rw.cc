@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "internal/base/guard.h"
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/file.h"
@@ -46,21 +47,6 @@ constexpr unsigned kOpenFailed = 0xFFFFFFFFu;
 
 NPDATA* as_part(QLOBJ* obj) {
   return obj && qorObjIsA(obj, NPDATAClass()) ? static_cast<NPDATA*>(obj) : nullptr;
-}
-
-std::string directory_of(const char* path) {
-  if (!path) return std::string();
-  char* dir = FileGetPathName(path);
-  std::string out = dir ? dir : "";
-  std::free(dir);
-  return out;
-}
-
-// dir, '/', name; the name alone when there is no directory.
-std::string join(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 bool ends_with_ci(const char* s, const char* suffix) {
@@ -247,7 +233,7 @@ std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) try {
 
   // The part file's name comes from the note's envelope: it is handed on
   // only when it names a file of that note.
-  const std::string envDir = directory_of(note->HandleQueryName(ev));
+  const std::string envDir = pathname::DirectoryOf(note->HandleQueryName(ev));
   const bool exists = store && physName && store->MailStoreQueryExist(ev, physName);
   if (exists && !HandleIsPartFile(envDir.c_str(), physName)) {
     MS_LOG("HANDLE", 5,
@@ -317,7 +303,8 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
   } else {
     MS_LOG("HANDLE", 3, "HandleWrite: physical name=%s", nz(physName));
     NPDATA* part = as_part(obj);
-    const std::string envDir = note ? directory_of(note->HandleQueryName(ev)) : std::string();
+    const std::string envDir =
+        note ? pathname::DirectoryOf(note->HandleQueryName(ev)) : std::string();
     if (!part) {
       MS_LOG("HANDLE", 5, "HandleWrite: object %p is not a note part", static_cast<void*>(obj));
       rc = 1;
@@ -354,7 +341,7 @@ namespace {
 HFILE open_temp_beside(Environment* ev, MAILSTOR* store, const std::string& envDir, const char* op,
                        std::string* tempName) {
   if (char* temp = store->MailStoreMakeTempName(ev, nullptr, nullptr)) {
-    *tempName = join(envDir, (std::string(".") + FileQueryBaseName(temp)).c_str());
+    *tempName = pathname::Join(envDir, (std::string(".") + FileQueryBaseName(temp)).c_str());
     std::free(temp);
   }
   HFILE out = tempName->empty() ? FILE_INVALID : store->MailStoreOpen(ev, tempName->c_str(), "wx");
@@ -393,8 +380,8 @@ bool write_sections(Environment* ev, MAILSTOR* store, HFILE out, const std::stri
     if (!section.contentType.empty())
       MimeParseContentType(parser, scratch, section.contentType.c_str(), 0, 0);
     if (isPart) {
-      const std::string path =
-          join(envDir, env.parts[static_cast<std::size_t>(section.part)].filename.c_str());
+      const std::string path = pathname::Join(
+          envDir, env.parts[static_cast<std::size_t>(section.part)].filename.c_str());
       isTarget = target && FileQueryEqualNames(path.c_str(), target);
       if (AVPSTR* file = filename_parameter(ev, scratch))
         if (!update && !isTarget && current) file->AvpStrSetValue(ev, current->HandleQueryName(ev));
@@ -493,7 +480,7 @@ std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HAN
   }
   HANDLE* note = HandleFromStoreHandle(obj->ObjQueryParentHandle(ev));
   const char* envName = note ? note->HandleQueryName(ev) : nullptr;
-  const std::string envDir = directory_of(envName);
+  const std::string envDir = pathname::DirectoryOf(envName);
   const char* target = handle ? handle->HandleQueryName(ev) : nullptr;
 
   std::unique_ptr<NPDATA, QorDeleter> scratch(qorNew<NPDATA>(NPDATAClass(), ev));

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "internal/base/named_handle.h"
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
@@ -53,10 +54,8 @@ std::uint32_t kind_for(std::uint32_t marks) {
 int MailStoreRemoveUnindexedNote(const char* pszEnvelope) {
   if (!pszEnvelope) return EINVAL;
   const std::string env = pszEnvelope;
-  size_t slash = env.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : env.substr(0, slash));
-  const std::string base = env.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string dir = pathname::ContainingDirectory(env);
+  const std::string base = pathname::BaseName(env);
   if (base.size() < 5 || strcasecmp(base.c_str() + base.size() - 4, ".ENV") != 0) return EINVAL;
   const std::string stem = base.substr(0, base.size() - 4);
   int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -11,9 +11,6 @@ namespace fileimpl {
 // level 5 for the rest.
 std::uint32_t fail(const char* op, const char* path, int err);
 
-// The directory part of a path for a temporary file beside it ("." when none).
-std::string dirOf(const std::string& path);
-
 // Writes data to a new temporary file in dir, flushed to disk; on success
 // *tempPath names it. On failure nothing is left behind.
 std::uint32_t writeTemp(const char* op, const std::string& dir, const void* data,

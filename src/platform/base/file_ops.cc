@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/file_internal.h"
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
@@ -36,13 +37,6 @@ std::uint32_t fail(const char* op, const char* path, int err) {
   MS_LOG("FILE", level, "%s: %s: errno=%d (%s), rc=%u", op, path ? path : "(null)", err,
          std::strerror(err), code);
   return code;
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool isDirectory(const char* path) {
@@ -372,7 +366,8 @@ std::uint32_t FileCopy(const char* from, const char* to) {
   bool intoDir = false;
   std::string target = targetPath(from, to, &intoDir);
   std::string temp;
-  std::uint32_t rc = fileimpl::copyToTemp("FileCopy", from, fileimpl::dirOf(target), &temp);
+  std::uint32_t rc =
+      fileimpl::copyToTemp("FileCopy", from, pathname::ContainingDirectory(target), &temp);
   if (rc != FILE_NO_ERROR) return rc;
   if (intoDir) return fileimpl::publishNoReplace("FileCopy", temp, target.c_str());
   if (sysio::rename(temp.c_str(), target.c_str()) != 0) {
@@ -406,7 +401,8 @@ std::uint32_t FileMove(const char* from, const char* to) {
   if (e != EXDEV) return fail("FileMove", target.c_str(), e);
   // Across file systems: a durable copy under the new name, then the old one goes.
   std::string temp;
-  std::uint32_t rc = fileimpl::copyToTemp("FileMove", from, fileimpl::dirOf(target), &temp);
+  std::uint32_t rc =
+      fileimpl::copyToTemp("FileMove", from, pathname::ContainingDirectory(target), &temp);
   if (rc != FILE_NO_ERROR) return rc;
   rc = fileimpl::publishNoReplace("FileMove", temp, target.c_str());
   if (rc != FILE_NO_ERROR) return rc;
@@ -532,8 +528,8 @@ std::uint32_t FileWriteMemoryToFile(const char* path, const void* data, std::uin
                                     std::uint32_t) {
   if (!path || !*path || (!data && size)) return FILE_ERROR_INVALID_PARAMETER;
   std::string temp;
-  std::uint32_t rc =
-      fileimpl::writeTemp("FileWriteMemoryToFile", fileimpl::dirOf(path), data, size, &temp);
+  std::uint32_t rc = fileimpl::writeTemp("FileWriteMemoryToFile",
+                                         pathname::ContainingDirectory(path), data, size, &temp);
   if (rc != FILE_NO_ERROR) return rc;
   if (sysio::rename(temp.c_str(), path) != 0) {
     int e = errno;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/mime_state.h"
@@ -167,7 +168,8 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
   // The folder the letter is burst into: the note's parent handle names it.
   StoreHandle* folder = st->note ? st->note->ObjQueryParentHandle(&ev) : nullptr;
   const char* folderName = folder ? folder->StoreHandleQueryName(&ev) : nullptr;
-  std::string dir = folderName && *folderName ? std::string(folderName) : mime::DirectoryOf(path);
+  std::string dir =
+      folderName && *folderName ? std::string(folderName) : pathname::DirectoryOf(path);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   mime::NoteNumberFn next = [&](std::uint32_t* n) {
     *n = folderName && *folderName ? SFolderAdjustSequenceNumber(folder, 1)
@@ -218,7 +220,7 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
   take_header(st, std::move(env.header), true);
   if (NOTE* note = mime::NoteFromObject(st->note)) {
     mime::NoteFillHeader(&ev, note, st->fields, summary_of(st));
-    mime::NoteFillParts(&ev, note, env, mime::DirectoryOf(r.envelope));
+    mime::NoteFillParts(&ev, note, env, pathname::DirectoryOf(r.envelope));
     note->NoteSetSize(&ev, r.size);
     note->ObjSetParsed(&ev, 1);
   }

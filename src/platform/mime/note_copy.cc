@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/named_handle.h"
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/mime_state.h"
 #include "internal/mime/new_note.h"
@@ -159,7 +160,7 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
     MS_LOG(kModule, 5, "ObjCopyToFolder: can't read the note %s (%s)", source, why.c_str());
     return 1;
   }
-  std::string sourceDir = DirectoryOf(source);
+  std::string sourceDir = pathname::DirectoryOf(source);
 
   // The copy is made like a burst note (new_note.h): parts staged and
   // flushed, the part directory moved into place, the envelope last, and

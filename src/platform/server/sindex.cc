@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/guard.h"
+#include "internal/base/path.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/pipe.h"
@@ -27,13 +28,6 @@ struct Place {
   std::string fileName;
 };
 
-std::string directory_of(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (!slash) return std::string();
-  if (slash == path) return "/";
-  return std::string(path, static_cast<std::size_t>(slash - path));
-}
-
 std::string index_file_of(const std::string& folder) {
   std::string f = folder;
   while (f.size() > 1 && f.back() == '/') f.pop_back();
@@ -50,7 +44,7 @@ const char* name_of(Environment* ev, StoreHandle* h) {
 bool locate_own(Environment* ev, const SINDEX* entry, Place* place) {
   const char* own = entry->ObjQueryFileName(ev);
   if (const char* n = name_of(ev, entry->ObjQueryHandle(ev))) {
-    std::string dir = directory_of(n);
+    std::string dir = pathname::DirectoryOf(n);
     if (dir.empty()) return false;
     place->indexFile = index_file_of(dir);
     place->fileName = own && *own ? own : FileQueryBaseName(n);
@@ -71,8 +65,8 @@ bool locate_new(Environment* ev, const SINDEX* entry, Place* place) {
   const char* n = name_of(ev, entry->ObjQueryHandle(ev));
   if (const char* p = name_of(ev, entry->ObjQueryParentHandle(ev))) {
     place->indexFile = index_file_of(p);
-  } else if (n && !directory_of(n).empty()) {
-    place->indexFile = index_file_of(directory_of(n));
+  } else if (n && !pathname::DirectoryOf(n).empty()) {
+    place->indexFile = index_file_of(pathname::DirectoryOf(n));
   } else {
     return false;
   }
