@@ -232,6 +232,51 @@ std::uint32_t FileErrorFromErrno(int err) {
   }
 }
 
+const char* FileErrorText(std::uint32_t code) {
+  switch (code) {
+    case FILE_NO_ERROR:
+      return "no error";
+    case FILE_ERROR_FILE_NOT_FOUND:
+      return "file not found";
+    case FILE_ERROR_PATH_NOT_FOUND:
+      return "path not found";
+    case FILE_ERROR_TOO_MANY_OPEN_FILES:
+      return "too many open files";
+    case FILE_ERROR_ACCESS_DENIED:
+      return "access denied";
+    case FILE_ERROR_INVALID_HANDLE:
+      return "invalid handle";
+    case FILE_ERROR_NOT_ENOUGH_MEMORY:
+      return "not enough memory";
+    case FILE_ERROR_INVALID_DATA:
+      return "invalid data";
+    case FILE_ERROR_NOT_SAME_DEVICE:
+      return "not the same device";
+    case FILE_ERROR_NO_MORE_FILES:
+      return "no more files";
+    case FILE_ERROR_WRITE_FAULT:
+      return "write fault";
+    case FILE_ERROR_READ_FAULT:
+      return "read fault";
+    case FILE_ERROR_GEN_FAILURE:
+      return "general failure";
+    case FILE_ERROR_FILE_EXISTS:
+      return "file exists";
+    case FILE_ERROR_INVALID_PARAMETER:
+      return "invalid parameter";
+    case FILE_ERROR_BUFFER_OVERFLOW:
+      return "buffer overflow";
+    case FILE_ERROR_DISK_FULL:
+      return "disk full";
+    case FILE_ERROR_DIRECTORY_NOT_EMPTY:
+      return "directory not empty";
+    case FILE_ERROR_FILENAME_EXCED_RANGE:
+      return "file name too long";
+    default:
+      return "unknown error";
+  }
+}
+
 namespace {
 
 char* dupString(const std::string& s) {
