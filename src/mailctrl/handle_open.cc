@@ -43,6 +43,7 @@
 #include "mailstor/server/snickdb.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
+#include "mailstor/store/index_entries.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
 
@@ -362,18 +363,8 @@ void HandleCountFolderEntries(Environment* ev, const char* folderPath, SINDEX* e
       make_index_file_name(pathname::Join(folderPath, fileName), indexFile) == 0) {
     HandleStorage store(ev, entry->ObjQuerySession(ev));
     FolderLock lock(indexFile);
-    PIPE* pipe = store.get() ? store.get()->MailStoreOpenIndex(ev, indexFile, 'R') : nullptr;
-    if (pipe) {
-      if (SINDEX* e = new_entry(ev)) {
-        for (;;) {
-          std::uint32_t rc = store.get()->MailStoreReadIndex(ev, pipe, e);
-          if (rc != INDEX_RC_OK && rc != INDEX_RC_OLDVERSION) break;
-          if (e->IndexQueryKind(ev) == 1) ++count;
-        }
-        qorFree(e, ev);
-      }
-      store.get()->MailStoreCloseIndex(ev, pipe);
-    }
+    for (INDEX* e : MailStoreIndexEntries(ev, store.get(), indexFile))
+      if (e->IndexQueryKind(ev) == 1) ++count;
   }
   entry->IndexSetKindCount(ev, count);
 }
