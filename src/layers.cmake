@@ -71,10 +71,12 @@ mailstor_layer(NAME store DIR src/store
 # The registry and the handles: global state, object states, shared handle
 # parts, handles, module start-up.
 mailstor_layer(NAME mailctrl DIR src/mailctrl
-  SOURCES globalst.cc handle.cc handle_close.cc handle_create.cc handle_delete.cc
-          handle_life.cc handle_move.cc handle_open.cc handle_rw.cc module.cc objstate.cc shp.cc
+  SOURCES client_objects.cc globalst.cc handle.cc handle_close.cc handle_create.cc
+          handle_delete.cc handle_life.cc handle_move.cc handle_open.cc handle_rw.cc module.cc
+          objstate.cc shp.cc
   INTERFACE handle_rw.h
-  PUBLIC mailctrl/globalst.h mailctrl/handle.h mailctrl/objstate.h mailctrl/shp.h module.h
+  PUBLIC mailctrl/client_objects.h mailctrl/globalst.h mailctrl/handle.h mailctrl/objstate.h
+         mailctrl/shp.h module.h
   DEPENDS store mime server nick event host base)
 
 # MAILUTIL: arrival and delivery, user mailboxes, the index rebuild, filing

@@ -29,6 +29,7 @@
 #include "mailstor/host/exit_list.h"
 #include "mailstor/host/resources.h"
 #include "mailstor/host/runtime.h"
+#include "mailstor/mailctrl/client_objects.h"
 #include "mailstor/mailctrl/globalst.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
