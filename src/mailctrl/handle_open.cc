@@ -47,11 +47,6 @@
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
 
-std::mutex& HandleFlagsMutex() {
-  static std::mutex* m = new std::mutex();  // lives until the process ends
-  return *m;
-}
-
 namespace {
 
 constexpr const char* kModule = "HANDLE";
@@ -361,7 +356,7 @@ void HandleCountFolderEntries(Environment* ev, const char* folderPath, SINDEX* e
   char indexFile[SFOLDER_PATH_BUFFER];
   if (folderPath && fileName && MailStoreIsSafeComponent(fileName) &&
       make_index_file_name(pathname::Join(folderPath, fileName), indexFile) == 0) {
-    HandleStorage store(ev, entry->ObjQuerySession(ev));
+    SessionStorage store(ev, entry->ObjQuerySession(ev));
     FolderLock lock(indexFile);
     for (INDEX* e : MailStoreIndexEntries(ev, store.get(), indexFile))
       if (e->IndexQueryKind(ev) == 1) ++count;
@@ -399,7 +394,7 @@ void HandleAddrBookLoadThread(void* objState) {
 }
 
 void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
-  HandleStorage store(ev, session_);
+  SessionStorage store(ev, session_);
   {
     // A close that came during an earlier open was carried out by it: the
     // mark of that request must not stop this open.
