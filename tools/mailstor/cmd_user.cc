@@ -398,35 +398,6 @@ struct AccessPair {
   ~AccessPair() { qorFree(pair, &ev); }
 };
 
-// What a mailbox tree holds, counted without following symbolic links.
-struct TreeCount {
-  std::uint64_t folders = 0, notes = 0, files = 0, bytes = 0;
-};
-
-TreeCount count_tree(const std::string& root) {
-  TreeCount c;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(st)) {
-      std::string name = it->path().filename().string();
-      // A note's part directory N lies beside its envelope N.ENV.
-      if (fs::exists(fs::symlink_status(it->path().string() + ".ENV", ec))) continue;
-      ++c.folders;
-    } else {
-      ++c.files;
-      std::uintmax_t size = fs::is_regular_file(st) ? it->file_size(ec) : 0;
-      if (!ec) c.bytes += size;
-      std::string ext = it->path().extension().string();
-      if (strcasecmp(ext.c_str(), ".ENV") == 0) ++c.notes;
-    }
-  }
-  return c;
-}
-
 std::string human_size(std::uint64_t bytes) {
   const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
   double v = static_cast<double>(bytes);
@@ -762,7 +733,8 @@ int run_del(int argc, char** argv) {
           root.c_str(), why.c_str());
       return kFailed;
     } else {
-      TreeCount c = count_tree(root);
+      MAILBOXSUMMARY c{};
+      MailStoreSummarizeMailbox(root.c_str(), &c);
       std::fprintf(stderr,
                    "mailstor user: this removes user %s from %s and deletes the mailbox at %s:\n"
                    "  %s, %s, %s in all (%s)\n",
