@@ -38,6 +38,7 @@
 #include "mailstor/mailutil/filing.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/mailutil/profile_editor.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/module.h"
 #include "mailstor/nick/ntk.h"
