@@ -227,19 +227,6 @@ std::uint32_t store_part_content(Environment* ev, MAILSTOR* store, QLOBJ* obj, H
 }
 }  // namespace
 
-HandleStorage::HandleStorage(Environment* ev, SESSION* session) : ev_(ev) {
-  if (session && qorObjIsA(session, SSESSIONClass()))
-    store_ = static_cast<SSESSION*>(session)->SSessionQueryMailStore(ev);
-  if (!store_) {
-    store_ = SSESSIONClass()->M_SSessionQueryMailStore(ev, nullptr);
-    temporary_ = store_ != nullptr;
-  }
-}
-
-HandleStorage::~HandleStorage() {
-  if (temporary_) qorFree(store_, ev_);
-}
-
 HANDLE* HandleFromStoreHandle(StoreHandle* handle) {
   if (!handle) return nullptr;
   auto* h = static_cast<HANDLE*>(handle);
@@ -295,7 +282,7 @@ std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) try {
     MS_LOG("HANDLE", 5, "HandleRead: no object pointer; handle=%p", static_cast<void*>(this));
     return 1;
   }
-  HandleStorage storage(ev, session_);
+  SessionStorage storage(ev, session_);
   MAILSTOR* store = storage.get();
   const char* physName = HandleQueryName(ev);
 
@@ -336,7 +323,7 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
     return 1;
   }
   HANDLE* note = HandleFromStoreHandle(obj->ObjQueryParentHandle(ev));
-  HandleStorage storage(ev, session_);
+  SessionStorage storage(ev, session_);
   MAILSTOR* store = storage.get();
   const char* physName = HandleQueryName(ev);
   if (!writes_type(type_, physName, self)) return 0;
