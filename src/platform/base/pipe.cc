@@ -221,9 +221,9 @@ struct PIPEF::State {
   // Once a record can't be read, every read answers the same: INDEX_RC_END
   // for a torn tail, INDEX_RC_DAMAGED for damage.
   std::uint32_t stopped = 0;
-  // Writing ("w", "x": the temporary file; "a": the index itself).
+  // Writing ("w", "x": the temporary file of replacement; "a": the index itself).
   int wfd = -1;
-  std::string temp;
+  replace_file::Writer replacement;
   std::string wbuf;  // "w", "x": records not yet written
   std::int64_t writeOff = kHeaderSize;
   std::uint32_t writeError = 0;  // "w", "x": a failed write dooms the close; "a": the end is unsure
@@ -231,11 +231,8 @@ struct PIPEF::State {
 
   ~State() {
     if (rfd >= 0) sysio::close(rfd);
-    if (mode == 'a') {
-      if (wfd >= 0) sysio::close(wfd);
-    } else if (wfd >= 0 || !temp.empty()) {
-      replace_file::discard(wfd, temp);
-    }
+    // An uncommitted replacement is discarded by its writer.
+    if (mode == 'a' && wfd >= 0) sysio::close(wfd);
   }
 
   // Makes at least need bytes available from readOff on, unless the file
@@ -325,8 +322,8 @@ struct PIPEF::State {
   // Opening "w", "x": the records go to a temporary file beside the index,
   // which replaces it at the close.
   std::uint32_t openTemp(const std::string& path) {
-    wfd = replace_file::createTemp(path, &temp);
-    if (wfd < 0) return createCode(errno);
+    if (int e = replacement.create(path)) return createCode(e);
+    wfd = replacement.fd();
     wbuf = makeHeader();
     return 0;
   }
@@ -521,21 +518,12 @@ std::uint32_t openForReading(const std::string& path, int* fdOut) {
 // header is written to a temporary file that is then linked under the name
 // (which fails harmlessly when another writer created it meanwhile).
 std::uint32_t createEmptyIndex(const std::string& path) {
-  std::string temp;
-  int fd = replace_file::createTemp(path, &temp);
-  if (fd < 0) return createCode(errno);
+  replace_file::Writer out;
+  if (int e = out.create(path)) return createCode(e);
   std::string header = makeHeader();
-  if (sysio::write(fd, header.data(), header.size()) < 0 || sysio::fsync(fd) != 0) {
-    std::uint32_t rc = writeCode(errno);
-    replace_file::discard(fd, temp);
-    return rc;
-  }
-  sysio::close(fd);
-  int rc = sysio::link(temp.c_str(), path.c_str());
-  int err = errno;
-  sysio::unlink(temp.c_str());
-  if (rc != 0 && err != EEXIST) return writeCode(err);
-  sysio::fsyncDirOf(path.c_str());
+  if (int e = out.write(header.data(), header.size())) return writeCode(e);
+  int err = out.commitNoReplace();
+  if (err != 0 && err != EEXIST) return writeCode(err);
   return 0;
 }
 
@@ -629,9 +617,8 @@ std::uint32_t PIPEF::PipeClose(Environment*) {
   } else if (st->mode == 'w' || st->mode == 'x') {
     rc = st->flushWrites();
     if (!rc) {
-      int err = replace_file::commit(st->wfd, st->temp, path_);
+      int err = st->replacement.commit();
       st->wfd = -1;
-      st->temp.clear();  // commit removed it on failure
       if (err) rc = writeCode(err);
     }
     if (rc)
