@@ -8,6 +8,7 @@
 #
 #   bench/compare_builds.sh BEFORE_BUILD AFTER_BUILD [ROUNDS]
 #     e.g. bench/compare_builds.sh ../wt-before/build/plain build/plain 5
+#   bench/compare_builds.sh --summary OUT   the summary of an earlier run again
 #
 # Ratios are of time per unit of work: above 1.00 the after build is slower.
 # A Google Benchmark program gives one figure per benchmark (its real time
@@ -26,7 +27,13 @@
 # drop_serve_bench needs procmail for its baseline (bench/drop_serve.sh
 # installs it); without it the store's own rate is still compared.
 set -eu
-[ $# -ge 2 ] || { sed -n '2,26p' "$0" >&2; exit 64; }
+[ $# -ge 2 ] || { sed -n '2,27p' "$0" >&2; exit 64; }
+SUMMARY_ONLY=
+if [ "$1" = --summary ]; then
+  SUMMARY_ONLY=1
+  OUT=$(cd "$2" && pwd)
+  set -- "$OUT" "$OUT" 0
+fi
 BEFORE=$(cd "$1" && pwd)
 AFTER=$(cd "$2" && pwd)
 ROUNDS=${3:-5}
@@ -53,7 +60,9 @@ args_of() {
   if [ "$a" = __unset__ ]; then default_args "$1"; else echo "$a"; fi
 }
 
-if [ -z "${BENCHES:-}" ]; then
+if [ -n "$SUMMARY_ONLY" ]; then
+  BENCHES=summary
+elif [ -z "${BENCHES:-}" ]; then
   BENCHES=
   for b in "$AFTER"/bench/*_bench; do
     n=$(basename "$b")
@@ -61,16 +70,18 @@ if [ -z "${BENCHES:-}" ]; then
   done
 fi
 [ -n "$BENCHES" ] || { echo "no benchmark program in both $BEFORE/bench and $AFTER/bench" >&2; exit 1; }
-for n in $BENCHES; do
+[ -n "$SUMMARY_ONLY" ] || for n in $BENCHES; do
   for side in "$BEFORE" "$AFTER"; do
     [ -x "$side/bench/$n" ] || { echo "$side/bench/$n is missing" >&2; exit 1; }
   done
 done
 
-echo "before: $BEFORE"
-echo "after:  $AFTER"
-echo "rounds: $ROUNDS; programs:$BENCHES"
-echo "outputs: $OUT"
+if [ -z "$SUMMARY_ONLY" ]; then
+  echo "before: $BEFORE"
+  echo "after:  $AFTER"
+  echo "rounds: $ROUNDS; programs:$BENCHES"
+  echo "outputs: $OUT"
+fi
 
 # One run: the program's output (colour codes are taken out when it is read).
 run_one() {  # side-name build program round
@@ -116,6 +127,7 @@ for f in "$OUT"/*.out; do
       gbench = 1
       next
     }
+    /^[ \t]*[0-9]/ { next }  # a table row of a program that prints its rounds
     {
       line = $0
       pre = ""
@@ -130,9 +142,8 @@ for f in "$OUT"/*.out; do
         unit = num; sub(/^[0-9.]+ ?[kM]? ?/, "", unit)
         label = pre
         gsub(/[0-9][0-9,.]*/, "#", label)
-        gsub(/[ \t]+/, " ", label); sub(/^ /, "", label)
-        test = label; gsub(/[# ():,;-]/, "", test)
-        if (test != "" && v > 0) rate[label unit] = 1 / v
+        gsub(/[ \t]+/, " ", label); sub(/^ /, "", label); sub(/[ (]+$/, "", label)
+        if (v > 0) rate[label " <" unit ">"] = 1 / v
         pre = pre num
       }
     }
