@@ -59,12 +59,12 @@
 namespace {
 
 constexpr const char* kModule = "MAILUTIL";
-constexpr const char* kEventName = "QLSYSTEM\\MAIL";
+constexpr const char* kEventName = MAILSTOR_ARRIVAL_EVENT;
 
-// Widths of the arrival protocol.
-constexpr std::size_t kMaxRecipients = 200;
-constexpr std::size_t kMailPathWidth = 260;  // a path holds at most 259 characters
-constexpr std::size_t kUserIdWidth = 68;     // a user ID holds at most 67 characters
+// Widths of the arrival protocol (with room for the string's end).
+constexpr std::size_t kMaxRecipients = MAILSTOR_ARRIVAL_MAX_RECIPIENTS;
+constexpr std::size_t kMailPathWidth = MAILSTOR_ARRIVAL_MAX_PATH + 1;
+constexpr std::size_t kUserIdWidth = MAILSTOR_ARRIVAL_MAX_USER_ID + 1;
 constexpr std::size_t kRootWidth = 260;
 // What is read of a log after its first line (the server's progress lines).
 constexpr std::size_t kMaxProgressBytes = 1 << 20;
@@ -466,24 +466,18 @@ std::uint32_t copy_to_nowhere(const std::string& nowhereDir, int mailFd, const s
   if (!name) return FILE_ERROR_NOT_ENOUGH_MEMORY;
   *target = name;
   std::free(name);
-  std::string temp;
-  int out = replace_file::createTemp(*target, &temp);
-  if (out < 0) return replace_file::codeFromErrno(errno, FILE_ERROR_WRITE_FAULT);
+  replace_file::Writer out;
+  int err = out.create(*target);
   std::vector<char> buf(256 * 1024);
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(mailFd, buf.data(), buf.size(), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && sysio::write(out, buf.data(), static_cast<std::size_t>(n)) < 0)) {
-      int err = errno;
-      replace_file::discard(out, temp);
-      return replace_file::codeFromErrno(err, FILE_ERROR_WRITE_FAULT);
-    }
-    if (n == 0) break;
+  for (off_t off = 0; err == 0;) {
+    ssize_t n = sysio::pread(mailFd, buf.data(), buf.size(), off);
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    err = out.write(buf.data(), static_cast<std::size_t>(n));
     off += n;
   }
   // The name was free and only this thread writes here: the rename takes it.
-  int err = replace_file::commit(out, temp, *target);
+  if (err == 0) err = out.commit();
   return err ? replace_file::codeFromErrno(err, FILE_ERROR_WRITE_FAULT) : 0;
 }
 
@@ -925,7 +919,7 @@ bool LogAppendLine(int logFd, const std::string& line, bool flush) {
 
 std::string LogSetAside(int dirFd, const std::string& dir, const std::string& name, int logFd,
                         const char* ext, const std::string& reason) {
-  if (logFd >= 0) LogAppendLine(logFd, "kept: " + reason);
+  if (logFd >= 0) LogAppendLine(logFd, MAILSTOR_ARRIVAL_LINE_KEPT + reason);
   std::string target = WithLogExtension(name, ext);
   const std::string stem = target.empty() ? name : target.substr(0, target.size() - 4);
   for (int n = 1; !target.empty() && n < 1000; ++n) {
