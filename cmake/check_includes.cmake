@@ -28,7 +28,6 @@ set(still_moving
   tools/mailstor/cmd_export.cc
   tools/mailstor/cmd_import.cc
   tools/mailstor/cmd_show.cc
-  tools/mailstor/cmd_user.cc
   tools/roundtrip/roundtrip.cc)
 
 set(faults "")
