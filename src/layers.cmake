@@ -80,8 +80,10 @@ mailstor_layer(NAME mailctrl DIR src/mailctrl
 # (move and copy), import and export.
 mailstor_layer(NAME mailutil DIR src/mailutil
   SOURCES mailbox_guard.cc mailutil_arrival.cc mailutil_delivery.cc mailutil_filing.cc
-          mailutil_import.cc mailutil_index.cc mailutil_process_file.cc mailutil_user.cc
+          mailutil_import.cc mailutil_index.cc mailutil_process_file.cc mailutil_roundtrip.cc
+          mailutil_text.cc mailutil_user.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/filing.h mailutil/mailbox.h mailutil/mailutil.h
+         mailutil/roundtrip.h mailutil/text.h
          store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
   DEPENDS mailctrl store mime server nick event host base)

@@ -36,6 +36,8 @@
 #include "mailstor/mailutil/filing.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/mailutil/roundtrip.h"
+#include "mailstor/mailutil/text.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/module.h"
 #include "mailstor/nick/ntk.h"

@@ -15,6 +15,7 @@
 #include "internal/mime/envelope.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/note.h"
+#include "mailstor/mailutil/text.h"
 #include "mailstor/store/physname.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
@@ -169,7 +170,8 @@ int run(int argc, char** argv) {
                  {"Subject", NPH_FIELD_SUBJECT}};
     for (const auto& l : lines)
       if (const char* v = note->NpHeaderQueryField(ev, l.field))
-        std::printf("%-8s %s\n", (std::string(l.label) + ":").c_str(), ToolPrintable(v).c_str());
+        std::printf("%-8s %s\n", (std::string(l.label) + ":").c_str(),
+                    MailStorePrintable(v).c_str());
     // The burst's record of a letter cut short on its way.
     mime::Envelope env;
     std::string why;
@@ -192,12 +194,12 @@ int run(int argc, char** argv) {
       bool present = MailStoreIsPathInside(dir.c_str(), file.c_str()) &&
                      ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       std::string size =
-          present ? ToolFormatSize(static_cast<std::uint64_t>(st.st_size)) : "missing";
+          present ? MailStoreFormatSize(static_cast<std::uint64_t>(st.st_size)) : "missing";
       if (!present) ++missing;
       std::string name = param(ev, part, "name");
-      std::printf("%3d  %s  %7s  %s%s%s\n", ++k, ToolPrintable(type, 28, true).c_str(),
-                  size.c_str(), ToolPrintable(param(ev, part, "filename")).c_str(),
-                  name.empty() ? "" : "  ", ToolPrintable(name).c_str());
+      std::printf("%3d  %s  %7s  %s%s%s\n", ++k, MailStorePrintable(type, 28, true).c_str(),
+                  size.c_str(), MailStorePrintable(param(ev, part, "filename")).c_str(),
+                  name.empty() ? "" : "  ", MailStorePrintable(name).c_str());
     }
     if (missing) {
       std::fprintf(stderr, "mailstor show: %s: %d part %s missing\n", arg, missing,
@@ -218,7 +220,7 @@ int run(int argc, char** argv) {
       status = 1;
     } else if (struct stat st; ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
       std::fprintf(stderr, "mailstor show: %s: the file of part %ld (%s) is missing\n", arg, partNo,
-                   ToolPrintable(file).c_str());
+                   MailStorePrintable(file).c_str());
       status = 1;
     } else {
       HANDLE* partHandle = noteHandle->HandleMakeChild(ev, file.c_str(), HT_NOTEPART);

@@ -36,6 +36,7 @@
 #include "mailstor/base/mengine.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/mailutil/text.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/store/storage.h"
 #include "tools/mailstor/commands.h"
@@ -427,22 +428,6 @@ TreeCount count_tree(const std::string& root) {
   return c;
 }
 
-std::string human_size(std::uint64_t bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(bytes);
-  int u = 0;
-  while (v >= 1024 && u < 4) {
-    v /= 1024;
-    ++u;
-  }
-  char buf[64];
-  if (u == 0)
-    std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
-  else
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-  return buf;
-}
-
 std::string plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -768,7 +753,8 @@ int run_del(int argc, char** argv) {
                    "  %s, %s, %s in all (%s)\n",
                    id.c_str(), path, root.c_str(), plural(c.folders, "folder", "folders").c_str(),
                    plural(c.notes, "note", "notes").c_str(),
-                   plural(c.files, "file", "files").c_str(), human_size(c.bytes).c_str());
+                   plural(c.files, "file", "files").c_str(),
+                   MailStoreFormatByteCount(c.bytes).c_str());
       if (!yes) {
         if (!::isatty(STDIN_FILENO)) {
           complain(
