@@ -62,8 +62,8 @@ mailstor_layer(NAME mime DIR src/platform/mime
 # The storage interface (MAILSTOR, MSFILE) and the physical names of store
 # objects.
 mailstor_layer(NAME store DIR src/store
-  SOURCES mailstor.cc msfile.cc physname.cc
-  INTERFACE new_folder.h
+  SOURCES mailstor.cc msfile.cc physname.cc session_storage.cc
+  INTERFACE new_folder.h session_storage.h
   PUBLIC store/storage.h store/physname.h
   DEPENDS mime server base)
 
@@ -71,8 +71,9 @@ mailstor_layer(NAME store DIR src/store
 # parts, handles, module start-up.
 mailstor_layer(NAME mailctrl DIR src/mailctrl
   SOURCES globalst.cc handle.cc handle_close.cc handle_create.cc handle_delete.cc
-          handle_life.cc handle_move.cc handle_open.cc handle_rw.cc module.cc objstate.cc shp.cc
-  INTERFACE handle_rw.h
+          handle_follow.cc handle_life.cc handle_move.cc handle_open.cc handle_rw.cc module.cc
+          objstate.cc shp.cc
+  INTERFACE handle_follow.h part_file.h
   PUBLIC mailctrl/globalst.h mailctrl/handle.h mailctrl/objstate.h mailctrl/shp.h module.h
   DEPENDS store mime server nick event host base)
 

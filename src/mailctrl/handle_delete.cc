@@ -282,7 +282,7 @@ std::uint32_t HANDLE::HandleDelete(Environment* ev, QLOBJ* obj) try {
   std::uint32_t result = 0;
   std::optional<std::string> physName;
   {
-    HandleStorage storage(ev, session_);
+    SessionStorage storage(ev, session_);
     MAILSTOR* store = storage.get();
 
     // The handle leaves the tree first: its children go, and its parent

@@ -374,7 +374,7 @@ void HandleCountFolderEntries(Environment* ev, const char* folderPath, SINDEX* e
   char indexFile[SFOLDER_PATH_BUFFER];
   if (folderPath && fileName && MailStoreIsSafeComponent(fileName) &&
       make_index_file_name(join(folderPath, fileName), indexFile) == 0) {
-    HandleStorage store(ev, entry->ObjQuerySession(ev));
+    SessionStorage store(ev, entry->ObjQuerySession(ev));
     FolderLock lock(indexFile);
     PIPE* pipe = store.get() ? store.get()->MailStoreOpenIndex(ev, indexFile, 'R') : nullptr;
     if (pipe) {
@@ -422,7 +422,7 @@ void HandleAddrBookLoadThread(void* objState) {
 }
 
 void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
-  HandleStorage store(ev, session_);
+  SessionStorage store(ev, session_);
   {
     // A close that came during an earlier open was carried out by it: the
     // mark of that request must not stop this open.

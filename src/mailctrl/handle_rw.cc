@@ -132,19 +132,6 @@ class EnvelopeLock {
 
 }  // namespace
 
-HandleStorage::HandleStorage(Environment* ev, SESSION* session) : ev_(ev) {
-  if (session && qorObjIsA(session, SSESSIONClass()))
-    store_ = static_cast<SSESSION*>(session)->SSessionQueryMailStore(ev);
-  if (!store_) {
-    store_ = SSESSIONClass()->M_SSessionQueryMailStore(ev, nullptr);
-    temporary_ = store_ != nullptr;
-  }
-}
-
-HandleStorage::~HandleStorage() {
-  if (temporary_) qorFree(store_, ev_);
-}
-
 HANDLE* HandleFromStoreHandle(StoreHandle* handle) {
   if (!handle) return nullptr;
   auto* h = static_cast<HANDLE*>(handle);
@@ -200,7 +187,7 @@ std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) try {
     MS_LOG("HANDLE", 5, "HandleRead: no object pointer; handle=%p", static_cast<void*>(this));
     return 1;
   }
-  HandleStorage storage(ev, session_);
+  SessionStorage storage(ev, session_);
   MAILSTOR* store = storage.get();
   const char* physName = HandleQueryName(ev);
   std::uint32_t rc = 0;
@@ -281,7 +268,7 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
     return 1;
   }
   HANDLE* note = HandleFromStoreHandle(obj->ObjQueryParentHandle(ev));
-  HandleStorage storage(ev, session_);
+  SessionStorage storage(ev, session_);
   MAILSTOR* store = storage.get();
   const char* physName = HandleQueryName(ev);
 

@@ -6,40 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/mailctrl/part_file.h"
 #include "internal/mime/envelope.h"
+#include "internal/store/session_storage.h"
 #include "mailstor/mailctrl/handle.h"
 
 class MAILSTOR;
 
-// The storage object of a handle's work: the session's own, or, for a handle
-// without a server session (or whose session has none), a temporary one that
-// is freed with this object. Every handle operation gets its storage here.
-class HandleStorage {
- public:
-  HandleStorage(Environment* ev, SESSION* session);
-  ~HandleStorage();
-  HandleStorage(const HandleStorage&) = delete;
-  HandleStorage& operator=(const HandleStorage&) = delete;
-  // Null only when no storage class is known.
-  MAILSTOR* get() const { return store_; }
-
- private:
-  Environment* ev_;
-  MAILSTOR* store_ = nullptr;
-  bool temporary_ = false;
-};
-
 // The HANDLE behind a StoreHandle binding, or null.
 HANDLE* HandleFromStoreHandle(StoreHandle* handle);
-
-// Nonzero when path may be the file of a part of the note whose envelope
-// lies in envelopeDir ("" for an envelope named without a directory): a path
-// strictly inside that directory (MailStoreIsPathInside) that names none of
-// the store's own files (a folder index or sequence file, an envelope,
-// extended information, an address book). Part file names come from
-// envelopes, which are outside input: no part file is read, replaced or
-// deleted unless this answers nonzero.
-int HandleIsPartFile(const char* envelopeDir, const char* path);
 
 // Reads a note's envelope through the storage object and parses it with the
 // one envelope reader of the store (platform/mime/envelope.h), the same that

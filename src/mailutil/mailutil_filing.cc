@@ -27,7 +27,9 @@
 
 #include "internal/base/named_handle.h"
 #include "internal/base/sysio.h"
-#include "internal/mailctrl/handle_rw.h"
+#include "internal/mailctrl/handle_follow.h"
+#include "internal/mailctrl/part_file.h"
+#include "internal/store/session_storage.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/log.h"
@@ -148,88 +150,6 @@ bool part_files(Environment* ev, const std::string& envelope, std::vector<std::s
     out->push_back(p->ObjQueryName(ev) ? p->ObjQueryName(ev) : "");
   if (parsedOut) *parsedOut = note.release();
   return true;
-}
-
-// The sessions with a pair on the object state, each once, but those in
-// skip. The caller holds the global mutex.
-std::vector<SESSION*> sessions_on(Environment* ev, OBJSTATE* state,
-                                  const std::unordered_set<SESSION*>& skip) {
-  std::vector<SESSION*> out;
-  std::unordered_set<SESSION*> seen = skip;
-  if (!state) return out;
-  for (SHP* pair = state->ObjStateQueryFirstItem(ev, OBJSTATE_KIND_SHP); pair;
-       pair = state->ObjStateQueryNextItem(ev, OBJSTATE_KIND_SHP, pair)) {
-    SESSION* s = pair->SHPQuerySession(ev);
-    if (s && seen.insert(s).second) out.push_back(s);
-  }
-  return out;
-}
-
-std::unordered_set<SESSION*> sessions_set(Environment* ev, OBJSTATE* state) {
-  std::vector<SESSION*> v = sessions_on(ev, state, {});
-  return {v.begin(), v.end()};
-}
-
-OBJSTATE* state_of(Environment* ev, HANDLE* h) {
-  return h ? static_cast<OBJSTATE*>(h->HandleQueryFirstItem(ev, HI_OBJSTATE)) : nullptr;
-}
-
-OBJSTATE* state_named(Environment* ev, const std::string& name) {
-  GLOBALST* gs = GlobalStateQueryGlobalState();
-  return gs ? gs->GlobalStateFindObjFromPhysName(ev, name.c_str()) : nullptr;
-}
-
-void post(Environment* ev, const std::vector<SESSION*>& to, std::uint32_t code, QLOBJ* obj,
-          std::uint32_t mode) {
-  if (!obj) return;
-  for (SESSION* s : to) {
-    QLOBJ* objects[1] = {obj};
-    s->SessionPostNotification(ev, code, 0, objects, 1, mode);
-  }
-}
-
-// The mover's own handle on the target hangs the source under it when open.
-bool stays(Environment* ev, HANDLE* source, HANDLE* target) {
-  SESSION* mover = static_cast<SESSION*>(source->HandleQueryFirstItem(ev, HI_SESSION));
-  OBJSTATE* ts = state_of(ev, target);
-  if (!ts) return false;
-  for (SHP* pair = ts->ObjStateQueryFirstItem(ev, OBJSTATE_KIND_SHP); pair;
-       pair = ts->ObjStateQueryNextItem(ev, OBJSTATE_KIND_SHP, pair))
-    if (pair->SHPQuerySession(ev) == mover) {
-      HANDLE* t = pair->SHPQueryHandle(ev);
-      return t && t->HandleQueryFlag(ev, HF_OPEN);
-    }
-  return false;
-}
-
-// Every handle below the folder's handles, in every session, whose object
-// lies inside the folder takes the name it has now.
-void rename_inside(Environment* ev, OBJSTATE* folderState, const std::string& from,
-                   const std::string& to) {
-  std::unordered_set<OBJSTATE*> done;
-  std::unordered_set<HANDLE*> visited;
-  std::vector<HANDLE*> stack;
-  for (SHP* pair = folderState->ObjStateQueryFirstItem(ev, OBJSTATE_KIND_SHP); pair;
-       pair = folderState->ObjStateQueryNextItem(ev, OBJSTATE_KIND_SHP, pair))
-    if (HANDLE* h = pair->SHPQueryHandle(ev)) stack.push_back(h);
-  const std::string prefix = from + "/";
-  while (!stack.empty()) {
-    HANDLE* h = stack.back();
-    stack.pop_back();
-    if (!visited.insert(h).second) continue;
-    for (auto* c = static_cast<HANDLE*>(h->HandleQueryFirstItem(ev, HI_CHILDREN)); c;
-         c = h->HandleQueryNextItem(ev, HI_CHILDREN, c)) {
-      stack.push_back(c);
-      OBJSTATE* os = state_of(ev, c);
-      if (!os || !done.insert(os).second) continue;
-      const char* n = os->ObjStateQueryPhysName(ev);
-      if (n && std::strncmp(n, prefix.c_str(), prefix.size()) == 0) {
-        std::string renamed = to + "/" + (n + prefix.size());
-        os->ObjStateSetPhysName(ev, renamed.c_str());
-      }
-    }
-  }
-  folderState->ObjStateSetPhysName(ev, to.c_str());
 }
 
 // --- Copying a folder's tree ----------------------------------------------------
@@ -467,10 +387,7 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
 
   if (!move) {
     HANDLE* h = target->HandleMakeChild(ev, copyEnv.c_str(), HT_NOTE);
-    GlobalStateLock lock(ev);
-    if (lock.owned())
-      post(ev, sessions_on(ev, state_of(ev, target), {session}), SESSION_NOTIFY_CHANGED,
-           added.get(), 0);
+    HandleTellCopied(ev, source, target, added.get());
     if (made) *made = h;
     MS_LOG(kModule, 3, "%s: copied %s to %s", op, env.c_str(), copyEnv.c_str());
     return 0;
@@ -486,7 +403,7 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
   }
   adjust_count(ev, sourceDir, -1);
   {
-    HandleStorage storage(ev, session);
+    SessionStorage storage(ev, session);
     if (storage.get()) remove_note_files(ev, storage.get(), env, oldParts);
   }
 
@@ -494,33 +411,9 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
   // and follow it.
   std::vector<std::string> newParts;
   part_files(ev, copyEnv, &newParts);
-  std::optional<GlobalStateLock> lock;
-  lock.emplace(ev);
-  if (!lock->owned()) {
-    MS_LOG(kModule, 5, "%s: DosRequestMutex failed, rc=%d", op, lock->rc());
-    lock.reset();
-    lock.emplace(ev, SEM_INDEFINITE_WAIT);
-  }
-  for (std::size_t i = 0; i < oldParts.size() && i < newParts.size(); ++i)
-    if (OBJSTATE* os = state_named(ev, oldParts[i]))
-      os->ObjStateSetPhysName(ev, newParts[i].c_str());
-  OBJSTATE* noteState = state_of(ev, source);
-  std::unordered_set<SESSION*> holders = sessions_set(ev, noteState);
-  holders.insert(session);
-  Owned<SNOTE> shown(qorNew<SNOTE>(SNOTEClass(), ev));
-  if (shown) {
-    shown->ObjSetHandle(ev, source);
-    shown->ObjSetParentHandle(ev,
-                              static_cast<HANDLE*>(source->HandleQueryFirstItem(ev, HI_PARENT)));
-  }
-  post(ev, sessions_on(ev, state_named(ev, sourceDir), holders), SESSION_NOTIFY_DELETED,
-       shown.get(), 1);
-  post(ev, sessions_on(ev, state_of(ev, target), holders), SESSION_NOTIFY_CHANGED, added.get(), 0);
-  shown.reset();
-  if (noteState) noteState->ObjStateSetPhysName(ev, copyEnv.c_str());
-  const bool keep = stays(ev, source, target);
-  source->HandleMove(ev, target);
-  if (made) *made = keep ? source : nullptr;
+  HANDLE* kept = HandleFollowMovedNote(ev, op, source, target, sourceDir, oldParts, newParts,
+                                       copyEnv, added.get());
+  if (made) *made = kept;
   MS_LOG(kModule, 3, "%s: moved %s to %s", op, env.c_str(), copyEnv.c_str());
   return 0;
 }
@@ -563,7 +456,7 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
   entry->ObjSetParentHandle(ev, target);
   entry->SIndexSetFileName(ev, base_of(to).c_str());
   SESSION* session = static_cast<SESSION*>(source->HandleQueryFirstItem(ev, HI_SESSION));
-  HandleStorage storage(ev, session);
+  SessionStorage storage(ev, session);
   MAILSTOR* store = storage.get();
   if (!store) return MAILSTOR_MOVE_FAILED;
   std::string why;
@@ -578,12 +471,7 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
              to.c_str(), targetDir.c_str(), rc);
     adjust_count(ev, targetDir, 1);
     HANDLE* h = target->HandleMakeChild(ev, to.c_str(), HT_FOLDER);
-    {
-      GlobalStateLock lock(ev);
-      if (lock.owned())
-        post(ev, sessions_on(ev, state_of(ev, target), {session}), SESSION_NOTIFY_CHANGED,
-             entry.get(), 0);
-    }
+    HandleTellCopied(ev, source, target, entry.get());
     if (made) *made = h;
     MS_LOG(kModule, 3, "%s: copied %s to %s", op, from.c_str(), to.c_str());
     return 0;
@@ -623,30 +511,9 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
   adjust_count(ev, targetDir, 1);
 
   // 4. The views.
-  std::optional<GlobalStateLock> lock;
-  lock.emplace(ev);
-  if (!lock->owned()) {
-    MS_LOG(kModule, 5, "%s: DosRequestMutex failed, rc=%d", op, lock->rc());
-    lock.reset();
-    lock.emplace(ev, SEM_INDEFINITE_WAIT);
-  }
-  OBJSTATE* folderState = state_of(ev, source);
-  std::unordered_set<SESSION*> holders = sessions_set(ev, folderState);
-  holders.insert(session);
-  Owned<SFOLDER> shown(qorNew<SFOLDER>(SFOLDERClass(), ev));
-  if (shown) {
-    shown->ObjSetHandle(ev, source);
-    shown->ObjSetParentHandle(ev,
-                              static_cast<HANDLE*>(source->HandleQueryFirstItem(ev, HI_PARENT)));
-  }
-  post(ev, sessions_on(ev, state_named(ev, sourceParent), holders), SESSION_NOTIFY_DELETED,
-       shown.get(), 1);
-  post(ev, sessions_on(ev, state_of(ev, target), holders), SESSION_NOTIFY_CHANGED, entry.get(), 0);
-  shown.reset();
-  if (folderState) rename_inside(ev, folderState, from, to);
-  const bool keep = stays(ev, source, target);
-  source->HandleMove(ev, target);
-  if (made) *made = keep ? source : nullptr;
+  HANDLE* kept =
+      HandleFollowMovedFolder(ev, op, source, target, sourceParent, from, to, entry.get());
+  if (made) *made = kept;
   MS_LOG(kModule, 3, "%s: moved %s to %s", op, from.c_str(), to.c_str());
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "internal/base/guard.h"
 #include "internal/store/new_folder.h"
+#include "internal/store/session_storage.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/note.h"
@@ -41,31 +42,6 @@ SESSION* session_of(Environment* ev, StoreHandle* h) {
 const char* name_of(Environment* ev, StoreHandle* h) {
   return h ? nonempty(h->StoreHandleQueryName(ev)) : nullptr;
 }
-
-// The session's own storage object, or a temporary one that goes with this
-// object.
-class StorageFor {
- public:
-  StorageFor(Environment* ev, SESSION* session) : ev_(ev) {
-    if (session && qorObjIsA(session, SSESSIONClass())) {
-      store_ = static_cast<SSESSION*>(session)->SSessionQueryMailStore(ev);
-    } else {
-      store_ = SSESSIONClass()->M_SSessionQueryMailStore(ev, nullptr);
-      owned_ = true;
-    }
-  }
-  ~StorageFor() {
-    if (owned_) qorFree(store_, ev_);
-  }
-  StorageFor(const StorageFor&) = delete;
-  StorageFor& operator=(const StorageFor&) = delete;
-  MAILSTOR* get() const { return store_; }
-
- private:
-  Environment* ev_;
-  MAILSTOR* store_ = nullptr;
-  bool owned_ = false;
-};
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -157,7 +133,7 @@ char* MailStoreMakePhysName(std::uint16_t objType, QLOBJ* pObj) try {
   SESSION* session = session_of(&ev, handle);
 
   // 2. Storage object.
-  StorageFor storage(&ev, session);
+  SessionStorage storage(&ev, session);
   MAILSTOR* store = storage.get();
 
   // 3. Base name.
