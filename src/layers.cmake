@@ -52,9 +52,9 @@ mailstor_layer(NAME server DIR src/platform/server
 
 # MIME on GMime: parse, burst, exact rebuild, mbox, the envelope form.
 mailstor_layer(NAME mime DIR src/platform/mime
-  SOURCES burst.cc envelope.cc gmime_util.cc header.cc mbox.cc mime.cc mime_note.cc new_note.cc
-          note_copy.cc rebuild.cc sink_stream.cc
-  INTERFACE burst.h envelope.h gmime_util.h header.h mbox.h rebuild.h sink_stream.h
+  SOURCES burst.cc envelope.cc gmime_util.cc header.cc limits.cc mbox.cc mime.cc mime_note.cc
+          new_note.cc note_copy.cc rebuild.cc sink_stream.cc
+  INTERFACE burst.h envelope.h gmime_util.h header.h limits.h mbox.h rebuild.h sink_stream.h
   PUBLIC mime/mime.h
   DEPENDS server base
   LIBS PkgConfig::GMIME)
@@ -71,7 +71,7 @@ mailstor_layer(NAME store DIR src/store
 # parts, handles, module start-up.
 mailstor_layer(NAME mailctrl DIR src/mailctrl
   SOURCES globalst.cc handle.cc handle_close.cc handle_create.cc handle_delete.cc
-          handle_follow.cc handle_life.cc handle_move.cc handle_open.cc handle_rw.cc module.cc
+          handle_flags.cc handle_follow.cc handle_life.cc handle_move.cc handle_open.cc handle_rw.cc module.cc
           objstate.cc shp.cc
   INTERFACE handle_follow.h part_file.h
   PUBLIC mailctrl/globalst.h mailctrl/handle.h mailctrl/objstate.h mailctrl/shp.h module.h
@@ -81,8 +81,9 @@ mailstor_layer(NAME mailctrl DIR src/mailctrl
 # (move and copy), import and export.
 mailstor_layer(NAME mailutil DIR src/mailutil
   SOURCES mailbox_guard.cc mailutil_arrival.cc mailutil_delivery.cc mailutil_filing.cc
-          mailutil_import.cc mailutil_index.cc mailutil_process_file.cc mailutil_roundtrip.cc
-          mailutil_text.cc mailutil_user.cc
+          mailutil_import.cc mailutil_index.cc mailutil_process_file.cc mailutil_user.cc
+          rebuild_state.cc
+          mailutil_roundtrip.cc mailutil_text.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/filing.h mailutil/mailbox.h mailutil/mailutil.h
          mailutil/roundtrip.h mailutil/text.h

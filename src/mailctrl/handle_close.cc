@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/guard.h"
-#include "internal/mailctrl/handle_open.h"
+#include "internal/mailctrl/handle_flags.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailctrl/globalst.h"
 #include "mailstor/mailctrl/handle.h"

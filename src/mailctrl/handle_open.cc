@@ -45,11 +45,6 @@
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
 
-std::mutex& HandleFlagsMutex() {
-  static std::mutex* m = new std::mutex();  // lives until the process ends
-  return *m;
-}
-
 namespace {
 
 constexpr const char* kModule = "HANDLE";

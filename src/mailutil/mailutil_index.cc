@@ -27,6 +27,7 @@
 #include "internal/base/guard.h"
 #include "internal/base/sysio.h"
 #include "internal/mailutil/mailutil_index.h"
+#include "internal/mailutil/rebuild_state.h"
 #include "internal/mime/envelope.h"
 #include "internal/store/new_folder.h"
 #include "mailstor/base/datetime.h"
@@ -60,12 +61,6 @@ constexpr unsigned kTextProcessedLetter = 8;
 constexpr unsigned kTextUnrecognized = 9;
 constexpr unsigned kTextCantOpenIndex = 10;
 
-std::FILE* g_consoleOut = nullptr;
-std::FILE* g_consoleErr = nullptr;
-thread_local MAILSTORINDEXSTATS* t_stats = nullptr;
-thread_local MailUtilFolderPass* t_pass = nullptr;
-std::atomic<std::uint32_t> g_settleSeconds{3};
-
 const char* text(unsigned k) {
   const char* t = MailStoreQueryMsgText(k);
   return t ? t : "";
@@ -96,11 +91,12 @@ void console(std::FILE* f, const char* fmt, ...) {
 }
 
 void count(std::uint32_t MAILSTORINDEXSTATS::*field) {
-  if (t_stats) ++(t_stats->*field);
+  if (MAILSTORINDEXSTATS* s = MailUtilQueryIndexStats()) ++(s->*field);
 }
 
 void report_progress(const char* directory) {
-  if (t_stats && t_stats->progress) t_stats->progress(t_stats->progressContext, t_stats, directory);
+  MAILSTORINDEXSTATS* s = MailUtilQueryIndexStats();
+  if (s && s->progress) s->progress(s->progressContext, s, directory);
 }
 
 // A date-time record from a packed FAT date and time pair.
@@ -184,13 +180,13 @@ void mark_not_sorted(Environment* ev, const char* directory) {
     o.folder->ObjSetExtInfoItem(ev, "$SORTED ", &zero, 1);
     marked = o.folder->ObjWriteExtInfo(ev) == 0;  // which logs why not
   }
-  if (!marked && t_stats) ++t_stats->otherErrors;
+  if (MAILSTORINDEXSTATS* s = MailUtilQueryIndexStats(); !marked && s) ++s->otherErrors;
 }
 
 // An index that did not replace the old one holds none of the entries
 // written into it: the count says so, and the old index stays.
 void forget_entries(std::uint32_t* entries) {
-  if (MAILSTORINDEXSTATS* s = t_stats) {
+  if (MAILSTORINDEXSTATS* s = MailUtilQueryIndexStats()) {
     ++s->indexErrors;
     s->entries -= *entries;
   }
@@ -409,19 +405,6 @@ std::uint32_t MailUtilRemoveStaleTemporaries(const std::string& dir) {
   return remove_stale_temporaries(dir, 0);
 }
 
-std::FILE* MailUtilQueryConsoleOut() { return g_consoleOut ? g_consoleOut : stdout; }
-std::FILE* MailUtilQueryConsoleErr() { return g_consoleErr ? g_consoleErr : stderr; }
-MAILSTORINDEXSTATS* MailUtilQueryIndexStats() { return t_stats; }
-MailUtilFolderPass* MailUtilQueryFolderPass() { return t_pass; }
-
-void MailStoreSetIndexSettleTime(std::uint32_t seconds) { g_settleSeconds.store(seconds); }
-std::uint32_t MailStoreQueryIndexSettleTime() { return g_settleSeconds.load(); }
-
-void MailStoreSetConsoleStreams(std::FILE* out, std::FILE* err) {
-  g_consoleOut = out;
-  g_consoleErr = err;
-}
-
 std::uint32_t ProcessDir(const char* pszDirectory, const char* pszName, std::uint32_t childCount,
                          PIPE* pipe, MAILSTOR* store) {
   Environment ev;
@@ -496,10 +479,9 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
 
   SFolderLock* lock = SFolderLockFileName(nullptr, indexPath);
   if (std::uint32_t removed = remove_stale_temporaries(dir, lvl))
-    if (t_stats) t_stats->temporariesRemoved += removed;
+    if (MAILSTORINDEXSTATS* s = MailUtilQueryIndexStats()) s->temporariesRemoved += removed;
   MailUtilFolderPass pass;
-  MailUtilFolderPass* outerPass = t_pass;
-  t_pass = &pass;
+  MailUtilFolderPass* outerPass = MailUtilSetFolderPass(&pass);
   // Raw letters, when burst letters are deleted, come after the rest of
   // the folder: by then every envelope has been read, and a letter whose
   // note is there already (a crash came between the two) is known.
@@ -649,7 +631,7 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
             static_cast<int>(code), why);
     count(&MAILSTORINDEXSTATS::indexErrors);
   }
-  t_pass = outerPass;
+  MailUtilSetFolderPass(outerPass);
   SFolderLockFileName(lock, nullptr);
 
   mark_not_sorted(&ev, dir.c_str());
@@ -661,8 +643,7 @@ std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* 
                                           MAILSTORINDEXSTATS* stats) try {
   Environment ev;
   std::string dir = pszDirectory ? pszDirectory : "";
-  MAILSTORINDEXSTATS* outer = t_stats;
-  t_stats = stats;
+  MAILSTORINDEXSTATS* outer = MailUtilSetIndexStats(stats);
 
   std::unique_ptr<MAILSTOR, QorDeleter> store(
       SSESSIONClass()->M_SSessionQueryMailStore(&ev, pszUserID));
@@ -691,7 +672,7 @@ std::uint32_t MailStoreMakeIndexWithStats(const char* pszDirectory, const char* 
     MS_LOG(kModule, 5, "MailStoreMakeIndex: no storage object for %s", dir.c_str());
     if (stats) ++stats->indexErrors;
   }
-  t_stats = outer;
+  MailUtilSetIndexStats(outer);
   return result;
 }
 MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreMakeIndex", return 1)

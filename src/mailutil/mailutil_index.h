@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <unordered_set>
 
 #include "mailstor/base/datetime.h"
 #include "mailstor/mailutil/mailutil.h"
@@ -50,20 +49,3 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
 // pszUserID (compared without regard to case), else 0. Addresses without a
 // user ID are passed over.
 int AddressListHasUser(NPHEADER* note, int list, const char* pszUserID);
-
-// The console streams of the rebuild (mailutil.h).
-std::FILE* MailUtilQueryConsoleOut();
-std::FILE* MailUtilQueryConsoleErr();
-
-// What ProcessFile learns of a folder while TraverseDir walks it: the
-// source identities recorded in the envelopes entered so far, by which a
-// raw letter that was burst already is known.
-struct MailUtilFolderPass {
-  std::unordered_set<std::string> sources;
-};
-// The pass of the directory being walked on this thread, or null.
-MailUtilFolderPass* MailUtilQueryFolderPass();
-
-// The counters of the rebuild running on this thread, or null when it was
-// not asked to count.
-MAILSTORINDEXSTATS* MailUtilQueryIndexStats();

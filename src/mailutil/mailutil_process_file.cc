@@ -16,6 +16,7 @@
 #include <string>
 
 #include "internal/mailutil/mailutil_index.h"
+#include "internal/mailutil/rebuild_state.h"
 #include "internal/mime/envelope.h"
 #include "mailstor/base/addr.h"
 #include "mailstor/base/datetime.h"

@@ -8,16 +8,9 @@
 #include <string>
 
 #include "internal/mime/envelope.h"
+#include "internal/mime/limits.h"
 
 namespace mime {
-
-struct Limits {
-  std::uint32_t maxHeaderBytes = 256 * 1024;  // of the letter's header, and of each part's
-  std::uint32_t maxParts = 1000;              // leaf parts of one letter
-  std::uint32_t maxDepth = 8;                 // multiparts nested in one another
-};
-Limits LimitsQuery();
-void LimitsSet(const Limits& limits);
 
 struct BurstResult {
   int count = -1;      // leaf parts; negative: not a valid mail file (or nothing could be written)

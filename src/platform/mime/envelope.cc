@@ -12,7 +12,7 @@
 
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
-#include "internal/mime/burst.h"
+#include "internal/mime/limits.h"
 #include "mailstor/base/crc32c.h"
 
 namespace mime {
