@@ -466,24 +466,18 @@ std::uint32_t copy_to_nowhere(const std::string& nowhereDir, int mailFd, const s
   if (!name) return FILE_ERROR_NOT_ENOUGH_MEMORY;
   *target = name;
   std::free(name);
-  std::string temp;
-  int out = replace_file::createTemp(*target, &temp);
-  if (out < 0) return replace_file::codeFromErrno(errno, FILE_ERROR_WRITE_FAULT);
+  replace_file::Writer out;
+  int err = out.create(*target);
   std::vector<char> buf(256 * 1024);
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(mailFd, buf.data(), buf.size(), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && sysio::write(out, buf.data(), static_cast<std::size_t>(n)) < 0)) {
-      int err = errno;
-      replace_file::discard(out, temp);
-      return replace_file::codeFromErrno(err, FILE_ERROR_WRITE_FAULT);
-    }
-    if (n == 0) break;
+  for (off_t off = 0; err == 0;) {
+    ssize_t n = sysio::pread(mailFd, buf.data(), buf.size(), off);
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    err = out.write(buf.data(), static_cast<std::size_t>(n));
     off += n;
   }
   // The name was free and only this thread writes here: the rename takes it.
-  int err = replace_file::commit(out, temp, *target);
+  if (err == 0) err = out.commit();
   return err ? replace_file::codeFromErrno(err, FILE_ERROR_WRITE_FAULT) : 0;
 }
 

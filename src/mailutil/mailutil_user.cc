@@ -88,10 +88,10 @@ void write_names_file(const UserEntry& e) {
   text += std::string("  :userid.") + e.user + "\n";
   text += std::string("  :node.") + e.node + "\n";
   text += "  :folder.\n";
-  std::string temp;
-  if (fileimpl::writeTemp("MailStoreCreateUserID", e.root, text.data(), text.size(), &temp) != 0)
+  replace_file::Writer out;
+  if (fileimpl::writeTemp("MailStoreCreateUserID", path, text.data(), text.size(), &out) != 0)
     return;
-  fileimpl::publishNoReplace("MailStoreCreateUserID", temp, path.c_str());
+  fileimpl::commit("MailStoreCreateUserID", &out, false);
 }
 
 struct ExtInfoObjects {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/replace_file.h"
+
 namespace fileimpl {
 
 // Logs a failure once, where it is decided, and gives its code: level 4 for
@@ -14,19 +16,18 @@ std::uint32_t fail(const char* op, const char* path, int err);
 // The directory part of a path for a temporary file beside it ("." when none).
 std::string dirOf(const std::string& path);
 
-// Writes data to a new temporary file in dir, flushed to disk; on success
-// *tempPath names it. On failure nothing is left behind.
-std::uint32_t writeTemp(const char* op, const std::string& dir, const void* data,
-                        std::uint64_t size, std::string* tempPath);
+// Writes data to a new temporary file beside target, open in out (to be
+// committed by the caller). On failure nothing is left behind.
+std::uint32_t writeTemp(const char* op, const std::string& target, const void* data,
+                        std::uint64_t size, replace_file::Writer* out);
 
-// Copies the file from into a new temporary file in dir, flushed to disk.
-std::uint32_t copyToTemp(const char* op, const char* from, const std::string& dir,
-                         std::string* tempPath);
+// Copies the file from into a new temporary file beside target, open in out.
+std::uint32_t copyToTemp(const char* op, const char* from, const std::string& target,
+                         replace_file::Writer* out);
 
-// Gives temp the name to without ever replacing an existing file: a hard link
-// (which fails when to exists) and an unlink of temp. Where the file system has
-// no hard links, a checked rename. On failure temp is removed.
-std::uint32_t publishNoReplace(const char* op, const std::string& temp, const char* to);
+// Commits out (replacing its target or, when !replace, never replacing it)
+// and logs a failure under op. 0 or a code.
+std::uint32_t commit(const char* op, replace_file::Writer* out, bool replace);
 
 // A fresh name of eight characters [A-Z0-9], never the same twice in a process.
 std::string tempBaseName();

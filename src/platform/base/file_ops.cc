@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/file_internal.h"
+#include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
@@ -74,59 +75,20 @@ std::string tempBaseName() {
   return s;
 }
 
-namespace {
-
-std::string tempPathIn(const std::string& dir) {
-  return (dir == "/" ? std::string("/") : dir + "/") + ".tmp-" + tempBaseName();
-}
-
-// Opens a new temporary file in dir for writing.
-int openTemp(const std::string& dir, std::string* path) {
-  for (int tries = 0; tries < 16; ++tries) {
-    *path = tempPathIn(dir);
-    int fd = sysio::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    // Locked while it is written: an index rebuild takes a temporary file
-    // nobody holds for one a crash left.
-    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// Flushes and closes fd; on failure removes path. Gives 0 or a code.
-std::uint32_t finishTemp(const char* op, int fd, const std::string& path) {
-  if (sysio::fsync(fd) != 0) {
-    int e = errno;
-    sysio::close(fd);
-    sysio::unlink(path.c_str());
-    return fail(op, path.c_str(), e);
-  }
-  if (sysio::close(fd) != 0) {
-    int e = errno;
-    sysio::unlink(path.c_str());
-    return fail(op, path.c_str(), e);
+std::uint32_t writeTemp(const char* op, const std::string& target, const void* data,
+                        std::uint64_t size, replace_file::Writer* out) {
+  if (int e = out->create(target, replace_file::TempName::Anonymous))
+    return fail(op, dirOf(target).c_str(), e);
+  if (int e = out->write(data, size)) {
+    std::uint32_t code = fail(op, out->temp().c_str(), e);
+    out->discard();
+    return code;
   }
   return FILE_NO_ERROR;
 }
 
-}  // namespace
-
-std::uint32_t writeTemp(const char* op, const std::string& dir, const void* data,
-                        std::uint64_t size, std::string* tempPath) {
-  int fd = openTemp(dir, tempPath);
-  if (fd < 0) return fail(op, dir.c_str(), errno);
-  if (size > 0 && sysio::write(fd, data, size) < 0) {
-    int e = errno;
-    sysio::close(fd);
-    sysio::unlink(tempPath->c_str());
-    return fail(op, tempPath->c_str(), e);
-  }
-  return finishTemp(op, fd, *tempPath);
-}
-
-std::uint32_t copyToTemp(const char* op, const char* from, const std::string& dir,
-                         std::string* tempPath) {
+std::uint32_t copyToTemp(const char* op, const char* from, const std::string& target,
+                         replace_file::Writer* out) {
   int in = sysio::open(from, O_RDONLY);
   if (in < 0) return fail(op, from, errno);
   struct stat st;
@@ -135,56 +97,37 @@ std::uint32_t copyToTemp(const char* op, const char* from, const std::string& di
     sysio::close(in);
     return fail(op, from, S_ISDIR(st.st_mode) ? EISDIR : e ? e : EINVAL);
   }
-  int out = openTemp(dir, tempPath);
-  if (out < 0) {
-    int e = errno;
+  if (int e = out->create(target, replace_file::TempName::Anonymous)) {
     sysio::close(in);
-    return fail(op, dir.c_str(), e);
+    return fail(op, dirOf(target).c_str(), e);
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t r = sysio::read(in, buf.data(), buf.size());
     if (r == 0) break;
     const char* failedPath = nullptr;
-    if (r < 0)
+    int e = 0;
+    if (r < 0) {
       failedPath = from;
-    else if (sysio::write(out, buf.data(), static_cast<size_t>(r)) < 0)
-      failedPath = tempPath->c_str();
+      e = errno;
+    } else if ((e = out->write(buf.data(), static_cast<size_t>(r))) != 0) {
+      failedPath = out->temp().c_str();
+    }
     if (failedPath) {
-      int e = errno;
       std::uint32_t code = fail(op, failedPath, e);
       sysio::close(in);
-      sysio::close(out);
-      sysio::unlink(tempPath->c_str());
+      out->discard();
       return code;
     }
   }
   sysio::close(in);
-  return finishTemp(op, out, *tempPath);
+  return FILE_NO_ERROR;
 }
 
-std::uint32_t publishNoReplace(const char* op, const std::string& temp, const char* to) {
-  if (sysio::link(temp.c_str(), to) == 0) {
-    sysio::unlink(temp.c_str());
-    sysio::fsyncDirOf(to);
-    return FILE_NO_ERROR;
-  }
-  int e = errno;
-  if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EMLINK) {
-    // No hard links here: check, then rename. Only a writer racing for the
-    // same new name could slip between the two.
-    struct stat st;
-    if (::lstat(to, &st) == 0) {
-      e = EEXIST;
-    } else if (sysio::rename(temp.c_str(), to) == 0) {
-      sysio::fsyncDirOf(to);
-      return FILE_NO_ERROR;
-    } else {
-      e = errno;
-    }
-  }
-  sysio::unlink(temp.c_str());
-  return fail(op, to, e);
+std::uint32_t commit(const char* op, replace_file::Writer* w, bool replace) {
+  std::string target = w->target();
+  int e = replace ? w->commit() : w->commitNoReplace();
+  return e ? fail(op, target.c_str(), e) : FILE_NO_ERROR;
 }
 
 }  // namespace fileimpl
@@ -371,17 +314,11 @@ std::uint32_t FileCopy(const char* from, const char* to) {
   if (!from || !to || !*from || !*to) return fail("FileCopy", from, EINVAL);
   bool intoDir = false;
   std::string target = targetPath(from, to, &intoDir);
-  std::string temp;
-  std::uint32_t rc = fileimpl::copyToTemp("FileCopy", from, fileimpl::dirOf(target), &temp);
+  replace_file::Writer out;
+  std::uint32_t rc = fileimpl::copyToTemp("FileCopy", from, target, &out);
   if (rc != FILE_NO_ERROR) return rc;
-  if (intoDir) return fileimpl::publishNoReplace("FileCopy", temp, target.c_str());
-  if (sysio::rename(temp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    sysio::unlink(temp.c_str());
-    return fail("FileCopy", target.c_str(), e);
-  }
-  sysio::fsyncDirOf(target.c_str());
-  return FILE_NO_ERROR;
+  // Into a directory the copy never replaces a file of the same name.
+  return fileimpl::commit("FileCopy", &out, !intoDir);
 }
 
 std::uint32_t FileMove(const char* from, const char* to) {
@@ -405,10 +342,10 @@ std::uint32_t FileMove(const char* from, const char* to) {
     return FileRename(from, target.c_str());
   if (e != EXDEV) return fail("FileMove", target.c_str(), e);
   // Across file systems: a durable copy under the new name, then the old one goes.
-  std::string temp;
-  std::uint32_t rc = fileimpl::copyToTemp("FileMove", from, fileimpl::dirOf(target), &temp);
+  replace_file::Writer out;
+  std::uint32_t rc = fileimpl::copyToTemp("FileMove", from, target, &out);
   if (rc != FILE_NO_ERROR) return rc;
-  rc = fileimpl::publishNoReplace("FileMove", temp, target.c_str());
+  rc = fileimpl::commit("FileMove", &out, false);
   if (rc != FILE_NO_ERROR) return rc;
   if (sysio::unlink(from) != 0) return fail("FileMove", from, errno);
   return FILE_NO_ERROR;
@@ -531,17 +468,10 @@ std::uint32_t FileLoadIntoMemory(const char* path, void** data, std::uint32_t* s
 std::uint32_t FileWriteMemoryToFile(const char* path, const void* data, std::uint32_t size,
                                     std::uint32_t) {
   if (!path || !*path || (!data && size)) return FILE_ERROR_INVALID_PARAMETER;
-  std::string temp;
-  std::uint32_t rc =
-      fileimpl::writeTemp("FileWriteMemoryToFile", fileimpl::dirOf(path), data, size, &temp);
+  replace_file::Writer out;
+  std::uint32_t rc = fileimpl::writeTemp("FileWriteMemoryToFile", path, data, size, &out);
   if (rc != FILE_NO_ERROR) return rc;
-  if (sysio::rename(temp.c_str(), path) != 0) {
-    int e = errno;
-    sysio::unlink(temp.c_str());
-    return fail("FileWriteMemoryToFile", path, e);
-  }
-  sysio::fsyncDirOf(path);
-  return FILE_NO_ERROR;
+  return fileimpl::commit("FileWriteMemoryToFile", &out, true);
 }
 
 int FileQueryExist(const char* path) {

@@ -246,10 +246,8 @@ std::uint32_t NPDATA::NpDataSaveToFile(Environment*, const char* path, std::uint
   if (!path || !*path || (mode != NPDATA_SAVE_CREATE && mode != NPDATA_SAVE_REPLACE)) return 87;
   if (format_ == NPDATA_FORMAT_FILE && (!hasData_ || data_.size() < 2)) return 87;
   if (format_ != NPDATA_FORMAT_FILE && format_ != NPDATA_FORMAT_MEMORY) return 87;
-  std::string temp;
-  int fd = replace_file::createTemp(path, &temp);
-  if (fd < 0) {
-    int e = errno;
+  replace_file::Writer out;
+  if (int e = out.create(path)) {
     std::uint32_t rc = e == ENOENT ? FILE_ERROR_PATH_NOT_FOUND : writeCode(e);
     MS_LOG("NPDATA", 5, "NpDataSaveToFile: can't create a file beside %s, rc=%u", path, rc);
     return rc;
@@ -257,35 +255,21 @@ std::uint32_t NPDATA::NpDataSaveToFile(Environment*, const char* path, std::uint
   int err = 0;
   if (format_ == NPDATA_FORMAT_MEMORY) {
     std::size_t n = hasData_ ? data_.size() - 1 : 0;
-    if (n && sysio::write(fd, data_.data(), n) < 0) err = errno;
+    err = out.write(data_.data(), n);
   } else {
-    err = copyInto(fd, data_.data());
+    err = copyInto(out.fd(), data_.data());
   }
   if (err) {
-    replace_file::discard(fd, temp);
+    out.discard();
     std::uint32_t rc =
         format_ == NPDATA_FORMAT_FILE && err == ENOENT ? FILE_ERROR_FILE_NOT_FOUND : writeCode(err);
     MS_LOG("NPDATA", 5, "NpDataSaveToFile: can't write %s, rc=%u (%s)", path, rc,
            std::strerror(err));
     return rc;
   }
-  if (mode == NPDATA_SAVE_REPLACE) {
-    err = replace_file::commit(fd, temp, path);
-  } else {
-    // Create only: link the finished file under the name, which fails when
-    // the name is taken.
-    if (sysio::fsync(fd) != 0) {
-      err = errno;
-      replace_file::discard(fd, temp);
-    } else if (sysio::close(fd) != 0) {
-      err = errno;
-      replace_file::discard(-1, temp);
-    } else {
-      if (sysio::link(temp.c_str(), path) != 0) err = errno;
-      sysio::unlink(temp.c_str());
-      if (!err) sysio::fsyncDirOf(path);
-    }
-  }
+  // Create only: the finished file is linked under the name, which fails
+  // when the name is taken.
+  err = mode == NPDATA_SAVE_REPLACE ? out.commit() : out.commitNoReplace();
   if (err) {
     std::uint32_t rc = writeCode(err);
     if (err != EEXIST)

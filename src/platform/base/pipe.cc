@@ -216,9 +216,9 @@ struct PIPEF::State {
   // Once a record can't be read, every read answers the same: INDEX_RC_END
   // for a torn tail, INDEX_RC_DAMAGED for damage.
   std::uint32_t stopped = 0;
-  // Writing ("w", "x": the temporary file; "a": the index itself).
+  // Writing ("w", "x": the temporary file of replacement; "a": the index itself).
   int wfd = -1;
-  std::string temp;
+  replace_file::Writer replacement;
   std::string wbuf;  // "w", "x": records not yet written
   std::int64_t writeOff = kHeaderSize;
   std::uint32_t writeError = 0;  // "w", "x": a failed write dooms the close; "a": the end is unsure
@@ -226,11 +226,8 @@ struct PIPEF::State {
 
   ~State() {
     if (rfd >= 0) sysio::close(rfd);
-    if (mode == 'a') {
-      if (wfd >= 0) sysio::close(wfd);
-    } else if (wfd >= 0 || !temp.empty()) {
-      replace_file::discard(wfd, temp);
-    }
+    // An uncommitted replacement is discarded by its writer.
+    if (mode == 'a' && wfd >= 0) sysio::close(wfd);
   }
 
   // Makes at least need bytes available from readOff on, unless the file
@@ -436,21 +433,12 @@ std::uint32_t openForReading(const std::string& path, int* fdOut) {
 // header is written to a temporary file that is then linked under the name
 // (which fails harmlessly when another writer created it meanwhile).
 std::uint32_t createEmptyIndex(const std::string& path) {
-  std::string temp;
-  int fd = replace_file::createTemp(path, &temp);
-  if (fd < 0) return createCode(errno);
+  replace_file::Writer out;
+  if (int e = out.create(path)) return createCode(e);
   std::string header = makeHeader();
-  if (sysio::write(fd, header.data(), header.size()) < 0 || sysio::fsync(fd) != 0) {
-    std::uint32_t rc = writeCode(errno);
-    replace_file::discard(fd, temp);
-    return rc;
-  }
-  sysio::close(fd);
-  int rc = sysio::link(temp.c_str(), path.c_str());
-  int err = errno;
-  sysio::unlink(temp.c_str());
-  if (rc != 0 && err != EEXIST) return writeCode(err);
-  sysio::fsyncDirOf(path.c_str());
+  if (int e = out.write(header.data(), header.size())) return writeCode(e);
+  int err = out.commitNoReplace();
+  if (err != 0 && err != EEXIST) return writeCode(err);
   return 0;
 }
 
@@ -470,11 +458,11 @@ std::uint32_t PIPEF::PipeOpen(Environment*) {
       if (rc) break;
       [[fallthrough]];
     case 'w':
-      st->wfd = replace_file::createTemp(path_, &st->temp);
-      if (st->wfd < 0) {
-        rc = createCode(errno);
+      if (int e = st->replacement.create(path_)) {
+        rc = createCode(e);
         break;
       }
+      st->wfd = st->replacement.fd();
       st->wbuf = makeHeader();
       break;
     case 'a': {
@@ -626,9 +614,8 @@ std::uint32_t PIPEF::PipeClose(Environment*) {
   } else if (st->mode == 'w' || st->mode == 'x') {
     rc = st->flushWrites();
     if (!rc) {
-      int err = replace_file::commit(st->wfd, st->temp, path_);
+      int err = st->replacement.commit();
       st->wfd = -1;
-      st->temp.clear();  // commit removed it on failure
       if (err) rc = writeCode(err);
     }
     if (rc)

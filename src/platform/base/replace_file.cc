@@ -1,8 +1,8 @@
-// Whole-file replacement through a temporary file and an atomic rename.
+// The crash-safe file writer.
 #include "internal/base/replace_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <random>
 
+#include "internal/base/file_internal.h"
 #include "internal/base/sysio.h"
 #include "mailstor/base/file.h"
 
@@ -20,74 +21,147 @@ std::uint32_t codeFromErrno(int err, std::uint32_t fallback) {
   return code == FILE_ERROR_GEN_FAILURE ? fallback : code;
 }
 
-int createTemp(const std::string& path, std::string* tempName) {
-  static std::atomic<unsigned> counter{0};
+namespace {
+
+struct Namer {
+  std::string dir;   // with its trailing separator, or empty
+  std::string base;  // the target's last component
+  TempName shape;
+  std::minstd_rand rng;
+};
+
+std::string fresh_name(void* context) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::minstd_rand rng(
-      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
-                            (::getpid() << 16) ^ counter.fetch_add(1)));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // A leading dot keeps the temporary file out of directory listings, so
-    // an index rebuild never takes a leftover of a crash for a letter.
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos
-                           ? "." + path + "."
-                           : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".";
-    for (int i = 0; i < 6; ++i) name += kChars[rng() % (sizeof kChars - 1)];
-    name += ".tmp";
-    int fd = sysio::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
-      // Held until the file is closed: an index rebuild takes a temporary
-      // file nobody holds (a crash let it go) for a stale one.
-      ::flock(fd, LOCK_EX | LOCK_NB);
-      *tempName = std::move(name);
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
+  Namer& n = *static_cast<Namer*>(context);
+  if (n.shape == TempName::Anonymous) return n.dir + ".tmp-" + fileimpl::tempBaseName();
+  std::string name = n.dir + "." + n.base + ".";
+  for (int i = 0; i < 6; ++i) name += kChars[n.rng() % (sizeof kChars - 1)];
+  return name + ".tmp";
 }
 
-void discard(int fd, const std::string& tempName) {
-  int e = errno;
-  if (fd >= 0) sysio::close(fd);
-  if (!tempName.empty()) sysio::unlink(tempName.c_str());
-  errno = e;
+unsigned seed() {
+  static std::atomic<unsigned> counter{0};
+  return static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                               (::getpid() << 16) ^ counter.fetch_add(1));
 }
 
-int commit(int fd, const std::string& tempName, const std::string& path) {
-  if (sysio::fsync(fd) != 0) {
-    int e = errno;
-    discard(fd, tempName);
-    return e;
-  }
-  if (sysio::close(fd) != 0) {
-    int e = errno;
-    discard(-1, tempName);
-    return e;
-  }
-  if (sysio::rename(tempName.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    discard(-1, tempName);
-    return e;
-  }
-  // The rename is done; a failed directory flush cannot undo it, and the
-  // file is whole under one of its two names either way.
-  sysio::fsyncDirOf(path.c_str());
+bool no_hard_links(int err) {
+  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK;
+}
+
+}  // namespace
+
+Writer::~Writer() { discard(); }
+
+int Writer::create(const std::string& target, TempName shape) {
+  discard();
+  size_t slash = target.rfind('/');
+  Namer n{slash == std::string::npos ? std::string() : target.substr(0, slash + 1),
+          slash == std::string::npos ? target : target.substr(slash + 1), shape,
+          std::minstd_rand(seed())};
+  if (shape == TempName::Anonymous && n.dir.empty()) n.dir = "./";
+  fd_ = sysio::createFresh(AT_FDCWD, &fresh_name, &n, &temp_);
+  if (fd_ < 0) return errno;
+  dirFd_ = AT_FDCWD;
+  target_ = target;
   return 0;
 }
 
-int replace(const std::string& path, const void* data, std::size_t size) {
-  std::string temp;
-  int fd = createTemp(path, &temp);
-  if (fd < 0) return errno;
-  if (size && sysio::write(fd, data, size) < 0) {
-    int e = errno;
-    discard(fd, temp);
+int Writer::createAt(int dirFd, const std::string& target, TempName shape) {
+  discard();
+  Namer n{std::string(), target, shape, std::minstd_rand(seed())};
+  fd_ = sysio::createFresh(dirFd, &fresh_name, &n, &temp_);
+  if (fd_ < 0) return errno;
+  dirFd_ = dirFd;
+  target_ = target;
+  return 0;
+}
+
+int Writer::write(const void* data, std::size_t size) {
+  if (fd_ < 0) return EBADF;
+  if (size && sysio::write(fd_, data, size) < 0) return errno;
+  return 0;
+}
+
+void Writer::discard() {
+  int e = errno;
+  if (fd_ >= 0) sysio::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) sysio::unlinkat(dirFd_, temp_.c_str(), 0);
+  temp_.clear();
+  errno = e;
+}
+
+// Flushes and closes the temporary file; on failure removes it.
+int Writer::finish() {
+  if (fd_ < 0) return EBADF;
+  int rc = sysio::fsync(fd_);
+  int e = errno;
+  if (sysio::close(fd_) != 0 && rc == 0) {
+    rc = -1;
+    e = errno;
+  }
+  fd_ = -1;
+  if (rc != 0) {
+    discard();
     return e;
   }
-  return commit(fd, temp, path);
+  return 0;
+}
+
+void Writer::syncDir() {
+  // The name is given and can't be taken back: a directory that will not
+  // flush leaves the file whole under one of its names either way.
+  if (dirFd_ == AT_FDCWD)
+    sysio::fsyncDirOf(target_.c_str());
+  else
+    sysio::fsync(dirFd_);
+}
+
+int Writer::commit() {
+  if (int e = finish()) return e;
+  if (sysio::renameat(dirFd_, temp_.c_str(), dirFd_, target_.c_str()) != 0) {
+    int e = errno;
+    discard();
+    return e;
+  }
+  temp_.clear();
+  syncDir();
+  return 0;
+}
+
+int Writer::commitNoReplace() {
+  if (int e = finish()) return e;
+  int e = 0;
+  if (sysio::linkat(dirFd_, temp_.c_str(), dirFd_, target_.c_str()) == 0) {
+    discard();
+    syncDir();
+    return 0;
+  }
+  e = errno;
+  if (no_hard_links(e)) {
+    // No hard links here: check, then rename. Only a writer racing for the
+    // same new name could slip between the two.
+    struct stat st;
+    if (sysio::fstatat(dirFd_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e = EEXIST;
+    } else if (sysio::renameat(dirFd_, temp_.c_str(), dirFd_, target_.c_str()) == 0) {
+      temp_.clear();
+      syncDir();
+      return 0;
+    } else {
+      e = errno;
+    }
+  }
+  discard();
+  return e;
+}
+
+int replace(const std::string& path, const void* data, std::size_t size) {
+  Writer w;
+  if (int e = w.create(path)) return e;
+  if (int e = w.write(data, size)) return e;
+  return w.commit();
 }
 
 }  // namespace replace_file

@@ -1,8 +1,9 @@
-// Whole-file replacement for the files the base classes write (folder
-// indexes, extended information, saved note parts): the new content goes to
-// a temporary file in the target's directory, which is flushed to disk and
-// renamed over the target, so a crash leaves the old file or the new one,
-// never a torn one.
+// The store's one crash-safe way to write a whole file: the content goes to
+// a new temporary file beside the target, which is flushed to disk and then
+// given the target's name (a rename over it, or a link that never replaces
+// it), and the directory is flushed. A crash leaves the old file or the new
+// one, never a torn one; a failure at any step leaves the target as it was
+// and no temporary file behind.
 #pragma once
 
 #include <cstddef>
@@ -14,17 +15,56 @@ namespace replace_file {
 // The store's code (file.h FILE_ERROR_*) for an errno; fallback for the rest.
 std::uint32_t codeFromErrno(int err, std::uint32_t fallback);
 
-// Creates a new temporary file beside path, open for writing (0600). The fd,
-// or -1 with errno set; *tempName receives its name.
-int createTemp(const std::string& path, std::string* tempName);
+// The two shapes of a temporary file's name. Both start with a dot, so that
+// folder listings pass over them, and the index rebuild knows both as
+// leftovers of a crash.
+enum class TempName {
+  Beside,     // ".NAME.xxxxxx.tmp" for the target NAME: a file being replaced
+  Anonymous,  // ".tmp-XXXXXXXX": a file being copied or created
+};
 
-// Flushes and closes fd (the temporary file tempName) and renames it over
-// path, then flushes the directory. 0, or an errno; on failure the temporary
-// file is removed and path is left as it was. fd is closed in every case.
-int commit(int fd, const std::string& tempName, const std::string& path);
+class Writer {
+ public:
+  Writer() = default;
+  // An uncommitted temporary file is removed.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-// Closes fd and removes the temporary file.
-void discard(int fd, const std::string& tempName);
+  // Creates the temporary file (0600, open for writing) in the directory of
+  // target, a path. 0, or an errno.
+  int create(const std::string& target, TempName shape = TempName::Beside);
+  // The same for target, a name in the directory dirFd, which the caller
+  // keeps open until the writer is done.
+  int createAt(int dirFd, const std::string& target, TempName shape = TempName::Beside);
+
+  int fd() const { return fd_; }
+  // The temporary file's path (its name in dirFd for createAt).
+  const std::string& temp() const { return temp_; }
+  const std::string& target() const { return target_; }
+
+  // Writes all of data. 0, or an errno (the file stays until discard or the
+  // destructor).
+  int write(const void* data, std::size_t size);
+
+  // Flushes and closes the file, renames it over the target and flushes the
+  // directory. 0, or an errno; on failure the temporary file is gone.
+  int commit();
+  // The same, but the target is never replaced: a hard link (EEXIST when the
+  // name is taken) and the removal of the temporary name; where the file
+  // system has no hard links, a checked rename.
+  int commitNoReplace();
+  // Closes and removes the temporary file; errno is kept.
+  void discard();
+
+ private:
+  int finish();
+  void syncDir();
+
+  int dirFd_ = -1;  // AT_FDCWD when the names are paths
+  int fd_ = -1;
+  std::string temp_, target_;
+};
 
 // Replaces path with the data (or creates it). 0, or an errno.
 int replace(const std::string& path, const void* data, std::size_t size);

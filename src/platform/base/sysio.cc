@@ -3,8 +3,10 @@
 
 #include "mailstor/base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,7 +42,7 @@ std::atomic<TestHook> g_hook{nullptr};
 
 // True when this call of op is to fail; errno is then set.
 bool inject(Op op) {
-  if (op != Op::Open && op != Op::Read)
+  if (op != Op::Open && op != Op::Read && op != Op::Stat && op != Op::List)
     if (TestHook hook = g_hook.load(std::memory_order_relaxed)) hook(op);
   if (!g_anyFault.load(std::memory_order_relaxed)) return false;
   Fault& f = g_faults[static_cast<size_t>(op)];
@@ -165,6 +167,41 @@ int openBeneath(const char* dir, const char* rel, int flags, mode_t mode) {
   return fd;
 }
 
+int openBeneathAt(int dirFd, const char* rel, int flags, mode_t mode) {
+  if (inject(Op::Open)) return -1;
+  if (!rel || !*rel || *rel == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  return open_beneath_fd(dirFd, rel, flags, mode);
+}
+
+int openat(int dirFd, const char* name, int flags, mode_t mode) {
+  if (inject(Op::Open)) return -1;
+  return ::openat(dirFd, name, flags | O_CLOEXEC | (held_descriptor(name) ? 0 : O_NOFOLLOW), mode);
+}
+
+int openDir(const char* path) {
+  if (inject(Op::Open)) return -1;
+  return ::open(path && *path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int createFresh(int dirFd, std::string (*fresh)(void* context), void* context, std::string* name,
+                mode_t mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = fresh(context);
+    int fd = openat(dirFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      *name = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 int checkBeneath(const char* dir, const char* path, bool mayBeMissing) {
   std::string d(dir ? dir : "");
   while (d.size() > 1 && d.back() == '/') d.pop_back();
@@ -255,10 +292,31 @@ ssize_t write(int fd, const void* buf, size_t n) {
   return static_cast<ssize_t>(n);
 }
 
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  if (inject(Op::Write)) return -1;
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, p + done, n - done, offset + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(n);
+}
+
 int fsync(int fd) {
   if (inject(Op::Fsync)) return -1;
   if (!flushing()) return 0;
   return ::fsync(fd);
+}
+
+int fdatasync(int fd) {
+  if (inject(Op::Fsync)) return -1;
+  if (!flushing()) return 0;
+  return ::fdatasync(fd);
 }
 
 int close(int fd) {
@@ -276,14 +334,34 @@ int rename(const char* from, const char* to) {
   return ::rename(from, to);
 }
 
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  if (inject(Op::Rename)) return -1;
+  return ::renameat(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (inject(Op::Rename)) return -1;
+  return ::renameat2(fromDir, from, toDir, to, flags);
+}
+
 int unlink(const char* path) {
   if (inject(Op::Unlink)) return -1;
   return ::unlink(path);
 }
 
+int unlinkat(int dirFd, const char* name, int flags) {
+  if (inject((flags & AT_REMOVEDIR) ? Op::Rmdir : Op::Unlink)) return -1;
+  return ::unlinkat(dirFd, name, flags);
+}
+
 int mkdir(const char* path, mode_t mode) {
   if (inject(Op::Mkdir)) return -1;
   return ::mkdir(path, mode);
+}
+
+int mkdirat(int dirFd, const char* name, mode_t mode) {
+  if (inject(Op::Mkdir)) return -1;
+  return ::mkdirat(dirFd, name, mode);
 }
 
 int rmdir(const char* path) {
@@ -294,6 +372,60 @@ int rmdir(const char* path) {
 int link(const char* from, const char* to) {
   if (inject(Op::Link)) return -1;
   return ::link(from, to);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  if (inject(Op::Link)) return -1;
+  return ::linkat(fromDir, from, toDir, to, flags);
+}
+
+int fstatat(int dirFd, const char* name, struct stat* st, int flags) {
+  if (inject(Op::Stat)) return -1;
+  return ::fstatat(dirFd, name, st, flags);
+}
+
+namespace {
+
+// Reads the listing of fd, which it takes over (closedir closes it).
+int read_listing(int fd, std::vector<DirEntry>* entries) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  int rc = 0;
+  for (;;) {
+    errno = 0;
+    dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) rc = -1;
+      break;
+    }
+    if (!std::strcmp(de->d_name, ".") || !std::strcmp(de->d_name, "..")) continue;
+    entries->push_back(DirEntry{de->d_name, de->d_type});
+  }
+  int e = errno;
+  ::closedir(d);
+  errno = e;
+  return rc;
+}
+
+}  // namespace
+
+int listDir(int dirFd, std::vector<DirEntry>* entries) {
+  if (inject(Op::List)) return -1;
+  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return read_listing(fd, entries);
+}
+
+int listDir(const char* path, std::vector<DirEntry>* entries) {
+  if (inject(Op::List)) return -1;
+  int fd = ::open(path && *path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return read_listing(fd, entries);
 }
 
 off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }

@@ -2,11 +2,33 @@
 // files, so that tests can make the Nth call of a kind fail.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace sysio {
 
-enum class Op { Open, Read, Write, Fsync, Close, Rename, Unlink, Mkdir, Rmdir, Link, kCount };
+// The kinds of call, each counted on its own for fault injection. The *at
+// forms count as their plain kind (openat as Open, renameat2 as Rename,
+// unlinkat with AT_REMOVEDIR as Rmdir, fdatasync as Fsync, pwrite as Write).
+enum class Op {
+  Open,
+  Read,
+  Write,
+  Fsync,
+  Close,
+  Rename,
+  Unlink,
+  Mkdir,
+  Rmdir,
+  Link,
+  Stat,  // fstatat
+  List,  // opening a directory listing
+  kCount
+};
 
 // Opens a file of the store. The last component is never followed when it
 // is a symbolic link (ELOOP): names of store files come from the tree, from
@@ -23,6 +45,23 @@ int openFollow(const char* path, int flags, mode_t mode = 0600);
 // component by component with O_NOFOLLOW). -1 with errno (ELOOP for a link,
 // EXDEV for a name that leaves dir).
 int openBeneath(const char* dir, const char* rel, int flags, mode_t mode = 0600);
+// The same with the directory held open: rel stays below dirFd.
+int openBeneathAt(int dirFd, const char* rel, int flags, mode_t mode = 0600);
+// Opens name relative to the directory dirFd (AT_FDCWD for the working
+// directory). Like open, the last component is never followed.
+int openat(int dirFd, const char* name, int flags, mode_t mode = 0600);
+// Opens a directory the admin named (a mail root, an arrival directory),
+// following links, as a descriptor for the *at calls (O_RDONLY | O_DIRECTORY).
+// Faults are injected as Op::Open.
+int openDir(const char* path);
+// Creates a new file (O_EXCL, open for writing) in the directory dirFd
+// under a fresh name: fresh() gives a candidate name each time it is called,
+// and a name that exists already is passed over. The descriptor, or -1 with
+// errno; *name receives the name used. The file is held by an advisory lock
+// (flock) until it is closed, so that a clean-up can tell a temporary file
+// being written from one that a crash left.
+int createFresh(int dirFd, std::string (*fresh)(void* context), void* context, std::string* name,
+                mode_t mode = 0600);
 // 0 when path lies below dir as the disk resolves it: path begins with dir
 // and a separator, and no component after dir is a symbolic link. The last
 // component may be missing when mayBeMissing (a file about to be made).
@@ -34,13 +73,43 @@ ssize_t read(int fd, void* buf, size_t n);
 ssize_t pread(int fd, void* buf, size_t n, off_t offset);
 // Writes all n bytes (retrying short writes); -1 with errno on failure.
 ssize_t write(int fd, const void* buf, size_t n);
+// Writes all n bytes at offset without moving the file offset.
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset);
 int fsync(int fd);
+// fsync of the data only (and of what is needed to read it back).
+int fdatasync(int fd);
 int close(int fd);
 int rename(const char* from, const char* to);
+int renameat(int fromDir, const char* from, int toDir, const char* to);
+// renameat with flags (RENAME_NOREPLACE: fails with EEXIST instead of
+// replacing; EINVAL where the file system cannot say).
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
 int unlink(const char* path);
+// flags 0 removes a file (Op::Unlink), AT_REMOVEDIR an empty directory
+// (Op::Rmdir).
+int unlinkat(int dirFd, const char* name, int flags = 0);
 int mkdir(const char* path, mode_t mode = 0700);
+int mkdirat(int dirFd, const char* name, mode_t mode = 0700);
 int rmdir(const char* path);
 int link(const char* from, const char* to);
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags = 0);
+// Status of name below dirFd (AT_SYMLINK_NOFOLLOW in flags for a link
+// itself); faults are injected as Op::Stat.
+int fstatat(int dirFd, const char* name, struct stat* st, int flags);
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_* as the file system reports it (DT_UNKNOWN when it does not)
+};
+// The entries of the directory dirFd (without "." and ".."), read through a
+// descriptor of its own so dirFd keeps its offset. 0, or -1 with errno (a
+// listing that fails part way gives what it read and -1). Faults are
+// injected as Op::List.
+int listDir(int dirFd, std::vector<DirEntry>* entries);
+// The same for a directory by name (followed when it is a link: the names
+// given here are the admin's).
+int listDir(const char* path, std::vector<DirEntry>* entries);
 // Repositions a file offset (no fault injection: it changes no file).
 off_t lseek(int fd, off_t offset, int whence);
 // Cuts a file to length; faults are injected as Op::Write.
@@ -48,10 +117,10 @@ int ftruncate(int fd, off_t length);
 // fsync of the directory that holds path (so a rename or create is durable).
 int fsyncDirOf(const char* path);
 
-// fsync and fsyncDirOf do nothing while FileSetFlushing (mailstor/base/file.h)
+// fsync, fdatasync and fsyncDirOf do nothing while FileSetFlushing (mailstor/base/file.h)
 // has turned flushing off; faults are still injected.
 
-// Within its scope the calling thread's fsync and fsyncDirOf do nothing: for
+// Within its scope the calling thread's fsync, fdatasync and fsyncDirOf do nothing: for
 // files a crash may lose without losing mail (a transient burst of a letter
 // whose original stays until its copies are on disk; removals that are
 // repeated after a crash).
@@ -77,7 +146,7 @@ void ResetFaults();
 
 // Testing seam for crash tests: the hook runs before every call of the seam
 // that changes a file or its durability (write, fsync, close, rename,
-// unlink, mkdir, rmdir, link, ftruncate), with the kind of call; a test
+// unlink, mkdir, rmdir, link, ftruncate and their *at forms), with the kind of call; a test
 // process may end itself there. Null turns it off.
 using TestHook = void (*)(Op op);
 void SetTestHook(TestHook hook);

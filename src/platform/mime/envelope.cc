@@ -208,21 +208,10 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why) {
 bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why) {
   // The temporary file's name starts with a dot, so that folder listings
   // (and the index rebuild) pass over one left by a crash.
-  size_t slash = path.rfind('/');
-  std::string hidden = slash == std::string::npos
-                           ? "." + path
-                           : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
-  std::string temp;
-  int fd = replace_file::createTemp(hidden, &temp);
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else if (!text.empty() && sysio::write(fd, text.data(), text.size()) < 0) {
-    err = errno;
-    replace_file::discard(fd, temp);
-  } else {
-    err = replace_file::commit(fd, temp, path);
-  }
+  replace_file::Writer out;
+  int err = out.create(path);
+  if (err == 0) err = out.write(text.data(), text.size());
+  if (err == 0) err = out.commit();
   if (err == 0) return true;
   *why = "can't write " + path + ": " + std::strerror(err);
   errno = err;
