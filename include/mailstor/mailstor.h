@@ -33,6 +33,7 @@
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/describe.h"
 #include "mailstor/mailutil/filing.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
