@@ -27,6 +27,7 @@
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
+#include "mailstor/mailutil/mailbox.h"
 #include "mailstor/server/folder_files.h"
 
 namespace {
@@ -248,92 +249,185 @@ bool holds_index(int rootFd) {
          S_ISREG(st.st_mode);
 }
 
-struct Walk {
-  std::string root;
-  dev_t dev = 0;
-  int firstError = 0;
-  void failed(const std::string& path, int err) {
-    MS_LOG(kModule, 5, "%s: can't remove %s: %s", kDelete, path.c_str(), std::strerror(err));
-    if (!firstError) firstError = err;
-  }
+// The walk that removal and the summary share, so that the summary counts
+// exactly what removal takes: the visitor is told of every entry below a
+// directory, files and links as they are and directories after their own
+// contents (removal empties a directory before it removes it).
+class TreeVisitor {
+ public:
+  virtual ~TreeVisitor() = default;
+  // An entry that is not a directory (a link is one: it is never followed).
+  // False when it stays.
+  virtual bool leaf(int dirFd, const std::string& name, const std::string& path,
+                    const struct stat& st) = 0;
+  // A directory the walk enters, before its contents.
+  virtual void enter(int dirFd, const std::string& name, const std::string& path) = 0;
+  // A directory after its contents, emptied when none of them stayed. False
+  // when it stays.
+  virtual bool leave(int dirFd, const std::string& name, const std::string& path, bool emptied) = 0;
+  // A name that was a directory when looked at and is something else when
+  // opened. True when it was dealt with.
+  virtual bool replaced(int dirFd, const std::string& name) = 0;
+  // A directory the walk does not enter (why: the decision), and an entry
+  // that could not be examined or removed.
+  virtual void stopped(const std::string& path, MailboxWalkStep why) = 0;
+  virtual void failed(const std::string& path, int err) = 0;
 };
 
-// Removes everything in the directory open at dirFd (path is its name, for
-// records). False when something was left in it.
-bool remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
-  bool emptied = true;
-  std::vector<std::string> names;
-  {
-    int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!d) {
-      int e = errno;
-      if (listFd >= 0) ::close(listFd);
-      w->failed(path, e);
-      return false;
-    }
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
+// The names in the directory open at dirFd, without "." and "..". False
+// (with errno) when it cannot be read.
+bool list_names(int dirFd, std::vector<std::string>* names) {
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!d) {
+    int e = errno;
+    if (listFd >= 0) ::close(listFd);
+    errno = e;
+    return false;
   }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names->emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Walks the directory open at dirFd (path is its name, for records), whose
+// entries lie depth levels below the root of the file system rootDev. False
+// when something was left in it.
+bool walk_contents(TreeVisitor* v, dev_t rootDev, int dirFd, const std::string& path, int depth) {
+  std::vector<std::string> names;
+  if (!list_names(dirFd, &names)) {
+    v->failed(path, errno);
+    return false;
+  }
+  bool emptied = true;
   for (const std::string& name : names) {
     std::string full = path + "/" + name;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A name that went meanwhile is no longer in the way.
       if (errno != ENOENT) {
-        w->failed(full, errno);
+        v->failed(full, errno);
         emptied = false;
       }
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        w->failed(full, errno);
-        emptied = false;
-      }
+      emptied = v->leaf(dirFd, name, full, st) && emptied;
       continue;
     }
-    if (st.st_dev != w->dev) {
-      MS_LOG(kModule, 5, "%s: %s is another file system mounted in the mailbox; left in place",
-             kDelete, full.c_str());
-      if (!w->firstError) w->firstError = EXDEV;
-      emptied = false;
-      continue;
-    }
-    if (depth >= kMaxDepth) {
-      MS_LOG(kModule, 5, "%s: %s lies more than %d levels deep; left in place", kDelete,
-             full.c_str(), kMaxDepth);
-      if (!w->firstError) w->firstError = ELOOP;
+    if (MailboxWalkStep step = MailboxWalkDecide(st, rootDev, depth);
+        step != MailboxWalkStep::kEnter) {
+      v->stopped(full, step);
       emptied = false;
       continue;
     }
     Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.ok()) {
-      // Replaced by something that is not a directory since it was looked
-      // at: removed as what it is now.
-      if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(dirFd, name.c_str(), 0) == 0) continue;
-      w->failed(full, errno);
+      if ((errno == ELOOP || errno == ENOTDIR) && v->replaced(dirFd, name)) continue;
+      v->failed(full, errno);
       emptied = false;
       continue;
     }
-    // A directory that keeps something (recorded below it) stays without a
-    // record of its own.
-    if (!remove_contents(w, sub.get(), full, depth + 1)) {
-      emptied = false;
-      continue;
-    }
+    v->enter(dirFd, name, full);
+    bool subEmptied = walk_contents(v, rootDev, sub.get(), full, depth + 1);
     sub = Fd();
-    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      w->failed(full, errno);
-      emptied = false;
-    }
+    emptied = v->leave(dirFd, name, full, subEmptied) && emptied;
   }
   return emptied;
 }
 
+// Removal: every entry goes, a directory once it is empty.
+class Remover : public TreeVisitor {
+ public:
+  int firstError = 0;
+
+  bool leaf(int dirFd, const std::string& name, const std::string& path,
+            const struct stat&) override {
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    failed(path, errno);
+    return false;
+  }
+  void enter(int, const std::string&, const std::string&) override {}
+  bool leave(int dirFd, const std::string& name, const std::string& path, bool emptied) override {
+    // A directory that keeps something (recorded below it) stays without a
+    // record of its own.
+    if (!emptied) return false;
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    failed(path, errno);
+    return false;
+  }
+  // Replaced by something that is not a directory since it was looked at:
+  // removed as what it is now.
+  bool replaced(int dirFd, const std::string& name) override {
+    return ::unlinkat(dirFd, name.c_str(), 0) == 0;
+  }
+  void stopped(const std::string& path, MailboxWalkStep why) override {
+    if (why == MailboxWalkStep::kOtherFileSystem) {
+      MS_LOG(kModule, 5, "%s: %s is another file system mounted in the mailbox; left in place",
+             kDelete, path.c_str());
+      if (!firstError) firstError = EXDEV;
+    } else {
+      MS_LOG(kModule, 5, "%s: %s lies more than %d levels deep; left in place", kDelete,
+             path.c_str(), kMaxDepth);
+      if (!firstError) firstError = ELOOP;
+    }
+  }
+  void failed(const std::string& path, int err) override {
+    MS_LOG(kModule, 5, "%s: can't remove %s: %s", kDelete, path.c_str(), std::strerror(err));
+    if (!firstError) firstError = err;
+  }
+};
+
+// The summary: what removal would take, counted.
+class Counter : public TreeVisitor {
+ public:
+  MAILBOXSUMMARY sum{};
+
+  bool leaf(int, const std::string& name, const std::string&, const struct stat& st) override {
+    ++sum.files;
+    if (S_ISREG(st.st_mode)) sum.bytes += static_cast<std::uint64_t>(st.st_size);
+    if (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".ENV") == 0) ++sum.notes;
+    return true;
+  }
+  void enter(int, const std::string&, const std::string&) override {}
+  // A directory goes only with everything in it, so one that keeps
+  // something is not counted. A note's part directory N lies beside its
+  // envelope N.ENV: it is part of the note, not a folder.
+  bool leave(int dirFd, const std::string& name, const std::string&, bool emptied) override {
+    struct stat st;
+    if (emptied && ::fstatat(dirFd, (name + ".ENV").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      ++sum.folders;
+    return emptied;
+  }
+  bool replaced(int, const std::string&) override { return false; }
+  void stopped(const std::string&, MailboxWalkStep) override {}
+  void failed(const std::string&, int) override {}
+};
+
 }  // namespace
+
+MailboxWalkStep MailboxWalkDecide(const struct stat& st, dev_t rootDev, int depth) {
+  if (st.st_dev != rootDev) return MailboxWalkStep::kOtherFileSystem;
+  if (depth >= kMaxDepth) return MailboxWalkStep::kTooDeep;
+  return MailboxWalkStep::kEnter;
+}
+
+std::uint32_t MailStoreSummarizeMailbox(const char* pszRoot, MAILBOXSUMMARY* pSummary) {
+  if (!pSummary) return EINVAL;
+  *pSummary = MAILBOXSUMMARY{};
+  std::string root = trimmed(pszRoot);
+  if (root.empty()) return EINVAL;
+  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!rootFd.ok() || ::fstat(rootFd.get(), &st) != 0) return static_cast<std::uint32_t>(errno);
+  Counter c;
+  walk_contents(&c, st.st_dev, rootFd.get(), root, 0);
+  *pSummary = c.sum;
+  return 0;
+}
 
 std::string MailboxGuardMailRoot() {
   if (!pServerMailEngine) return std::string();
@@ -409,16 +503,14 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
     return err ? err : EINVAL;
   }
 
-  Walk w;
-  w.root = root;
   struct stat st;
   if (::fstat(rootFd.get(), &st) != 0) return errno;
-  w.dev = st.st_dev;
-  bool emptied = remove_contents(&w, rootFd.get(), root, 0);
+  Remover r;
+  bool emptied = walk_contents(&r, st.st_dev, rootFd.get(), root, 0);
   rootFd = Fd();
   if (emptied) {
     if (::unlinkat(parentFd.get(), base.c_str(), AT_REMOVEDIR) != 0) {
-      w.failed(root, errno);
+      r.failed(root, errno);
     } else {
       // The root folder's extended information lies beside it.
       std::string xtr = base + ".XTR";
@@ -429,5 +521,5 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
       MS_LOG(kModule, 3, "%s: removed the mailbox %s", kDelete, root.c_str());
     }
   }
-  return w.firstError;
+  return r.firstError;
 }
