@@ -22,6 +22,7 @@
 #include "mailstor/event/event.h"
 #include "mailstor/mailstor.h"
 #include "mailstor/mailutil/arrival.h"
+#include "mailstor/module.h"
 #include "mailstor/store/storage.h"
 #include "reindex_fixture.h"
 #include "support/start_up.h"

@@ -18,6 +18,7 @@
 #include "mailstor/base/folder.h"
 #include "mailstor/base/index.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
