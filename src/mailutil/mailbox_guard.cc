@@ -9,7 +9,6 @@
 // never followed.
 #include "internal/mailutil/mailbox_guard.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/gmlstr.h"
@@ -41,12 +41,12 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sysio::close(fd_);
   }
   Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
+      if (fd_ >= 0) sysio::close(fd_);
       fd_ = o.fd_;
       o.fd_ = -1;
     }
@@ -82,18 +82,18 @@ std::string trimmed(const char* path) {
 // A directory named by the profile (whose path may pass through symbolic
 // links that the administrator made), for lookups only.
 Fd open_config_dir(const std::string& path) {
-  return Fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return Fd(sysio::openFollow(path.c_str(), O_PATH | O_DIRECTORY));
 }
 
 // 1 when the directory at fd is the directory `target` or lies below it, 0
 // when not, -1 when that cannot be told.
 int at_or_below(int fd, const FileId& target) {
-  Fd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd cur(sysio::openat(fd, ".", O_PATH | O_DIRECTORY));
   for (int step = 0; cur.ok() && step < kMaxWalkUp; ++step) {
     FileId id;
     if (!id_of(cur.get(), &id)) return -1;
     if (id == target) return 1;
-    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd up(sysio::openat(cur.get(), "..", O_PATH | O_DIRECTORY));
     FileId upId;
     if (!up.ok() || !id_of(up.get(), &upId)) return -1;
     if (upId == id) return 0;  // the root of the file system
@@ -130,7 +130,7 @@ bool check_open_root(int rootFd, const char* user, std::string* why) {
   }
   {
     struct stat up;
-    if (::fstatat(rootFd, "..", &up, 0) != 0) {
+    if (sysio::fstatat(rootFd, "..", &up, 0) != 0) {
       *why = std::string("can't examine it: ") + std::strerror(errno);
       return false;
     }
@@ -217,20 +217,19 @@ bool open_root_for_delete(const std::string& root, Fd* parentFd, Fd* rootFd, std
   std::string parent;
   *err = EINVAL;
   if (!split_root(root, &parent, base, why)) return false;
-  *parentFd = Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  *parentFd = Fd(sysio::openDir(parent.c_str()));
   if (!parentFd->ok()) {
     *err = errno;
     *why = std::string("can't open the directory it is in: ") + std::strerror(errno);
     return false;
   }
-  *rootFd =
-      Fd(::openat(parentFd->get(), base->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  *rootFd = Fd(sysio::openat(parentFd->get(), base->c_str(), O_RDONLY | O_DIRECTORY));
   if (!rootFd->ok()) {
     *err = errno;
     struct stat st;
     if (errno == ENOENT)
       *why = "it does not exist";
-    else if (::fstatat(parentFd->get(), base->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    else if (sysio::fstatat(parentFd->get(), base->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
              S_ISLNK(st.st_mode))
       *why = "it is a symbolic link; name the directory it points to";
     else if (errno == ENOTDIR)
@@ -244,93 +243,31 @@ bool open_root_for_delete(const std::string& root, Fd* parentFd, Fd* rootFd, std
 
 bool holds_index(int rootFd) {
   struct stat st;
-  return ::fstatat(rootFd, SFOLDER_INDEX_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return sysio::fstatat(rootFd, SFOLDER_INDEX_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode);
 }
 
-struct Walk {
-  std::string root;
-  dev_t dev = 0;
-  int firstError = 0;
-  void failed(const std::string& path, int err) {
-    MS_LOG(kModule, 5, "%s: can't remove %s: %s", kDelete, path.c_str(), std::strerror(err));
-    if (!firstError) firstError = err;
-  }
-};
-
-// Removes everything in the directory open at dirFd (path is its name, for
-// records). False when something was left in it.
-bool remove_contents(Walk* w, int dirFd, const std::string& path, int depth) {
-  bool emptied = true;
-  std::vector<std::string> names;
-  {
-    int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!d) {
-      int e = errno;
-      if (listFd >= 0) ::close(listFd);
-      w->failed(path, e);
-      return false;
+// The walk that removes a mailbox: it stays on the mailbox's file system and
+// says at level 5 what it leaves, and why.
+remove_tree::Walk mailbox_walk() {
+  remove_tree::Walk w;
+  w.maxDepth = kMaxDepth;
+  w.onLeft = [](const std::string& path, remove_tree::Left why, int err) {
+    switch (why) {
+      case remove_tree::Left::OtherFileSystem:
+        MS_LOG(kModule, 5, "%s: %s is another file system mounted in the mailbox; left in place",
+               kDelete, path.c_str());
+        break;
+      case remove_tree::Left::TooDeep:
+        MS_LOG(kModule, 5, "%s: %s lies more than %d levels deep; left in place", kDelete,
+               path.c_str(), kMaxDepth);
+        break;
+      case remove_tree::Left::Failed:
+        MS_LOG(kModule, 5, "%s: can't remove %s: %s", kDelete, path.c_str(), std::strerror(err));
+        break;
     }
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  for (const std::string& name : names) {
-    std::string full = path + "/" + name;
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) {
-        w->failed(full, errno);
-        emptied = false;
-      }
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        w->failed(full, errno);
-        emptied = false;
-      }
-      continue;
-    }
-    if (st.st_dev != w->dev) {
-      MS_LOG(kModule, 5, "%s: %s is another file system mounted in the mailbox; left in place",
-             kDelete, full.c_str());
-      if (!w->firstError) w->firstError = EXDEV;
-      emptied = false;
-      continue;
-    }
-    if (depth >= kMaxDepth) {
-      MS_LOG(kModule, 5, "%s: %s lies more than %d levels deep; left in place", kDelete,
-             full.c_str(), kMaxDepth);
-      if (!w->firstError) w->firstError = ELOOP;
-      emptied = false;
-      continue;
-    }
-    Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub.ok()) {
-      // Replaced by something that is not a directory since it was looked
-      // at: removed as what it is now.
-      if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(dirFd, name.c_str(), 0) == 0) continue;
-      w->failed(full, errno);
-      emptied = false;
-      continue;
-    }
-    // A directory that keeps something (recorded below it) stays without a
-    // record of its own.
-    if (!remove_contents(w, sub.get(), full, depth + 1)) {
-      emptied = false;
-      continue;
-    }
-    sub = Fd();
-    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      w->failed(full, errno);
-      emptied = false;
-    }
-  }
-  return emptied;
+  };
+  return w;
 }
 
 }  // namespace
@@ -409,22 +346,22 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
     return err ? err : EINVAL;
   }
 
-  Walk w;
-  w.root = root;
+  remove_tree::Walk w = mailbox_walk();
   struct stat st;
   if (::fstat(rootFd.get(), &st) != 0) return errno;
-  w.dev = st.st_dev;
-  bool emptied = remove_contents(&w, rootFd.get(), root, 0);
+  bool emptied = w.contents(rootFd.get(), root);
   rootFd = Fd();
   if (emptied) {
-    if (::unlinkat(parentFd.get(), base.c_str(), AT_REMOVEDIR) != 0) {
-      w.failed(root, errno);
+    if (sysio::unlinkat(parentFd.get(), base.c_str(), AT_REMOVEDIR) != 0) {
+      int e = errno;
+      MS_LOG(kModule, 5, "%s: can't remove %s: %s", kDelete, root.c_str(), std::strerror(e));
+      if (!w.firstError) w.firstError = e;
     } else {
       // The root folder's extended information lies beside it.
       std::string xtr = base + ".XTR";
-      if (::fstatat(parentFd.get(), xtr.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (sysio::fstatat(parentFd.get(), xtr.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISREG(st.st_mode))
-        ::unlinkat(parentFd.get(), xtr.c_str(), 0);
+        sysio::unlinkat(parentFd.get(), xtr.c_str(), 0);
       sysio::fsync(parentFd.get());
       MS_LOG(kModule, 3, "%s: removed the mailbox %s", kDelete, root.c_str());
     }
