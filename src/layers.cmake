@@ -80,10 +80,11 @@ mailstor_layer(NAME mailctrl DIR src/mailctrl
 # MAILUTIL: arrival and delivery, user mailboxes, the index rebuild, filing
 # (move and copy), import and export.
 mailstor_layer(NAME mailutil DIR src/mailutil
-  SOURCES mailbox_guard.cc mailutil_arrival.cc mailutil_delivery.cc mailutil_filing.cc
-          mailutil_import.cc mailutil_index.cc mailutil_process_file.cc mailutil_user.cc
-          rebuild_state.cc
+  SOURCES arrival_lock.cc arrival_protocol.cc mailbox_guard.cc mailutil_arrival.cc
+          mailutil_delivery.cc mailutil_filing.cc mailutil_import.cc mailutil_index.cc
+          mailutil_process_file.cc mailutil_profile.cc mailutil_user.cc rebuild_state.cc
   INTERFACE mailbox_guard.h
-  PUBLIC mailutil/arrival.h mailutil/filing.h mailutil/mailbox.h mailutil/mailutil.h
+  PUBLIC mailutil/arrival.h mailutil/arrival_lock.h mailutil/arrival_protocol.h mailutil/filing.h
+         mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h
          store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
   DEPENDS mailctrl store mime server nick event host base)

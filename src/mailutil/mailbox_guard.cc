@@ -27,6 +27,7 @@
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
+#include "mailstor/mailutil/mailbox.h"
 #include "mailstor/server/folder_files.h"
 
 namespace {
@@ -247,30 +248,71 @@ bool holds_index(int rootFd) {
          S_ISREG(st.st_mode);
 }
 
-// The walk that removes a mailbox: it stays on the mailbox's file system and
-// says at level 5 what it leaves, and why.
-remove_tree::Walk mailbox_walk() {
-  remove_tree::Walk w;
-  w.maxDepth = kMaxDepth;
-  w.onLeft = [](const std::string& path, remove_tree::Left why, int err) {
-    switch (why) {
-      case remove_tree::Left::OtherFileSystem:
-        MS_LOG(kModule, 5, "%s: %s is another file system mounted in the mailbox; left in place",
-               kDelete, path.c_str());
-        break;
-      case remove_tree::Left::TooDeep:
-        MS_LOG(kModule, 5, "%s: %s lies more than %d levels deep; left in place", kDelete,
-               path.c_str(), kMaxDepth);
-        break;
-      case remove_tree::Left::Failed:
-        MS_LOG(kModule, 5, "%s: can't remove %s: %s", kDelete, path.c_str(), std::strerror(err));
-        break;
-    }
-  };
-  return w;
-}
+// The walk of removal and of the summary: it stays on the mailbox's file
+// system and goes no deeper than any tree the store makes.
+const remove_tree::Limits kMailboxLimits{true, kMaxDepth};
+
+// Removal, telling at level 5 what it leaves and why.
+class Remover : public remove_tree::Remover {
+ public:
+  Remover() { limits = kMailboxLimits; }
+  void stopped(const std::string& path, remove_tree::Step why) override {
+    remove_tree::Remover::stopped(path, why);
+    if (why == MailboxWalkStep::kOtherFileSystem)
+      MS_LOG(kModule, 5, "%s: %s is another file system mounted in the mailbox; left in place",
+             kDelete, path.c_str());
+    else
+      MS_LOG(kModule, 5, "%s: %s lies more than %d levels deep; left in place", kDelete,
+             path.c_str(), kMaxDepth);
+  }
+  void failed(const std::string& path, int err) override {
+    remove_tree::Remover::failed(path, err);
+    MS_LOG(kModule, 5, "%s: can't remove %s: %s", kDelete, path.c_str(), std::strerror(err));
+  }
+};
+
+// The summary: what removal would take, counted.
+class Counter : public remove_tree::Visitor {
+ public:
+  MAILBOXSUMMARY sum{};
+
+  bool leaf(int, const std::string& name, const std::string&, const struct stat& st) override {
+    ++sum.files;
+    if (S_ISREG(st.st_mode)) sum.bytes += static_cast<std::uint64_t>(st.st_size);
+    if (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".ENV") == 0) ++sum.notes;
+    return true;
+  }
+  // A directory goes only with everything in it, so one that keeps
+  // something is not counted. A note's part directory N lies beside its
+  // envelope N.ENV: it is part of the note, not a folder.
+  bool leave(int dirFd, const std::string& name, const std::string&, bool emptied) override {
+    struct stat st;
+    if (emptied && sysio::fstatat(dirFd, (name + ".ENV").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      ++sum.folders;
+    return emptied;
+  }
+  bool replaced(int, const std::string&) override { return false; }
+};
 
 }  // namespace
+
+MailboxWalkStep MailboxWalkDecide(const struct stat& st, dev_t rootDev, int depth) {
+  return remove_tree::Decide(st, rootDev, depth, kMailboxLimits);
+}
+
+std::uint32_t MailStoreSummarizeMailbox(const char* pszRoot, MAILBOXSUMMARY* pSummary) {
+  if (!pSummary) return EINVAL;
+  *pSummary = MAILBOXSUMMARY{};
+  std::string root = trimmed(pszRoot);
+  if (root.empty()) return EINVAL;
+  Fd rootFd(sysio::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  struct stat st;
+  if (!rootFd.ok() || ::fstat(rootFd.get(), &st) != 0) return static_cast<std::uint32_t>(errno);
+  Counter c;
+  remove_tree::Walk(&c, rootFd.get(), root, st.st_dev, kMailboxLimits);
+  *pSummary = c.sum;
+  return 0;
+}
 
 std::string MailboxGuardMailRoot() {
   if (!pServerMailEngine) return std::string();
@@ -346,16 +388,14 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
     return err ? err : EINVAL;
   }
 
-  remove_tree::Walk w = mailbox_walk();
   struct stat st;
   if (::fstat(rootFd.get(), &st) != 0) return errno;
-  bool emptied = w.contents(rootFd.get(), root);
+  Remover r;
+  bool emptied = remove_tree::Walk(&r, rootFd.get(), root, st.st_dev, r.limits);
   rootFd = Fd();
   if (emptied) {
     if (sysio::unlinkat(parentFd.get(), base.c_str(), AT_REMOVEDIR) != 0) {
-      int e = errno;
-      MS_LOG(kModule, 5, "%s: can't remove %s: %s", kDelete, root.c_str(), std::strerror(e));
-      if (!w.firstError) w.firstError = e;
+      r.failed(root, errno);
     } else {
       // The root folder's extended information lies beside it.
       std::string xtr = base + ".XTR";
@@ -366,5 +406,5 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
       MS_LOG(kModule, 3, "%s: removed the mailbox %s", kDelete, root.c_str());
     }
   }
-  return w.firstError;
+  return r.firstError;
 }

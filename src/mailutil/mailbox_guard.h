@@ -4,8 +4,12 @@
 // that holds another user's mailbox.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
+
+#include "internal/base/remove_tree.h"
 
 // Checks that a mailbox may be made at root (forDelete false) or removed
 // from it (forDelete true) for the user (may be empty; the entries of that
@@ -29,6 +33,15 @@ bool MailboxGuardCheck(const char* root, const char* user, bool forDelete, std::
 // extended information file beside it (root.XTR). Logs a refusal or a
 // failure at level 5. 0 when the tree is gone, else an errno.
 int MailboxGuardDelete(const char* root, const char* user);
+
+// What the walk over a mailbox tree (removal, and the summary that says
+// beforehand what removal takes) does with a directory it meets: the tree
+// walk's own steps.
+using MailboxWalkStep = remove_tree::Step;
+// The walk's one decision on a directory below the root: st is its status
+// (not following a link), rootDev the root's device, depth the level of the
+// directory that holds it (0 for the root's own entries).
+MailboxWalkStep MailboxWalkDecide(const struct stat& st, dev_t rootDev, int depth);
 
 // The server's mail root from the server mail engine's profile, or empty.
 std::string MailboxGuardMailRoot();

@@ -59,12 +59,12 @@
 namespace {
 
 constexpr const char* kModule = "MAILUTIL";
-constexpr const char* kEventName = "QLSYSTEM\\MAIL";
+constexpr const char* kEventName = MAILSTOR_ARRIVAL_EVENT;
 
-// Widths of the arrival protocol.
-constexpr std::size_t kMaxRecipients = 200;
-constexpr std::size_t kMailPathWidth = 260;  // a path holds at most 259 characters
-constexpr std::size_t kUserIdWidth = 68;     // a user ID holds at most 67 characters
+// Widths of the arrival protocol (with room for the string's end).
+constexpr std::size_t kMaxRecipients = MAILSTOR_ARRIVAL_MAX_RECIPIENTS;
+constexpr std::size_t kMailPathWidth = MAILSTOR_ARRIVAL_MAX_PATH + 1;
+constexpr std::size_t kUserIdWidth = MAILSTOR_ARRIVAL_MAX_USER_ID + 1;
 constexpr std::size_t kRootWidth = 260;
 // What is read of a log after its first line (the server's progress lines).
 constexpr std::size_t kMaxProgressBytes = 1 << 20;
@@ -923,7 +923,7 @@ bool LogAppendLine(int logFd, const std::string& line, bool flush) {
 
 std::string LogSetAside(int dirFd, const std::string& dir, const std::string& name, int logFd,
                         const char* ext, const std::string& reason) {
-  if (logFd >= 0) LogAppendLine(logFd, "kept: " + reason);
+  if (logFd >= 0) LogAppendLine(logFd, MAILSTOR_ARRIVAL_LINE_KEPT + reason);
   std::string target = WithLogExtension(name, ext);
   const std::string stem = target.empty() ? name : target.substr(0, target.size() - 4);
   for (int n = 1; !target.empty() && n < 1000; ++n) {

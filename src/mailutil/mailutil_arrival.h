@@ -23,14 +23,16 @@
 
 #include "mailstor/base/datetime.h"
 #include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/arrival_protocol.h"
 
 namespace arrival {
 
-// Extensions of arrival logs (without the dot).
-inline constexpr const char* kExtWaiting = "QLL";  // waiting for delivery
-inline constexpr const char* kExtClaimed = "QLX";  // claimed: its delivery has started
-inline constexpr const char* kExtKept = "QLK";  // its mail stays undelivered, or delivered in part
-inline constexpr const char* kExtRefused = "QLR";  // refused: it names no mail the server may take
+// Extensions of arrival logs (without the dot), as the protocol's module
+// names them.
+inline constexpr const char* kExtWaiting = MAILSTOR_ARRIVAL_EXT_WAITING;
+inline constexpr const char* kExtClaimed = MAILSTOR_ARRIVAL_EXT_CLAIMED;
+inline constexpr const char* kExtKept = MAILSTOR_ARRIVAL_EXT_KEPT;
+inline constexpr const char* kExtRefused = MAILSTOR_ARRIVAL_EXT_REFUSED;
 
 // One mail item in the making. Descriptors are -1 when not open; the item
 // closes what it holds.

@@ -67,9 +67,9 @@ int MailStoreRemoveUnindexedNote(const char* pszEnvelope) {
   if (sysio::unlinkat(d, base.c_str(), 0) != 0 && errno != ENOENT) rc = errno;
   if (rc == 0) {
     // Then its part directory, without following a link in it.
-    remove_tree::Walk w;
-    w.remove(d, stem, dir + "/" + stem);
-    rc = w.firstError;
+    remove_tree::Remover r;
+    r.remove(d, stem, dir + "/" + stem);
+    rc = r.firstError;
     sysio::fsync(d);
   }
   sysio::close(d);

@@ -259,8 +259,8 @@ bool temporary_name(const char* n, bool directory) {
 // Removes a directory's entries and the directory, without following links
 // (a link inside is removed, never what it names).
 bool remove_tree_at(int parentFd, const char* name) {
-  remove_tree::Walk w;
-  return w.remove(parentFd, name, name);
+  remove_tree::Remover r;
+  return r.remove(parentFd, name, name);
 }
 
 // Removes the store's temporary files in the directory that a crash left:

@@ -1,12 +1,19 @@
 // User mailboxes: what creation makes (tree, names file, indexes, sort
 // settings), what a second creation keeps, the entries it refuses, and the
 // removal of a mailbox with the trees it refuses to remove.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "internal/mailutil/mailbox_guard.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/mengine.h"
@@ -328,6 +335,161 @@ TEST_F(Mailbox, NoMailboxIsMadeOverTheMailRootOrAnotherUsersMailbox) {
   // Bob's own entry completes his mailbox.
   EXPECT_EQ(Create(":root." + tmp.file("srv/users/bob") + " :user.bob"), 0u);
   EXPECT_TRUE(PathExists(tmp.file("srv/users/bob/QLBOX.NDX")));
+}
+
+// What a tree holds, counted the plain way (every entry below the root, no
+// link followed): the summary's figures for a removal are this count before
+// it less the count after it.
+MAILBOXSUMMARY Tally(const std::string& root) {
+  MAILBOXSUMMARY c{};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::file_status st = it->symlink_status();
+    if (fs::is_directory(st)) {
+      if (!fs::exists(fs::symlink_status(it->path().string() + ".ENV"))) ++c.folders;
+      continue;
+    }
+    ++c.files;
+    if (fs::is_regular_file(st)) c.bytes += it->file_size();
+    if (it->path().extension() == ".ENV") ++c.notes;
+  }
+  return c;
+}
+
+MAILBOXSUMMARY Minus(const MAILBOXSUMMARY& a, const MAILBOXSUMMARY& b) {
+  return {a.folders - b.folders, a.notes - b.notes, a.files - b.files, a.bytes - b.bytes};
+}
+
+std::string Show(const MAILBOXSUMMARY& s) {
+  return std::to_string(s.folders) + " folders, " + std::to_string(s.notes) + " notes, " +
+         std::to_string(s.files) + " files, " + std::to_string(s.bytes) + " bytes";
+}
+
+TEST_F(Mailbox, TheSummaryCountsFoldersNotesFilesAndBytesWithoutFollowingLinks) {
+  std::string root = tmp.file("users/ann");
+  ASSERT_EQ(Create(":root." + root + " :user.ann"), 0u);
+  tmp.mkdir("users/ann/Projects/2024");
+  Envelope("users/ann/Projects", "1", "Plan");
+  tmp.write("users/ann/Projects/2024/notes.hnm", "12345");
+  tmp.write("elsewhere/big.txt", std::string(5000, 'x'));
+  ASSERT_EQ(::symlink(tmp.file("elsewhere").c_str(), (root + "/Projects/link").c_str()), 0);
+
+  MAILBOXSUMMARY s{};
+  ASSERT_EQ(MailStoreSummarizeMailbox(root.c_str(), &s), 0u);
+  // InBox, SentMail, Projects, Projects/2024; not the note's part directory 1.
+  EXPECT_EQ(s.folders, 4u);
+  EXPECT_EQ(s.notes, 1u);
+  EXPECT_EQ(Show(s), Show(Tally(root)));
+  EXPECT_LT(s.bytes, 5000u);  // the link is one small entry, not what it names
+
+  EXPECT_EQ(MailStoreSummarizeMailbox(tmp.file("nobody").c_str(), &s),
+            static_cast<std::uint32_t>(ENOENT));
+  EXPECT_EQ(Show(s), Show(MAILBOXSUMMARY{}));
+  EXPECT_EQ(MailStoreSummarizeMailbox((root + "/Projects/link").c_str(), &s),
+            static_cast<std::uint32_t>(ENOTDIR));
+}
+
+TEST_F(Mailbox, TheSummaryOfATreeTooDeepCountsOnlyWhatRemovalTakes) {
+  std::string root = tmp.file("ann");
+  std::string entry = ":root." + root + " :user.ann";
+  ASSERT_EQ(Create(entry), 0u);
+  std::string deep = root + "/Deep";
+  for (int i = 0; i < 260; ++i) deep += "/d";
+  fs::create_directories(deep);
+  tmp.write("ann/Deep/d/note.txt", "x");
+  std::ofstream(deep + "/below.txt") << "left where it is";
+
+  MAILBOXSUMMARY s{};
+  ASSERT_EQ(MailStoreSummarizeMailbox(root.c_str(), &s), 0u);
+  MAILBOXSUMMARY before = Tally(root);
+  EXPECT_EQ(Delete(entry), 0u);
+  EXPECT_TRUE(PathExists(deep + "/below.txt"));
+  EXPECT_EQ(Show(s), Show(Minus(before, Tally(root))));
+}
+
+// The walk's one decision, on the status of each directory it meets.
+TEST(MailboxWalk, EntersOnlyDirectoriesOfTheRootsFileSystemUpToTheDepthLimit) {
+  struct Case {
+    dev_t dev;
+    int depth;
+    MailboxWalkStep step;
+  } cases[] = {
+      {7, 0, MailboxWalkStep::kEnter},
+      {7, 255, MailboxWalkStep::kEnter},
+      {7, 256, MailboxWalkStep::kTooDeep},
+      {8, 0, MailboxWalkStep::kOtherFileSystem},
+      {8, 300, MailboxWalkStep::kOtherFileSystem},  // a mount point is never entered
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mode = S_IFDIR | 0700;
+    st.st_dev = c.dev;
+    EXPECT_EQ(MailboxWalkDecide(st, 7, c.depth), c.step) << c.dev << " at depth " << c.depth;
+  }
+}
+
+// In a mount namespace of its own (root, or an unprivileged user namespace
+// where the kernel allows one), a child process mounts a file system inside a
+// mailbox, summarizes the mailbox and removes it, and reports the summary and
+// what went. 77 when it can't have a mount of its own.
+int SummaryAndRemovalWithAMount(const std::string& root, const std::string& entry, int out) {
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  std::string mounted = root + "/Mounted";
+  if (::mount("mailstor-test", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+  std::ofstream(mounted + "/elsewhere.txt") << "on another file system";
+  ::mkdir((mounted + "/Folder").c_str(), 0700);
+  MAILBOXSUMMARY s{};
+  if (MailStoreSummarizeMailbox(root.c_str(), &s) != 0) return 1;
+  MAILBOXSUMMARY before = Tally(root);
+  Environment ev;
+  Owned<AVPSTR> pair(AVPSTRClass()->M_AvpStrCreate(&ev, "ACCESS", entry.c_str()));
+  MailStoreDeleteUserID(pair.get());
+  bool kept = PathExists(mounted + "/elsewhere.txt");
+  std::string report =
+      Show(s) + "\n" + Show(Minus(before, Tally(root))) + "\n" + (kept ? "kept" : "removed") + "\n";
+  ::umount2(mounted.c_str(), MNT_DETACH);
+  return ::write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
+}
+
+TEST_F(Mailbox, TheSummaryStopsAtAFileSystemMountedInsideAsRemovalDoes) {
+  std::string root = tmp.file("ann");
+  std::string entry = ":root." + root + " :user.ann";
+  ASSERT_EQ(Create(entry), 0u);
+  tmp.mkdir("ann/Mounted");
+  Envelope("ann", "1", "Kept");
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    ::_exit(SummaryAndRemovalWithAMount(root, entry, p[1]));
+  }
+  ::close(p[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of our own here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+  std::istringstream lines(report);
+  std::string summary, removed, kept;
+  std::getline(lines, summary);
+  std::getline(lines, removed);
+  std::getline(lines, kept);
+  EXPECT_EQ(kept, "kept");
+  EXPECT_EQ(summary, removed);
 }
 
 }  // namespace

@@ -7,11 +7,8 @@
 // thread), so nothing runs in a signal handler. SIGHUP reopens the log file
 // and reloads the profile's users.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -28,14 +25,10 @@
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/arrival_lock.h"
 #include "tools/mailstor/commands.h"
 
 namespace {
-
-// In the arrival directory, beside the mail: the file serve locks (flock)
-// and writes its process ID into. Not a name of the arrival protocol, so the
-// new-mail thread passes it by.
-constexpr const char* kLockName = "serve.lock";
 
 void usage(FILE* out) {
   std::fprintf(
@@ -136,50 +129,36 @@ int parse(int argc, char** argv, Options* o) {
   return 0;
 }
 
-// The PID written in a lock file held by another serve, or 0.
-long holder_of(int fd) {
-  char text[32] = {};
-  ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-  return n > 0 ? std::strtol(text, nullptr, 10) : 0;
-}
-
-// Takes the arrival directory's lock: the open descriptor, or -1 after
-// saying why not.
-int lock_arrival_directory(int dir, const std::string& arrival) {
-  int fd = ::openat(dir, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EACCES) fd = ::openat(dir, kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    say("can't open the lock %s/%s: %s", arrival.c_str(), kLockName,
-        fd < 0 || errno ? std::strerror(errno) : "not a regular file");
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    if (e == EWOULDBLOCK) {
-      long pid = holder_of(fd);
-      if (pid > 0)
+// Takes the arrival directory's lock, or says why not.
+bool lock_arrival_directory(MailStoreArrivalLock* lock, const std::string& arrival) {
+  switch (lock->take(arrival.c_str())) {
+    case MailStoreArrivalLock::Result::kHeld:
+      return true;
+    case MailStoreArrivalLock::Result::kNoDirectory:
+      say("the arrival directory %s: %s (docs/arrival.md shows how to set it up)", arrival.c_str(),
+          std::strerror(lock->error()));
+      return false;
+    case MailStoreArrivalLock::Result::kCannotOpen:
+      say("can't open the lock %s/%s: %s", arrival.c_str(), MAILSTOR_ARRIVAL_LOCK_NAME,
+          lock->error() ? std::strerror(lock->error()) : "not a regular file");
+      return false;
+    case MailStoreArrivalLock::Result::kHeldByAnother:
+      if (lock->holder() > 0)
         say("another mailstor serve (pid %ld) is already delivering from %s; only one may work on "
             "an "
             "arrival directory",
-            pid, arrival.c_str());
+            lock->holder(), arrival.c_str());
       else
         say("another mailstor serve is already delivering from %s; only one may work on an arrival "
             "directory",
             arrival.c_str());
-    } else {
-      say("can't lock %s/%s: %s", arrival.c_str(), kLockName, std::strerror(e));
-    }
-    ::close(fd);
-    return -1;
+      return false;
+    case MailStoreArrivalLock::Result::kCannotLock:
+      say("can't lock %s/%s: %s", arrival.c_str(), MAILSTOR_ARRIVAL_LOCK_NAME,
+          std::strerror(lock->error()));
+      return false;
   }
-  std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-    MS_LOG("SERVE", 4, "mailstor serve: can't write the process ID into %s/%s: %s", arrival.c_str(),
-           kLockName, std::strerror(errno));
-  return fd;
+  return false;
 }
 
 // sd_notify from Debian's libsystemd, loaded only when serve runs under
@@ -206,36 +185,39 @@ void apply_log_settings(const Options& o) {
   if (o.syslog) LogSetSyslog(true);
 }
 
-int run_serve(int argc, char** argv) {
-  Options o;
-  int rc = parse(argc, argv, &o);
-  if (rc < 0) {
-    usage(stdout);
-    return 0;
-  }
-  if (rc) return rc;
-
-  // Before any thread exists, so that every thread inherits the mask.
+// The signals the main thread waits for. Blocked before any thread exists,
+// so that every thread inherits the mask and none of them takes a signal.
+sigset_t block_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
+// Starts the library with the profile and the log as the options say: the
+// profile's path (for reloads), or an empty string after saying why not.
+std::string start_library(const Options& o) {
   const char* envProfile = std::getenv("MAILSTOR_PROFILE");
   if (!g_toolProfilePath && (!envProfile || !*envProfile)) {
     say("no profile: give --profile FILE or set MAILSTOR_PROFILE");
-    return 1;
+    return std::string();
   }
-  const std::string profile = g_toolProfilePath ? g_toolProfilePath : envProfile;
-  if (ToolStartLibrary() != 0) return 1;
+  std::string profile = g_toolProfilePath ? g_toolProfilePath : envProfile;
+  if (ToolStartLibrary() != 0) return std::string();
   if (o.logFile) {
     if (int e = LogSetFile(o.logFile)) {
       say("can't open the log file %s: %s", o.logFile, std::strerror(e));
-      return 1;
+      return std::string();
     }
   }
   apply_log_settings(o);
+  return profile;
+}
 
+// The arrival directory of the profile's mail root, or an empty string
+// after saying that the profile names none.
+std::string arrival_directory(const std::string& profile) {
   char *root = nullptr, *inbox = nullptr, *nowhere = nullptr;
   MailStoreGetServerBoxes(&root, &inbox, &nowhere);
   bool configured = root != nullptr;
@@ -246,32 +228,69 @@ int run_serve(int argc, char** argv) {
   if (!configured) {
     say("the profile %s names no mail root (a MAIL line with :directory.); see docs/profile.md",
         profile.c_str());
-    return 1;
+    return std::string();
   }
-  int dir = ::open(arrival.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    say("the arrival directory %s: %s (docs/arrival.md shows how to set it up)", arrival.c_str(),
-        std::strerror(errno));
-    return 1;
+  return arrival;
+}
+
+// SIGHUP: the log file is reopened (after a rotation) and the profile's
+// users reloaded; the mail root stays what it was at the start.
+void reload(const Options& o, const std::string& profile) {
+  if (o.logFile && LogSetFile(o.logFile) != 0)
+    MS_LOG("SERVE", 5, "mailstor serve: can't reopen the log file %s", o.logFile);
+  char* error = nullptr;
+  if (MEngineLoadServerProfile(profile.c_str(), &error) == 0)
+    MS_LOG("SERVE", 3,
+           "mailstor serve: profile %s reloaded (a new mail root takes effect at restart)",
+           profile.c_str());
+  else
+    MS_LOG("SERVE", 5, "mailstor serve: profile not reloaded, the one loaded before stays: %s",
+           error ? error : "");
+  std::free(error);
+}
+
+// Waits for signals until one ends serve: 0 after SIGTERM or SIGINT (the
+// thread is asked to stop after the letter in progress), 1 when the arrival
+// thread ended by itself (it sends SIGUSR1).
+int wait_for_signals(const sigset_t& signals, const std::atomic<bool>& ended, const Options& o,
+                     const std::string& profile) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      reload(o, profile);
+      continue;
+    }
+    if (sig == SIGUSR1 && !ended) continue;
+    if (sig == SIGUSR1) {
+      MS_LOG("SERVE", 5, "mailstor serve: the arrival thread has ended; stopping");
+      say("the arrival thread has ended (the log says why)");
+      return 1;
+    }
+    notify_systemd("STOPPING=1\nSTATUS=Stopping after the letter in progress");
+    MS_LOG("SERVE", 3, "mailstor serve: %s received; stopping after the letter in progress",
+           strsignal(sig));
+    MailStoreRequestNewMailThreadStop();
+    return 0;
   }
-  int lock = lock_arrival_directory(dir, arrival);
-  if (lock < 0) {
-    ::close(dir);
-    return 1;
+}
+
+int run_serve(int argc, char** argv) {
+  Options o;
+  int rc = parse(argc, argv, &o);
+  if (rc < 0) {
+    usage(stdout);
+    return 0;
   }
-  struct stat st {};
-  if (::fstat(dir, &st) == 0) {
-    // Receiving programs of other users share the directory, its files and
-    // the arrival event through the directory's group (set-group-ID).
-    if (st.st_mode & S_ISGID) SemSetEventGroup(static_cast<long>(st.st_gid));
-    if (st.st_mode & S_IWOTH)
-      MS_LOG("SERVE", 4,
-             "mailstor serve: the arrival directory %s is writable by every user: anyone can drop "
-             "mail "
-             "for anyone; share it through a group instead (docs/arrival.md)",
-             arrival.c_str());
-  }
-  ::close(dir);
+  if (rc) return rc;
+  const sigset_t signals = block_signals();
+  const std::string profile = start_library(o);
+  if (profile.empty()) return 1;
+  const std::string arrival = arrival_directory(profile);
+  if (arrival.empty()) return 1;
+  // Held until serve ends: a second serve on this directory is refused.
+  MailStoreArrivalLock lock;
+  if (!lock_arrival_directory(&lock, arrival)) return 1;
 
   MS_LOG("SERVE", 3, "mailstor serve: pid %ld delivering mail from %s",
          static_cast<long>(::getpid()), arrival.c_str());
@@ -283,41 +302,9 @@ int run_serve(int argc, char** argv) {
   });
   notify_systemd("READY=1\nSTATUS=Delivering mail from " + arrival +
                  "\nMAINPID=" + std::to_string(::getpid()));
-
-  int status = 0;
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&signals, &sig) != 0) continue;
-    if (sig == SIGHUP) {
-      if (o.logFile && LogSetFile(o.logFile) != 0)
-        MS_LOG("SERVE", 5, "mailstor serve: can't reopen the log file %s", o.logFile);
-      char* error = nullptr;
-      if (MEngineLoadServerProfile(profile.c_str(), &error) == 0)
-        MS_LOG("SERVE", 3,
-               "mailstor serve: profile %s reloaded (a new mail root takes effect at restart)",
-               profile.c_str());
-      else
-        MS_LOG("SERVE", 5, "mailstor serve: profile not reloaded, the one loaded before stays: %s",
-               error ? error : "");
-      std::free(error);
-      continue;
-    }
-    if (sig == SIGUSR1 && !ended) continue;
-    if (sig == SIGUSR1) {
-      MS_LOG("SERVE", 5, "mailstor serve: the arrival thread has ended; stopping");
-      say("the arrival thread has ended (the log says why)");
-      status = 1;
-      break;
-    }
-    notify_systemd("STOPPING=1\nSTATUS=Stopping after the letter in progress");
-    MS_LOG("SERVE", 3, "mailstor serve: %s received; stopping after the letter in progress",
-           strsignal(sig));
-    MailStoreRequestNewMailThreadStop();
-    break;
-  }
+  int status = wait_for_signals(signals, ended, o, profile);
   arrivalThread.join();
   MS_LOG("SERVE", 3, "mailstor serve: stopped");
-  ::close(lock);
   return status;
 }
 

@@ -32,6 +32,25 @@ std::uint32_t MailStoreCreateUserID(AVPSTR* pAccess);
 // followed, and another file system mounted inside is left alone. A refusal
 // is logged at level 5.
 std::uint32_t MailStoreDeleteUserID(AVPSTR* pAccess);
+
+// What the removal of a mailbox tree takes. Folders are the directories
+// below the root other than a note's body-part directory (N beside N.ENV);
+// files every other entry (a symbolic link counts as one); bytes the sizes
+// of the regular files among them; notes the envelopes (.ENV files).
+struct MAILBOXSUMMARY {
+  std::uint64_t folders;
+  std::uint64_t notes;
+  std::uint64_t files;
+  std::uint64_t bytes;
+};
+// Counts what MailStoreDeleteUserID would remove below the directory
+// pszRoot, by the walk the removal makes: no symbolic link followed, no
+// other file system mounted inside entered, nothing deeper than removal
+// goes. The root's own extended information (.XTR beside it) is not
+// counted. 0, or an errno when the root cannot be opened as a directory
+// (*pSummary is then all zeros).
+std::uint32_t MailStoreSummarizeMailbox(const char* pszRoot, MAILBOXSUMMARY* pSummary);
+
 // Writes the three default sort items of the root folder at pszRoot. The
 // return code of the write (0 = written).
 std::uint32_t MailStoreCreateDefaultExtInfo(const char* pszRoot, Environment* ev);

@@ -365,17 +365,19 @@ std::uint32_t FileDeleteDirectoryTree(const char* dir) {
   if (!S_ISDIR(st.st_mode)) return fail("FileDeleteDirectoryTree", dir, ENOTDIR);
   // Everything is removed, across mounts too, each failure recorded; the
   // code is the first failure's.
-  std::uint32_t first = FILE_NO_ERROR;
-  remove_tree::Walk w;
-  w.oneFileSystem = false;
-  w.onLeft = [&first](const std::string& path, remove_tree::Left, int err) {
-    std::uint32_t rc = fail("FileDeleteDirectoryTree", path.c_str(), err);
-    if (first == FILE_NO_ERROR) first = rc;
-  };
+  struct Remover : remove_tree::Remover {
+    std::uint32_t first = FILE_NO_ERROR;
+    void failed(const std::string& path, int err) override {
+      std::uint32_t rc = fail("FileDeleteDirectoryTree", path.c_str(), err);
+      if (first == FILE_NO_ERROR) first = rc;
+    }
+  } r;
+  r.limits.oneFileSystem = false;
   int fd = sysio::open(d.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return fail("FileDeleteDirectoryTree", d.c_str(), errno);
-  w.contents(fd, d);
+  r.contents(fd, d);
   sysio::close(fd);
+  std::uint32_t first = r.first;
   if (sysio::rmdir(d.c_str()) != 0) {
     std::uint32_t rc = fail("FileDeleteDirectoryTree", d.c_str(), errno);
     if (first == FILE_NO_ERROR) first = rc;

@@ -1,0 +1,368 @@
+// MAILUTIL: the arrival protocol's format and its writer
+// (mailstor/mailutil/arrival_protocol.h).
+//
+// A letter and its log become visible to the server in one step, the rename
+// of the complete log to .QLL; everything before it is flushed, so the
+// server never takes a torn letter or log, and a drop that fails takes back
+// what it wrote, so that the sender's next try is the only copy.
+#include "mailstor/mailutil/arrival_protocol.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "internal/base/sysio.h"
+#include "mailstor/base/sem.h"
+#include "mailstor/mailutil/arrival.h"
+
+const char* MailStoreArrivalRecipientFault(const std::string& id) {
+  if (id.empty()) return "is empty";
+  if (id.size() > MAILSTOR_ARRIVAL_MAX_USER_ID) return "is longer than 67 characters";
+  for (unsigned char c : id)
+    if (c <= 0x20 || c == 0x7F) return "holds a blank or a control character";
+  return nullptr;
+}
+
+std::string MailStoreArrivalFirstLine(const std::string& letterPath,
+                                      const std::vector<std::string>& recipients) {
+  std::string line = letterPath;
+  for (const std::string& id : recipients) line += " " + id;
+  line += "\n";
+  return line;
+}
+
+MailStoreArrivalFirstLineParts MailStoreArrivalParseFirstLine(const std::string& text) {
+  MailStoreArrivalFirstLineParts parts;
+  std::size_t blank = text.find(' ');
+  parts.path = text.substr(0, blank);
+  if (blank == std::string::npos) {
+    parts.end = text.size();
+    return parts;
+  }
+  parts.hasRecipientPart = true;
+  std::string field;
+  std::size_t i = blank + 1;
+  for (; i <= text.size(); ++i) {
+    char ch = i < text.size() ? text[i] : '\n';
+    if (ch != ' ' && ch != '\r' && ch != '\n') {
+      field.push_back(ch);
+      continue;
+    }
+    if (!field.empty()) parts.recipients.push_back(field);
+    field.clear();
+    if (ch == '\n') break;
+  }
+  parts.end = i < text.size() ? i + 1 : text.size();
+  return parts;
+}
+
+namespace {
+
+// One letter in the arrival directory: STEM.EML and its log, first
+// STEM.QLT (being written), then STEM.QLL (waiting for delivery).
+struct Item {
+  std::string stem;
+  std::vector<std::string> to;
+  bool mailWritten = false;
+  bool tempLog = false;
+  bool published = false;
+  int mailFd = -1;  // open until flushed
+  int logFd = -1;
+  std::string named(const char* ext) const { return stem + "." + ext; }
+  std::string mail() const { return named(MAILSTOR_ARRIVAL_EXT_LETTER); }
+  std::string tempLogName() const { return named(MAILSTOR_ARRIVAL_EXT_WRITING); }
+  std::string log() const { return named(MAILSTOR_ARRIVAL_EXT_WAITING); }
+};
+
+class Writer {
+ public:
+  Writer(const volatile std::sig_atomic_t* interrupted, std::string* error)
+      : interrupted_(interrupted), error_(error) {}
+  ~Writer() {
+    if (dir_ >= 0) sysio::close(dir_);
+  }
+  bool run(const MailStoreArrivalLetter& letter, const std::vector<std::string>& recipients);
+
+ private:
+  bool interrupted() const { return interrupted_ && *interrupted_; }
+  bool openArrivalDirectory();
+  std::vector<Item> itemsFor(const std::vector<std::string>& recipients) const;
+  bool writeItems(const MailStoreArrivalLetter& letter, std::vector<Item>& items);
+  bool createMailFile(Item* item, int* fd);
+  bool copyLetter(int in, int out, const char* what);
+  bool writeLetter(const MailStoreArrivalLetter& letter, int out);
+  bool writeTempLog(Item& item);
+  bool flush(std::vector<Item>& items, bool sync);
+  bool publish(Item* item);
+  bool announce(std::size_t letters);
+  void withdraw(std::vector<Item>& items);
+  bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  const volatile std::sig_atomic_t* interrupted_;
+  std::string* error_;
+  std::string arrival_;  // the arrival directory, as the server names it
+  int dir_ = -1;
+  mode_t mode_ = 0600;  // 0660 when a group shares the directory
+  std::mt19937_64 random_{std::random_device{}()};
+};
+
+bool Writer::fail(const char* fmt, ...) {
+  std::va_list ap;
+  va_start(ap, fmt);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (error_) *error_ = text;
+  return false;
+}
+
+bool Writer::openArrivalDirectory() {
+  char *root = nullptr, *inbox = nullptr, *nowhere = nullptr;
+  MailStoreGetServerBoxes(&root, &inbox, &nowhere);
+  bool configured = root != nullptr;
+  arrival_ = inbox ? inbox : "";
+  std::free(root);
+  std::free(inbox);
+  std::free(nowhere);
+  if (!configured)
+    return fail(
+        "the profile names no mail root (a MAIL line with :directory.); see docs/profile.md");
+  while (arrival_.size() > 1 && arrival_.back() == '/') arrival_.pop_back();
+  if (arrival_.empty() || arrival_[0] != '/')
+    return fail(
+        "the arrival directory '%s' is not an absolute path: give the MAIL line an absolute "
+        ":directory.",
+        arrival_.c_str());
+  // The log names the letter by its full path up to the first blank.
+  for (unsigned char c : arrival_)
+    if (c <= 0x20 || c == 0x7F)
+      return fail(
+          "the arrival directory '%s' holds a blank or a control character, which an arrival log "
+          "cannot name",
+          arrival_.c_str());
+  // The profile's directory may be reached through a link the administrator made.
+  dir_ = sysio::openFollow(arrival_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_ < 0) return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
+  struct stat st {};
+  if (::fstat(dir_, &st) != 0)
+    return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
+  // A set-group-ID arrival directory is shared with the server through its
+  // group: the files get that group from it, and the rights to match.
+  if (st.st_mode & S_ISGID) {
+    mode_ = 0660;
+    SemSetEventGroup(static_cast<long>(st.st_gid));
+  }
+  return true;
+}
+
+// One item for every 200 recipients, in their order.
+std::vector<Item> Writer::itemsFor(const std::vector<std::string>& recipients) const {
+  const std::size_t per = MAILSTOR_ARRIVAL_MAX_RECIPIENTS;
+  std::vector<Item> items((recipients.size() + per - 1) / per);
+  for (std::size_t i = 0; i < recipients.size(); ++i) items[i / per].to.push_back(recipients[i]);
+  return items;
+}
+
+// A new letter file: a name nobody has used (time, process, a random number)
+// that ends in a three-character extension, as the log's name replaces the
+// last four characters.
+bool Writer::createMailFile(Item* item, int* fd) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char stem[64];
+    std::snprintf(stem, sizeof stem, "%llx.%lx.%x.%08llx",
+                  static_cast<unsigned long long>(now.tv_sec),
+                  static_cast<long>(now.tv_nsec / 1000), static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned long long>(random_() & 0xFFFFFFFFu));
+    item->stem = stem;
+    if (arrival_.size() + 1 + item->mail().size() > MAILSTOR_ARRIVAL_MAX_PATH)
+      return fail(
+          "the arrival directory's path %s is too long: an arrival log names the letter in at most "
+          "%zu "
+          "characters",
+          arrival_.c_str(), MAILSTOR_ARRIVAL_MAX_PATH);
+    *fd = sysio::openat(dir_, item->mail().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (*fd >= 0) {
+      item->mailWritten = true;
+      if (mode_ != 0600 && ::fchmod(*fd, mode_) != 0)
+        return fail("%s/%s: %s", arrival_.c_str(), item->mail().c_str(), std::strerror(errno));
+      return true;
+    }
+    if (errno != EEXIST)
+      return fail("can't create a letter in the arrival directory %s: %s", arrival_.c_str(),
+                  std::strerror(errno));
+  }
+  return fail("can't find a free name in the arrival directory %s", arrival_.c_str());
+}
+
+bool Writer::copyLetter(int in, int out, const char* what) {
+  std::vector<char> buffer(1 << 17);
+  for (;;) {
+    if (interrupted()) return fail("interrupted while reading the letter");
+    ssize_t n = sysio::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      // A signal that sets the interruption ends the read (the handler is
+      // installed without restart), and the loop ends the copy.
+      if (errno == EINTR) continue;
+      return fail("can't read %s: %s", what, std::strerror(errno));
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = sysio::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        return fail("can't write the letter into the arrival directory %s: %s", arrival_.c_str(),
+                    interrupted() ? "interrupted" : std::strerror(errno));
+      }
+      done += w;
+    }
+  }
+  ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);  // flushed with the log (flush())
+  return true;
+}
+
+// The first copy of the letter, from the caller's descriptor or bytes.
+bool Writer::writeLetter(const MailStoreArrivalLetter& letter, int out) {
+  if (letter.fd >= 0) return copyLetter(letter.fd, out, letter.name);
+  if (interrupted()) return fail("interrupted while reading the letter");
+  if (letter.size && sysio::write(out, letter.data, letter.size) < 0)
+    return fail("can't write the letter into the arrival directory %s: %s", arrival_.c_str(),
+                std::strerror(errno));
+  ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
+// The log's one line: the letter's full path, then each recipient.
+bool Writer::writeTempLog(Item& item) {
+  std::string line = MailStoreArrivalFirstLine(arrival_ + "/" + item.mail(), item.to);
+  int fd = sysio::openat(dir_, item.tempLogName().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0)
+    return fail("can't create the arrival log %s/%s: %s", arrival_.c_str(),
+                item.tempLogName().c_str(), std::strerror(errno));
+  if ((mode_ != 0600 && ::fchmod(fd, mode_) != 0) ||
+      sysio::write(fd, line.data(), line.size()) < 0) {
+    int e = errno;
+    sysio::close(fd);
+    sysio::unlinkat(dir_, item.tempLogName().c_str(), 0);
+    return fail("can't write the arrival log %s/%s: %s", arrival_.c_str(),
+                item.tempLogName().c_str(), std::strerror(e));
+  }
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  item.logFd = fd;
+  item.tempLog = true;
+  return true;
+}
+
+// Every letter and its log, written under names the server does not take
+// yet. The first copy comes from the caller, further ones from the first.
+bool Writer::writeItems(const MailStoreArrivalLetter& letter, std::vector<Item>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    int out = -1;
+    bool ok = createMailFile(&items[i], &out);
+    if (ok && i == 0) {
+      ok = writeLetter(letter, out);
+    } else if (ok) {
+      int from = sysio::openat(dir_, items[0].mail().c_str(), O_RDONLY);
+      ok = from >= 0 && copyLetter(from, out, letter.name);
+      if (from >= 0) sysio::close(from);
+    }
+    items[i].mailFd = out;
+    if (!ok || !writeTempLog(items[i])) return false;
+  }
+  return true;
+}
+
+// Every letter and log on disk before any log takes its name. Their write-out
+// was started as each was written, so the flushes wait on it together and
+// the file system commits its journal for all of them at once. Without sync
+// (after a failure) the files are only closed. Whether all are on disk.
+bool Writer::flush(std::vector<Item>& items, bool sync) {
+  bool ok = sync;
+  for (Item& item : items)
+    for (int* fd : {&item.mailFd, &item.logFd}) {
+      if (*fd < 0) continue;
+      if (ok && sysio::fdatasync(*fd) != 0)
+        ok = fail("can't flush %s in the arrival directory %s: %s",
+                  fd == &item.mailFd ? "the letter" : "the arrival log", arrival_.c_str(),
+                  std::strerror(errno));
+      sysio::close(*fd);
+      *fd = -1;
+    }
+  return ok;
+}
+
+// The log takes its .QLL name only when complete, and never over another.
+bool Writer::publish(Item* item) {
+  if (sysio::renameat2(dir_, item->tempLogName().c_str(), dir_, item->log().c_str(),
+                       RENAME_NOREPLACE) != 0)
+    return fail("can't rename the arrival log %s/%s to %s: %s", arrival_.c_str(),
+                item->tempLogName().c_str(), item->log().c_str(), std::strerror(errno));
+  item->tempLog = false;
+  item->published = true;
+  return true;
+}
+
+// The server learns of each letter; a letter nobody told it about could wait
+// for ever, so a failed post takes the drop back.
+bool Writer::announce(std::size_t letters) {
+  for (std::size_t i = 0; i < letters; ++i) {
+    std::uint32_t rc = SemPostEventSemByName(MAILSTOR_ARRIVAL_EVENT);
+    if (rc != 0) return fail("can't post the arrival event (code %u)", rc);
+  }
+  return true;
+}
+
+// Takes back what a failed drop left, so the sender's next try is the only
+// copy. A published log is first renamed away from its .QLL name: when that
+// fails because the server has already claimed it, the letter is the
+// server's now and stays.
+void Writer::withdraw(std::vector<Item>& items) {
+  for (Item& item : items) {
+    if (item.published) {
+      if (sysio::renameat2(dir_, item.log().c_str(), dir_, item.tempLogName().c_str(),
+                           RENAME_NOREPLACE) != 0)
+        continue;
+      item.tempLog = true;
+    }
+    if (item.tempLog) sysio::unlinkat(dir_, item.tempLogName().c_str(), 0);
+    if (item.mailWritten) sysio::unlinkat(dir_, item.mail().c_str(), 0);
+  }
+  sysio::fsync(dir_);
+}
+
+bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::string>& recipients) {
+  if (recipients.empty()) return fail("no recipient");
+  for (const std::string& id : recipients)
+    if (const char* fault = MailStoreArrivalRecipientFault(id))
+      return fail("the recipient '%s' %s", id.c_str(), fault);
+  if (!openArrivalDirectory()) return false;
+  std::vector<Item> items = itemsFor(recipients);
+  // Written and flushed, then published: a crash before the renames leaves
+  // only files the server does not take.
+  bool ok = writeItems(letter, items);
+  ok = flush(items, ok);
+  for (std::size_t i = 0; ok && i < items.size(); ++i) ok = publish(&items[i]);
+  if (ok && sysio::fsync(dir_) != 0)
+    ok = fail("can't flush the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
+  if (ok && interrupted()) ok = fail("interrupted");
+  ok = ok && announce(items.size());
+  if (!ok) withdraw(items);
+  return ok;
+}
+
+}  // namespace
+
+bool MailStoreArrivalDrop(const MailStoreArrivalLetter& letter,
+                          const std::vector<std::string>& recipients, std::string* error,
+                          const volatile std::sig_atomic_t* interrupted) {
+  Writer writer(interrupted, error);
+  return writer.run(letter, recipients);
+}

@@ -1,0 +1,194 @@
+// The writer's side of the arrival protocol: the log's first line as it is
+// written and read, the recipients it refuses, and the drop of a letter
+// into the arrival directory, read back by the new-mail thread; a drop that
+// fails leaves nothing behind.
+#include "mailstor/mailutil/arrival_protocol.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "arrival_fixture.h"
+#include "internal/base/sysio.h"
+
+namespace {
+
+TEST(ArrivalLogFormat, FirstLinesAsTheyAreWrittenAndRead) {
+  struct Case {
+    const char* text;
+    const char* path;
+    std::vector<std::string> recipients;
+    bool hasRecipientPart;
+    std::size_t end;  // where the server's own lines begin
+  } cases[] = {
+      {"/in/a.EML ann bob\n", "/in/a.EML", {"ann", "bob"}, true, 18},
+      {"/in/a.EML ann\nserved ann ann\n", "/in/a.EML", {"ann"}, true, 14},
+      // Empty fields are skipped; CR LF ends the line; a tab is a byte of a field.
+      {"/in/a.EML  ann\tx \r\nkept: no\n", "/in/a.EML", {"ann\tx"}, true, 19},
+      {"/in/a.EML bob", "/in/a.EML", {"bob"}, true, 13},
+      {"/in/a.EML \n", "/in/a.EML", {}, true, 11},
+      // Without a blank, everything is the path, line feeds and all.
+      {"/in/a.EML\nann\n", "/in/a.EML\nann\n", {}, false, 14},
+      {"", "", {}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    MailStoreArrivalFirstLineParts p = MailStoreArrivalParseFirstLine(c.text);
+    EXPECT_EQ(p.path, c.path);
+    EXPECT_EQ(p.recipients, c.recipients);
+    EXPECT_EQ(p.hasRecipientPart, c.hasRecipientPart);
+    EXPECT_EQ(p.end, c.end);
+  }
+  // What the writer writes reads back as it was meant.
+  std::string line = MailStoreArrivalFirstLine("/in/b.EML", {"ann", "Bob", "ann"});
+  EXPECT_EQ(line, "/in/b.EML ann Bob ann\n");
+  MailStoreArrivalFirstLineParts p = MailStoreArrivalParseFirstLine(line);
+  EXPECT_EQ(p.path, "/in/b.EML");
+  EXPECT_EQ(p.recipients, (std::vector<std::string>{"ann", "Bob", "ann"}));
+  EXPECT_EQ(p.end, line.size());
+}
+
+TEST(ArrivalLogFormat, RecipientsThatWouldChangeWhatTheLogSays) {
+  struct Case {
+    std::string id;
+    const char* fault;
+  } cases[] = {
+      {"ann", nullptr},
+      {std::string(67, 'a'), nullptr},
+      {"", "is empty"},
+      {std::string(68, 'a'), "is longer than 67 characters"},
+      {"ann bob", "holds a blank or a control character"},
+      {"ann\n", "holds a blank or a control character"},
+      {"ann\r", "holds a blank or a control character"},
+      {"a\x7F", "holds a blank or a control character"},
+  };
+  for (const Case& c : cases) {
+    const char* fault = MailStoreArrivalRecipientFault(c.id);
+    EXPECT_STREQ(fault, c.fault) << c.id;
+  }
+}
+
+class ArrivalDrop : public ArrivalTest {
+ protected:
+  void TearDown() override {
+    sysio::ResetFaults();
+    ArrivalTest::TearDown();
+  }
+  // Drops the letter's bytes; the error, or "" when it was handed over.
+  std::string DropBytes(const std::string& letter, const std::vector<std::string>& to,
+                        const volatile std::sig_atomic_t* interrupted = nullptr) {
+    MailStoreArrivalLetter l;
+    l.data = letter.data();
+    l.size = letter.size();
+    std::string error;
+    bool ok = MailStoreArrivalDrop(l, to, &error, interrupted);
+    EXPECT_EQ(ok, error.empty()) << error;
+    return ok ? std::string() : error;
+  }
+  std::vector<std::string> WithExtension(const char* ext) {
+    std::vector<std::string> out;
+    for (const std::string& n : ArrivalFiles())
+      if (n.size() > 4 && n.substr(n.size() - 3) == ext) out.push_back(n);
+    return out;
+  }
+};
+
+TEST_F(ArrivalDrop, TheLetterAndItsLogAreWhatTheThreadDelivers) {
+  Mailbox("alice");
+  Mailbox("bob");
+  Profile(UserLine("alice") + UserLine("bob"));
+  const std::string letter = Letter("dropped");
+  ASSERT_EQ(DropBytes(letter, {"alice", "BOB"}), "");
+
+  std::vector<std::string> mails = WithExtension("EML"), logs = WithExtension("QLL");
+  ASSERT_EQ(mails.size(), 1u);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(ArrivalFiles().size(), 2u);  // no log left half-written (.QLT)
+  EXPECT_EQ(ReadFile(arrival + "/" + mails[0]), letter);
+  EXPECT_EQ(ReadFile(arrival + "/" + logs[0]),
+            MailStoreArrivalFirstLine(arrival + "/" + mails[0], {"alice", "BOB"}));
+  EXPECT_EQ(logs[0].substr(0, logs[0].size() - 4), mails[0].substr(0, mails[0].size() - 4));
+  struct stat st {};
+  ASSERT_EQ(::stat((arrival + "/" + mails[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  RunOnePass();
+  ASSERT_EQ(Inbox("alice").size(), 1u);
+  ASSERT_EQ(Inbox("bob").size(), 1u);
+  EXPECT_EQ(Inbox("bob")[0].subject, "dropped");
+  EXPECT_TRUE(ArrivalFiles().empty());
+}
+
+TEST_F(ArrivalDrop, MoreThanTwoHundredRecipientsMakeALetterAndALogForEach200) {
+  Profile("");
+  std::vector<std::string> to;
+  for (int i = 0; i < 401; ++i) to.push_back("u" + std::to_string(i));
+  const std::string letter = Letter("many");
+  ASSERT_EQ(DropBytes(letter, to), "");
+  std::vector<std::string> logs = WithExtension("QLL");
+  ASSERT_EQ(logs.size(), 3u);
+  std::vector<std::size_t> sizes;
+  std::size_t total = 0;
+  for (const std::string& log : logs) {
+    MailStoreArrivalFirstLineParts p =
+        MailStoreArrivalParseFirstLine(ReadFile(arrival + "/" + log));
+    EXPECT_EQ(ReadFile(p.path), letter);
+    sizes.push_back(p.recipients.size());
+    total += p.recipients.size();
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 200, 200}));
+  EXPECT_EQ(total, 401u);
+  EXPECT_EQ(WithExtension("EML").size(), 3u);
+}
+
+TEST_F(ArrivalDrop, ADropThatFailsLeavesNothingBehind) {
+  // The second write is the log's: the letter written before it goes again.
+  Profile("");
+  sysio::FailNth(sysio::Op::Write, 2, ENOSPC);
+  std::string error = DropBytes(Letter("full"), {"alice"});
+  EXPECT_EQ(error.rfind("can't write the arrival log " + arrival + "/", 0), 0u) << error;
+  EXPECT_NE(error.find(".QLT: No space left on device"), std::string::npos) << error;
+  EXPECT_TRUE(ArrivalFiles().empty());
+
+  volatile std::sig_atomic_t interrupted = 1;
+  EXPECT_EQ(DropBytes(Letter("stopped"), {"alice"}, &interrupted),
+            "interrupted while reading the letter");
+  EXPECT_TRUE(ArrivalFiles().empty());
+
+  EXPECT_EQ(DropBytes(Letter("bad"), {"al ice"}),
+            "the recipient 'al ice' holds a blank or a control character");
+  EXPECT_TRUE(ArrivalFiles().empty());
+
+  ASSERT_EQ(::rmdir(arrival.c_str()), 0);
+  EXPECT_EQ(DropBytes(Letter("nowhere"), {"alice"}),
+            "the arrival directory " + arrival + ": No such file or directory");
+}
+
+TEST_F(ArrivalDrop, ADirectorySharedThroughItsGroupGetsFilesTheGroupMayRead) {
+  Profile("");
+  ASSERT_EQ(::chmod(arrival.c_str(), 02770), 0);
+  int fd = ::open(tmp.write("letter.eml", Letter("from a file")).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  MailStoreArrivalLetter l;
+  l.fd = fd;
+  std::string error;
+  EXPECT_TRUE(MailStoreArrivalDrop(l, {"alice"}, &error)) << error;
+  ::close(fd);
+  for (const char* ext : {"EML", "QLL"}) {
+    std::vector<std::string> files = WithExtension(ext);
+    ASSERT_EQ(files.size(), 1u) << ext;
+    struct stat st {};
+    ASSERT_EQ(::stat((arrival + "/" + files[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << ext;
+  }
+  EXPECT_EQ(ReadFile(arrival + "/" + WithExtension("EML")[0]), Letter("from a file"));
+  SemSetEventGroup(-1);
+}
+
+}  // namespace
