@@ -56,6 +56,30 @@ std::uint32_t add_pair(Environment* ev, OBJSTATE* objState, SESSION* session, HA
   return 0;
 }
 
+// Every pair of the handle leaves the object state (one, unless a caller
+// filed it twice), and the object state goes with its last pair. The
+// handle's link to it is cut while the mutex is still held, as the pairs go.
+void leave_object_state(Environment* ev, OBJSTATE*& objState, HANDLE* handle) {
+  std::optional<GlobalStateLock> lock;
+  lock.emplace(ev);
+  if (!lock->owned()) {
+    MS_LOG("HANDLE", 5, "Handle: DosRequestMutex failed, rc=%d", lock->rc());
+    // The handle's memory goes whatever happens: a pair left behind would
+    // lead every later walk of the object state to it. Wait until the
+    // mutex is free.
+    lock.reset();
+    lock.emplace(ev, SEM_INDEFINITE_WAIT);
+  }
+  if (lock->owned() && qorObjIsA(objState, OBJSTATEClass())) {
+    while (SHP* pair = objState->ObjStateFindSHP(ev, nullptr, handle))
+      if (objState->ObjStateDeleteItem(ev, OBJSTATE_KIND_SHP, pair) != 0) break;
+    if (!objState->ObjStateQueryFirstItem(ev, OBJSTATE_KIND_SHP))
+      if (GLOBALST* gs = GlobalStateQueryGlobalState())
+        gs->GlobalStateDeleteItem(ev, GLOBALST_KIND_OBJSTATE, objState);
+  }
+  objState = nullptr;
+}
+
 }  // namespace
 
 void HANDLE::qorInit(Environment*) {
@@ -91,27 +115,7 @@ void HANDLE::qorUninit(Environment*) {
   }
 
   // 2. The pair, and the object state with its last pair.
-  if (objState_) {
-    std::optional<GlobalStateLock> lock;
-    lock.emplace(&ev);
-    if (!lock->owned()) {
-      MS_LOG("HANDLE", 5, "Handle: DosRequestMutex failed, rc=%d", lock->rc());
-      // The handle's memory goes whatever happens: a pair left behind would
-      // lead every later walk of the object state to it. Wait until the
-      // mutex is free.
-      lock.reset();
-      lock.emplace(&ev, SEM_INDEFINITE_WAIT);
-    }
-    if (lock->owned() && qorObjIsA(objState_, OBJSTATEClass())) {
-      // Every pair of this handle (one, unless a caller filed it twice).
-      while (SHP* pair = objState_->ObjStateFindSHP(&ev, nullptr, this))
-        if (objState_->ObjStateDeleteItem(&ev, OBJSTATE_KIND_SHP, pair) != 0) break;
-      if (!objState_->ObjStateQueryFirstItem(&ev, OBJSTATE_KIND_SHP))
-        if (GLOBALST* gs = GlobalStateQueryGlobalState())
-          gs->GlobalStateDeleteItem(&ev, GLOBALST_KIND_OBJSTATE, objState_);
-    }
-    objState_ = nullptr;
-  }
+  if (objState_) leave_object_state(&ev, objState_, this);
 
   // 3. The session.
   if (session_) {

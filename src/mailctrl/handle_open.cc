@@ -209,6 +209,131 @@ bool is_link(const std::string& path) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// A listing of a folder's index in progress. Every entry read becomes a child
+// handle of the folder and goes to the session in a batch; the batches grow
+// from 8 to 128 entries, so that the first entries show soon and a long
+// folder costs few notifications.
+struct FolderListing {
+  FolderListing(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* store,
+                const std::string& physName, const char* indexFile)
+      : ev(ev),
+        folder(folder),
+        session(session),
+        store(store),
+        physName(physName),
+        indexFile(indexFile) {}
+
+  Environment* ev;
+  HANDLE* folder;
+  SESSION* session;
+  MAILSTOR* store;
+  const std::string& physName;
+  const char* indexFile;
+  std::array<QLOBJ*, kMaxBatch> batch{};
+  std::uint32_t batchSize = kFirstBatch;
+  std::uint32_t inBatch = 0;
+  std::uint32_t record = 0;  // the entries read
+  bool oldVersionSeen = false;
+  std::uint32_t lastRc = INDEX_RC_END;  // why the reading ended
+  std::string childPath;                // the path of the entry in hand
+
+  // Reads the index to its end (or the first failure), or until a close
+  // comes for the folder. An entry object lives in its slot from one batch
+  // to the next.
+  void read_all(PIPE* pipe, std::array<SINDEX*, kMaxBatch>& slots) {
+    bool ended = false;
+    do {
+      UtilDelay(0);
+      SINDEX*& entry = slots[inBatch];
+      if (!entry && !(entry = slot_entry())) {
+        lastRc = FILE_ERROR_NOT_ENOUGH_MEMORY;
+        ended = true;
+      }
+      if (entry) {
+        std::uint32_t rc = store->MailStoreReadIndex(ev, pipe, entry);
+        if (rc == INDEX_RC_OK || rc == INDEX_RC_OLDVERSION) {
+          ++record;
+          if (rc == INDEX_RC_OLDVERSION) oldVersionSeen = true;
+          add_child(entry);
+        } else {
+          lastRc = rc;
+          ended = true;
+        }
+      }
+      if (HandleQueryFlagLocked(ev, folder, HF_OBSOLETE)) break;
+      if (ended || inBatch == batchSize) post_batch();
+    } while (!ended);
+  }
+
+  // A new entry object for a slot, reading into this listing; null (logged)
+  // when it can't be made.
+  SINDEX* slot_entry() {
+    SINDEX* entry = new_entry(ev);
+    if (!entry) {
+      MS_LOG(kModule, 5, "HandleOpen: could not create index object");
+      return nullptr;
+    }
+    entry->ObjSetSession(ev, session);
+    entry->ObjSetParentHandle(ev, folder);
+    return entry;
+  }
+
+  // The entry just read joins the batch with a child handle of its own; an
+  // inbox's entry gets its count of new notes first.
+  void add_child(SINDEX* entry) {
+    const std::uint32_t kind = entry->IndexQueryKind(ev);
+    const std::uint32_t type = child_type_of(kind);
+    const char* fileName = entry->SIndexQueryFileName(ev);
+    const bool named = fileName && *fileName;
+    if (named && !MailStoreIsSafeComponent(fileName)) {
+      // A name from the index is joined to the folder's path: one that
+      // is not a single component would reach outside the folder.
+      MS_LOG(kModule, 5,
+             "HandleOpen: index entry %u from index file %s has an unsafe file name; "
+             "left out",
+             record, indexFile);
+      return;
+    }
+    batch[inBatch++] = entry;
+    if (type == HT_FOLDER && (kind & kInboxKind))
+      HandleCountFolderEntries(ev, physName.c_str(), entry);
+    if (named)
+      join_into(childPath, physName, fileName);
+    else
+      MS_LOG(kModule, 5, "HandleOpen: index entry from index file %s has no file name", indexFile);
+    const char* path = named ? childPath.c_str() : nullptr;
+    HANDLE* child = folder->HandleMakeChild(ev, path, type);
+    entry->ObjSetHandle(ev, child);
+    if (child) apply_access_rule(ev, child, folder, path, entry, store);
+  }
+
+  // The batch goes to the session; the next one may be twice as long.
+  void post_batch() {
+    post(ev, session, batch.data(), inBatch);
+    batchSize = batchSize * 2 > kMaxBatch ? kMaxBatch : batchSize * 2;
+    inBatch = 0;
+    MS_LOG(kModule, 3, "HandleOpen: block count now equals %d", static_cast<int>(batchSize));
+  }
+
+  // What a listing learnt is written back only when it saw the whole index:
+  // a count taken from a read that stopped at damage would drop the entries
+  // behind it from the parent's count. The folder's lock goes before the
+  // child count is checked, which takes the parent's (the lock order).
+  void write_back(FolderLock& lock) {
+    const bool complete = lastRc == INDEX_RC_END;
+    if (!complete)
+      MS_LOG(kModule, 5,
+             "HandleOpen: index file %s can't be read past entry %u (rc=%#x); the entries read "
+             "are listed and nothing is repaired (mailstor reindex rebuilds the index)",
+             indexFile, record, lastRc);
+    if (oldVersionSeen && complete) mark_old_version(ev, folder);
+    lock.release();
+
+    if (complete && !HandleQueryFlagLocked(ev, folder, HF_OBSOLETE))
+      check_child_count(ev, folder, session, physName);
+  }
+};
+
 // Lists the folder's index. False when the index could not be opened (the
 // result of the open is then null).
 bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* store,
@@ -240,101 +365,21 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
     MAILSTOR* store;
     PIPE*& pipe;
     std::array<SINDEX*, kMaxBatch>& slots;
-    ~Release() {
+    ~Release() { now(); }
+    void now() {
       if (pipe) store->MailStoreCloseIndex(ev, pipe);
+      pipe = nullptr;
       for (SINDEX*& e : slots) {
         qorFree(e, ev);
         e = nullptr;
       }
     }
   } release{ev, store, pipe, slots};
-  std::array<QLOBJ*, kMaxBatch> batch{};
-  std::uint32_t batchSize = kFirstBatch;
-  std::string childPath;  // the path of the entry in hand
-  std::uint32_t inBatch = 0;
-  std::uint32_t record = 0;
-  bool oldVersionSeen = false;
-  bool ended = false;
-  std::uint32_t lastRc = INDEX_RC_END;  // why the reading ended
-  do {
-    UtilDelay(0);
-    SINDEX*& entry = slots[inBatch];
-    if (!entry) {
-      entry = new_entry(ev);
-      if (entry) {
-        entry->ObjSetSession(ev, session);
-        entry->ObjSetParentHandle(ev, folder);
-      } else {
-        MS_LOG(kModule, 5, "HandleOpen: could not create index object");
-        lastRc = FILE_ERROR_NOT_ENOUGH_MEMORY;
-        ended = true;
-      }
-    }
-    if (entry) {
-      std::uint32_t rc = store->MailStoreReadIndex(ev, pipe, entry);
-      if (rc == INDEX_RC_OK || rc == INDEX_RC_OLDVERSION) {
-        ++record;
-        if (rc == INDEX_RC_OLDVERSION) oldVersionSeen = true;
-        const std::uint32_t kind = entry->IndexQueryKind(ev);
-        const std::uint32_t type = child_type_of(kind);
-        const char* fileName = entry->SIndexQueryFileName(ev);
-        const bool named = fileName && *fileName;
-        if (named && !MailStoreIsSafeComponent(fileName)) {
-          // A name from the index is joined to the folder's path: one that
-          // is not a single component would reach outside the folder.
-          MS_LOG(kModule, 5,
-                 "HandleOpen: index entry %u from index file %s has an unsafe file name; "
-                 "left out",
-                 record, indexFile);
-        } else {
-          batch[inBatch++] = entry;
-          if (type == HT_FOLDER && (kind & kInboxKind))
-            HandleCountFolderEntries(ev, physName.c_str(), entry);
-          if (named)
-            join_into(childPath, physName, fileName);
-          else
-            MS_LOG(kModule, 5, "HandleOpen: index entry from index file %s has no file name",
-                   indexFile);
-          const char* path = named ? childPath.c_str() : nullptr;
-          HANDLE* child = folder->HandleMakeChild(ev, path, type);
-          entry->ObjSetHandle(ev, child);
-          if (child) apply_access_rule(ev, child, folder, path, entry, store);
-        }
-      } else {
-        lastRc = rc;
-        ended = true;
-      }
-    }
-    if (HandleQueryFlagLocked(ev, folder, HF_OBSOLETE)) break;
-    if (ended || inBatch == batchSize) {
-      post(ev, session, batch.data(), inBatch);
-      batchSize = batchSize * 2 > kMaxBatch ? kMaxBatch : batchSize * 2;
-      inBatch = 0;
-      MS_LOG(kModule, 3, "HandleOpen: block count now equals %d", static_cast<int>(batchSize));
-    }
-  } while (!ended);
 
-  store->MailStoreCloseIndex(ev, pipe);
-  pipe = nullptr;
-  for (SINDEX*& e : slots) {
-    qorFree(e, ev);
-    e = nullptr;
-  }
-
-  // What a listing learnt is written back only when it saw the whole index:
-  // a count taken from a read that stopped at damage would drop the entries
-  // behind it from the parent's count.
-  const bool complete = lastRc == INDEX_RC_END;
-  if (!complete)
-    MS_LOG(kModule, 5,
-           "HandleOpen: index file %s can't be read past entry %u (rc=%#x); the entries read are "
-           "listed and nothing is repaired (mailstor reindex rebuilds the index)",
-           indexFile, record, lastRc);
-  if (oldVersionSeen && complete) mark_old_version(ev, folder);
-  lock.release();
-
-  if (complete && !HandleQueryFlagLocked(ev, folder, HF_OBSOLETE))
-    check_child_count(ev, folder, session, physName);
+  FolderListing listing(ev, folder, session, store, physName, indexFile);
+  listing.read_all(pipe, slots);
+  release.now();
+  listing.write_back(lock);
   return true;
 }
 
@@ -358,6 +403,93 @@ SNICKDB* address_book_database(Environment* ev, OBJSTATE* objState, bool* create
   objState->ObjStateSetUserData(ev, db);
   *created = db != nullptr;
   return db;
+}
+
+// The steps of HandleOpen.
+
+// The handle is open and in use. A close that came during an earlier open
+// was carried out by it: the mark of that request must not stop this open.
+void mark_open_in_use(Environment* ev, HANDLE* handle) {
+  std::lock_guard<std::mutex> g(HandleFlagsMutex());
+  handle->HandleSetFlag(ev, HF_OPEN, 1);
+  handle->HandleSetFlag(ev, HF_OPENED, 1);
+  handle->HandleSetFlag(ev, HF_INUSE, 1);
+  handle->HandleSetFlag(ev, HF_OBSOLETE, 0);
+}
+
+// The open no longer uses the handle; true when a close came meanwhile, which
+// the caller then carries out.
+bool end_use_was_obsolete(Environment* ev, HANDLE* handle) {
+  std::lock_guard<std::mutex> g(HandleFlagsMutex());
+  handle->HandleSetFlag(ev, HF_INUSE, 0);
+  return handle->HandleQueryFlag(ev, HF_OBSOLETE) != 0;
+}
+
+// A sub-folder's name came from its parent's index: a link there (to another
+// user's folder) is never listed.
+bool may_list_folder(HANDLE* parent, bool hasName, const std::string& physName) {
+  if (parent && hasName && is_link(physName)) {
+    MS_LOG(kModule, 5, "HandleOpen: folder %s is a symbolic link; not opened", physName.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The note is parsed from its envelope unless it was before, and its parts
+// join the session.
+void fill_note(Environment* ev, QLOBJ* obj, SESSION* session, bool hasName,
+               const std::string& physName) {
+  if (!obj) return;
+  if (!obj->ObjQueryParsed(ev) && hasName) MIMENOTEParse(obj, physName.c_str(), 1);
+  for (QLOBJ* part = obj->ObjQueryFirstItem(ev); part; part = obj->ObjQueryNextItem(ev, part))
+    part->ObjSetSession(ev, session);
+}
+
+// A note part is read into obj, or into a new object when obj is null: the
+// open's result either way.
+QLOBJ* read_part(Environment* ev, HANDLE* handle, QLOBJ* obj) {
+  QLOBJ* part = obj;
+  handle->HandleRead(ev, &part);
+  return part;
+}
+
+// The book's database. The first open in the process loads the names now,
+// and a thread loads the rest in the background.
+SNICKDB* open_address_book(Environment* ev, OBJSTATE* objState, bool hasName,
+                           const std::string& physName) {
+  bool created = false;
+  SNICKDB* db = address_book_database(ev, objState, &created);
+  if (created) {
+    if (hasName) {
+      db->NickDbBeginLoad(ev, -1);
+      NtkLoadNames(db->NickDbQueryNames(ev), physName.c_str(), 0);
+      db->NickDbEndLoad(ev);
+    }
+    ThreadBegin(&HandleAddrBookLoadThread, kBookLoadStack, objState);
+  }
+  return db;
+}
+
+// The handle's key in the database, kept in its user data (0: none), made
+// from the clock. The key of an earlier open of this handle goes back first,
+// so that reopening a handle does not use up the database's keys.
+void claim_book_key(Environment* ev, SNICKDB* db, void*& userData) {
+  const auto oldKey = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(userData));
+  if (db && oldKey) db->NickDbReleaseKey(ev, oldKey);
+  userData = nullptr;
+  for (int i = 0; db && i < kKeyAttempts; ++i) {
+    DATETIME now;
+    read_key_clock(&now);
+    const auto key = static_cast<std::uint16_t>((now.seconds << 8) | now.hundredths);
+    if (db->NickDbClaimKey(ev, key) == 0) {
+      userData = reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
+      return;
+    }
+    // The wait is the minutes of the clock, but never less than a tick of
+    // its hundredths: in the first minute of an hour a wait of 0 would try
+    // the same taken key twenty times and leave the handle without one.
+    UtilDelay(now.minutes > kMinKeyWait ? now.minutes : kMinKeyWait);
+  }
 }
 
 }  // namespace
@@ -418,15 +550,7 @@ void HandleAddrBookLoadThread(void* objState) {
 
 void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
   SessionStorage store(ev, session_);
-  {
-    // A close that came during an earlier open was carried out by it: the
-    // mark of that request must not stop this open.
-    std::lock_guard<std::mutex> g(HandleFlagsMutex());
-    HandleSetFlag(ev, HF_OPEN, 1);
-    HandleSetFlag(ev, HF_OPENED, 1);
-    HandleSetFlag(ev, HF_INUSE, 1);
-    HandleSetFlag(ev, HF_OBSOLETE, 0);
-  }
+  mark_open_in_use(ev, this);
   const char* pn = objState_ ? objState_->ObjStateQueryPhysName(ev) : nullptr;
   const bool hasName = pn != nullptr;
   const std::string physName = pn ? pn : "";
@@ -438,89 +562,40 @@ void* HANDLE::HandleOpen(Environment* ev, QLOBJ* obj) try {
   } else {
     switch (type_) {
       case HT_FOLDER:
-        // A sub-folder's name came from its parent's index: a link there
-        // (to another user's folder) is never listed.
-        if (parent_ && hasName && is_link(physName)) {
-          MS_LOG(kModule, 5, "HandleOpen: folder %s is a symbolic link; not opened",
-                 physName.c_str());
-          break;
-        }
-        if (list_folder(ev, this, session_, store.get(), physName)) result = childList(ev);
+        if (may_list_folder(parent_, hasName, physName) &&
+            list_folder(ev, this, session_, store.get(), physName))
+          result = childList(ev);
         break;
 
       case HT_NOTE:
         MS_LOG(kModule, 3, "HandleOpen: type=NOTE, self=%p, full file name=%s",
                static_cast<void*>(this), or_null(pn));
-        if (obj && !obj->ObjQueryParsed(ev) && hasName) MIMENOTEParse(obj, physName.c_str(), 1);
-        if (obj)
-          for (QLOBJ* part = obj->ObjQueryFirstItem(ev); part;
-               part = obj->ObjQueryNextItem(ev, part))
-            part->ObjSetSession(ev, session_);
+        fill_note(ev, obj, session_, hasName, physName);
         result = childList(ev);
         break;
 
-      case HT_NOTEPART: {
+      case HT_NOTEPART:
         MS_LOG(kModule, 3, "HandleOpen: type=NOTEPART, self=%p, full file name=%s",
                static_cast<void*>(this), or_null(pn));
-        QLOBJ* part = obj;
-        HandleRead(ev, &part);
-        result = part;
+        result = read_part(ev, this, obj);
         break;
-      }
 
-      case HT_ADDRBOOK: {
+      case HT_ADDRBOOK:
         MS_LOG(kModule, 3, "HandleOpen: type=ADDRBOOK, self=%p, full file name=%s",
                static_cast<void*>(this), or_null(pn));
-        bool created = false;
-        SNICKDB* db = address_book_database(ev, objState_, &created);
-        if (created) {
-          if (hasName) {
-            db->NickDbBeginLoad(ev, -1);
-            NtkLoadNames(db->NickDbQueryNames(ev), physName.c_str(), 0);
-            db->NickDbEndLoad(ev);
-          }
-          ThreadBegin(&HandleAddrBookLoadThread, kBookLoadStack, objState_);
-        }
-        // The key of an earlier open of this handle goes back first, so that
-        // reopening a handle does not use up the database's keys.
-        const auto oldKey = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(userData_));
-        if (db && oldKey) db->NickDbReleaseKey(ev, oldKey);
-        userData_ = nullptr;
-        for (int i = 0; db && i < kKeyAttempts; ++i) {
-          DATETIME now;
-          read_key_clock(&now);
-          const auto key = static_cast<std::uint16_t>((now.seconds << 8) | now.hundredths);
-          if (db->NickDbClaimKey(ev, key) == 0) {
-            userData_ = reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
-            break;
-          }
-          // The wait is the minutes of the clock, but never less than a tick
-          // of its hundredths: in the first minute of an hour a wait of 0
-          // would try the same taken key twenty times and leave the handle
-          // without one.
-          UtilDelay(now.minutes > kMinKeyWait ? now.minutes : kMinKeyWait);
-        }
-        result = nullptr;
+        claim_book_key(ev, open_address_book(ev, objState_, hasName, physName), userData_);
         break;
-      }
 
       default:
         MS_LOG(kModule, 5, "HandleOpen: type=UNKNOWN (%#x), self=%p, full file name=%s",
                static_cast<unsigned>(type_), static_cast<void*>(this), or_null(pn));
-        result = nullptr;
         break;
     }
   }
 
   MS_LOG(kModule, 3, "HandleOpen: pszPname=%s, phndlNew=%p, pObjState=%p",
          or_null(hasName ? physName.c_str() : nullptr), result, static_cast<void*>(objState_));
-  bool obsolete;
-  {
-    std::lock_guard<std::mutex> g(HandleFlagsMutex());
-    HandleSetFlag(ev, HF_INUSE, 0);
-    obsolete = HandleQueryFlag(ev, HF_OBSOLETE) != 0;
-  }
-  if (obsolete) {
+  if (end_use_was_obsolete(ev, this)) {
     MS_LOG(kModule, 3, "HandleClose: Closing obsolete handle %p", static_cast<void*>(this));
     // The close may free this handle and its child list: nothing that
     // leads to them is returned.

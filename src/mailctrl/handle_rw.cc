@@ -130,6 +130,101 @@ class EnvelopeLock {
   Slot* slot_ = nullptr;
 };
 
+// The steps of HandleRead and HandleWrite.
+
+// A new part object for a handle of a part: plain text in 7 bits until the
+// envelope says otherwise; null when it can't be made.
+SNPDATA* new_part_object(Environment* ev, HANDLE* handle, SESSION* session) {
+  SNPDATA* part = qorNew<SNPDATA>(SNPDATAClass(), ev);
+  if (!part) return nullptr;
+  part->NpDataSetType(ev, "text");
+  part->NpDataSetSubtype(ev, "plain");
+  part->NpHeaderSetField(ev, NPH_FIELD_ENCODING, "7bit");
+  part->ObjSetSession(ev, session);
+  part->ObjSetHandle(ev, handle);
+  part->ObjSetParentHandle(ev, static_cast<HANDLE*>(handle->HandleQueryFirstItem(ev, HI_PARENT)));
+  return part;
+}
+
+// The part file's name goes to the part as its data, with its read-only
+// state. The name comes from the note's envelope: it is handed on only when
+// it names a file of that note in envDir. Otherwise, or when there is no
+// such file, the part is left empty in memory and the result is 1.
+std::uint32_t hand_on_part_file(Environment* ev, MAILSTOR* store, NPDATA* part,
+                                const char* physName, const std::string& envDir) {
+  const bool exists = store && physName && store->MailStoreQueryExist(ev, physName);
+  if (exists && !HandleIsPartFile(envDir.c_str(), physName)) {
+    MS_LOG("HANDLE", 5,
+           "HandleRead: part file '%s' is not inside the note's directory '%s'; refused", physName,
+           envDir.c_str());
+  } else if (exists) {
+    if (store->MailStoreQueryReadonly(ev, physName)) {
+      MS_LOG("HANDLE", 4, "HandleRead: object %s is read-only", physName);
+      part->AnySetReadonly(ev, 1);
+    } else {
+      part->AnySetReadonly(ev, 0);
+    }
+    part->NpDataSetData(ev, physName, static_cast<std::uint32_t>(std::strlen(physName) + 1));
+    part->NpDataSetFormat(ev, NPDATA_FORMAT_FILE);
+    return 0;
+  } else {
+    MS_LOG("HANDLE", 4, "HandleRead: object '%s' does not exist, assuming 0 size", nz(physName));
+  }
+  part->NpDataSetFormat(ev, NPDATA_FORMAT_MEMORY);
+  part->NpDataSetData(ev, nullptr, 0);
+  return 1;
+}
+
+// Only note parts are written; for any other handle type the write is
+// logged and does nothing (false).
+bool writes_type(std::uint32_t type, const char* physName, void* self) {
+  switch (type) {
+    case HT_FOLDER:
+    case HT_NOTE:
+      MS_LOG("HANDLE", 4,
+             "HandleWrite: modification of that kind of object '%s' not implemented; handle=%p",
+             nz(physName), self);
+      return false;
+    case HT_ADDRBOOK:
+      MS_LOG("HANDLE", 4,
+             "HandleWrite: modification of address book '%s' not implemented; handle=%p",
+             nz(physName), self);
+      return false;
+    case HT_NOTEPART:
+      return true;
+    default:
+      MS_LOG("HANDLE", 5, "HandleWrite: unknown handle type=%d for object '%s'; handle=%p",
+             static_cast<int>(type), nz(physName), self);
+      return false;
+  }
+}
+
+// The part's content (a file to copy or data in memory) replaces the part
+// file. Only a file of the note the part belongs to is ever replaced.
+std::uint32_t store_part_content(Environment* ev, MAILSTOR* store, QLOBJ* obj, HANDLE* note,
+                                 const char* physName) {
+  NPDATA* part = as_part(obj);
+  const std::string envDir = note ? directory_of(note->HandleQueryName(ev)) : std::string();
+  if (!part) {
+    MS_LOG("HANDLE", 5, "HandleWrite: object %p is not a note part", static_cast<void*>(obj));
+    return 1;
+  }
+  if (!note || !HandleIsPartFile(envDir.c_str(), physName)) {
+    MS_LOG("HANDLE", 5,
+           "HandleWrite: part file '%s' is not inside the note's directory '%s'; not written",
+           nz(physName), note ? envDir.c_str() : "(no note)");
+    return 1;
+  }
+  switch (std::uint32_t format = part->NpDataQueryFormat(ev)) {
+    case NPDATA_FORMAT_FILE:
+      return store->MailStoreCopy(ev, part->NpDataQueryData(ev), physName);
+    case NPDATA_FORMAT_MEMORY:
+      return part->NpDataSaveToFile(ev, physName, NPDATA_SAVE_REPLACE);
+    default:
+      MS_LOG("HANDLE", 4, "HandleWrite: unknown npdata format=%#x", format);
+      return 1;
+  }
+}
 }  // namespace
 
 HANDLE* HandleFromStoreHandle(StoreHandle* handle) {
@@ -190,29 +285,15 @@ std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) try {
   SessionStorage storage(ev, session_);
   MAILSTOR* store = storage.get();
   const char* physName = HandleQueryName(ev);
-  std::uint32_t rc = 0;
 
   if (!*pObj) {
-    if (type_ == HT_NOTEPART) {
-      SNPDATA* part = qorNew<SNPDATA>(SNPDATAClass(), ev);
-      if (!part) {
-        rc = 1;
-      } else {
-        part->NpDataSetType(ev, "text");
-        part->NpDataSetSubtype(ev, "plain");
-        part->NpHeaderSetField(ev, NPH_FIELD_ENCODING, "7bit");
-        part->ObjSetSession(ev, session_);
-        part->ObjSetHandle(ev, this);
-        part->ObjSetParentHandle(ev, static_cast<HANDLE*>(HandleQueryFirstItem(ev, HI_PARENT)));
-        *pObj = part;
-      }
-    } else {
+    if (type_ != HT_NOTEPART) {
       MS_LOG("HANDLE", 5, "HandleRead: don't know how to create & set up object; handle type=%d",
              static_cast<int>(type_));
-      rc = 1;
+      return 1;
     }
+    if (!(*pObj = new_part_object(ev, this, session_))) return 1;
   }
-  if (rc != 0) return rc;
 
   if (type_ != HT_NOTEPART) {
     MS_LOG("HANDLE", 5, "HandleRead: don't know how to read object; handle type=%d",
@@ -231,33 +312,7 @@ std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) try {
     return 0;
   }
   MIMEParseNotePart(note, part);
-
-  // The part file's name comes from the note's envelope: it is handed on
-  // only when it names a file of that note.
-  const std::string envDir = directory_of(note->HandleQueryName(ev));
-  const bool exists = store && physName && store->MailStoreQueryExist(ev, physName);
-  if (exists && !HandleIsPartFile(envDir.c_str(), physName)) {
-    MS_LOG("HANDLE", 5,
-           "HandleRead: part file '%s' is not inside the note's directory '%s'; refused", physName,
-           envDir.c_str());
-    rc = 1;
-  } else if (exists) {
-    if (store->MailStoreQueryReadonly(ev, physName)) {
-      MS_LOG("HANDLE", 4, "HandleRead: object %s is read-only", physName);
-      part->AnySetReadonly(ev, 1);
-    } else {
-      part->AnySetReadonly(ev, 0);
-    }
-    part->NpDataSetData(ev, physName, static_cast<std::uint32_t>(std::strlen(physName) + 1));
-    part->NpDataSetFormat(ev, NPDATA_FORMAT_FILE);
-    return 0;
-  } else {
-    MS_LOG("HANDLE", 4, "HandleRead: object '%s' does not exist, assuming 0 size", nz(physName));
-    rc = 1;
-  }
-  part->NpDataSetFormat(ev, NPDATA_FORMAT_MEMORY);
-  part->NpDataSetData(ev, nullptr, 0);
-  return rc;
+  return hand_on_part_file(ev, store, part, physName, directory_of(note->HandleQueryName(ev)));
 }
 MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleRead", return 1)
 
@@ -271,26 +326,7 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
   SessionStorage storage(ev, session_);
   MAILSTOR* store = storage.get();
   const char* physName = HandleQueryName(ev);
-
-  switch (type_) {
-    case HT_FOLDER:
-    case HT_NOTE:
-      MS_LOG("HANDLE", 4,
-             "HandleWrite: modification of that kind of object '%s' not implemented; handle=%p",
-             nz(physName), self);
-      return 0;
-    case HT_ADDRBOOK:
-      MS_LOG("HANDLE", 4,
-             "HandleWrite: modification of address book '%s' not implemented; handle=%p",
-             nz(physName), self);
-      return 0;
-    case HT_NOTEPART:
-      break;
-    default:
-      MS_LOG("HANDLE", 5, "HandleWrite: unknown handle type=%d for object '%s'; handle=%p",
-             static_cast<int>(type_), nz(physName), self);
-      return 0;
-  }
+  if (!writes_type(type_, physName, self)) return 0;
 
   if (!store) {
     MS_LOG("HANDLE", 5, "HandleWrite: no storage object; handle=%p", self);
@@ -303,31 +339,7 @@ std::uint32_t HANDLE::HandleWrite(Environment* ev, QLOBJ* obj) try {
     MS_LOG("HANDLE", 4, "HandleWrite: object=%p, rc=%#x", static_cast<void*>(obj), rc);
   } else {
     MS_LOG("HANDLE", 3, "HandleWrite: physical name=%s", nz(physName));
-    NPDATA* part = as_part(obj);
-    const std::string envDir = note ? directory_of(note->HandleQueryName(ev)) : std::string();
-    if (!part) {
-      MS_LOG("HANDLE", 5, "HandleWrite: object %p is not a note part", static_cast<void*>(obj));
-      rc = 1;
-    } else if (!note || !HandleIsPartFile(envDir.c_str(), physName)) {
-      // Only a file of the note the part belongs to is ever replaced.
-      MS_LOG("HANDLE", 5,
-             "HandleWrite: part file '%s' is not inside the note's directory '%s'; not written",
-             nz(physName), note ? envDir.c_str() : "(no note)");
-      rc = 1;
-    } else {
-      switch (std::uint32_t format = part->NpDataQueryFormat(ev)) {
-        case NPDATA_FORMAT_FILE:
-          rc = store->MailStoreCopy(ev, part->NpDataQueryData(ev), physName);
-          break;
-        case NPDATA_FORMAT_MEMORY:
-          rc = part->NpDataSaveToFile(ev, physName, NPDATA_SAVE_REPLACE);
-          break;
-        default:
-          MS_LOG("HANDLE", 4, "HandleWrite: unknown npdata format=%#x", format);
-          rc = 1;
-          break;
-      }
-    }
+    rc = store_part_content(ev, store, obj, note, physName);
   }
   if (HandleRewriteEnvelope(ev, HandleRewriteMode::Update, this, obj, store) != 0) rc = 1;
   return rc;

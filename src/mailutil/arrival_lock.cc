@@ -69,7 +69,7 @@ MailStoreArrivalLock::Result MailStoreArrivalLock::take(const char* pszArrival) 
   holder_ = 0;
   // The directory is the one the profile names, which may be reached
   // through a link the administrator made.
-  int dir = sysio::openFollow(pszArrival, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = sysio::openDir(pszArrival);
   if (dir < 0) {
     error_ = errno;
     return Result::kNoDirectory;

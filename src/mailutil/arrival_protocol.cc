@@ -149,7 +149,7 @@ bool Writer::openArrivalDirectory() {
           "cannot name",
           arrival_.c_str());
   // The profile's directory may be reached through a link the administrator made.
-  dir_ = sysio::openFollow(arrival_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir_ = sysio::openDir(arrival_.c_str());
   if (dir_ < 0) return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
   struct stat st {};
   if (::fstat(dir_, &st) != 0)
@@ -208,7 +208,9 @@ bool Writer::copyLetter(int in, int out, const char* what) {
   std::vector<char> buffer(1 << 17);
   for (;;) {
     if (interrupted()) return fail("interrupted while reading the letter");
-    ssize_t n = sysio::read(in, buffer.data(), buffer.size());
+    // Not the seam's read, which goes on after a signal: the sender's
+    // signal must end a read that blocks.
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       // A signal that sets the interruption ends the read (the handler is
       // installed without restart), and the loop ends the copy.
@@ -251,7 +253,7 @@ bool Writer::writeTempLog(Item& item) {
       sysio::write(fd, line.data(), line.size()) < 0) {
     int e = errno;
     sysio::close(fd);
-    sysio::unlinkat(dir_, item.tempLogName().c_str(), 0);
+    sysio::unlinkat(dir_, item.tempLogName().c_str());
     return fail("can't write the arrival log %s/%s: %s", arrival_.c_str(),
                 item.tempLogName().c_str(), std::strerror(e));
   }
@@ -332,8 +334,8 @@ void Writer::withdraw(std::vector<Item>& items) {
         continue;
       item.tempLog = true;
     }
-    if (item.tempLog) sysio::unlinkat(dir_, item.tempLogName().c_str(), 0);
-    if (item.mailWritten) sysio::unlinkat(dir_, item.mail().c_str(), 0);
+    if (item.tempLog) sysio::unlinkat(dir_, item.tempLogName().c_str());
+    if (item.mailWritten) sysio::unlinkat(dir_, item.mail().c_str());
   }
   sysio::fsync(dir_);
 }

@@ -440,157 +440,216 @@ std::uint32_t ProcessAddressBook(const char* pszDirectory, const char* pszName, 
   return 1;
 }
 
-std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const char* pszUserID,
-                          std::uint32_t fVerbose, std::uint32_t fDeleteUnburst,
-                          const DATETIME* startTime, MAILSTOR* store) {
-  Environment ev;
-  const int lvl = static_cast<int>(level);
-  const std::string dir = pszDirectory ? pszDirectory : "";
-  std::FILE* out = MailUtilQueryConsoleOut();
-  std::FILE* err = MailUtilQueryConsoleErr();
-  MS_LOG(kModule, 3, "TraverseDir[%d]: directory=%s", lvl, dir.c_str());
-  count(&MAILSTORINDEXSTATS::directories);
+namespace {
 
-  char indexPath[SFOLDER_PATH_BUFFER] = {};
+// The index file name of a folder directory, in a buffer of the store's
+// path width; empty, with the reason, when the directory has none (a
+// directory too long for the buffer is refused rather than cut: a shortened
+// path names another folder).
+std::uint32_t make_index_path(const std::string& dir, char (&indexPath)[SFOLDER_PATH_BUFFER]) {
   std::strncpy(indexPath, dir.c_str(), sizeof indexPath - 1);
   std::uint32_t nameRc = dir.size() < sizeof indexPath
                              ? SFolderMakeIndexFileName(indexPath, sizeof indexPath)
                              : FILE_ERROR_FILENAME_EXCED_RANGE;
   if (nameRc != 0) indexPath[0] = '\0';
+  return nameRc;
+}
 
-  SFolderLock* lock = SFolderLockFileName(nullptr, indexPath);
-  if (std::uint32_t removed = remove_stale_temporaries(dir, lvl))
-    if (MAILSTORINDEXSTATS* s = MailUtilQueryIndexStats()) s->temporariesRemoved += removed;
-  MailUtilFolderPass pass;
-  MailUtilFolderPass* outerPass = MailUtilSetFolderPass(&pass);
+// The folder keeps the index it had (or none); the rebuild says why.
+void report_index_open_failure(const std::string& dir, const char* indexPath, std::uint32_t code) {
+  std::string shown = indexPath[0] ? std::string(indexPath) : dir + "/" + SFOLDER_INDEX_FILE_NAME;
+  // A name over the limit is the user's to mend: say what the limit is.
+  char why[96] = "";
+  if (code == FILE_ERROR_FILENAME_EXCED_RANGE)
+    std::snprintf(why, sizeof why, " (longer than %u characters, the longest path in a store)",
+                  SFOLDER_PATH_BUFFER - 1);
+  MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d%s", shown.c_str(),
+         static_cast<int>(code), why);
+  console(MailUtilQueryConsoleErr(), "%s %s, rc=%d%s\n", text(kTextCantOpenIndex), shown.c_str(),
+          static_cast<int>(code), why);
+  count(&MAILSTORINDEXSTATS::indexErrors);
+}
+
+// The rebuild of one folder's index, open for writing: an entry for each
+// thing the listing of the folder shows that is a folder (rebuilt first, so
+// that its entry counts its children), an address book or a letter; then
+// the new index put in place, or given up when the listing broke off.
+struct FolderRebuild {
+  FolderRebuild(Environment* ev, std::uint32_t level, const std::string& dir, const char* userID,
+                std::uint32_t verbose, std::uint32_t deleteUnburst, const DATETIME* startTime,
+                MAILSTOR* store, PIPE* pipe, const char* indexPath)
+      : ev(ev),
+        level(level),
+        dir(dir),
+        userID(userID),
+        verbose(verbose),
+        deleteUnburst(deleteUnburst),
+        startTime(startTime),
+        store(store),
+        pipe(pipe),
+        indexPath(indexPath) {}
+
+  Environment* ev;
+  std::uint32_t level;
+  const std::string& dir;
+  const char* userID;
+  std::uint32_t verbose;
+  std::uint32_t deleteUnburst;
+  const DATETIME* startTime;
+  MAILSTOR* store;
+  PIPE* pipe;
+  const char* indexPath;
+  std::FILE* out = MailUtilQueryConsoleOut();
+  std::FILE* err = MailUtilQueryConsoleErr();
+  std::uint32_t entries = 0;  // written to the new index
   // Raw letters, when burst letters are deleted, come after the rest of
   // the folder: by then every envelope has been read, and a letter whose
   // note is there already (a crash came between the two) is known.
   std::vector<std::string> deferred;
-  std::uint32_t entries = 0;
-  errno = 0;
-  PIPE* pipe = indexPath[0] ? store->MailStoreOpenIndex(&ev, indexPath, 'W') : nullptr;
-  if (pipe) {
+
+  int lvl() const { return static_cast<int>(level); }
+
+  void run() {
     HDIR hdir = 0;
+    bool listingFailed = false;
+    const bool listing = index_listing(&hdir, &listingFailed);
+    for (const std::string& letter : deferred) tally(index_letter(letter.c_str()));
+    // A listing that never started left no handle to close.
+    if (listing) {
+      if (std::uint32_t closeRc = store->MailStoreFindClose(ev, hdir); closeRc != 0)
+        listing_error("FindClose", hdir, closeRc);
+    }
+    put_index_in_place(listingFailed);
+  }
+
+  // Indexes what the listing shows, in its order. True when the listing
+  // started (*hdir is then to be closed); *failed when it did not start or
+  // broke off.
+  bool index_listing(HDIR* hdir, bool* failed) {
     char name[kNameBuffer] = {};
     std::uint32_t nameSize = kNameBuffer;
     std::uint32_t attr = 0;
     std::string pattern = dir + "/*.*";
-    std::uint32_t rc = store->MailStoreFindFirst(&ev, pattern.c_str(), &hdir, FILE_ATTR_DIRECTORY,
+    std::uint32_t rc = store->MailStoreFindFirst(ev, pattern.c_str(), hdir, FILE_ATTR_DIRECTORY,
                                                  &nameSize, name, &attr);
-    const bool listing = rc == 0;
-    bool listingFailed = rc != 0;
     if (rc != 0) {
-      MS_LOG(kModule, 5, "TraverseDir[%d]: FindFirst error; handle=%#x, rc=%d", lvl, hdir,
-             static_cast<int>(rc));
-      console(err, "TraverseDir[%d]: FindFirst error; handle=%#x, rc=%d\n", lvl, hdir,
-              static_cast<int>(rc));
-      count(&MAILSTORINDEXSTATS::listingErrors);
-    } else {
-      MS_LOG(kModule, 3, "TraverseDir[%d]: first file=%s, attr=%#x", lvl, name, attr);
+      listing_error("FindFirst", *hdir, rc);
+      *failed = true;
+      return false;
     }
+    MS_LOG(kModule, 3, "TraverseDir[%d]: first file=%s, attr=%#x", lvl(), name, attr);
     while (rc == 0) {
-      std::uint32_t written = 0;
-      if (attr & FILE_ATTR_DIRECTORY_BIT) {
-        std::string full = dir + "/" + name;
-        MS_LOG(kModule, 3, "TraverseDir[%d]: pszFullPath=%s", lvl, full.c_str());
-        Orphan orphan = Orphan::None;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-          MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl, name);
-        } else if (lexists(full + ".ENV")) {
-          // A note's part directory. A crash just after its envelope was
-          // written may have left its marker, which has no use any more.
-          sysio::unlink((full + "/" + std::string(mime::kPartsMarker)).c_str());
-          MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl, name);
-        } else if ((orphan = mend_orphan_parts(dir, name, lvl)) != Orphan::None) {
-          // A note's part directory, never a folder.
-          if (orphan == Orphan::Removed) count(&MAILSTORINDEXSTATS::orphansRemoved);
-          if (orphan == Orphan::SetAside) count(&MAILSTORINDEXSTATS::orphansSetAside);
-          if (orphan == Orphan::Kept) count(&MAILSTORINDEXSTATS::otherErrors);
-        } else {
-          MS_LOG(kModule, 3, "TraverseDir[%d]: directory!", lvl);
-          if (fVerbose) console(out, "%s %s\n", text(kTextProcessingDir), full.c_str());
-          std::uint32_t children = TraverseDir(level + 1, full.c_str(), pszUserID, fVerbose,
-                                               fDeleteUnburst, startTime, store);
-          written = ProcessDir(dir.c_str(), name, children, pipe, store);
-          if (fVerbose)
-            console(out, "%60s: %s\n", name, text(written ? kTextProcessed : kTextNotAFolder));
-        }
-      } else if (equal_no_case(FileQueryExtension(name), "HNM")) {
-        written = ProcessAddressBook(dir.c_str(), name, pipe, store);
-        if (fVerbose)
-          console(out, "%60s: %s\n", name,
-                  text(written ? kTextProcessedBook : kTextUnrecognizedBook));
-      } else if (equal_no_case(name, SFOLDER_INDEX_FILE_NAME) ||
-                 equal_no_case(name, SFOLDER_SEQUENCE_FILE_NAME)) {
-        // The folder's own files.
-      } else if (std::strcmp(FileQueryExtension(name), "XTR") == 0 &&
-                 store->MailStoreTestTree(
-                     &ev, (dir + "/" + std::string(name, std::strlen(name) - 4)).c_str()) == 0) {
-        // The extended information of the sub-folder beside it, not mail.
-        MS_LOG(kModule, 3, "TraverseDir[%d]: skipping folder information file=%s", lvl, name);
-      } else if (fDeleteUnburst == 1 && !ends_with_env(name)) {
-        deferred.emplace_back(name);
-      } else {
-        written = ProcessFile(dir.c_str(), name, pszUserID, pipe, fDeleteUnburst, startTime, store);
-        if (fVerbose)
-          console(out, "%60s: %s\n", name,
-                  text(written ? kTextProcessedLetter : kTextUnrecognized));
-      }
-      if (written) {
-        ++entries;
-        count(&MAILSTORINDEXSTATS::entries);
-      }
-      report_progress(dir.c_str());
-
+      tally(index_item(name, attr));
       nameSize = kNameBuffer;
-      rc = store->MailStoreFindNext(&ev, hdir, &nameSize, name, &attr);
+      rc = store->MailStoreFindNext(ev, *hdir, &nameSize, name, &attr);
       if (rc == 0) {
-        MS_LOG(kModule, 3, "TraverseDir[%d]: next file=%s, attr=%#x", lvl, name, attr);
+        MS_LOG(kModule, 3, "TraverseDir[%d]: next file=%s, attr=%#x", lvl(), name, attr);
       } else if (rc == FILE_ERROR_NO_MORE_FILES) {
-        MS_LOG(kModule, 3, "TraverseDir[%d]: no more files for pattern %s", lvl, dir.c_str());
+        MS_LOG(kModule, 3, "TraverseDir[%d]: no more files for pattern %s", lvl(), dir.c_str());
       } else {
-        MS_LOG(kModule, 5, "TraverseDir[%d]: FindNext error; handle=%#x, rc=%d", lvl, hdir,
-               static_cast<int>(rc));
-        console(err, "TraverseDir[%d]: FindNext error; handle=%#x, rc=%d\n", lvl, hdir,
-                static_cast<int>(rc));
-        count(&MAILSTORINDEXSTATS::listingErrors);
-        listingFailed = true;
+        listing_error("FindNext", *hdir, rc);
+        *failed = true;
       }
     }
-    for (const std::string& letter : deferred) {
-      std::uint32_t written = ProcessFile(dir.c_str(), letter.c_str(), pszUserID, pipe,
-                                          fDeleteUnburst, startTime, store);
-      if (fVerbose)
-        console(out, "%60s: %s\n", letter.c_str(),
-                text(written ? kTextProcessedLetter : kTextUnrecognized));
-      if (written) {
-        ++entries;
-        count(&MAILSTORINDEXSTATS::entries);
-      }
-      report_progress(dir.c_str());
+    return true;
+  }
+
+  void listing_error(const char* call, HDIR hdir, std::uint32_t rc) {
+    MS_LOG(kModule, 5, "TraverseDir[%d]: %s error; handle=%#x, rc=%d", lvl(), call, hdir,
+           static_cast<int>(rc));
+    console(err, "TraverseDir[%d]: %s error; handle=%#x, rc=%d\n", lvl(), call, hdir,
+            static_cast<int>(rc));
+    count(&MAILSTORINDEXSTATS::listingErrors);
+  }
+
+  // One entry of the listing; 1 when it was written to the index.
+  std::uint32_t index_item(const char* name, std::uint32_t attr) {
+    if (attr & FILE_ATTR_DIRECTORY_BIT) return index_directory(name);
+    if (equal_no_case(FileQueryExtension(name), "HNM")) {
+      std::uint32_t written = ProcessAddressBook(dir.c_str(), name, pipe, store);
+      if (verbose)
+        console(out, "%60s: %s\n", name,
+                text(written ? kTextProcessedBook : kTextUnrecognizedBook));
+      return written;
     }
-    // A listing that never started left no handle to close.
-    if (listing) {
-      std::uint32_t closeRc = store->MailStoreFindClose(&ev, hdir);
-      if (closeRc != 0) {
-        MS_LOG(kModule, 5, "TraverseDir[%d]: FindClose error; handle=%#x, rc=%d", lvl, hdir,
-               static_cast<int>(closeRc));
-        console(err, "TraverseDir[%d]: FindClose error; handle=%#x, rc=%d\n", lvl, hdir,
-                static_cast<int>(closeRc));
-        count(&MAILSTORINDEXSTATS::listingErrors);
-      }
+    if (equal_no_case(name, SFOLDER_INDEX_FILE_NAME) ||
+        equal_no_case(name, SFOLDER_SEQUENCE_FILE_NAME))
+      return 0;  // the folder's own files
+    if (std::strcmp(FileQueryExtension(name), "XTR") == 0 &&
+        store->MailStoreTestTree(
+            ev, (dir + "/" + std::string(name, std::strlen(name) - 4)).c_str()) == 0) {
+      // The extended information of the sub-folder beside it, not mail.
+      MS_LOG(kModule, 3, "TraverseDir[%d]: skipping folder information file=%s", lvl(), name);
+      return 0;
     }
+    if (deleteUnburst == 1 && !ends_with_env(name)) {
+      deferred.emplace_back(name);
+      return 0;
+    }
+    return index_letter(name);
+  }
+
+  // A sub-directory is a sub-folder, rebuilt before its entry is written,
+  // unless it belongs to a note: the part directory of an envelope beside it,
+  // or the parts of a note that a crash left without one.
+  std::uint32_t index_directory(const char* name) {
+    std::string full = dir + "/" + name;
+    MS_LOG(kModule, 3, "TraverseDir[%d]: pszFullPath=%s", lvl(), full.c_str());
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+      MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl(), name);
+      return 0;
+    }
+    if (lexists(full + ".ENV")) {
+      // A note's part directory. A crash just after its envelope was
+      // written may have left its marker, which has no use any more.
+      sysio::unlink((full + "/" + std::string(mime::kPartsMarker)).c_str());
+      MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl(), name);
+      return 0;
+    }
+    if (Orphan orphan = mend_orphan_parts(dir, name, lvl()); orphan != Orphan::None) {
+      // A note's part directory, never a folder.
+      if (orphan == Orphan::Removed) count(&MAILSTORINDEXSTATS::orphansRemoved);
+      if (orphan == Orphan::SetAside) count(&MAILSTORINDEXSTATS::orphansSetAside);
+      if (orphan == Orphan::Kept) count(&MAILSTORINDEXSTATS::otherErrors);
+      return 0;
+    }
+    MS_LOG(kModule, 3, "TraverseDir[%d]: directory!", lvl());
+    if (verbose) console(out, "%s %s\n", text(kTextProcessingDir), full.c_str());
+    std::uint32_t children =
+        TraverseDir(level + 1, full.c_str(), userID, verbose, deleteUnburst, startTime, store);
+    std::uint32_t written = ProcessDir(dir.c_str(), name, children, pipe, store);
+    if (verbose) console(out, "%60s: %s\n", name, text(written ? kTextProcessed : kTextNotAFolder));
+    return written;
+  }
+
+  std::uint32_t index_letter(const char* name) {
+    std::uint32_t written =
+        ProcessFile(dir.c_str(), name, userID, pipe, deleteUnburst, startTime, store);
+    if (verbose)
+      console(out, "%60s: %s\n", name, text(written ? kTextProcessedLetter : kTextUnrecognized));
+    return written;
+  }
+
+  void tally(std::uint32_t written) {
+    if (written) {
+      ++entries;
+      count(&MAILSTORINDEXSTATS::entries);
+    }
+    report_progress(dir.c_str());
+  }
+
+  // The new index replaces the old one only when the listing was whole.
+  void put_index_in_place(bool listingFailed) {
     if (listingFailed) {
       // An index made from part of a listing would hide the rest of the
       // folder: the new index is given up and the old one stays in place.
-      qorFree(pipe, &ev);
+      qorFree(pipe, ev);
       MS_LOG(kModule, 5, "TraverseDir: listing of %s failed; index file %s left as it was",
              dir.c_str(), indexPath);
       console(err, "TraverseDir: listing of %s failed; index file %s left as it was\n", dir.c_str(),
               indexPath);
       forget_entries(&entries);
-    } else if (std::uint32_t closeRc = store->MailStoreCloseIndex(&ev, pipe); closeRc != 0) {
+    } else if (std::uint32_t closeRc = store->MailStoreCloseIndex(ev, pipe); closeRc != 0) {
       // The new index did not replace the old one, which stays as it was.
       MS_LOG(kModule, 5, "TraverseDir: can't put the new index file %s in place, rc=%d", indexPath,
              static_cast<int>(closeRc));
@@ -598,19 +657,39 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
               static_cast<int>(closeRc));
       forget_entries(&entries);
     }
+  }
+};
+
+}  // namespace
+
+std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const char* pszUserID,
+                          std::uint32_t fVerbose, std::uint32_t fDeleteUnburst,
+                          const DATETIME* startTime, MAILSTOR* store) {
+  Environment ev;
+  const int lvl = static_cast<int>(level);
+  const std::string dir = pszDirectory ? pszDirectory : "";
+  MS_LOG(kModule, 3, "TraverseDir[%d]: directory=%s", lvl, dir.c_str());
+  count(&MAILSTORINDEXSTATS::directories);
+  char indexPath[SFOLDER_PATH_BUFFER] = {};
+  const std::uint32_t nameRc = make_index_path(dir, indexPath);
+
+  // The folder's lock is held for the whole rebuild, its sub-folders' taken
+  // inside it (parent first, as the lock order asks).
+  SFolderLock* lock = SFolderLockFileName(nullptr, indexPath);
+  if (std::uint32_t removed = remove_stale_temporaries(dir, lvl))
+    if (MAILSTORINDEXSTATS* s = MailUtilQueryIndexStats()) s->temporariesRemoved += removed;
+  MailUtilFolderPass pass;
+  MailUtilFolderPass* outerPass = MailUtilSetFolderPass(&pass);
+  std::uint32_t entries = 0;
+  errno = 0;
+  PIPE* pipe = indexPath[0] ? store->MailStoreOpenIndex(&ev, indexPath, 'W') : nullptr;
+  if (pipe) {
+    FolderRebuild rebuild(&ev, level, dir, pszUserID, fVerbose, fDeleteUnburst, startTime, store,
+                          pipe, indexPath);
+    rebuild.run();
+    entries = rebuild.entries;
   } else {
-    std::uint32_t code = nameRc != 0 ? nameRc : open_failure_code(errno);
-    std::string shown = indexPath[0] ? std::string(indexPath) : dir + "/" + SFOLDER_INDEX_FILE_NAME;
-    // A name over the limit is the user's to mend: say what the limit is.
-    char why[96] = "";
-    if (code == FILE_ERROR_FILENAME_EXCED_RANGE)
-      std::snprintf(why, sizeof why, " (longer than %u characters, the longest path in a store)",
-                    SFOLDER_PATH_BUFFER - 1);
-    MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d%s", shown.c_str(),
-           static_cast<int>(code), why);
-    console(err, "%s %s, rc=%d%s\n", text(kTextCantOpenIndex), shown.c_str(),
-            static_cast<int>(code), why);
-    count(&MAILSTORINDEXSTATS::indexErrors);
+    report_index_open_failure(dir, indexPath, nameRc != 0 ? nameRc : open_failure_code(errno));
   }
   MailUtilSetFolderPass(outerPass);
   SFolderLockFileName(lock, nullptr);

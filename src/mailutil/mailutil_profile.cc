@@ -354,7 +354,10 @@ std::optional<MailProfileOutcome> MailProfileEditor::File::openOnce(bool create)
   return MailProfileOutcome{};
 }
 
-// Replaces the profile file with the new text, keeping its permissions.
+// Replaces the profile file with the new text, keeping its permissions,
+// through the store's crash-safe writer. The file is flushed here before the
+// writer's commit (which flushes again, finding nothing to do), so that a
+// failed flush is told apart from a failed rename.
 MailProfileOutcome MailProfileEditor::File::replace(const std::string& newText) {
   fs::path t(target);
   std::string dir = t.has_parent_path() ? t.parent_path().string() : std::string(".");

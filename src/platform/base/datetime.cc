@@ -196,73 +196,100 @@ int normalYear(int y, size_t digits) {
   return y;
 }
 
+// The fields of a date as read, before they are checked.
+struct DateFields {
+  int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
+  int east = 0;  // minutes east of UTC
+  size_t ydigits = 0;
+};
+
+// ISO: 2002-03-12 10:20:30 +0100, or with a T between date and time.
+bool readIsoDate(Parser& p, DateFields* f) {
+  p.num(4, &f->year, &f->ydigits);
+  p.eat(Tok::Punct, "-");
+  if (!p.num(2, &f->month) || !p.eat(Tok::Punct, "-") || !p.num(2, &f->day)) return false;
+  if (p.at(Tok::Word) && p.t[p.i].text[0] == 'T') {
+    // "T10" reads as the word "T" then a number.
+    if (p.t[p.i].text != "T") return false;
+    ++p.i;
+  }
+  if (!p.time(&f->h, &f->m, &f->s)) return false;
+  f->east = p.zone();
+  return true;
+}
+
+// RFC 5322: day month year time zone, with '-' or '/' allowed between the date's parts.
+bool readMessageDate(Parser& p, DateFields* f) {
+  if (!p.num(2, &f->day)) return false;
+  if (!p.eat(Tok::Punct, "-")) p.eat(Tok::Punct, "/");
+  if (!p.at(Tok::Word) || !(f->month = monthOf(p.t[p.i].text))) return false;
+  ++p.i;
+  if (!p.eat(Tok::Punct, "-")) p.eat(Tok::Punct, "/");
+  if (!p.num(4, &f->year, &f->ydigits)) return false;
+  p.eat(Tok::Punct, ",");
+  if (!p.time(&f->h, &f->m, &f->s)) return false;
+  f->east = p.zone();
+  return true;
+}
+
+// ctime: month day time [zone] year [zone], the month already read.
+bool readCtimeDate(Parser& p, DateFields* f) {
+  if (!p.num(2, &f->day)) return false;
+  p.eat(Tok::Punct, ",");
+  if (p.time(&f->h, &f->m, &f->s)) {
+    if (p.at(Tok::Word)) f->east = p.zone();
+    if (!p.num(4, &f->year, &f->ydigits)) return false;
+    if (f->east == 0) f->east = p.zone();
+  } else {
+    if (!p.num(4, &f->year, &f->ydigits) || !p.time(&f->h, &f->m, &f->s)) return false;
+    f->east = p.zone();
+  }
+  return true;
+}
+
+// The record of a date read, when every field is in its range.
+bool storeDate(DateFields f, DATETIME* out) {
+  f.year = normalYear(f.year, f.ydigits);
+  if (f.ydigits < 2 || f.year < 1900 || f.year > 9999) return false;
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > daysInMonth(f.year, f.month))
+    return false;
+  if (f.h > 23 || f.m > 59 || f.s > 60) return false;
+  if (f.s == 60) f.s = 59;  // a leap second: the record has no room for it
+
+  out->hours = static_cast<std::uint8_t>(f.h);
+  out->minutes = static_cast<std::uint8_t>(f.m);
+  out->seconds = static_cast<std::uint8_t>(f.s);
+  out->hundredths = 0;
+  out->day = static_cast<std::uint8_t>(f.day);
+  out->month = static_cast<std::uint8_t>(f.month);
+  out->year = static_cast<std::uint16_t>(f.year);
+  out->timezone = static_cast<std::int16_t>(-f.east);
+  out->weekday = static_cast<std::uint8_t>(weekdayOf(f.year, f.month, f.day));
+  return true;
+}
+
 bool parseDate(const char* text, DATETIME* out) {
   std::vector<Token> toks = tokenize(text);
   Parser p{toks};
-  int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0, east = 0;
-  size_t ydigits = 0;
-
+  DateFields f;
+  // A leading day name says nothing the date does not.
   if (p.at(Tok::Word) && nameIndex(p.t[p.i].text, kDays, 7) >= 0) {
     ++p.i;
     p.eat(Tok::Punct, ",");
   }
+  bool read;
   if (p.at(Tok::Num) && p.t[p.i].text.size() == 4 && p.i + 1 < toks.size() &&
       toks[p.i + 1].text == "-") {
-    // ISO: 2002-03-12 10:20:30 +0100, or with a T between date and time.
-    p.num(4, &year, &ydigits);
-    p.eat(Tok::Punct, "-");
-    if (!p.num(2, &month) || !p.eat(Tok::Punct, "-") || !p.num(2, &day)) return false;
-    if (p.at(Tok::Word) && p.t[p.i].text[0] == 'T') {
-      // "T10" reads as the word "T" then a number.
-      if (p.t[p.i].text != "T") return false;
-      ++p.i;
-    }
-    if (!p.time(&h, &m, &s)) return false;
-    east = p.zone();
+    read = readIsoDate(p, &f);
   } else if (p.at(Tok::Num)) {
-    // RFC 5322: day month year time zone, with '-' or '/' allowed between the date's parts.
-    if (!p.num(2, &day)) return false;
-    if (!p.eat(Tok::Punct, "-")) p.eat(Tok::Punct, "/");
-    if (!p.at(Tok::Word) || !(month = monthOf(p.t[p.i].text))) return false;
+    read = readMessageDate(p, &f);
+  } else if (p.at(Tok::Word) && (f.month = monthOf(p.t[p.i].text))) {
     ++p.i;
-    if (!p.eat(Tok::Punct, "-")) p.eat(Tok::Punct, "/");
-    if (!p.num(4, &year, &ydigits)) return false;
-    p.eat(Tok::Punct, ",");
-    if (!p.time(&h, &m, &s)) return false;
-    east = p.zone();
-  } else if (p.at(Tok::Word) && (month = monthOf(p.t[p.i].text))) {
-    // ctime: month day time [zone] year [zone].
-    ++p.i;
-    if (!p.num(2, &day)) return false;
-    p.eat(Tok::Punct, ",");
-    if (p.time(&h, &m, &s)) {
-      if (p.at(Tok::Word)) east = p.zone();
-      if (!p.num(4, &year, &ydigits)) return false;
-      if (east == 0) east = p.zone();
-    } else {
-      if (!p.num(4, &year, &ydigits) || !p.time(&h, &m, &s)) return false;
-      east = p.zone();
-    }
+    read = readCtimeDate(p, &f);
   } else {
-    return false;
+    read = false;
   }
-
-  year = normalYear(year, ydigits);
-  if (ydigits < 2 || year < 1900 || year > 9999) return false;
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
-  if (h > 23 || m > 59 || s > 60) return false;
-  if (s == 60) s = 59;  // a leap second: the record has no room for it
-
-  out->hours = static_cast<std::uint8_t>(h);
-  out->minutes = static_cast<std::uint8_t>(m);
-  out->seconds = static_cast<std::uint8_t>(s);
-  out->hundredths = 0;
-  out->day = static_cast<std::uint8_t>(day);
-  out->month = static_cast<std::uint8_t>(month);
-  out->year = static_cast<std::uint16_t>(year);
-  out->timezone = static_cast<std::int16_t>(-east);
-  out->weekday = static_cast<std::uint8_t>(weekdayOf(year, month, day));
-  return true;
+  return read && storeDate(f, out);
 }
 
 bool validRecord(const DATETIME& d) {

@@ -53,6 +53,80 @@ bool getView(byte_order::Reader& r, std::string_view* out, bool* present) {
   return r.view(out, n);
 }
 
+// The fields of a record's payload, read and checked but not yet given to an
+// entry; its strings are views of the payload.
+struct DecodedRecord {
+  std::uint32_t kind = 0;
+  std::uint32_t childCount = 0;
+  std::uint32_t kindCount = 0;
+  std::uint32_t addressFlags = 0;
+  std::array<std::optional<DATETIME>, INDEX_DATE_FIELDS> dates{};
+  std::array<std::string_view, INDEX_TEXT_FIELDS> texts{};
+  std::array<bool, INDEX_TEXT_FIELDS> hasText{};
+  std::string_view fileName, name;
+  bool hasFileName = false, hasName = false;
+  std::int64_t size = -1;
+  std::string withoutNul;  // only for a file name that holds a NUL
+};
+
+// The date fields the mask names, in field order.
+void readDates(byte_order::Reader& r, DecodedRecord* d) {
+  std::uint16_t mask = r.u16();
+  for (int i = 0; i < INDEX_DATE_FIELDS && r.ok(); ++i) {
+    if (!(mask & (1u << i))) continue;
+    DATETIME t{};
+    t.hours = r.u8();
+    t.minutes = r.u8();
+    t.seconds = r.u8();
+    t.hundredths = r.u8();
+    t.day = r.u8();
+    t.month = r.u8();
+    t.year = r.u16();
+    t.timezone = static_cast<std::int16_t>(r.u16());
+    t.weekday = r.u8();
+    r.u8();
+    d->dates[i] = t;
+  }
+}
+
+// Every field of a payload of that version; false when it does not parse
+// or leaves bytes over.
+bool readPayload(std::uint16_t version, std::string_view payload, DecodedRecord* d) {
+  byte_order::Reader r(payload.data(), payload.size());
+  d->kind = r.u32();
+  d->childCount = r.u32();
+  if (version >= 2) {
+    d->kindCount = r.u32();
+    d->addressFlags = r.u32();
+  }
+  readDates(r, d);
+  const std::uint16_t textMask = r.u16();
+  for (int i = 0; i < INDEX_TEXT_FIELDS && r.ok(); ++i)
+    if ((textMask & (1u << i)) && !getView(r, &d->texts[i], &d->hasText[i])) break;
+  if (r.ok()) getView(r, &d->fileName, &d->hasFileName);
+  if (r.ok()) getView(r, &d->name, &d->hasName);
+  if (version >= 3 && r.ok()) {
+    std::uint64_t s = r.u64();
+    // A size beyond what a signed 64-bit count holds is no size.
+    d->size = s > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(s);
+  }
+  return r.ok() && r.left() == 0;
+}
+
+// Entries hand their file names out as C strings, which a NUL would cut
+// short into another, harmless-looking name. Each NUL of the file name
+// becomes a '/', so the name is never taken for a single component: every
+// caller that joins it to a folder's path refuses it like any other unsafe
+// name. The name ends at its first NUL.
+void makeNamesSafe(DecodedRecord* d) {
+  if (d->hasFileName && d->fileName.find('\0') != std::string_view::npos) {
+    MS_LOG("INDEX", 4, "IndexReadFromPipe: index entry file name with a NUL byte; refused");
+    d->withoutNul.assign(d->fileName);
+    std::replace(d->withoutNul.begin(), d->withoutNul.end(), '\0', '/');
+    d->fileName = d->withoutNul;
+  }
+  if (d->hasName) d->name = d->name.substr(0, d->name.find('\0'));
+}
 }  // namespace
 
 QOR_DEFINE_CLASS(M_INDEX, QorClass, &M_QLANYNewClass, nullptr,
@@ -155,76 +229,25 @@ std::uint32_t IndexRecordCodec::decode(INDEX& e, std::uint16_t version, std::str
   // The whole payload is checked first, its strings taken as views of it;
   // only then does the entry change, its strings keeping their room, so that
   // an entry read again and again allocates nothing.
-  byte_order::Reader r(payload.data(), payload.size());
-  std::uint32_t kind = r.u32();
-  std::uint32_t childCount = r.u32();
-  std::uint32_t kindCount = 0;
-  std::uint32_t addressFlags = 0;
-  if (version >= 2) {
-    kindCount = r.u32();
-    addressFlags = r.u32();
-  }
-  std::array<std::optional<DATETIME>, INDEX_DATE_FIELDS> dates{};
-  std::uint16_t mask = r.u16();
-  for (int i = 0; i < INDEX_DATE_FIELDS && r.ok(); ++i) {
-    if (!(mask & (1u << i))) continue;
-    DATETIME d{};
-    d.hours = r.u8();
-    d.minutes = r.u8();
-    d.seconds = r.u8();
-    d.hundredths = r.u8();
-    d.day = r.u8();
-    d.month = r.u8();
-    d.year = r.u16();
-    d.timezone = static_cast<std::int16_t>(r.u16());
-    d.weekday = r.u8();
-    r.u8();
-    dates[i] = d;
-  }
-  std::array<std::string_view, INDEX_TEXT_FIELDS> texts{};
-  std::array<bool, INDEX_TEXT_FIELDS> hasText{};
-  const std::uint16_t textMask = r.u16();
-  for (int i = 0; i < INDEX_TEXT_FIELDS && r.ok(); ++i)
-    if ((textMask & (1u << i)) && !getView(r, &texts[i], &hasText[i])) break;
-  std::string_view fileName, name;
-  bool hasFileName = false, hasName = false;
-  if (r.ok()) getView(r, &fileName, &hasFileName);
-  if (r.ok()) getView(r, &name, &hasName);
-  std::int64_t size = -1;
-  if (version >= 3 && r.ok()) {
-    std::uint64_t s = r.u64();
-    // A size beyond what a signed 64-bit count holds is no size.
-    size = s > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(s);
-  }
-  if (!r.ok() || r.left() != 0) return INDEX_RC_DAMAGED;
-  std::string withoutNul;  // only for a file name that holds a NUL
-  if (hasFileName && fileName.find('\0') != std::string_view::npos) {
-    // Entries hand their file names out as C strings, which a NUL would cut
-    // short into another, harmless-looking name. Each NUL becomes a '/', so
-    // the name is never taken for a single component: every caller that
-    // joins it to a folder's path refuses it like any other unsafe name.
-    MS_LOG("INDEX", 4, "IndexReadFromPipe: index entry file name with a NUL byte; refused");
-    withoutNul.assign(fileName);
-    std::replace(withoutNul.begin(), withoutNul.end(), '\0', '/');
-    fileName = withoutNul;
-  }
-  if (hasName) name = name.substr(0, name.find('\0'));
-  e.kind_ = kind;
-  e.childCount_ = childCount;
-  e.kindCount_ = kindCount;
-  e.addressFlags_ = addressFlags;
-  e.size_ = size;
-  e.dates_ = dates;
+  DecodedRecord d;
+  if (!readPayload(version, payload, &d)) return INDEX_RC_DAMAGED;
+  makeNamesSafe(&d);
+  e.kind_ = d.kind;
+  e.childCount_ = d.childCount;
+  e.kindCount_ = d.kindCount;
+  e.addressFlags_ = d.addressFlags;
+  e.size_ = d.size;
+  e.dates_ = d.dates;
   for (int i = 0; i < INDEX_TEXT_FIELDS; ++i) {
     std::optional<std::string>& t = e.texts_[i];
-    if (!hasText[i])
+    if (!d.hasText[i])
       t.reset();
     else if (t)
-      t->assign(texts[i].data(), texts[i].size());
+      t->assign(d.texts[i].data(), d.texts[i].size());
     else
-      t.emplace(texts[i]);
+      t.emplace(d.texts[i]);
   }
-  e.objAssignNames(hasFileName ? &fileName : nullptr, hasName ? &name : nullptr);
+  e.objAssignNames(d.hasFileName ? &d.fileName : nullptr, d.hasName ? &d.name : nullptr);
   return 0;
 }
 

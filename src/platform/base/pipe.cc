@@ -178,6 +178,11 @@ bool tornTail(int fd, std::int64_t at, std::int64_t size) {
   return zeroRange(fd, end - static_cast<std::int64_t>(kFrameTail), size);
 }
 
+// Defined with the opening of an index, below.
+std::uint32_t checkHeader(int fd, const std::string& path, bool* empty);
+std::int64_t wholeEnd(int fd);
+std::uint32_t createEmptyIndex(const std::string& path);
+
 }  // namespace
 
 QOR_DEFINE_CLASS(M_PIPE, QorClass, &M_QLANYNewClass, nullptr,
@@ -312,6 +317,86 @@ struct PIPEF::State {
       wbuf.clear();
     }
     return writeError;
+  }
+
+  // Opening "w", "x": the records go to a temporary file beside the index,
+  // which replaces it at the close.
+  std::uint32_t openTemp(const std::string& path) {
+    if (int e = replacement.create(path)) return createCode(e);
+    wfd = replacement.fd();
+    wbuf = makeHeader();
+    return 0;
+  }
+
+  // Opening "a": the index itself, created holding only its header when it
+  // is missing, with its header checked and the writing position after its
+  // last readable record.
+  std::uint32_t openForAppending(const std::string& path) {
+    int fd = sysio::open(path.c_str(), O_RDWR);
+    if (fd < 0 && errno == ENOENT) {
+      if (std::uint32_t rc = createEmptyIndex(path)) return rc;
+      created = true;
+      fd = sysio::open(path.c_str(), O_RDWR);
+    }
+    if (fd < 0) return writeCode(errno);
+    wfd = fd;
+    bool empty = false;
+    if (std::uint32_t rc = checkHeader(fd, path, &empty)) return rc;
+    if (empty) return giveHeader();
+    const std::int64_t whole = wholeEnd(fd);
+    if (whole > 0) {
+      if (sysio::lseek(fd, whole, SEEK_SET) < 0) return writeCode(errno);
+      writeOff = whole;
+      return 0;
+    }
+    return appendAfterReadable(path);
+  }
+
+  // A file of no bytes (or a header cut short) counts as an empty index: it
+  // is given its header.
+  std::uint32_t giveHeader() {
+    std::string header = makeHeader();
+    if (sysio::ftruncate(wfd, 0) != 0 || sysio::lseek(wfd, 0, SEEK_SET) < 0 ||
+        sysio::write(wfd, header.data(), header.size()) < 0)
+      return writeCode(errno);
+    writeOff = kHeaderSize;
+    return 0;
+  }
+
+  // The end of the readable records, found by reading them from the start:
+  // what follows it (a record torn by a crash, or damage) can't be read past,
+  // and records appended behind it would never be found. A torn tail is cut
+  // off; at damage nothing is appended.
+  std::uint32_t appendAfterReadable(const std::string& path) {
+    rfd = wfd;
+    seekRead(kHeaderSize);
+    std::uint32_t r;
+    do r = readRecord(nullptr, nullptr, path, false);
+    while (r == 0);
+    rfd = -1;
+    std::int64_t end = readOff;
+    if (r == INDEX_RC_DAMAGED) {
+      // Cutting here would lose the records behind the damage, and records
+      // appended behind it would never be read.
+      MS_LOG("PIPEF", 5,
+             "PipeOpen: folder index %s is damaged at position %lld; nothing is appended "
+             "(mailstor reindex rebuilds it)",
+             path.c_str(), static_cast<long long>(end - kHeaderSize));
+      return PIPE_ERROR_DAMAGED;
+    }
+    if (r != INDEX_RC_END) return r;
+    struct stat sb;
+    if (::fstat(wfd, &sb) == 0 && sb.st_size > end) {
+      if (sysio::ftruncate(wfd, end) != 0) return writeCode(errno);
+      MS_LOG("PIPEF", 4,
+             "PipeOpen: cut the torn tail of folder index %s at position %lld (%lld bytes a "
+             "crash left)",
+             path.c_str(), static_cast<long long>(end - kHeaderSize),
+             static_cast<long long>(sb.st_size - end));
+    }
+    if (sysio::lseek(wfd, end, SEEK_SET) < 0) return writeCode(errno);
+    writeOff = end;
+    return 0;
   }
 };
 
@@ -458,93 +543,11 @@ std::uint32_t PIPEF::PipeOpen(Environment*) {
       if (rc) break;
       [[fallthrough]];
     case 'w':
-      if (int e = st->replacement.create(path_)) {
-        rc = createCode(e);
-        break;
-      }
-      st->wfd = st->replacement.fd();
-      st->wbuf = makeHeader();
+      rc = st->openTemp(path_);
       break;
-    case 'a': {
-      int fd = sysio::open(path_.c_str(), O_RDWR);
-      if (fd < 0 && errno == ENOENT) {
-        rc = createEmptyIndex(path_);
-        if (rc) break;
-        st->created = true;
-        fd = sysio::open(path_.c_str(), O_RDWR);
-      }
-      if (fd < 0) {
-        rc = writeCode(errno);
-        break;
-      }
-      st->wfd = fd;
-      bool empty = false;
-      rc = checkHeader(fd, path_, &empty);
-      if (rc) break;
-      if (empty) {
-        // A file of no bytes (or a header cut short) counts as an empty
-        // index: give it its header.
-        std::string header = makeHeader();
-        if (sysio::ftruncate(fd, 0) != 0 || sysio::lseek(fd, 0, SEEK_SET) < 0 ||
-            sysio::write(fd, header.data(), header.size()) < 0) {
-          rc = writeCode(errno);
-          break;
-        }
-        st->writeOff = kHeaderSize;
-        break;
-      }
-      const std::int64_t whole = wholeEnd(fd);
-      if (whole > 0) {
-        if (sysio::lseek(fd, whole, SEEK_SET) < 0) {
-          rc = writeCode(errno);
-          break;
-        }
-        st->writeOff = whole;
-        break;
-      }
-      // Find the end of the readable records: what follows it (a record torn
-      // by a crash, or damage) can't be read past, and records appended
-      // behind it would never be found.
-      st->rfd = fd;
-      st->seekRead(kHeaderSize);
-      std::uint32_t r;
-      do r = st->readRecord(nullptr, nullptr, path_, false);
-      while (r == 0);
-      st->rfd = -1;
-      std::int64_t end = st->readOff;
-      if (r == INDEX_RC_DAMAGED) {
-        // Cutting here would lose the records behind the damage, and records
-        // appended behind it would never be read.
-        MS_LOG("PIPEF", 5,
-               "PipeOpen: folder index %s is damaged at position %lld; nothing is appended "
-               "(mailstor reindex rebuilds it)",
-               path_.c_str(), static_cast<long long>(end - kHeaderSize));
-        rc = PIPE_ERROR_DAMAGED;
-        break;
-      }
-      if (r != INDEX_RC_END) {
-        rc = r;
-        break;
-      }
-      struct stat sb;
-      if (::fstat(fd, &sb) == 0 && sb.st_size > end) {
-        if (sysio::ftruncate(fd, end) != 0) {
-          rc = writeCode(errno);
-          break;
-        }
-        MS_LOG("PIPEF", 4,
-               "PipeOpen: cut the torn tail of folder index %s at position %lld (%lld bytes a "
-               "crash left)",
-               path_.c_str(), static_cast<long long>(end - kHeaderSize),
-               static_cast<long long>(sb.st_size - end));
-      }
-      if (sysio::lseek(fd, end, SEEK_SET) < 0) {
-        rc = writeCode(errno);
-        break;
-      }
-      st->writeOff = end;
+    case 'a':
+      rc = st->openForAppending(path_);
       break;
-    }
     default:
       rc = FILE_ERROR_INVALID_PARAMETER;
   }

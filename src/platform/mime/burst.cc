@@ -327,64 +327,86 @@ std::string extension_for(const std::string& type, const std::string& subtype) {
   return ext.empty() ? "DAT" : ext;
 }
 
+// The part's media type: text/plain for the text around a multipart's
+// parts, else what its Content-Type says, where that is usable.
+void media_type_of(const Leaf& leaf, GMimeContentType* ct, EnvelopePart* part) {
+  part->type = EnvelopeSafeToken(ct ? g_mime_content_type_get_media_type(ct) : "", 32);
+  part->subtype = EnvelopeSafeToken(ct ? g_mime_content_type_get_media_subtype(ct) : "", 127);
+  if (leaf.kind == LeafKind::Part && !content_type_is_valid(leaf.obj)) {
+    // An invalid Content-Type ("text; charset=us-ascii") is read as
+    // text/plain (RFC 2045, 5.2); GMime makes it application/octet-stream.
+    part->type = "text";
+    part->subtype = "plain";
+  } else if (part->type.empty() || part->subtype.empty()) {
+    part->type = leaf.kind == LeafKind::Message ? "message" : "application";
+    part->subtype = leaf.kind == LeafKind::Message ? "rfc822" : "octet-stream";
+  }
+}
+
+// The section's optional parameters, in the order written: charset, the
+// part's name (the sender's file name when it gave one), disposition, then
+// the other parameters of the Content-Type (format=flowed and the like).
+std::vector<Param> optional_params(GMimeObject* obj, GMimeContentType* ct) {
+  std::vector<Param> optional;
+  std::string charset, name, disposition;
+  if (ct) {
+    const char* cs = g_mime_content_type_get_parameter(ct, "charset");
+    if (cs) charset = EnvelopeSafeToken(cs, 40);
+    const char* n = g_mime_content_type_get_parameter(ct, "name");
+    if (n) name = n;
+  }
+  GPtr<GMimeContentDisposition> disp = reparse_disposition(obj);
+  if (disp) {
+    const char* fn = g_mime_content_disposition_get_parameter(disp.get(), "filename");
+    if (fn && *fn) name = fn;  // the sender's file name is the part's name
+    const char* d = g_mime_content_disposition_get_disposition(disp.get());
+    if (d) disposition = EnvelopeSafeToken(d, 16);
+  }
+  name = EnvelopeShortenName(EnvelopeSafeValue(name, 4096), 128);
+  if (!charset.empty()) optional.emplace_back("charset", charset);
+  if (!name.empty()) optional.emplace_back("name", name);
+  if (!disposition.empty()) optional.emplace_back("disposition", disposition);
+  // The parameters the section writes itself, and names that would not read
+  // back as one parameter, are left out.
+  GMimeParamList* list = ct ? g_mime_content_type_get_parameters(ct) : nullptr;
+  int np = list ? g_mime_param_list_length(list) : 0;
+  for (int i = 0; i < np; ++i) {
+    GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
+    std::string pn = EnvelopeSafeToken(g_mime_param_get_name(p), 32);
+    if (pn.empty() || pn == "charset" || pn == "name" || pn == "boundary" || pn == "multipart" ||
+        pn == "disposition" || pn.find('*') != std::string::npos || ends_with_ci(pn, "filename"))
+      continue;
+    const char* v = g_mime_param_get_value(p);
+    optional.emplace_back(pn, EnvelopeSafeValue(v ? v : "", 64));
+  }
+  return optional;
+}
+
+// The part's Content-Transfer-Encoding, Content-ID and Content-Description,
+// made safe for the section's one-line fields.
+void part_fields(GMimeObject* obj, EnvelopePart* part) {
+  part->encoding =
+      EnvelopeSafeToken(HeaderUnfold(raw_header(obj, "Content-Transfer-Encoding")), 40);
+  part->contentId = safe_text(HeaderUnfold(raw_header(obj, "Content-ID")), 240);
+  part->contentId.erase(std::remove(part->contentId.begin(), part->contentId.end(), ' '),
+                        part->contentId.end());
+  part->description = safe_text(HeaderDecodeText(raw_header(obj, "Content-Description")), 240);
+}
+
 EnvelopePart section_for(const Leaf& leaf, const std::string& fileName) {
   EnvelopePart part;
   std::vector<Param> optional;
-  GMimeObject* obj = leaf.obj;
   if (leaf.kind == LeafKind::Text) {
     part.type = "text";
     part.subtype = "plain";
   } else {
-    GPtr<GMimeContentType> reparsed = reparse_content_type(obj);
-    GMimeContentType* ct = reparsed ? reparsed.get() : g_mime_object_get_content_type(obj);
-    part.type = EnvelopeSafeToken(ct ? g_mime_content_type_get_media_type(ct) : "", 32);
-    part.subtype = EnvelopeSafeToken(ct ? g_mime_content_type_get_media_subtype(ct) : "", 127);
-    if (leaf.kind == LeafKind::Part && !content_type_is_valid(obj)) {
-      // An invalid Content-Type ("text; charset=us-ascii") is read as
-      // text/plain (RFC 2045, 5.2); GMime makes it application/octet-stream.
-      part.type = "text";
-      part.subtype = "plain";
-    } else if (part.type.empty() || part.subtype.empty()) {
-      part.type = leaf.kind == LeafKind::Message ? "message" : "application";
-      part.subtype = leaf.kind == LeafKind::Message ? "rfc822" : "octet-stream";
-    }
-    std::string charset, name, disposition;
-    if (ct) {
-      const char* cs = g_mime_content_type_get_parameter(ct, "charset");
-      if (cs) charset = EnvelopeSafeToken(cs, 40);
-      const char* n = g_mime_content_type_get_parameter(ct, "name");
-      if (n) name = n;
-    }
-    GPtr<GMimeContentDisposition> disp = reparse_disposition(obj);
-    if (disp) {
-      const char* fn = g_mime_content_disposition_get_parameter(disp.get(), "filename");
-      if (fn && *fn) name = fn;  // the sender's file name is the part's name
-      const char* d = g_mime_content_disposition_get_disposition(disp.get());
-      if (d) disposition = EnvelopeSafeToken(d, 16);
-    }
-    name = EnvelopeShortenName(EnvelopeSafeValue(name, 4096), 128);
-    if (!charset.empty()) optional.emplace_back("charset", charset);
-    if (!name.empty()) optional.emplace_back("name", name);
-    if (!disposition.empty()) optional.emplace_back("disposition", disposition);
-    // The part's other parameters (format=flowed and the like), if they fit.
-    GMimeParamList* list = ct ? g_mime_content_type_get_parameters(ct) : nullptr;
-    int np = list ? g_mime_param_list_length(list) : 0;
-    for (int i = 0; i < np; ++i) {
-      GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
-      std::string pn = EnvelopeSafeToken(g_mime_param_get_name(p), 32);
-      if (pn.empty() || pn == "charset" || pn == "name" || pn == "boundary" || pn == "multipart" ||
-          pn == "disposition" || pn.find('*') != std::string::npos || ends_with_ci(pn, "filename"))
-        continue;
-      const char* v = g_mime_param_get_value(p);
-      optional.emplace_back(pn, EnvelopeSafeValue(v ? v : "", 64));
-    }
-    part.encoding =
-        EnvelopeSafeToken(HeaderUnfold(raw_header(obj, "Content-Transfer-Encoding")), 40);
-    part.contentId = safe_text(HeaderUnfold(raw_header(obj, "Content-ID")), 240);
-    part.contentId.erase(std::remove(part.contentId.begin(), part.contentId.end(), ' '),
-                         part.contentId.end());
-    part.description = safe_text(HeaderDecodeText(raw_header(obj, "Content-Description")), 240);
+    GPtr<GMimeContentType> reparsed = reparse_content_type(leaf.obj);
+    GMimeContentType* ct = reparsed ? reparsed.get() : g_mime_object_get_content_type(leaf.obj);
+    media_type_of(leaf, ct, &part);
+    optional = optional_params(leaf.obj, ct);
+    part_fields(leaf.obj, &part);
   }
+  // The parameters that must fit on the Content-Type line come first.
   part.filename = fileName;
   part.params.emplace_back("filename", fileName);
   if (!leaf.nesting.empty()) part.params.emplace_back("multipart", leaf.nesting);
@@ -395,76 +417,101 @@ EnvelopePart section_for(const Leaf& leaf, const std::string& fileName) {
 
 // ------------------------------------------------------------ part content
 
+// The text around a multipart's parts: its prologue and epilogue.
+bool write_prologue_epilogue(const Leaf& leaf, GMimeStream* sink) {
+  bool ok = true;
+  if (leaf.obj) {
+    GMimeMultipart* mp = GMIME_MULTIPART(leaf.obj);
+    for (const char* t : {g_mime_multipart_get_prologue(mp), g_mime_multipart_get_epilogue(mp)})
+      if (t && g_mime_stream_write_string(sink, t) < 0) ok = false;
+  }
+  return ok;
+}
+
+// An attached message, as it is.
+bool write_message(const Leaf& leaf, GMimeStream* sink) {
+  GMimeMessage* msg = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf.obj));
+  return !(msg && g_mime_object_write_to_stream(GMIME_OBJECT(msg), nullptr, sink) < 0);
+}
+
+// Base64 from raw, decoded into sink through the buffers in and out.
+bool decode_base64(GMimeStream* raw, GMimeStream* sink, char* in, unsigned char* out) {
+  // Not GMime's decoder: GMime 3.2.13 stops at the first '=' when
+  // every line carries its own padding.
+  bool ok = true;
+  Base64Decoder decoder;
+  for (;;) {
+    ssize_t n = g_mime_stream_read(raw, in, kChunk);
+    if (n <= 0) {
+      // A bounded stream answers -1 at its end.
+      if (n < 0 && !g_mime_stream_eos(raw)) ok = false;
+      break;
+    }
+    size_t m = decoder.Step(in, static_cast<size_t>(n), out);
+    if (m > 0 && g_mime_stream_write(sink, reinterpret_cast<const char*>(out), m) < 0) {
+      ok = false;
+      break;
+    }
+  }
+  // A last group without its padding still holds bytes.
+  size_t m = ok ? decoder.Finish(out) : 0;
+  if (m > 0 && g_mime_stream_write(sink, reinterpret_cast<const char*>(out), m) < 0) ok = false;
+  return ok;
+}
+
+// Any other encoding from raw into sink through the buffer in: quoted-printable
+// and uuencode through GMime's filter, the rest as it is.
+bool decode_other(GMimeStream* raw, GMimeContentEncoding enc, GMimeStream* sink, char* in) {
+  bool ok = true;
+  GPtr<GMimeStream> source;
+  GMimeStream* from = raw;
+  if (enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE || enc == GMIME_CONTENT_ENCODING_UUENCODE) {
+    source.reset(g_mime_stream_filter_new(raw));
+    GPtr<GMimeFilter> filter(g_mime_filter_basic_new(enc, FALSE));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(source.get()), filter.get());
+    from = source.get();
+  }
+  for (;;) {
+    ssize_t n = g_mime_stream_read(from, in, kChunk);
+    if (n <= 0) {
+      if (n < 0 && !g_mime_stream_eos(from)) ok = false;
+      break;
+    }
+    if (g_mime_stream_write(sink, in, static_cast<size_t>(n)) < 0) {
+      ok = false;
+      break;
+    }
+  }
+  return ok;
+}
+
+// A leaf part's content, decoded; a part without content writes nothing.
+bool write_part_content(const Leaf& leaf, GMimeStream* sink) {
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf.obj));
+  GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  if (!raw) return true;
+  g_mime_stream_reset(raw);
+  GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(content);
+  // One pair of buffers per thread: parts are written one at a time.
+  thread_local std::unique_ptr<char[]> inBuf(new char[kChunk]);
+  thread_local std::unique_ptr<unsigned char[]> outBuf(new unsigned char[kChunk / 4 * 3 + 4]);
+  if (enc == GMIME_CONTENT_ENCODING_BASE64)
+    return decode_base64(raw, sink, inBuf.get(), outBuf.get());
+  return decode_other(raw, enc, sink, inBuf.get());
+}
+
 // Writes the decoded content of a leaf to fd. False with errno set.
 bool write_content(const Leaf& leaf, int fd) {
   GPtr<GMimeStream> sink(SinkStreamNew(fd));
-  bool ok = true;
-  if (leaf.kind == LeafKind::Text) {
-    if (leaf.obj) {
-      GMimeMultipart* mp = GMIME_MULTIPART(leaf.obj);
-      for (const char* t : {g_mime_multipart_get_prologue(mp), g_mime_multipart_get_epilogue(mp)})
-        if (t && g_mime_stream_write_string(sink.get(), t) < 0) ok = false;
-    }
-  } else if (leaf.kind == LeafKind::Message) {
-    GMimeMessage* msg = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf.obj));
-    if (msg && g_mime_object_write_to_stream(GMIME_OBJECT(msg), nullptr, sink.get()) < 0)
-      ok = false;
-  } else {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf.obj));
-    GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
-    if (raw) {
-      g_mime_stream_reset(raw);
-      GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(content);
-      // One pair of buffers per thread: parts are written one at a time.
-      thread_local std::unique_ptr<char[]> inBuf(new char[kChunk]);
-      thread_local std::unique_ptr<unsigned char[]> outBuf(new unsigned char[kChunk / 4 * 3 + 4]);
-      char* in = inBuf.get();
-      if (enc == GMIME_CONTENT_ENCODING_BASE64) {
-        // Not GMime's decoder: GMime 3.2.13 stops at the first '=' when
-        // every line carries its own padding.
-        unsigned char* out = outBuf.get();
-        Base64Decoder decoder;
-        for (;;) {
-          ssize_t n = g_mime_stream_read(raw, in, kChunk);
-          if (n <= 0) {
-            // A bounded stream answers -1 at its end.
-            if (n < 0 && !g_mime_stream_eos(raw)) ok = false;
-            break;
-          }
-          size_t m = decoder.Step(in, static_cast<size_t>(n), out);
-          if (m > 0 && g_mime_stream_write(sink.get(), reinterpret_cast<const char*>(out), m) < 0) {
-            ok = false;
-            break;
-          }
-        }
-        // A last group without its padding still holds bytes.
-        size_t m = ok ? decoder.Finish(out) : 0;
-        if (m > 0 && g_mime_stream_write(sink.get(), reinterpret_cast<const char*>(out), m) < 0)
-          ok = false;
-      } else {
-        GPtr<GMimeStream> source;
-        GMimeStream* from = raw;
-        if (enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-            enc == GMIME_CONTENT_ENCODING_UUENCODE) {
-          source.reset(g_mime_stream_filter_new(raw));
-          GPtr<GMimeFilter> filter(g_mime_filter_basic_new(enc, FALSE));
-          g_mime_stream_filter_add(GMIME_STREAM_FILTER(source.get()), filter.get());
-          from = source.get();
-        }
-        for (;;) {
-          ssize_t n = g_mime_stream_read(from, in, kChunk);
-          if (n <= 0) {
-            if (n < 0 && !g_mime_stream_eos(from)) ok = false;
-            break;
-          }
-          if (g_mime_stream_write(sink.get(), in, static_cast<size_t>(n)) < 0) {
-            ok = false;
-            break;
-          }
-        }
-      }
-    }
-  }
+  bool ok;
+  if (leaf.kind == LeafKind::Text)
+    ok = write_prologue_epilogue(leaf, sink.get());
+  else if (leaf.kind == LeafKind::Message)
+    ok = write_message(leaf, sink.get());
+  else
+    ok = write_part_content(leaf, sink.get());
+  // errno tells the sink's own failure where it had one (a write, the last
+  // flush); a failure of the decoding alone reads as EIO.
   int err = SinkStreamError(sink.get());
   if (SinkStreamFinish(sink.get()) != 0) {
     ok = false;

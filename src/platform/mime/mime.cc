@@ -159,23 +159,28 @@ std::int16_t MIMEParseBody(MIME* parser, MIMECTX* ctx, std::uint32_t, std::uint3
 
 namespace {
 
-// The body pass; knownEnvelope: the header pass of this same parse found
-// the file to be an envelope.
-std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
-  Environment ev;
+// The letter at path burst into its folder, which the note's parent handle
+// names (else the letter's own directory), with the note numbers of that
+// folder; or the envelope the header pass already read. *dir: the folder.
+mime::BurstResult burst_into_folder(Environment* ev, MimeState* st, MIMECTX* ctx,
+                                    bool knownEnvelope, std::string* dir) {
   const std::string& path = ctx->path;
-  // The folder the letter is burst into: the note's parent handle names it.
-  StoreHandle* folder = st->note ? st->note->ObjQueryParentHandle(&ev) : nullptr;
-  const char* folderName = folder ? folder->StoreHandleQueryName(&ev) : nullptr;
-  std::string dir = folderName && *folderName ? std::string(folderName) : mime::DirectoryOf(path);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  StoreHandle* folder = st->note ? st->note->ObjQueryParentHandle(ev) : nullptr;
+  const char* folderName = folder ? folder->StoreHandleQueryName(ev) : nullptr;
+  *dir = folderName && *folderName ? std::string(folderName) : mime::DirectoryOf(path);
+  while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
   mime::NoteNumberFn next = [&](std::uint32_t* n) {
     *n = folderName && *folderName ? SFolderAdjustSequenceNumber(folder, 1)
-                                   : SFolderAdjustSequenceNumberOfDirectory(dir.c_str(), 1);
+                                   : SFolderAdjustSequenceNumberOfDirectory(dir->c_str(), 1);
     return *n != 0;
   };
-  mime::BurstResult r =
-      ctx->envelopeRead ? std::move(ctx->taken) : mime::BurstFile(path, dir, next, knownEnvelope);
+  return ctx->envelopeRead ? std::move(ctx->taken)
+                           : mime::BurstFile(path, *dir, next, knownEnvelope);
+}
+
+// The parser learns how the burst went; false (logged) when it failed.
+bool take_outcome(MimeState* st, const mime::BurstResult& r, const std::string& path,
+                  const std::string& dir) {
   st->err = r.err;
   st->why = r.why;
   st->source.clear();
@@ -192,43 +197,66 @@ std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
     else
       MS_LOG(kModule, 4, "MIMEParseBody: %s is not a valid mail file (%s)", path.c_str(),
              r.why.c_str());
-    return -1;
+    return false;
   }
   if (r.burst)
     MS_LOG(kModule, 3, "MIMEParseBody: burst %s into %s, %d parts", path.c_str(),
            r.envelope.c_str(), r.count);
   else
     MS_LOG(kModule, 3, "MIMEParseBody: %s is an envelope, %d parts", path.c_str(), r.count);
+  return true;
+}
 
-  // The parser and the note now describe the envelope: as the burst read
-  // it, or as it wrote it (the file holds that text).
-  mime::Envelope env;
+// The envelope as the burst read it, or as it wrote it (the file holds that
+// text); false (logged, the parser told) when it can't be read back.
+bool envelope_of(MimeState* st, mime::BurstResult& r, mime::Envelope* env) {
   std::string why;
   if (r.envelopeRead) {
-    env = std::move(r.note);
-  } else if (r.envelopeText.empty()
-                 ? !mime::EnvelopeRead(r.envelope, &env, &why)
-                 : !mime::EnvelopeParse(r.envelope, r.envelopeText, &env, &why)) {
-    MS_LOG(kModule, 5, "MIMEParseBody: can't read back %s: %s", r.envelope.c_str(), why.c_str());
-    st->outcome = MIME_OUTCOME_INVALID;
-    st->why = why;
-    return -1;
+    *env = std::move(r.note);
+    return true;
   }
-  st->source = env.source;
-  take_header(st, std::move(env.header), true);
+  if (r.envelopeText.empty() ? mime::EnvelopeRead(r.envelope, env, &why)
+                             : mime::EnvelopeParse(r.envelope, r.envelopeText, env, &why))
+    return true;
+  MS_LOG(kModule, 5, "MIMEParseBody: can't read back %s: %s", r.envelope.c_str(), why.c_str());
+  st->outcome = MIME_OUTCOME_INVALID;
+  st->why = why;
+  return false;
+}
+
+// The note takes the envelope's header, parts and size; a note just burst
+// is named by its new envelope from now on.
+void fill_note_from(Environment* ev, MimeState* st, mime::Envelope& env,
+                    const mime::BurstResult& r) {
   if (NOTE* note = mime::NoteFromObject(st->note)) {
-    mime::NoteFillHeader(&ev, note, st->fields, summary_of(st));
-    mime::NoteFillParts(&ev, note, env, mime::DirectoryOf(r.envelope));
-    note->NoteSetSize(&ev, r.size);
-    note->ObjSetParsed(&ev, 1);
+    mime::NoteFillHeader(ev, note, st->fields, summary_of(st));
+    mime::NoteFillParts(ev, note, env, mime::DirectoryOf(r.envelope));
+    note->NoteSetSize(ev, r.size);
+    note->ObjSetParsed(ev, 1);
   }
   if (r.burst && st->note) {
-    if (StoreHandle* h = st->note->ObjQueryHandle(&ev)) {
-      if (h->StoreHandleSetPhysName(&ev, r.envelope.c_str()) != 0)
+    if (StoreHandle* h = st->note->ObjQueryHandle(ev)) {
+      if (h->StoreHandleSetPhysName(ev, r.envelope.c_str()) != 0)
         MS_LOG(kModule, 5, "MIMEParseBody: can't give the note handle the name %s",
                r.envelope.c_str());
     }
   }
+}
+
+// The body pass; knownEnvelope: the header pass of this same parse found
+// the file to be an envelope.
+std::int16_t parse_body(MimeState* st, MIMECTX* ctx, bool knownEnvelope) {
+  Environment ev;
+  std::string dir;
+  mime::BurstResult r = burst_into_folder(&ev, st, ctx, knownEnvelope, &dir);
+  if (!take_outcome(st, r, ctx->path, dir)) return -1;
+
+  // The parser and the note now describe the envelope.
+  mime::Envelope env;
+  if (!envelope_of(st, r, &env)) return -1;
+  st->source = env.source;
+  take_header(st, std::move(env.header), true);
+  fill_note_from(&ev, st, env, r);
   return static_cast<std::int16_t>(r.count);
 }
 

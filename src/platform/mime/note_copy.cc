@@ -129,6 +129,79 @@ std::vector<HeaderField> header_as_it_stands(Environment* ev, NOTE* note,
   return header;
 }
 
+// The steps of NoteCopyToFolder.
+
+// The note's envelope: the name of its handle, else its own name; null when
+// it has neither.
+const char* envelope_name(Environment* ev, NOTE* note) {
+  StoreHandle* handle = note->ObjQueryHandle(ev);
+  const char* source = handle ? handle->StoreHandleQueryName(ev) : nullptr;
+  if (!source || !*source) source = note->ObjQueryName(ev);
+  return source;
+}
+
+// Every part file of the envelope is copied into a new part file of the
+// copy (keeping up to 8 letters and digits of its extension), and the
+// envelope's part sections name the new files. *size counts the bytes.
+bool copy_parts(NewNote& copy, const std::string& sourceDir, Envelope* env, std::int64_t* size,
+                std::string* why) {
+  for (size_t i = 0; i < env->parts.size(); ++i) {
+    EnvelopePart& p = env->parts[i];
+    std::string from = sourceDir.empty() ? p.filename : sourceDir + "/" + p.filename;
+    std::string ext;
+    for (const char* e = FileQueryExtension(p.filename.c_str()); *e && ext.size() < 8; ++e)
+      if (std::isalnum(static_cast<unsigned char>(*e))) ext += *e;
+    std::string name;
+    int out = copy.CreatePart(i + 1, ext, &name, why);
+    if (out < 0 || !copy_file(from, out, why, size)) return false;
+    p.filename = name;
+    for (Param& q : p.params)
+      if (q.first == "filename") q.second = name;
+  }
+  return true;
+}
+
+// The copy's envelope, with the note's header as it stands; *size counts its
+// bytes.
+bool write_copy_envelope(Environment* ev, NOTE* note, NewNote& copy, Envelope* env,
+                         std::int64_t* size, std::string* why) {
+  // A copy was burst from no letter of its folder.
+  env->source.clear();
+  env->header = header_as_it_stands(ev, note, std::move(env->header));
+  std::string text;
+  if (!EnvelopeFormat(*env, &text, why) || !copy.WriteEnvelope(text, why)) return false;
+  *size += static_cast<std::int64_t>(text.size());
+  return true;
+}
+
+// The note's index entry as it stands, now naming the new envelope, added to
+// the index of the folder at place.
+bool add_copy_entry(Environment* ev, NOTE* note, NewNote& copy, StoreHandle* place,
+                    std::int64_t size, std::string* why) {
+  QLOBJ* parent = note->ObjQueryParent(ev);
+  SINDEX* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+  if (!entry) {
+    *why = "can't create an index entry";
+    return false;
+  }
+  std::unique_ptr<QorObject, QorDeleter> owned(entry);
+  if (parent && qorObjIsA(parent, INDEXClass()))
+    entry->IndexCopyFields(ev, static_cast<INDEX*>(parent));
+  std::string base = copy.Stem() + ".ENV";
+  entry->SIndexSetFileName(ev, base.c_str());
+  entry->IndexSetSize(ev, size);
+  if (!entry->ObjQueryName(ev)) entry->ObjSetName(ev, base.c_str());
+  entry->ObjSetParentHandle(ev, place);
+  std::uint32_t rc = entry->SIndexAddEntry(ev);
+  if (rc != 0) {
+    // The record may be in the index all the same (written, not
+    // flushed): it must not stay there naming a copy that goes.
+    entry->SIndexDeleteEntry(ev);
+    *why = "can't add the entry to the folder index, rc=" + std::to_string(rc);
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode) {
@@ -138,9 +211,7 @@ std::uint32_t NOTE::ObjCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode)
 std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode, char** envelope) {
   if (envelope) *envelope = nullptr;
   MimeEnsureInitialized();
-  StoreHandle* handle = ObjQueryHandle(ev);
-  const char* source = handle ? handle->StoreHandleQueryName(ev) : nullptr;
-  if (!source || !*source) source = ObjQueryName(ev);
+  const char* source = envelope_name(ev, this);
   if (!source || !folderObj || !qorObjIsA(folderObj, FOLDERClass())) {
     MS_LOG(kModule, 5, "ObjCopyToFolder: note %p has no envelope or no target folder",
            static_cast<void*>(this));
@@ -159,7 +230,6 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
     MS_LOG(kModule, 5, "ObjCopyToFolder: can't read the note %s (%s)", source, why.c_str());
     return 1;
   }
-  std::string sourceDir = DirectoryOf(source);
 
   // The copy is made like a burst note (new_note.h): parts staged and
   // flushed, the part directory moved into place, the envelope last, and
@@ -181,49 +251,10 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
     return fail(why);
 
   std::int64_t size = 0;
-  for (size_t i = 0; i < env.parts.size(); ++i) {
-    EnvelopePart& p = env.parts[i];
-    std::string from = sourceDir.empty() ? p.filename : sourceDir + "/" + p.filename;
-    std::string ext;
-    for (const char* e = FileQueryExtension(p.filename.c_str()); *e && ext.size() < 8; ++e)
-      if (std::isalnum(static_cast<unsigned char>(*e))) ext += *e;
-    std::string name;
-    int out = copy.CreatePart(i + 1, ext, &name, &why);
-    if (out < 0 || !copy_file(from, out, &why, &size)) return fail(why);
-    p.filename = name;
-    for (Param& q : p.params)
-      if (q.first == "filename") q.second = name;
-  }
-  if (!copy.PublishParts(&why)) return fail(why);
-
-  // A copy was burst from no letter of its folder.
-  env.source.clear();
-  env.header = header_as_it_stands(ev, this, std::move(env.header));
-  std::string text;
-  if (!EnvelopeFormat(env, &text, &why) || !copy.WriteEnvelope(text, &why)) return fail(why);
-  size += static_cast<std::int64_t>(text.size());
-
-  if (mode != 0) {
-    // The note's index entry as it stands, now naming the new envelope.
-    QLOBJ* parent = ObjQueryParent(ev);
-    SINDEX* entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
-    if (!entry) return fail("can't create an index entry");
-    std::unique_ptr<QorObject, QorDeleter> owned(entry);
-    if (parent && qorObjIsA(parent, INDEXClass()))
-      entry->IndexCopyFields(ev, static_cast<INDEX*>(parent));
-    std::string base = copy.Stem() + ".ENV";
-    entry->SIndexSetFileName(ev, base.c_str());
-    entry->IndexSetSize(ev, size);
-    if (!entry->ObjQueryName(ev)) entry->ObjSetName(ev, base.c_str());
-    entry->ObjSetParentHandle(ev, place);
-    std::uint32_t rc = entry->SIndexAddEntry(ev);
-    if (rc != 0) {
-      // The record may be in the index all the same (written, not
-      // flushed): it must not stay there naming a copy that goes.
-      entry->SIndexDeleteEntry(ev);
-      return fail("can't add the entry to the folder index, rc=" + std::to_string(rc));
-    }
-  }
+  if (!copy_parts(copy, DirectoryOf(source), &env, &size, &why) || !copy.PublishParts(&why))
+    return fail(why);
+  if (!write_copy_envelope(ev, this, copy, &env, &size, &why)) return fail(why);
+  if (mode != 0 && !add_copy_entry(ev, this, copy, place, size, &why)) return fail(why);
   copy.Keep();
   MS_LOG(kModule, 3, "ObjCopyToFolder: copied %s to %s", source, copy.Envelope().c_str());
   if (envelope) *envelope = strdup(copy.Envelope().c_str());

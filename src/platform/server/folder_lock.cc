@@ -172,15 +172,9 @@ std::uint32_t take_flock(Entry* e, bool ordered, std::chrono::steady_clock::time
   }
 }
 
-SFolderLock* acquire(const char* name) {
-  std::call_once(g_atforkOnce,
-                 [] { pthread_atfork(&atfork_prepare, &atfork_parent, &atfork_child); });
-  const std::string dir = folder_directory(name);
-  const std::string key = lock_key(dir);
-  const auto me = std::this_thread::get_id();
-  Table& t = table();
-  std::unique_lock<std::mutex> g(t.mutex);
-
+// The table's entry for the folder, made when no thread holds or waits for
+// it (table mutex held).
+Entry* entry_for(Table& t, const std::string& key, const std::string& dir) {
   auto it = t.entries.find(key);
   if (it == t.entries.end()) {
     auto e = std::make_unique<Entry>();
@@ -188,31 +182,32 @@ SFolderLock* acquire(const char* name) {
     e->path = dir;
     it = t.entries.emplace(key, std::move(e)).first;
   }
-  Entry* e = it->second.get();
-  if (e->owner == me) {
-    ++e->depth;
-    auto* grant = new SFolderLock{e};
-    t.grants.insert(grant);
-    return grant;
-  }
+  return it->second.get();
+}
 
-  // In order when this thread holds no folder whose path sorts after this one.
-  bool ordered = true;
-  const std::string* later = nullptr;
-  for (auto& [k, other] : t.entries) {
-    if (other.get() != e && other->owner == me && other->path > dir) {
-      ordered = false;
-      later = &other->path;
-      break;
-    }
-  }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_waitLimitMs.load());
-  if (!ordered)
-    MS_LOG("SFOLDER", 3,
-           "SFolderLockFileName: lock of %s requested while holding %s; waiting at most %u ms",
-           dir.c_str(), later->c_str(), g_waitLimitMs.load());
+// A grant of the entry, known to the table so that a release can tell it
+// from a stale one (table mutex held).
+SFolderLock* grant_of(Table& t, Entry* e) {
+  auto* grant = new SFolderLock{e};
+  t.grants.insert(grant);
+  return grant;
+}
 
+// The path of a folder this thread holds that sorts after dir, or null: a
+// request is in order when there is none (table mutex held).
+const std::string* later_folder_held(Table& t, Entry* e, std::thread::id me,
+                                     const std::string& dir) {
+  for (auto& [k, other] : t.entries)
+    if (other.get() != e && other->owner == me && other->path > dir) return &other->path;
+  return nullptr;
+}
+
+// Waits, with the table mutex in g, until no thread owns the entry; then
+// this thread does. An out-of-order request waits only until its deadline,
+// so that two threads that each hold what the other wants break free: false
+// when it gave up.
+bool wait_to_own(Table& t, Entry* e, std::unique_lock<std::mutex>& g, bool ordered,
+                 std::chrono::steady_clock::time_point deadline, const std::string& dir) {
   ++e->waiters;
   while (e->owner != std::thread::id()) {
     if (ordered) {
@@ -222,14 +217,43 @@ SFolderLock* acquire(const char* name) {
       --e->waiters;
       erase_if_unused(t, e);
       MS_LOG("SFOLDER", 4, "SFolderLockFileName: gave up waiting for the lock of %s", dir.c_str());
-      return nullptr;
+      return false;
     }
   }
   --e->waiters;
-  e->owner = me;
+  e->owner = std::this_thread::get_id();
   e->depth = 1;
+  return true;
+}
+
+SFolderLock* acquire(const char* name) {
+  std::call_once(g_atforkOnce,
+                 [] { pthread_atfork(&atfork_prepare, &atfork_parent, &atfork_child); });
+  const std::string dir = folder_directory(name);
+  const std::string key = lock_key(dir);
+  const auto me = std::this_thread::get_id();
+  Table& t = table();
+  std::unique_lock<std::mutex> g(t.mutex);
+
+  Entry* e = entry_for(t, key, dir);
+  if (e->owner == me) {
+    ++e->depth;
+    return grant_of(t, e);
+  }
+
+  const std::string* later = later_folder_held(t, e, me, dir);
+  const bool ordered = later == nullptr;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_waitLimitMs.load());
+  if (!ordered)
+    MS_LOG("SFOLDER", 3,
+           "SFolderLockFileName: lock of %s requested while holding %s; waiting at most %u ms",
+           dir.c_str(), later->c_str(), g_waitLimitMs.load());
+  if (!wait_to_own(t, e, g, ordered, deadline, dir)) return nullptr;
   g.unlock();
 
+  // The other processes are waited for without the table mutex: the threads
+  // of this one go on with other folders meanwhile.
   int fd = -1;
   std::uint32_t rc = take_flock(e, ordered, deadline, &fd);
 
@@ -243,9 +267,7 @@ SFolderLock* acquire(const char* name) {
     return nullptr;
   }
   e->fd = fd;
-  auto* grant = new SFolderLock{e};
-  t.grants.insert(grant);
-  return grant;
+  return grant_of(t, e);
 }
 
 void release(SFolderLock* grant) {
