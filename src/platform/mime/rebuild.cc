@@ -6,6 +6,7 @@
 // letter had them; the multiparts inside it get boundaries from GMime. Each
 // leaf is written in the transfer encoding it arrived in.
 #include "internal/mime/rebuild.h"
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 
 #include <fcntl.h>
@@ -137,7 +138,7 @@ bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNo
   MimeEnsureInitialized();
   Envelope env;
   if (!EnvelopeRead(envelopePath, &env, why)) return false;
-  const std::string dir = DirectoryOf(envelopePath);
+  const std::string dir = pathname::DirectoryOf(envelopePath);
 
   RebuiltNote info;
   info.marks = HeaderSummarize(env.header, true).flags;
