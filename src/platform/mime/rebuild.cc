@@ -6,6 +6,7 @@
 // letter had them; the multiparts inside it get boundaries from GMime. Each
 // leaf is written in the transfer encoding it arrived in.
 #include "internal/mime/rebuild.h"
+#include "internal/base/path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -270,7 +271,7 @@ bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNo
   MimeEnsureInitialized();
   Envelope env;
   if (!EnvelopeRead(envelopePath, &env, why)) return false;
-  const std::string dir = DirectoryOf(envelopePath);
+  const std::string dir = pathname::DirectoryOf(envelopePath);
   RebuiltNote info = summary_of(env);
   if (note) *note = info;
 
