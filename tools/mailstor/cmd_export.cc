@@ -23,6 +23,7 @@
 #include "internal/mime/sink_stream.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/note.h"
+#include "mailstor/mailutil/text.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/store/physname.h"
@@ -292,7 +293,7 @@ bool open_output(Output* out) {
 void report_failure(Output* out, const std::string& envelope, const std::string& why) {
   ++out->failed;
   std::fprintf(stderr, "%smailstor export: %s: not written: %s\n", out->progress ? "\r\033[K" : "",
-               ToolPrintable(envelope).c_str(), ToolPrintable(why).c_str());
+               MailStorePrintable(envelope).c_str(), MailStorePrintable(why).c_str());
 }
 
 bool close_output(Output* out) {
@@ -446,7 +447,7 @@ int run(int argc, char** argv) {
   if (out.target != Target::Stdout || failed)
     std::fprintf(stderr, "mailstor export: %zu %s written%s%s%s", written,
                  written == 1 ? "note" : "notes", out.target == Target::Stdout ? "" : " to ",
-                 ToolPrintable(out.path).c_str(), failed ? "" : "\n");
+                 MailStorePrintable(out.path).c_str(), failed ? "" : "\n");
   if (failed) std::fprintf(stderr, ", %zu not written (named above)\n", failed);
   return failed || damaged ? 1 : 0;
 }

@@ -30,6 +30,7 @@
 #include "internal/mime/mbox.h"
 #include "mailstor/base/note.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/mailutil/text.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
@@ -141,7 +142,7 @@ void show_progress(Import* im, bool force = false) {
 void not_taken(Import* im, const std::string& what, const std::string& why) {
   ++im->failed;
   std::fprintf(stderr, "%smailstor import: %s: not taken: %s\n", im->progress ? "\r\033[K" : "",
-               ToolPrintable(what).c_str(), ToolPrintable(why).c_str());
+               MailStorePrintable(what).c_str(), MailStorePrintable(why).c_str());
 }
 
 // One letter, in the file path, with its marks.
@@ -278,8 +279,8 @@ void import_source(Import* im, const std::string& path, bool top) {
             stderr,
             "%smailstor import: %s has %zu sub-folder%s (%s%s) left out: name each as a SOURCE "
             "to import it into a folder of its own\n",
-            im->progress ? "\r\033[K" : "", ToolPrintable(path).c_str(), subs.size(),
-            subs.size() == 1 ? "" : "s", ToolPrintable(subs[0]).c_str(),
+            im->progress ? "\r\033[K" : "", MailStorePrintable(path).c_str(), subs.size(),
+            subs.size() == 1 ? "" : "s", MailStorePrintable(subs[0]).c_str(),
             subs.size() > 1 ? ", ..." : "");
       }
       return;
