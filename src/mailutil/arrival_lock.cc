@@ -29,10 +29,8 @@ long holder_of(int fd) {
 // The lock file below the open arrival directory, never through a link; a
 // lock file the server may only read is still good for flock.
 int open_lock_file(int dirFd) {
-  int fd =
-      ::openat(dirFd, MAILSTOR_ARRIVAL_LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EACCES)
-    fd = ::openat(dirFd, MAILSTOR_ARRIVAL_LOCK_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sysio::openat(dirFd, MAILSTOR_ARRIVAL_LOCK_NAME, O_RDWR | O_CREAT, 0644);
+  if (fd < 0 && errno == EACCES) fd = sysio::openat(dirFd, MAILSTOR_ARRIVAL_LOCK_NAME, O_RDONLY);
   return fd;
 }
 
@@ -40,7 +38,7 @@ int open_lock_file(int dirFd) {
 void write_holder(int fd, const char* arrival) {
   std::string pid = std::to_string(::getpid()) + "\n";
   if (sysio::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+      sysio::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
     MS_LOG(kModule, 4, "mailstor serve: can't write the process ID into %s/%s: %s", arrival,
            MAILSTOR_ARRIVAL_LOCK_NAME, std::strerror(errno));
 }
@@ -71,7 +69,7 @@ MailStoreArrivalLock::Result MailStoreArrivalLock::take(const char* pszArrival) 
   holder_ = 0;
   // The directory is the one the profile names, which may be reached
   // through a link the administrator made.
-  int dir = sysio::openFollow(pszArrival, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = sysio::openDir(pszArrival);
   if (dir < 0) {
     error_ = errno;
     return Result::kNoDirectory;

@@ -149,7 +149,7 @@ bool Writer::openArrivalDirectory() {
           "cannot name",
           arrival_.c_str());
   // The profile's directory may be reached through a link the administrator made.
-  dir_ = sysio::openFollow(arrival_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir_ = sysio::openDir(arrival_.c_str());
   if (dir_ < 0) return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
   struct stat st {};
   if (::fstat(dir_, &st) != 0)
@@ -190,8 +190,7 @@ bool Writer::createMailFile(Item* item, int* fd) {
           "%zu "
           "characters",
           arrival_.c_str(), MAILSTOR_ARRIVAL_MAX_PATH);
-    *fd = ::openat(dir_, item->mail().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0600);
+    *fd = sysio::openat(dir_, item->mail().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (*fd >= 0) {
       item->mailWritten = true;
       if (mode_ != 0600 && ::fchmod(*fd, mode_) != 0)
@@ -209,6 +208,8 @@ bool Writer::copyLetter(int in, int out, const char* what) {
   std::vector<char> buffer(1 << 17);
   for (;;) {
     if (interrupted()) return fail("interrupted while reading the letter");
+    // Not the seam's read, which goes on after a signal: the sender's
+    // signal must end a read that blocks.
     ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       // A signal that sets the interruption ends the read (the handler is
@@ -244,8 +245,7 @@ bool Writer::writeLetter(const MailStoreArrivalLetter& letter, int out) {
 // The log's one line: the letter's full path, then each recipient.
 bool Writer::writeTempLog(Item& item) {
   std::string line = MailStoreArrivalFirstLine(arrival_ + "/" + item.mail(), item.to);
-  int fd = ::openat(dir_, item.tempLogName().c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = sysio::openat(dir_, item.tempLogName().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0)
     return fail("can't create the arrival log %s/%s: %s", arrival_.c_str(),
                 item.tempLogName().c_str(), std::strerror(errno));
@@ -253,7 +253,7 @@ bool Writer::writeTempLog(Item& item) {
       sysio::write(fd, line.data(), line.size()) < 0) {
     int e = errno;
     sysio::close(fd);
-    ::unlinkat(dir_, item.tempLogName().c_str(), 0);
+    sysio::unlinkat(dir_, item.tempLogName().c_str());
     return fail("can't write the arrival log %s/%s: %s", arrival_.c_str(),
                 item.tempLogName().c_str(), std::strerror(e));
   }
@@ -272,7 +272,7 @@ bool Writer::writeItems(const MailStoreArrivalLetter& letter, std::vector<Item>&
     if (ok && i == 0) {
       ok = writeLetter(letter, out);
     } else if (ok) {
-      int from = ::openat(dir_, items[0].mail().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      int from = sysio::openat(dir_, items[0].mail().c_str(), O_RDONLY);
       ok = from >= 0 && copyLetter(from, out, letter.name);
       if (from >= 0) sysio::close(from);
     }
@@ -291,7 +291,7 @@ bool Writer::flush(std::vector<Item>& items, bool sync) {
   for (Item& item : items)
     for (int* fd : {&item.mailFd, &item.logFd}) {
       if (*fd < 0) continue;
-      if (ok && ::fdatasync(*fd) != 0)
+      if (ok && sysio::fdatasync(*fd) != 0)
         ok = fail("can't flush %s in the arrival directory %s: %s",
                   fd == &item.mailFd ? "the letter" : "the arrival log", arrival_.c_str(),
                   std::strerror(errno));
@@ -303,8 +303,8 @@ bool Writer::flush(std::vector<Item>& items, bool sync) {
 
 // The log takes its .QLL name only when complete, and never over another.
 bool Writer::publish(Item* item) {
-  if (::renameat2(dir_, item->tempLogName().c_str(), dir_, item->log().c_str(), RENAME_NOREPLACE) !=
-      0)
+  if (sysio::renameat2(dir_, item->tempLogName().c_str(), dir_, item->log().c_str(),
+                       RENAME_NOREPLACE) != 0)
     return fail("can't rename the arrival log %s/%s to %s: %s", arrival_.c_str(),
                 item->tempLogName().c_str(), item->log().c_str(), std::strerror(errno));
   item->tempLog = false;
@@ -329,13 +329,13 @@ bool Writer::announce(std::size_t letters) {
 void Writer::withdraw(std::vector<Item>& items) {
   for (Item& item : items) {
     if (item.published) {
-      if (::renameat2(dir_, item.log().c_str(), dir_, item.tempLogName().c_str(),
-                      RENAME_NOREPLACE) != 0)
+      if (sysio::renameat2(dir_, item.log().c_str(), dir_, item.tempLogName().c_str(),
+                           RENAME_NOREPLACE) != 0)
         continue;
       item.tempLog = true;
     }
-    if (item.tempLog) ::unlinkat(dir_, item.tempLogName().c_str(), 0);
-    if (item.mailWritten) ::unlinkat(dir_, item.mail().c_str(), 0);
+    if (item.tempLog) sysio::unlinkat(dir_, item.tempLogName().c_str());
+    if (item.mailWritten) sysio::unlinkat(dir_, item.mail().c_str());
   }
   sysio::fsync(dir_);
 }
@@ -352,7 +352,7 @@ bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::st
   bool ok = writeItems(letter, items);
   ok = flush(items, ok);
   for (std::size_t i = 0; ok && i < items.size(); ++i) ok = publish(&items[i]);
-  if (ok && ::fsync(dir_) != 0)
+  if (ok && sysio::fsync(dir_) != 0)
     ok = fail("can't flush the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
   if (ok && interrupted()) ok = fail("interrupted");
   ok = ok && announce(items.size());

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "internal/mailutil/mailbox_guard.h"
 #include "mailstor/base/avp.h"
@@ -353,31 +354,27 @@ std::optional<MailProfileOutcome> MailProfileEditor::File::openOnce(bool create)
   return MailProfileOutcome{};
 }
 
-// Replaces the profile file with the new text, keeping its permissions.
+// Replaces the profile file with the new text, keeping its permissions,
+// through the store's crash-safe writer. The file is flushed here before the
+// writer's commit (which flushes again, finding nothing to do), so that a
+// failed flush is told apart from a failed rename.
 MailProfileOutcome MailProfileEditor::File::replace(const std::string& newText) {
-  fs::path t(target);
-  std::string dir = t.has_parent_path() ? t.parent_path().string() : std::string(".");
-  std::string temp = dir + "/." + t.filename().string() + ".XXXXXX";
-  int out = ::mkstemp(temp.data());
-  if (out < 0)
+  replace_file::Writer w;
+  if (int e = w.create(target)) {
+    std::string dir = fs::path(target).has_parent_path() ? fs::path(target).parent_path().string()
+                                                         : std::string(".");
     return outcome(kFailed, "%s: can't write a new profile file in %s: %s", path.c_str(),
-                   dir.c_str(), std::strerror(errno));
-  auto fail = [&](const char* what) {
-    int e = errno;
-    if (out >= 0) sysio::close(out);
-    sysio::unlink(temp.c_str());
+                   dir.c_str(), std::strerror(e));
+  }
+  auto fail = [&](const char* what, int e) {
+    w.discard();
     return outcome(kFailed, "%s: can't %s the new profile file: %s", path.c_str(), what,
                    std::strerror(e));
   };
-  if (!newText.empty() && sysio::write(out, newText.data(), newText.size()) < 0)
-    return fail("write");
-  if (::fchmod(out, mode) != 0) return fail("set the permissions of");
-  if (sysio::fsync(out) != 0) return fail("flush");
-  int closed = sysio::close(out);
-  out = -1;
-  if (closed != 0) return fail("close");
-  if (sysio::rename(temp.c_str(), target.c_str()) != 0) return fail("rename");
-  sysio::fsyncDirOf(target.c_str());
+  if (int e = w.write(newText.data(), newText.size())) return fail("write", e);
+  if (::fchmod(w.fd(), mode) != 0) return fail("set the permissions of", errno);
+  if (sysio::fsync(w.fd()) != 0) return fail("flush", errno);
+  if (int e = w.commit()) return fail("rename", e);
   written = true;
   text = newText;
   return {};

@@ -27,6 +27,7 @@
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/arrival_protocol.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/server/ssession.h"
@@ -257,14 +258,19 @@ int run_command(const char* name, std::vector<std::string> args) {
   return 1;
 }
 
-int run_demo(int argc, char** argv) {
-  std::string dirArg;
+struct DemoArgs {
+  std::string dir;
   int timeoutSeconds = 30;
+};
+
+// The arguments: 0, or the exit status after saying why not (-1 for
+// --help, shown).
+int parse_demo(int argc, char** argv, DemoArgs* d) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (ToolIsHelp(argv[i])) {
       usage(stdout);
-      return 0;
+      return -1;
     }
     if (a == "--timeout" || a.rfind("--timeout=", 0) == 0) {
       std::string v = a == "--timeout" ? (i + 1 < argc ? argv[++i] : "") : a.substr(10);
@@ -274,21 +280,24 @@ int run_demo(int argc, char** argv) {
         std::fprintf(stderr, "mailstor demo: --timeout needs a number of seconds (1 to 3600)\n");
         return 2;
       }
-      timeoutSeconds = static_cast<int>(n);
+      d->timeoutSeconds = static_cast<int>(n);
     } else if (a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "mailstor demo: unknown option '%s' (try mailstor demo --help)\n",
                    a.c_str());
       return 2;
-    } else if (dirArg.empty()) {
-      dirArg = a;
+    } else if (d->dir.empty()) {
+      d->dir = a;
     } else {
       std::fprintf(stderr, "mailstor demo: one directory only (try mailstor demo --help)\n");
       return 2;
     }
   }
-  // The demo's lines and those of the commands it runs come in order.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string site = dirArg.empty() ? default_dir() : ToolAbsolutePath(dirArg);
+  return 0;
+}
+
+// The site's path must fit into arrival logs (no blanks) and leave room for
+// the mailboxes' paths below it. 0, or 2 after saying why not.
+int check_site_path(const std::string& site) {
   if (site.find_first_of(" \t\r\n") != std::string::npos) {
     std::fprintf(stderr, "mailstor demo: the site's path may not contain blanks: %s\n",
                  site.c_str());
@@ -300,43 +309,48 @@ int run_demo(int argc, char** argv) {
                  site.c_str());
     return 2;
   }
-  if (!prepare_dir(site)) return 1;
+  return 0;
+}
 
-  std::printf("== Setting up a demo site in %s\n", site.c_str());
-  const std::string profile = site + "/mailstor.profile";
+// The profile (the embedded template with the site's path in it), the
+// sample letters, and the server's mail directories: the arrival directory
+// and Nowhere.
+bool write_site_files(const std::string& site, const std::string& profile) {
   const EmbeddedFile* templ = embedded("site.profile");
-  if (!templ) return 1;
+  if (!templ) return false;
   if (!write_file(profile,
                   replace_all(std::string(reinterpret_cast<const char*>(templ->data), templ->size),
                               "@SITE@", site)))
-    return 1;
+    return false;
   ::mkdir((site + "/letters").c_str(), 0755);
   for (const Drop& d : drops()) {
     const EmbeddedFile* f = embedded(std::string("letters/") + d.letter);
     if (!f || !write_file(site + "/letters/" + d.letter,
                           std::string(reinterpret_cast<const char*>(f->data), f->size)))
-      return 1;
+      return false;
   }
-  // The server's mail directories: the arrival directory and Nowhere.
   for (const char* d : {"/server", "/server/InBox", "/server/Nowhere"}) {
     if (::mkdir((site + d).c_str(), 0755) != 0) {
       std::fprintf(stderr, "mailstor demo: can't create %s%s: %s\n", site.c_str(), d,
                    std::strerror(errno));
-      return 1;
+      return false;
     }
   }
+  return true;
+}
 
-  // The demo's own event name, so that it neither wakes nor is woken by a
-  // `mailstor serve` elsewhere on the machine; the drops it runs inherit it.
+// Starts the library on the site's profile, under an event name of the
+// demo's own, so that it neither wakes nor is woken by a `mailstor serve`
+// elsewhere on the machine (the drops it runs inherit it). Warnings and
+// errors of the store's log show as the demo's own messages; its traces and
+// the per-entry records of mailbox creation stay out of the tour
+// (MAILSTOR_LOG_LEVEL or MAILSTOR_LOG_FILE bring the whole log back).
+bool start_site(const std::string& profile) {
   std::string ns = "mailstor-demo-" + std::to_string(::getpid());
   ::setenv("MAILSTOR_EVENT_NAMESPACE", ns.c_str(), 1);
   SemSetEventNamespace(ns.c_str());
-
   g_toolProfilePath = profile.c_str();
-  if (ToolStartLibrary() != 0) return 1;
-  // Warnings and errors of the store's log show as the demo's own messages;
-  // its traces and the per-entry records of mailbox creation stay out of the
-  // tour (MAILSTOR_LOG_LEVEL or MAILSTOR_LOG_FILE bring the whole log back).
+  if (ToolStartLibrary() != 0) return false;
   if (!std::getenv("MAILSTOR_LOG_LEVEL") && !std::getenv("MAILSTOR_LOG_FILE")) {
     LogSetSink([](const LogRecord& r) {
       if (r.level == 6 || r.level < LogQueryThreshold()) return;
@@ -346,23 +360,11 @@ int run_demo(int argc, char** argv) {
         std::fprintf(stderr, "mailstor demo: %s\n", r.text.c_str());
     });
   }
-  std::printf("   profile %s: mail root %s/server, users ann, bob, carol, postmaster\n",
-              profile.c_str(), site.c_str());
-  if (!create_mailboxes(site)) return 1;
-  std::printf("   mailboxes created under %s/users\n", site.c_str());
+  return true;
+}
 
-  std::printf("\n== Starting the arrival thread (what `mailstor serve` runs)\n");
-  std::thread arrival(MailStoreNewMailThread, nullptr);
-  struct Stopper {
-    std::thread& t;
-    ~Stopper() {
-      MailStoreRequestNewMailThreadStop();
-      if (t.joinable()) t.join();
-      SemUnlinkEventSem("QLSYSTEM\\MAIL");
-    }
-  } stopper{arrival};
-
-  std::printf("\n== Handing the letters to the site (mailstor drop, as an MTA does)\n");
+// Hands every sample letter over with `mailstor drop`; whether all went.
+bool drop_letters(const std::string& site, const std::string& profile) {
   int dropFailures = 0;
   for (const Drop& d : drops()) {
     std::string to;
@@ -376,17 +378,22 @@ int run_demo(int argc, char** argv) {
       ++dropFailures;
     }
   }
-  if (dropFailures) return 1;
+  return dropFailures == 0;
+}
 
-  // Every letter lands in its users' inboxes; the stray one in the postmaster's.
-  struct Expect {
-    const char* user;
-    std::size_t notes;
-  };
-  const Expect expected[] = {{"ann", 1}, {"bob", 2}, {"carol", 2}, {"postmaster", 1}};
+// Every letter lands in its users' inboxes; the stray one in the postmaster's.
+struct Expect {
+  const char* user;
+  std::size_t notes;
+};
+constexpr Expect kExpected[] = {{"ann", 1}, {"bob", 2}, {"carol", 2}, {"postmaster", 1}};
+
+// Waits until every expected note is in its inbox, or the time is up;
+// whether all arrived.
+bool wait_for_deliveries(const std::string& site, int timeoutSeconds) {
   auto missing = [&]() {
     std::size_t n = 0;
-    for (const Expect& e : expected) {
+    for (const Expect& e : kExpected) {
       std::size_t have = notes_in(site + "/users/" + e.user + "/InBox").size();
       if (have < e.notes) n += e.notes - have;
     }
@@ -405,22 +412,29 @@ int run_demo(int argc, char** argv) {
         "%s/server/InBox shows what is waiting, and MAILSTOR_LOG_LEVEL=3 shows the "
         "arrival thread's records\n",
         timeoutSeconds, left, site.c_str());
-    return 1;
+    return false;
   }
   std::printf("   all delivered: ann 1, bob 2, carol 2, postmaster 1 (the letter for dave)\n");
+  return true;
+}
 
-  for (const Expect& e : expected) {
+// Lists each inbox and shows ann's first note, with the commands a user
+// would run; the name of that note ("1.ENV" when there is none).
+std::string show_inboxes(const std::string& site) {
+  for (const Expect& e : kExpected) {
     std::string inbox = site + "/users/" + e.user + "/InBox";
     std::printf("\n== mailstor ls %s\n", inbox.c_str());
     run_command("ls", {inbox});
   }
   std::vector<std::string> annNotes = notes_in(site + "/users/ann/InBox");
-  if (!annNotes.empty()) {
-    std::string note = site + "/users/ann/InBox/" + annNotes.front();
-    std::printf("\n== mailstor show %s\n", note.c_str());
-    run_command("show", {note});
-  }
+  if (annNotes.empty()) return "1.ENV";
+  std::string note = site + "/users/ann/InBox/" + annNotes.front();
+  std::printf("\n== mailstor show %s\n", note.c_str());
+  run_command("show", {note});
+  return annNotes.front();
+}
 
+void print_next_steps(const std::string& site, const std::string& note) {
   std::printf(
       "\n== Try next on this site (the program is %s)\n"
       "   cd %s && export MAILSTOR_PROFILE=$PWD/mailstor.profile\n"
@@ -432,7 +446,41 @@ int run_demo(int argc, char** argv) {
       "   mailstor user list                         # the users and their inboxes\n"
       "   mailstor user add dave --root $PWD/users/dave --name \"Dave Brown\"\n"
       "   mailstor reindex users/bob --user bob      # rebuild a mailbox's indexes from disk\n",
-      program_path().c_str(), site.c_str(), annNotes.empty() ? "1.ENV" : annNotes.front().c_str());
+      program_path().c_str(), site.c_str(), note.c_str());
+}
+
+int run_demo(int argc, char** argv) {
+  DemoArgs args;
+  if (int rc = parse_demo(argc, argv, &args)) return rc < 0 ? 0 : rc;
+  // The demo's lines and those of the commands it runs come in order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string site = args.dir.empty() ? default_dir() : ToolAbsolutePath(args.dir);
+  if (int rc = check_site_path(site)) return rc;
+  if (!prepare_dir(site)) return 1;
+
+  std::printf("== Setting up a demo site in %s\n", site.c_str());
+  const std::string profile = site + "/mailstor.profile";
+  if (!write_site_files(site, profile) || !start_site(profile)) return 1;
+  std::printf("   profile %s: mail root %s/server, users ann, bob, carol, postmaster\n",
+              profile.c_str(), site.c_str());
+  if (!create_mailboxes(site)) return 1;
+  std::printf("   mailboxes created under %s/users\n", site.c_str());
+
+  std::printf("\n== Starting the arrival thread (what `mailstor serve` runs)\n");
+  std::thread arrival(MailStoreNewMailThread, nullptr);
+  struct Stopper {
+    std::thread& t;
+    ~Stopper() {
+      MailStoreRequestNewMailThreadStop();
+      if (t.joinable()) t.join();
+      SemUnlinkEventSem(MAILSTOR_ARRIVAL_EVENT);
+    }
+  } stopper{arrival};
+
+  std::printf("\n== Handing the letters to the site (mailstor drop, as an MTA does)\n");
+  if (!drop_letters(site, profile)) return 1;
+  if (!wait_for_deliveries(site, args.timeoutSeconds)) return 1;
+  print_next_steps(site, show_inboxes(site));
   return 0;
 }
 
