@@ -8,7 +8,8 @@
 #   - outside src/, tests/ and bench/ (which measures the layers' insides as
 #     tests test them) nothing includes an "internal/..." header: the
 #     installed headers (include/) and the programs (tools/) stand on the
-#     installed interface alone;
+#     installed interface alone; an installed header includes, in quotes,
+#     only other installed headers ("mailstor/...");
 #   - every .cc file in a layer's directory is one of the layer's SOURCES in
 #     src/layers.cmake (or named in CMakeLists.txt, as the shared library's
 #     entry is), so that no file is left out of the build unnoticed.
@@ -53,6 +54,9 @@ foreach(f IN LISTS sources)
     endif()
     if(name MATCHES "^(src|include)/")
       string(APPEND faults "  ${f}: #include \"${name}\" reaches around the layer views; use the header's own spelling\n")
+    endif()
+    if(f MATCHES "^include/" AND line MATCHES "\"" AND NOT name MATCHES "^(mailstor|internal)/")
+      string(APPEND faults "  ${f}: #include \"${name}\" is not an installed header; an installed header includes only \"mailstor/...\"\n")
     endif()
     if(name MATCHES "^internal/" AND NOT inside_layers)
       if(f IN_LIST still_moving)
