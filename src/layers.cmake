@@ -12,13 +12,14 @@ mailstor_layer(NAME qor DIR src/platform/qor
 # system-call seam, base classes of store objects.
 mailstor_layer(NAME base DIR src/platform/base
   SOURCES addr.cc avp.cc crc32c.cc datetime.cc file_find.cc file_info.cc file_io.cc
-          file_names.cc file_ops.cc folder.cc gmlstr.cc index.cc list.cc log.cc mengine.cc
-          names.cc nickdb.cc note.cc pipe.cc qlobj.cc qlobj_extinfo.cc replace_file.cc
-          sem_event.cc sem_mutex.cc session.cc sysio.cc util.cc util_obj.cc
-  INTERFACE guard.h named_handle.h replace_file.h sysio.h file_internal.h
+          file_names.cc file_ops.cc folder.cc gmlstr.cc index.cc index_entries.cc list.cc
+          log.cc mengine.cc names.cc nickdb.cc note.cc path.cc pipe.cc qlobj.cc qlobj_extinfo.cc
+          replace_file.cc sem_event.cc sem_mutex.cc session.cc sysio.cc util.cc util_obj.cc
+  INTERFACE guard.h named_handle.h path.h replace_file.h sysio.h file_internal.h
   PUBLIC base/addr.h base/avp.h base/crc32c.h base/datetime.h base/file.h base/folder.h
-         base/gmlstr.h base/index.h base/list.h base/log.h base/mengine.h base/nickdb.h
-         base/note.h base/pipe.h base/qlobj.h base/sem.h base/session.h base/util.h
+         base/gmlstr.h base/index.h base/index_entries.h base/list.h base/log.h base/mengine.h
+         base/nickdb.h base/note.h base/pipe.h base/qlobj.h base/sem.h base/session.h
+         base/util.h
   DEPENDS qor
   LIBS Threads::Threads)
 
@@ -62,19 +63,20 @@ mailstor_layer(NAME mime DIR src/platform/mime
 # The storage interface (MAILSTOR, MSFILE) and the physical names of store
 # objects.
 mailstor_layer(NAME store DIR src/store
-  SOURCES mailstor.cc msfile.cc physname.cc session_storage.cc
+  SOURCES index_entries.cc mailstor.cc msfile.cc physname.cc session_storage.cc
   INTERFACE new_folder.h session_storage.h
-  PUBLIC store/storage.h store/physname.h
+  PUBLIC store/index_entries.h store/storage.h store/physname.h
   DEPENDS mime server base)
 
 # The registry and the handles: global state, object states, shared handle
 # parts, handles, module start-up.
 mailstor_layer(NAME mailctrl DIR src/mailctrl
-  SOURCES globalst.cc handle.cc handle_close.cc handle_create.cc handle_delete.cc
-          handle_flags.cc handle_follow.cc handle_life.cc handle_move.cc handle_open.cc handle_rw.cc module.cc
-          objstate.cc shp.cc
+  SOURCES client_objects.cc globalst.cc handle.cc handle_close.cc handle_create.cc
+          handle_delete.cc handle_flags.cc handle_follow.cc handle_life.cc handle_move.cc
+          handle_open.cc handle_rw.cc module.cc objstate.cc shp.cc
   INTERFACE handle_follow.h part_file.h
-  PUBLIC mailctrl/globalst.h mailctrl/handle.h mailctrl/objstate.h mailctrl/shp.h module.h
+  PUBLIC mailctrl/client_objects.h mailctrl/globalst.h mailctrl/handle.h mailctrl/objstate.h
+         mailctrl/shp.h module.h
   DEPENDS store mime server nick event host base)
 
 # MAILUTIL: arrival and delivery, user mailboxes, the index rebuild, filing

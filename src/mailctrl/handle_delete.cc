@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "internal/base/guard.h"
+#include "internal/base/path.h"
 #include "internal/mailctrl/handle_rw.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
@@ -60,18 +61,6 @@ SSESSION* server_session(SESSION* session) {
   return session && qorObjIsA(session, SSESSIONClass()) ? static_cast<SSESSION*>(session) : nullptr;
 }
 
-std::string directory_of(const std::string& path) {
-  char* dir = FileGetPathName(path.c_str());
-  std::string out = dir ? dir : "";
-  std::free(dir);
-  return out;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 // The part files a note's envelope names, deleted: the parts the store's
 // envelope reader finds in it, as a listing of the note shows them, each
 // joined to the envelope's directory. An envelope it cannot read names no
@@ -88,9 +77,9 @@ void delete_note_parts(Environment* ev, MAILSTOR* store, const std::string& envN
              envName.c_str(), why.c_str());
     return;
   }
-  const std::string envDir = directory_of(envName);
+  const std::string envDir = pathname::DirectoryOf(envName);
   for (const mime::EnvelopePart& part : env.parts) {
-    const std::string path = join(envDir, part.filename);
+    const std::string path = pathname::Join(envDir, part.filename);
     if (!HandleIsPartFile(envDir.c_str(), path.c_str())) {
       MS_LOG("HANDLE", 5,
              "HandleDelete: part file '%s' of note %s is not inside its directory; "
@@ -197,7 +186,7 @@ bool delete_part_file(Environment* ev, MAILSTOR* store, const std::optional<std:
                       HANDLE* parentHandle, QLOBJ* obj, HANDLE* handle) {
   const char* name = physName ? physName->c_str() : "";
   const char* envName = parentHandle ? parentHandle->HandleQueryName(ev) : nullptr;
-  const std::string envDir = envName ? directory_of(envName) : std::string();
+  const std::string envDir = envName ? pathname::DirectoryOf(envName) : std::string();
   if (!physName || !store) {
     // nothing on disk to remove
   } else if (!envName || !HandleIsPartFile(envDir.c_str(), name)) {

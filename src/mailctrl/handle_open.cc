@@ -26,6 +26,7 @@
 #include <string>
 
 #include "internal/base/guard.h"
+#include "internal/base/path.h"
 #include "internal/mailctrl/handle_open.h"
 #include "internal/mailctrl/handle_rw.h"
 #include "internal/mailctrl/test_hooks.h"
@@ -42,6 +43,7 @@
 #include "mailstor/server/snickdb.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
+#include "mailstor/store/index_entries.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
 
@@ -100,26 +102,11 @@ std::uint32_t make_index_file_name(const std::string& dir, char (&buffer)[SFOLDE
   return SFolderMakeIndexFileName(buffer, SFOLDER_PATH_BUFFER);
 }
 
-std::string join(const std::string& dir, const char* name) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
-// join into a buffer that keeps its room from one entry to the next.
+// pathname::Join into a buffer that keeps its room from one entry to the next.
 void join_into(std::string& path, const std::string& dir, const char* name) {
   path.assign(dir);
   if (path.empty() || path.back() != '/') path += '/';
   path += name;
-}
-
-// The directory that holds path, or empty when it has none.
-std::string directory_of(const std::string& path) {
-  std::string::size_type slash = path.find_last_of('/');
-  if (slash == std::string::npos) return std::string();
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::uint32_t child_type_of(std::uint32_t kind) {
@@ -184,7 +171,7 @@ void check_child_count(Environment* ev, HANDLE* folder, SESSION* session,
   if (own->SIndexReadEntry(ev) != 0 || own->IndexQueryChildCount(ev) == count) return;
 
   char parentIndex[SFOLDER_PATH_BUFFER];
-  std::string parentDir = directory_of(physName);
+  std::string parentDir = pathname::DirectoryOf(physName);
   std::unique_ptr<FolderLock> lock;
   if (!parentDir.empty() && make_index_file_name(parentDir, parentIndex) == 0)
     lock = std::make_unique<FolderLock>(parentIndex);
@@ -500,21 +487,11 @@ void HandleCountFolderEntries(Environment* ev, const char* folderPath, SINDEX* e
   const char* fileName = entry->SIndexQueryFileName(ev);
   char indexFile[SFOLDER_PATH_BUFFER];
   if (folderPath && fileName && MailStoreIsSafeComponent(fileName) &&
-      make_index_file_name(join(folderPath, fileName), indexFile) == 0) {
+      make_index_file_name(pathname::Join(folderPath, fileName), indexFile) == 0) {
     SessionStorage store(ev, entry->ObjQuerySession(ev));
     FolderLock lock(indexFile);
-    PIPE* pipe = store.get() ? store.get()->MailStoreOpenIndex(ev, indexFile, 'R') : nullptr;
-    if (pipe) {
-      if (SINDEX* e = new_entry(ev)) {
-        for (;;) {
-          std::uint32_t rc = store.get()->MailStoreReadIndex(ev, pipe, e);
-          if (rc != INDEX_RC_OK && rc != INDEX_RC_OLDVERSION) break;
-          if (e->IndexQueryKind(ev) == 1) ++count;
-        }
-        qorFree(e, ev);
-      }
-      store.get()->MailStoreCloseIndex(ev, pipe);
-    }
+    for (INDEX* e : MailStoreIndexEntries(ev, store.get(), indexFile))
+      if (e->IndexQueryKind(ev) == 1) ++count;
   }
   entry->IndexSetKindCount(ev, count);
 }

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "internal/base/guard.h"
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/file.h"
@@ -46,21 +47,6 @@ constexpr unsigned kOpenFailed = 0xFFFFFFFFu;
 
 NPDATA* as_part(QLOBJ* obj) {
   return obj && qorObjIsA(obj, NPDATAClass()) ? static_cast<NPDATA*>(obj) : nullptr;
-}
-
-std::string directory_of(const char* path) {
-  if (!path) return std::string();
-  char* dir = FileGetPathName(path);
-  std::string out = dir ? dir : "";
-  std::free(dir);
-  return out;
-}
-
-// dir, '/', name; the name alone when there is no directory.
-std::string join(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 bool ends_with_ci(const char* s, const char* suffix) {
@@ -204,7 +190,8 @@ bool writes_type(std::uint32_t type, const char* physName, void* self) {
 std::uint32_t store_part_content(Environment* ev, MAILSTOR* store, QLOBJ* obj, HANDLE* note,
                                  const char* physName) {
   NPDATA* part = as_part(obj);
-  const std::string envDir = note ? directory_of(note->HandleQueryName(ev)) : std::string();
+  const std::string envDir =
+      note ? pathname::DirectoryOf(note->HandleQueryName(ev)) : std::string();
   if (!part) {
     MS_LOG("HANDLE", 5, "HandleWrite: object %p is not a note part", static_cast<void*>(obj));
     return 1;
@@ -312,7 +299,8 @@ std::uint32_t HANDLE::HandleRead(Environment* ev, QLOBJ** pObj) try {
     return 0;
   }
   MIMEParseNotePart(note, part);
-  return hand_on_part_file(ev, store, part, physName, directory_of(note->HandleQueryName(ev)));
+  return hand_on_part_file(ev, store, part, physName,
+                           pathname::DirectoryOf(note->HandleQueryName(ev)));
 }
 MAILSTOR_CATCH_AT_EDGE("HANDLE", "HandleRead", return 1)
 
@@ -353,7 +341,7 @@ namespace {
 HFILE open_temp_beside(Environment* ev, MAILSTOR* store, const std::string& envDir, const char* op,
                        std::string* tempName) {
   if (char* temp = store->MailStoreMakeTempName(ev, nullptr, nullptr)) {
-    *tempName = join(envDir, (std::string(".") + FileQueryBaseName(temp)).c_str());
+    *tempName = pathname::Join(envDir, (std::string(".") + FileQueryBaseName(temp)).c_str());
     std::free(temp);
   }
   HFILE out = tempName->empty() ? FILE_INVALID : store->MailStoreOpen(ev, tempName->c_str(), "wx");
@@ -392,8 +380,8 @@ bool write_sections(Environment* ev, MAILSTOR* store, HFILE out, const std::stri
     if (!section.contentType.empty())
       MimeParseContentType(parser, scratch, section.contentType.c_str(), 0, 0);
     if (isPart) {
-      const std::string path =
-          join(envDir, env.parts[static_cast<std::size_t>(section.part)].filename.c_str());
+      const std::string path = pathname::Join(
+          envDir, env.parts[static_cast<std::size_t>(section.part)].filename.c_str());
       isTarget = target && FileQueryEqualNames(path.c_str(), target);
       if (AVPSTR* file = filename_parameter(ev, scratch))
         if (!update && !isTarget && current) file->AvpStrSetValue(ev, current->HandleQueryName(ev));
@@ -492,7 +480,7 @@ std::uint32_t HandleRewriteEnvelope(Environment* ev, HandleRewriteMode mode, HAN
   }
   HANDLE* note = HandleFromStoreHandle(obj->ObjQueryParentHandle(ev));
   const char* envName = note ? note->HandleQueryName(ev) : nullptr;
-  const std::string envDir = directory_of(envName);
+  const std::string envDir = pathname::DirectoryOf(envName);
   const char* target = handle ? handle->HandleQueryName(ev) : nullptr;
 
   std::unique_ptr<NPDATA, QorDeleter> scratch(qorNew<NPDATA>(NPDATAClass(), ev));

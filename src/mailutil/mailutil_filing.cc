@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/base/named_handle.h"
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mailctrl/handle_follow.h"
 #include "internal/mailctrl/part_file.h"
@@ -52,17 +53,6 @@ constexpr const char* kModule = "MAILSTOR";
 
 template <class T>
 using Owned = std::unique_ptr<T, QorDeleter>;
-
-std::string dir_of(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string name_of(Environment* ev, HANDLE* h) {
   const char* n = h->HandleQueryName(ev);
@@ -100,7 +90,7 @@ bool lies_within(const std::string& dir, const std::string& folder) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && st.st_dev == f.st_dev && st.st_ino == f.st_ino) return true;
     if (p == "/" || p.empty()) return false;
-    p = dir_of(p);
+    p = pathname::ContainingDirectory(p);
   }
 }
 
@@ -135,7 +125,7 @@ std::uint32_t remove_entry(Environment* ev, const std::string& physName) {
   Owned<SINDEX> e(new_entry(ev));
   if (!e) return MAILSTOR_MOVE_FAILED;
   e->ObjSetHandle(ev, &named);
-  e->SIndexSetFileName(ev, base_of(physName).c_str());
+  e->SIndexSetFileName(ev, pathname::BaseName(physName).c_str());
   std::uint32_t rc = e->SIndexDeleteEntry(ev);
   return rc == SINDEX_RC_NOT_FOUND ? 0 : rc;
 }
@@ -265,7 +255,7 @@ bool copy_tree_at(int srcFd, const std::string& from, const std::string& to, int
 // beside it. Nothing is left behind when it fails.
 bool copy_folder(Environment* ev, MAILSTOR* store, const std::string& from, const std::string& to,
                  std::string* why) {
-  const std::string targetDir = dir_of(to);
+  const std::string targetDir = pathname::ContainingDirectory(to);
   char* temp = FileMakeTempName(nullptr, nullptr);
   const std::string staging = targetDir + "/." + (temp ? temp : "copy") + ".copy";
   std::free(temp);
@@ -279,8 +269,9 @@ bool copy_folder(Environment* ev, MAILSTOR* store, const std::string& from, cons
   const std::string xtr = from + ".XTR";
   if (ok && is_file(xtr)) {
     const std::string stagedXtr = staging + ".XTR";
-    int dirFd = ::open(dir_of(xtr).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = dirFd >= 0 && copy_file_at(dirFd, base_of(xtr).c_str(), xtr, stagedXtr, why);
+    int dirFd =
+        ::open(pathname::ContainingDirectory(xtr).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dirFd >= 0 && copy_file_at(dirFd, pathname::BaseName(xtr).c_str(), xtr, stagedXtr, why);
     if (dirFd >= 0) ::close(dirFd);
     if (ok && sysio::rename(stagedXtr.c_str(), (to + ".XTR").c_str()) != 0) {
       *why = "can't put " + to + ".XTR in place: " + std::strerror(errno);
@@ -305,7 +296,7 @@ bool copy_folder(Environment* ev, MAILSTOR* store, const std::string& from, cons
 
 void remove_note_files(Environment* ev, MAILSTOR* store, const std::string& env,
                        const std::vector<std::string>& parts) {
-  const std::string envDir = dir_of(env);
+  const std::string envDir = pathname::ContainingDirectory(env);
   // The envelope first: the note is gone from the folder at once, and no
   // envelope is ever left naming missing parts.
   if (store->MailStoreDelete(ev, env.c_str()) != 0)
@@ -333,7 +324,7 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
                         std::string* newName, HANDLE** made) {
   const char* op = move ? "MailStoreMoveObject" : "MailStoreCopyObject";
   const std::string env = name_of(ev, source), targetDir = name_of(ev, target);
-  const std::string sourceDir = dir_of(env);
+  const std::string sourceDir = pathname::ContainingDirectory(env);
   if (!is_file(env) || !is_dir(targetDir)) {
     MS_LOG(kModule, 5, "%s: '%s' or '%s' is not there", op, env.c_str(), targetDir.c_str());
     return MAILSTOR_MOVE_NOT_FOUND;
@@ -433,9 +424,9 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
            from.c_str());
     return MAILSTOR_MOVE_INTO_ITSELF;
   }
-  const std::string sourceParent = dir_of(from);
+  const std::string sourceParent = pathname::ContainingDirectory(from);
   if (move && same_object(sourceParent, targetDir)) return MAILSTOR_MOVE_SAME_FOLDER;
-  const std::string base = base_of(from);
+  const std::string base = pathname::BaseName(from);
   if (!MailStoreIsSafeComponent(base.c_str())) return MAILSTOR_MOVE_INVALID;
   char* unique = FileMakeUniqueName(targetDir.c_str(), base.c_str(), nullptr, 0);
   if (!unique) return MAILSTOR_MOVE_FAILED;
@@ -454,7 +445,7 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
   }
   entry->ObjSetHandle(ev, nullptr);
   entry->ObjSetParentHandle(ev, target);
-  entry->SIndexSetFileName(ev, base_of(to).c_str());
+  entry->SIndexSetFileName(ev, pathname::BaseName(to).c_str());
   SESSION* session = static_cast<SESSION*>(source->HandleQueryFirstItem(ev, HI_SESSION));
   SessionStorage storage(ev, session);
   MAILSTOR* store = storage.get();

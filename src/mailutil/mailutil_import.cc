@@ -20,6 +20,7 @@
 #include <string>
 
 #include "internal/base/named_handle.h"
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
@@ -53,10 +54,8 @@ std::uint32_t kind_for(std::uint32_t marks) {
 int MailStoreRemoveUnindexedNote(const char* pszEnvelope) {
   if (!pszEnvelope) return EINVAL;
   const std::string env = pszEnvelope;
-  size_t slash = env.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : env.substr(0, slash));
-  const std::string base = env.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string dir = pathname::ContainingDirectory(env);
+  const std::string base = pathname::BaseName(env);
   if (base.size() < 5 || strcasecmp(base.c_str() + base.size() - 4, ".ENV") != 0) return EINVAL;
   const std::string stem = base.substr(0, base.size() - 4);
   int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -96,7 +95,7 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
     return rc;
   };
   if (!pszFolder || !*pszFolder || !pszLetter || !*pszLetter)
-    return fail(2, "no folder or no letter");
+    return fail(MAILSTOR_IMPORT_NOT_WRITTEN, "no folder or no letter");
   std::string folder = pszFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
@@ -108,23 +107,25 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
   mime::BurstExtra extra;
   extra.marks = marks;
   mime::BurstResult r = mime::BurstFile(pszLetter, folder, next, false, extra);
-  if (r.count < 0) return fail(r.ioError ? 2 : 1, r.why);
+  if (r.count < 0)
+    return fail(r.ioError ? MAILSTOR_IMPORT_NOT_WRITTEN : MAILSTOR_IMPORT_NOT_MAIL, r.why);
   if (!r.burst) {
     // A file that is an envelope already belongs to a store: it is not a
     // letter to import (and its part files are not where it names them).
-    return fail(1, "it is an envelope of a store, not a letter");
+    return fail(MAILSTOR_IMPORT_NOT_MAIL, "it is an envelope of a store, not a letter");
   }
   mime::Envelope env;
   std::string why;
   if (!mime::EnvelopeParse(r.envelope, r.envelopeText, &env, &why)) {
     MailStoreRemoveUnindexedNote(r.envelope.c_str());
-    return fail(2, "can't read back " + r.envelope + ": " + why);
+    return fail(MAILSTOR_IMPORT_NOT_WRITTEN, "can't read back " + r.envelope + ": " + why);
   }
   if (pfnAccept && !pfnAccept(context, r.envelope.c_str())) {
     int rc = MailStoreRemoveUnindexedNote(r.envelope.c_str());
     if (rc != 0)
-      return fail(2, "can't remove the note " + r.envelope + " again: " + std::strerror(rc));
-    return 3;
+      return fail(MAILSTOR_IMPORT_NOT_WRITTEN,
+                  "can't remove the note " + r.envelope + " again: " + std::strerror(rc));
+    return MAILSTOR_IMPORT_REFUSED;
   }
 
   // The entry, as delivery makes it for an inbox.
@@ -135,7 +136,7 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
   SINDEX* entry = static_cast<SINDEX*>(owned.get());
   if (!entry) {
     MailStoreRemoveUnindexedNote(r.envelope.c_str());
-    return fail(2, "can't create an index entry");
+    return fail(MAILSTOR_IMPORT_NOT_WRITTEN, "can't create an index entry");
   }
   const std::string base = r.envelope.substr(r.envelope.rfind('/') + 1);
   entry->SIndexSetFileName(&ev, base.c_str());
@@ -159,9 +160,10 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
     MailStoreRemoveUnindexedNote(r.envelope.c_str());
     MS_LOG(kModule, 5, "MailStoreImportLetter: can't add the entry of %s to the index of %s, rc=%u",
            base.c_str(), folder.c_str(), rc);
-    return fail(2, "can't add the note to the folder index (rc=" + std::to_string(rc) + ")");
+    return fail(MAILSTOR_IMPORT_NOT_WRITTEN,
+                "can't add the note to the folder index (rc=" + std::to_string(rc) + ")");
   }
   MS_LOG(kModule, 3, "MailStoreImportLetter: %s imported as %s", pszLetter, r.envelope.c_str());
   if (ppszEnvelope) *ppszEnvelope = heap(r.envelope);
-  return 0;
+  return MAILSTOR_IMPORT_DONE;
 }

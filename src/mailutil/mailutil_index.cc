@@ -34,6 +34,7 @@
 #include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
+#include "mailstor/mailctrl/client_objects.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/module.h"
@@ -140,45 +141,26 @@ bool write_entry(Environment* ev, MAILSTOR* store, PIPE* pipe, INDEX* entry, con
   return false;
 }
 
-struct FolderMarkObjects {
-  Environment* ev;
-  SFOLDER* folder = nullptr;
-  HANDLE* handle = nullptr;
-  ~FolderMarkObjects() {
-    if (folder) folder->ObjSetHandle(ev, nullptr);
-    qorFree(handle, ev);
-    qorFree(folder, ev);
-  }
-};
-
 // Marks the folder of the directory as not sorted: "$SORTED " = 0 in its
 // extended information. A folder whose extended information cannot be read
 // is not marked. Either failure is an error of the rebuild (the file lies
 // beside the directory, in its parent: for the tree's own root, outside the
 // tree, where the caller may not be able to write).
 void mark_not_sorted(Environment* ev, const char* directory) {
-  FolderMarkObjects o{ev};
-  o.folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
-  if (!o.folder) return;
   // The folder stands for the existing directory, so that the handle made
   // for it needs no name of its own.
-  o.folder->ObjSetName(ev, directory);
-  o.folder->FolderSetFlags(ev, FOLDER_EXISTING);
-  o.handle = HANDLEClass()->HandleCreate(ev, nullptr, o.folder, nullptr);
-  if (!o.handle) return;
-  std::string name = directory;
-  o.handle->HandleSetName(ev, name.data());
-  o.folder->ObjSetHandle(ev, o.handle);
+  ClientObjects o(ev);
+  if (!o.makeFolder(directory, {.named = true})) return;
   bool marked = false;
-  if (std::uint32_t rc = o.folder->ObjReadExtInfo(ev); rc != 0) {
+  if (std::uint32_t rc = o.folder()->ObjReadExtInfo(ev); rc != 0) {
     MS_LOG(kModule, 5,
            "MailStoreMakeIndex: can't read %s.XTR, rc=%u; the folder is not marked as "
            "not sorted",
            directory, rc);
   } else {
     const char zero = 0;
-    o.folder->ObjSetExtInfoItem(ev, "$SORTED ", &zero, 1);
-    marked = o.folder->ObjWriteExtInfo(ev) == 0;  // which logs why not
+    o.folder()->ObjSetExtInfoItem(ev, "$SORTED ", &zero, 1);
+    marked = o.folder()->ObjWriteExtInfo(ev) == 0;  // which logs why not
   }
   if (MAILSTORINDEXSTATS* s = MailUtilQueryIndexStats(); !marked && s) ++s->otherErrors;
 }

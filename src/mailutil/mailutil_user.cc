@@ -26,6 +26,7 @@
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
+#include "mailstor/mailctrl/client_objects.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
@@ -94,44 +95,26 @@ void write_names_file(const UserEntry& e) {
   fileimpl::commit("MailStoreCreateUserID", &out, false);
 }
 
-struct ExtInfoObjects {
-  Environment* ev;
-  SFOLDER* folder = nullptr;
-  HANDLE* handle = nullptr;
-  ~ExtInfoObjects() {
-    if (folder) folder->ObjSetHandle(ev, nullptr);
-    // The handle was never opened: it is freed without a close.
-    qorFree(handle, ev);
-    qorFree(folder, ev);
-  }
-};
-
 }  // namespace
 
 std::uint32_t MailStoreCreateDefaultExtInfo(const char* pszRoot, Environment* ev) {
   Environment own;
   if (!ev) ev = &own;
   if (!pszRoot || !*pszRoot) return FILE_ERROR_INVALID_PARAMETER;
-  ExtInfoObjects o{ev};
-  o.folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
-  if (!o.folder) return FILE_ERROR_NOT_ENOUGH_MEMORY;
   // The folder stands for the existing root directory, so the handle made
-  // for it takes the root as it is and makes no new folder.
-  o.folder->ObjSetName(ev, pszRoot);
-  o.folder->FolderSetFlags(ev, FOLDER_EXISTING);
-  o.handle = HANDLEClass()->HandleCreate(ev, nullptr, o.folder, nullptr);
-  if (!o.handle) return FILE_ERROR_NOT_ENOUGH_MEMORY;
-  std::string name = pszRoot;
-  o.handle->HandleSetName(ev, name.data());
-  o.folder->ObjSetHandle(ev, o.handle);
+  // for it takes the root as it is and makes no new folder. The handle is
+  // never opened: it is freed without a close.
+  ClientObjects o(ev);
+  if (!o.makeFolder(pszRoot, {.named = true})) return FILE_ERROR_NOT_ENOUGH_MEMORY;
+  SFOLDER* folder = o.folder();
 
   static const unsigned char kDesktop[4] = {0x0A, 0x01, 0x0E, 0x01};
   static const unsigned char kInbox[4] = {0x03, 0xFF, 0x04, 0xFF};
   static const unsigned char kFolder[4] = {0x03, 0xFF, 0x04, 0xFF};
-  o.folder->ObjSetExtInfoItem(ev, "SORTDSK ", kDesktop, sizeof kDesktop);
-  o.folder->ObjSetExtInfoItem(ev, "SORTINB ", kInbox, sizeof kInbox);
-  o.folder->ObjSetExtInfoItem(ev, "SORTFLD ", kFolder, sizeof kFolder);
-  std::uint32_t rc = o.folder->ObjWriteExtInfo(ev);
+  folder->ObjSetExtInfoItem(ev, "SORTDSK ", kDesktop, sizeof kDesktop);
+  folder->ObjSetExtInfoItem(ev, "SORTINB ", kInbox, sizeof kInbox);
+  folder->ObjSetExtInfoItem(ev, "SORTFLD ", kFolder, sizeof kFolder);
+  std::uint32_t rc = folder->ObjWriteExtInfo(ev);
   if (rc != 0)
     MS_LOG(kModule, 5, "MailStoreCreateDefaultExtInfo: Could not write extended info: rc = %d",
            static_cast<int>(rc));

@@ -517,6 +517,24 @@ TEST(FileErrors, ErrnoMapsToTheHostCodes) {
   for (auto [err, code] : cases) EXPECT_EQ(FileErrorFromErrno(err), code) << err;
 }
 
+// A host code is described in its own terms: 5 is EIO's number, but as a
+// host code it means access denied, and strerror would say otherwise.
+TEST(FileErrors, TextsDescribeTheHostCodesNotTheErrnos) {
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {FILE_ERROR_FILE_NOT_FOUND, "file not found"},
+      {FILE_ERROR_ACCESS_DENIED, "access denied"},
+      {FILE_ERROR_INVALID_DATA, "invalid data"},
+      {FILE_ERROR_DISK_FULL, "disk full"},
+      {FILE_ERROR_FILENAME_EXCED_RANGE, "file name too long"},
+      {0xE0000402, "unknown error"}};
+  for (auto [code, text] : cases) EXPECT_STREQ(FileErrorText(code), text) << code;
+  // Every code the errnos map to has a text of its own.
+  for (int err : {ENOENT, ENOTDIR, EMFILE, EACCES, EBADF, ENOMEM, EXDEV, EIO, EEXIST, EINVAL,
+                  ENOSPC, EOVERFLOW, ENAMETOOLONG, ENOTEMPTY, ENOTSOCK})
+    EXPECT_STRNE(FileErrorText(FileErrorFromErrno(err)), "unknown error") << err;
+  EXPECT_STRNE(FileErrorText(FILE_ERROR_ACCESS_DENIED), std::strerror(FILE_ERROR_ACCESS_DENIED));
+}
+
 }  // namespace
 
 // Flushing is on when the library loads, whatever the process inherits: the

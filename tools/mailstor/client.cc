@@ -12,6 +12,7 @@
 #include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/index.h"
+#include "mailstor/base/index_entries.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/server/folder_files.h"
@@ -101,12 +102,9 @@ ToolIndexCheck ToolCheckIndex(const std::string& folder) {
   pipe->PipeFSetMode(&ev, "r");
   out.openRc = pipe->PipeOpen(&ev);
   if (out.openRc == 0) {
-    for (;;) {
-      entry->IndexClear(&ev);
-      out.lastRc = entry->IndexReadFromPipe(&ev, pipe.get());
-      if (out.lastRc != INDEX_RC_OK && out.lastRc != INDEX_RC_OLDVERSION) break;
-      ++out.entries;
-    }
+    IndexEntries entries(&ev, pipe.get(), entry.get());
+    out.lastRc = entries.readToEnd();
+    out.entries = entries.count();
     pipe->PipeClose(&ev);
   }
   LogSetThreshold(threshold);

@@ -3,6 +3,8 @@
 // Paths are in the host's syntax ('/' separates components). Functions that
 // return a code give 0 for success and one of the FILE_ERROR_* codes below
 // otherwise (FileMakePath gives an errno instead, which strerror describes).
+// A code of this domain is described by FileErrorText, never by strerror: the
+// numbers are the host's, not errno's (5, access denied, is EIO there).
 // The errno behind a failure is logged once, where the code is decided.
 // Every system call goes through the seam of sysio.h, so tests can make the
 // Nth write, rename or fsync fail.
@@ -23,6 +25,9 @@ constexpr std::uint32_t FILE_ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr std::uint32_t FILE_ERROR_ACCESS_DENIED = 5;
 constexpr std::uint32_t FILE_ERROR_INVALID_HANDLE = 6;
 constexpr std::uint32_t FILE_ERROR_NOT_ENOUGH_MEMORY = 8;
+// A file whose content is not what it should hold: not a folder index, a
+// damaged record or header, a line that can't be read.
+constexpr std::uint32_t FILE_ERROR_INVALID_DATA = 13;
 constexpr std::uint32_t FILE_ERROR_NOT_SAME_DEVICE = 17;
 constexpr std::uint32_t FILE_ERROR_NO_MORE_FILES = 18;
 constexpr std::uint32_t FILE_ERROR_WRITE_FAULT = 29;
@@ -37,6 +42,10 @@ constexpr std::uint32_t FILE_ERROR_DIRECTORY_NOT_EMPTY = 145;
 
 // Maps an errno to one of the codes above.
 std::uint32_t FileErrorFromErrno(int err);
+
+// What a code above means, as a short text ("access denied"); "unknown
+// error" for a number that is none of them. The text is static.
+const char* FileErrorText(std::uint32_t code);
 
 // An open file is a stdio stream; FILE_INVALID ((FILE*)-1) means the open failed.
 using HFILE = std::FILE*;

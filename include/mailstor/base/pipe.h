@@ -23,13 +23,20 @@
 #include <memory>
 #include <string>
 
+#include "mailstor/base/file.h"
 #include "mailstor/base/qlobj.h"
 #include "mailstor/export.h"
 
 MAILSTOR_API_BEGIN
 
-// Results of reading an index (PipeReadRecord, IndexReadFromPipe). Everything
-// but 0 and INDEX_RC_OLDVERSION means that no entry was read.
+// Two domains of results meet here, apart by their numbers:
+//   - reading an index (PipeReadRecord, IndexReadFromPipe) answers one of the
+//     INDEX_RC_* codes below;
+//   - opening and closing a pipe (PipeOpen, PipeClose) answers a code of
+//     file.h (FILE_ERROR_*, FileErrorText describes it).
+//
+// Results of reading an index. Everything but 0 and INDEX_RC_OLDVERSION
+// means that no entry was read.
 constexpr std::uint32_t INDEX_RC_OK = 0;
 constexpr std::uint32_t INDEX_RC_OLDVERSION = 0xE0000401;  // read; an old-version record
 constexpr std::uint32_t INDEX_RC_END = 0xE0000402;         // no record is left (or a torn tail)
@@ -40,10 +47,12 @@ constexpr std::uint32_t INDEX_RC_NOTOPEN = 0xE0000405;  // the pipe is not open 
 
 // Largest record a pipe reads or writes (its payload, in bytes).
 constexpr std::uint32_t PIPE_MAX_RECORD = 2u * 1024 * 1024;
-// PipeOpen: the file is not a folder index this build can read.
-constexpr std::uint32_t PIPE_ERROR_NOT_AN_INDEX = 13;
-// PipeOpen "a": the index has a damaged record; only a rebuild may drop it.
-constexpr std::uint32_t PIPE_ERROR_DAMAGED = 13;
+// PipeOpen's FILE_ERROR_INVALID_DATA (a code of file.h, not of the INDEX_RC
+// domain), by the two reasons it has: the file is not a folder index this
+// build can read; or (mode "a") the index has a damaged record, which only a
+// rebuild may drop. One code: the mode tells the reasons apart.
+constexpr std::uint32_t PIPE_ERROR_NOT_AN_INDEX = FILE_ERROR_INVALID_DATA;
+constexpr std::uint32_t PIPE_ERROR_DAMAGED = FILE_ERROR_INVALID_DATA;
 
 class PIPE : public QLANY {
  public:

@@ -92,12 +92,17 @@ void MailStoreSetConsoleStreams(std::FILE* out, std::FILE* err);
 // pfnAccept, when given, is asked with the new envelope's path before the
 // entry is made: answering 0 removes the new note again (a caller that
 // finds it to be a copy of a note the folder holds).
-// Results: 0 the note is in the folder (*ppszEnvelope, when asked for, is
-// its envelope's path: a new heap string the caller frees); 1 the file is
-// not a valid mail file; 2 the store could not write the note or its entry;
-// 3 pfnAccept refused it. Whatever the result but 0, the folder is as it
-// was (no half-made note is left), and *ppszWhy, when asked for, says why
-// (a heap string, or null for result 3).
+// Results (MAILSTOR_IMPORT_*, below): DONE the note is in the folder
+// (*ppszEnvelope, when asked for, is its envelope's path: a new heap string
+// the caller frees); NOT_MAIL the file is not a valid mail file; NOT_WRITTEN
+// the store could not write the note or its entry; REFUSED pfnAccept refused
+// it. Whatever the result but DONE, the folder is as it was (no half-made
+// note is left), and *ppszWhy, when asked for, says why (a heap string, or
+// null for REFUSED). These are results of their own, not file codes.
+constexpr std::uint32_t MAILSTOR_IMPORT_DONE = 0;
+constexpr std::uint32_t MAILSTOR_IMPORT_NOT_MAIL = 1;
+constexpr std::uint32_t MAILSTOR_IMPORT_NOT_WRITTEN = 2;
+constexpr std::uint32_t MAILSTOR_IMPORT_REFUSED = 3;
 std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter,
                                     std::uint32_t ulMarks,
                                     int (*pfnAccept)(void* context, const char* pszEnvelope),
@@ -105,7 +110,8 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
 
 // Removes a note that no index names yet (its envelope first, then its part
 // files and body-part directory), without following symbolic links. 0, or
-// an errno.
+// an errno (strerror describes it), unlike the file codes of the functions
+// above.
 int MailStoreRemoveUnindexedNote(const char* pszEnvelope);
 
 MAILSTOR_API_END

@@ -32,14 +32,16 @@
 
 #include <cstdint>
 
+#include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
 #include "mailstor/export.h"
 
 MAILSTOR_API_BEGIN
 
-constexpr std::uint32_t SINDEX_RC_NOT_FOUND = 2;
-constexpr std::uint32_t SINDEX_RC_NO_PLACE = 87;
-constexpr std::uint32_t SINDEX_RC_DAMAGED = 13;
+// The codes are file.h's, but for the lock's.
+constexpr std::uint32_t SINDEX_RC_NOT_FOUND = FILE_ERROR_FILE_NOT_FOUND;
+constexpr std::uint32_t SINDEX_RC_NO_PLACE = FILE_ERROR_INVALID_PARAMETER;
+constexpr std::uint32_t SINDEX_RC_DAMAGED = FILE_ERROR_INVALID_DATA;
 constexpr std::uint32_t SINDEX_RC_LOCK = 640;
 
 class SINDEX : public INDEX {

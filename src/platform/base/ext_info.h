@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "mailstor/base/file.h"
+
 // Keys are 8 bytes; a shorter key is padded with blanks.
 constexpr std::size_t EXTINFO_KEY_LENGTH = 8;
 constexpr std::uint32_t EXTINFO_MAX_VALUE = 64 * 1024;
 constexpr std::uint32_t EXTINFO_MAX_ITEMS = 256;
 // The file is not an extended information file, or is damaged.
-constexpr std::uint32_t EXTINFO_ERROR_DAMAGED = 13;
+constexpr std::uint32_t EXTINFO_ERROR_DAMAGED = FILE_ERROR_INVALID_DATA;
 
 namespace ext_info {
 

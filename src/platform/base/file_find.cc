@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/file_internal.h"
+#include "internal/base/path.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 
@@ -76,9 +77,8 @@ std::uint32_t FileFindFirst(const char* pattern, HDIR* hdir, std::uint32_t attrM
   if (hdir) *hdir = 0;
   if (!pattern || !*pattern || !hdir || !name) return FILE_ERROR_INVALID_PARAMETER;
   std::string pat(pattern);
-  size_t slash = pat.rfind('/');
-  std::string dir = fileimpl::dirOf(pat);
-  std::string mask = slash == std::string::npos ? pat : pat.substr(slash + 1);
+  std::string dir = pathname::ContainingDirectory(pat);
+  std::string mask = pathname::BaseName(pat);
   if (mask.empty()) mask.push_back('*');
   bool withDirs = (attrMask & FILE_ATTR_DIRECTORY) != 0;
 

@@ -13,9 +13,6 @@ namespace fileimpl {
 // level 5 for the rest.
 std::uint32_t fail(const char* op, const char* path, int err);
 
-// The directory part of a path for a temporary file beside it ("." when none).
-std::string dirOf(const std::string& path);
-
 // Writes data to a new temporary file beside target, open in out (to be
 // committed by the caller). On failure nothing is left behind.
 std::uint32_t writeTemp(const char* op, const std::string& target, const void* data,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/file_internal.h"
+#include "internal/base/path.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "mailstor/base/file.h"
@@ -37,13 +38,6 @@ std::uint32_t fail(const char* op, const char* path, int err) {
   MS_LOG("FILE", level, "%s: %s: errno=%d (%s), rc=%u", op, path ? path : "(null)", err,
          std::strerror(err), code);
   return code;
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool isDirectory(const char* path) {
@@ -78,7 +72,7 @@ std::string tempBaseName() {
 std::uint32_t writeTemp(const char* op, const std::string& target, const void* data,
                         std::uint64_t size, replace_file::Writer* out) {
   if (int e = out->create(target, replace_file::TempName::Anonymous))
-    return fail(op, dirOf(target).c_str(), e);
+    return fail(op, pathname::ContainingDirectory(target).c_str(), e);
   if (int e = out->write(data, size)) {
     std::uint32_t code = fail(op, out->temp().c_str(), e);
     out->discard();
@@ -99,7 +93,7 @@ std::uint32_t copyToTemp(const char* op, const char* from, const std::string& ta
   }
   if (int e = out->create(target, replace_file::TempName::Anonymous)) {
     sysio::close(in);
-    return fail(op, dirOf(target).c_str(), e);
+    return fail(op, pathname::ContainingDirectory(target).c_str(), e);
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -178,6 +172,51 @@ std::uint32_t FileErrorFromErrno(int err) {
       return FILE_ERROR_DIRECTORY_NOT_EMPTY;
     default:
       return FILE_ERROR_GEN_FAILURE;
+  }
+}
+
+const char* FileErrorText(std::uint32_t code) {
+  switch (code) {
+    case FILE_NO_ERROR:
+      return "no error";
+    case FILE_ERROR_FILE_NOT_FOUND:
+      return "file not found";
+    case FILE_ERROR_PATH_NOT_FOUND:
+      return "path not found";
+    case FILE_ERROR_TOO_MANY_OPEN_FILES:
+      return "too many open files";
+    case FILE_ERROR_ACCESS_DENIED:
+      return "access denied";
+    case FILE_ERROR_INVALID_HANDLE:
+      return "invalid handle";
+    case FILE_ERROR_NOT_ENOUGH_MEMORY:
+      return "not enough memory";
+    case FILE_ERROR_INVALID_DATA:
+      return "invalid data";
+    case FILE_ERROR_NOT_SAME_DEVICE:
+      return "not the same device";
+    case FILE_ERROR_NO_MORE_FILES:
+      return "no more files";
+    case FILE_ERROR_WRITE_FAULT:
+      return "write fault";
+    case FILE_ERROR_READ_FAULT:
+      return "read fault";
+    case FILE_ERROR_GEN_FAILURE:
+      return "general failure";
+    case FILE_ERROR_FILE_EXISTS:
+      return "file exists";
+    case FILE_ERROR_INVALID_PARAMETER:
+      return "invalid parameter";
+    case FILE_ERROR_BUFFER_OVERFLOW:
+      return "buffer overflow";
+    case FILE_ERROR_DISK_FULL:
+      return "disk full";
+    case FILE_ERROR_DIRECTORY_NOT_EMPTY:
+      return "directory not empty";
+    case FILE_ERROR_FILENAME_EXCED_RANGE:
+      return "file name too long";
+    default:
+      return "unknown error";
   }
 }
 

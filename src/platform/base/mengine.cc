@@ -39,7 +39,7 @@ MENGINE* pServerMailEngine = nullptr;
 
 namespace {
 
-constexpr std::uint32_t kBadProfile = 13;
+constexpr std::uint32_t kBadProfile = FILE_ERROR_INVALID_DATA;
 constexpr std::size_t kMaxProfileSize = 16 * 1024 * 1024;
 
 std::string fold(std::string s) {

@@ -5,6 +5,7 @@
 // flushed, the part directory moved into place, the envelope last), so that
 // a crash never leaves an envelope that names missing parts.
 #include "internal/mime/burst.h"
+#include "internal/base/path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -537,7 +538,7 @@ BurstResult take_envelope(const std::string& path, const Limits& lim,
     return result;
   }
   result.count = static_cast<int>(env.parts.size());
-  result.size = EnvelopeDiskSize(env, DirectoryOf(path));
+  result.size = EnvelopeDiskSize(env, pathname::DirectoryOf(path));
   result.envelope = path;
   result.note = std::move(env);
   result.envelopeRead = true;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/mime_state.h"
@@ -167,7 +168,7 @@ mime::BurstResult burst_into_folder(Environment* ev, MimeState* st, MIMECTX* ctx
   const std::string& path = ctx->path;
   StoreHandle* folder = st->note ? st->note->ObjQueryParentHandle(ev) : nullptr;
   const char* folderName = folder ? folder->StoreHandleQueryName(ev) : nullptr;
-  *dir = folderName && *folderName ? std::string(folderName) : mime::DirectoryOf(path);
+  *dir = folderName && *folderName ? std::string(folderName) : pathname::DirectoryOf(path);
   while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
   mime::NoteNumberFn next = [&](std::uint32_t* n) {
     *n = folderName && *folderName ? SFolderAdjustSequenceNumber(folder, 1)
@@ -230,7 +231,7 @@ void fill_note_from(Environment* ev, MimeState* st, mime::Envelope& env,
                     const mime::BurstResult& r) {
   if (NOTE* note = mime::NoteFromObject(st->note)) {
     mime::NoteFillHeader(ev, note, st->fields, summary_of(st));
-    mime::NoteFillParts(ev, note, env, mime::DirectoryOf(r.envelope));
+    mime::NoteFillParts(ev, note, env, pathname::DirectoryOf(r.envelope));
     note->NoteSetSize(ev, r.size);
     note->ObjSetParsed(ev, 1);
   }

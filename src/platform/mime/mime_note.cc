@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/mime_state.h"
@@ -53,12 +54,6 @@ void fill_part_header(Environment* ev, NPHEADER* h, const EnvelopePart& part) {
 }
 
 }  // namespace
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 
 NOTE* NoteFromObject(QLOBJ* obj) {
   return obj && qorObjIsA(obj, NOTEClass()) ? static_cast<NOTE*>(obj) : nullptr;
@@ -204,8 +199,8 @@ std::uint32_t MIMENOTEParse(QLOBJ* obj, const char* physName, int) {
   std::string why;
   if (mime::EnvelopeRead(physName, &env, &why)) {
     mime::NoteFillHeader(&ev, note, env.header, mime::HeaderSummarize(env.header, true));
-    mime::NoteFillParts(&ev, note, env, mime::DirectoryOf(physName));
-    note->NoteSetSize(&ev, mime::EnvelopeDiskSize(env, mime::DirectoryOf(physName)));
+    mime::NoteFillParts(&ev, note, env, pathname::DirectoryOf(physName));
+    note->NoteSetSize(&ev, mime::EnvelopeDiskSize(env, pathname::DirectoryOf(physName)));
     note->ObjSetParsed(&ev, 1);
     return 0;
   }
@@ -237,8 +232,8 @@ std::uint32_t MIMEParseNotePart(StoreHandle* noteHandle, QLOBJ* obj) {
     MS_LOG("MIME", 4, "MIMEParseNotePart: can't read the note %s (%s)", envName, why.c_str());
     return 1;
   }
-  std::string dir = mime::DirectoryOf(envName);
-  auto join = [&](const std::string& f) { return dir.empty() ? f : dir + "/" + f; };
+  std::string dir = pathname::DirectoryOf(envName);
+  auto join = [&](const std::string& f) { return pathname::Join(dir, f); };
   // Which part: the handle's physical name, else the object's own filename
   // parameter or name.
   std::string target;

@@ -66,7 +66,4 @@ void NoteFillParts(Environment* ev, NOTE* note, const Envelope& env, const std::
 // Sets a header data object's content type parameters (list 0).
 void HeaderDataSetParams(Environment* ev, NPHEADER* obj, const std::vector<Param>& params);
 
-// The directory part of a path ("" when it has none).
-std::string DirectoryOf(const std::string& path);
-
 }  // namespace mime

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/named_handle.h"
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/mime_state.h"
 #include "internal/mime/new_note.h"
@@ -251,7 +252,8 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
     return fail(why);
 
   std::int64_t size = 0;
-  if (!copy_parts(copy, DirectoryOf(source), &env, &size, &why) || !copy.PublishParts(&why))
+  if (!copy_parts(copy, pathname::DirectoryOf(source), &env, &size, &why) ||
+      !copy.PublishParts(&why))
     return fail(why);
   if (!write_copy_envelope(ev, this, copy, &env, &size, &why)) return fail(why);
   if (mode != 0 && !add_copy_entry(ev, this, copy, place, size, &why)) return fail(why);

@@ -6,6 +6,7 @@
 // letter had them; the multiparts inside it get boundaries from GMime. Each
 // leaf is written in the transfer encoding it arrived in.
 #include "internal/mime/rebuild.h"
+#include "internal/base/path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,7 +154,7 @@ bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNo
   MimeEnsureInitialized();
   Envelope env;
   if (!EnvelopeRead(envelopePath, &env, why)) return false;
-  const std::string dir = DirectoryOf(envelopePath);
+  const std::string dir = pathname::DirectoryOf(envelopePath);
 
   RebuiltNote info;
   info.marks = HeaderSummarize(env.header, true).flags;

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "internal/base/guard.h"
+#include "internal/base/path.h"
 #include "mailstor/base/file.h"
+#include "mailstor/base/index_entries.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/server/folder_files.h"
@@ -27,13 +29,6 @@ struct Place {
   std::string fileName;
 };
 
-std::string directory_of(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (!slash) return std::string();
-  if (slash == path) return "/";
-  return std::string(path, static_cast<std::size_t>(slash - path));
-}
-
 std::string index_file_of(const std::string& folder) {
   std::string f = folder;
   while (f.size() > 1 && f.back() == '/') f.pop_back();
@@ -50,7 +45,7 @@ const char* name_of(Environment* ev, StoreHandle* h) {
 bool locate_own(Environment* ev, const SINDEX* entry, Place* place) {
   const char* own = entry->ObjQueryFileName(ev);
   if (const char* n = name_of(ev, entry->ObjQueryHandle(ev))) {
-    std::string dir = directory_of(n);
+    std::string dir = pathname::DirectoryOf(n);
     if (dir.empty()) return false;
     place->indexFile = index_file_of(dir);
     place->fileName = own && *own ? own : FileQueryBaseName(n);
@@ -71,8 +66,8 @@ bool locate_new(Environment* ev, const SINDEX* entry, Place* place) {
   const char* n = name_of(ev, entry->ObjQueryHandle(ev));
   if (const char* p = name_of(ev, entry->ObjQueryParentHandle(ev))) {
     place->indexFile = index_file_of(p);
-  } else if (n && !directory_of(n).empty()) {
-    place->indexFile = index_file_of(directory_of(n));
+  } else if (n && !pathname::DirectoryOf(n).empty()) {
+    place->indexFile = index_file_of(pathname::DirectoryOf(n));
   } else {
     return false;
   }
@@ -94,8 +89,6 @@ std::uint32_t open_pipe(Environment* ev, const std::string& path, const char* mo
   *out = std::move(pipe);
   return 0;
 }
-
-bool read_ok(std::uint32_t rc) { return rc == INDEX_RC_OK || rc == INDEX_RC_OLDVERSION; }
 
 class FolderLockGuard {
  public:
@@ -134,24 +127,22 @@ std::uint32_t rewrite(Environment* ev, const char* op, const Place& place,
   IndexPtr rec(qorNew<INDEX>(INDEXClass(), ev));
   if (!rec) return 8;
   bool matched = false;
-  for (;;) {
-    rec->IndexClear(ev);
-    rc = rec->IndexReadFromPipe(ev, pipe.get());
-    if (!read_ok(rc)) break;
+  IndexEntries records(ev, pipe.get(), rec.get());
+  for (INDEX* r : records) {
     Action a = Action::Keep;
-    const char* fn = rec->ObjQueryFileName(ev);
-    if (fn && FileQueryEqualNames(fn, place.fileName.c_str())) a = decide(rec.get());
+    const char* fn = r->ObjQueryFileName(ev);
+    if (fn && FileQueryEqualNames(fn, place.fileName.c_str())) a = decide(r);
     if (a != Action::Keep) matched = true;
     if (a == Action::Drop) continue;
-    rc = rec->IndexWriteToPipe(ev, pipe.get());
+    rc = r->IndexWriteToPipe(ev, pipe.get());
     if (rc != 0) {
       MS_LOG("SINDEX", 5, "%s: can't write index %s, rc=%u", op, place.indexFile.c_str(), rc);
       return rc;  // the pipe is destroyed unclosed: the index stays as it was
     }
   }
-  if (rc != INDEX_RC_END) {
+  if (records.lastRc() != INDEX_RC_END) {
     MS_LOG("SINDEX", 5, "%s: index %s can't be read to its end (rc=%#x); not changed", op,
-           place.indexFile.c_str(), rc);
+           place.indexFile.c_str(), records.lastRc());
     return SINDEX_RC_DAMAGED;
   }
   if (!matched) return SINDEX_RC_NOT_FOUND;
@@ -176,13 +167,10 @@ std::uint32_t SINDEX::SIndexReadEntry(Environment* ev) try {
   if (rc != 0) return rc;
   IndexPtr rec(qorNew<INDEX>(INDEXClass(), ev));
   if (!rec) return 8;
-  for (;;) {
-    rec->IndexClear(ev);
-    rc = rec->IndexReadFromPipe(ev, pipe.get());
-    if (!read_ok(rc)) break;
-    const char* fn = rec->ObjQueryFileName(ev);
+  for (INDEX* r : IndexEntries(ev, pipe.get(), rec.get())) {
+    const char* fn = r->ObjQueryFileName(ev);
     if (fn && FileQueryEqualNames(fn, place.fileName.c_str())) {
-      IndexCopyFields(ev, rec.get());
+      IndexCopyFields(ev, r);
       pipe->PipeClose(ev);
       return 0;
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/path.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/log.h"
 
@@ -86,17 +87,13 @@ const char* name_of(Environment* ev, StoreHandle* h) {
   return n && *n ? n : nullptr;
 }
 
-std::string directory_of(const char* path) {
-  const char* slash = path ? std::strrchr(path, '/') : nullptr;
-  return slash ? std::string(path, static_cast<std::size_t>(slash - path)) : std::string();
-}
-
 // The part file relative to the envelope's directory, or empty.
 std::string part_file_name(Environment* ev, NPDATA* part) {
   StoreHandle* h = part->ObjQueryHandle(ev);
   StoreHandle* note = h ? h->StoreHandleQueryParent(ev) : nullptr;
   if (!name_of(ev, note)) note = part->ObjQueryParentHandle(ev);
-  std::string envDir = directory_of(name_of(ev, note));
+  const char* noteName = name_of(ev, note);
+  std::string envDir = noteName ? pathname::DirectoryOf(noteName) : std::string();
 
   std::string path;
   if (const char* n = name_of(ev, h)) {
