@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "mailstor/base/datetime.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
@@ -66,16 +65,5 @@ struct ToolIndexCheck {
 };
 ToolIndexCheck ToolCheckIndex(const std::string& folder);
 
-// Text from a letter or an index, safe to print on a terminal: control
-// characters (C0, DEL and C1) and the Unicode direction controls (which
-// could make "txt.exe" read as "exe.txt") become '?', a tab a blank, and
-// the text is cut to width
-// display columns (UTF-8 code points) with a closing "…"; padded with blanks
-// to width when pad is set. width 0: not cut.
-std::string ToolPrintable(const std::string& text, std::size_t width = 0, bool pad = false);
-// "1234", "12.3K", "4.5M", "1.2G".
-std::string ToolFormatSize(std::uint64_t bytes);
-// "2024-01-02 10:00", or "-" without a date.
-std::string ToolFormatDate(const DATETIME* dt);
 // Size of a file, or of a directory with everything in it; 0 when missing.
 std::uint64_t ToolDiskSize(const std::string& path);

@@ -11,6 +11,7 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/base/session.h"
+#include "mailstor/mailutil/text.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/store/physname.h"
 #include "tools/mailstor/client.h"
@@ -219,19 +220,19 @@ int run(int argc, char** argv) {
               bytes +=
                   static_cast<std::int64_t>(ToolDiskSize(path + "/" + std::string(file, n - 4)));
           }
-          size = ToolFormatSize(static_cast<std::uint64_t>(bytes));
+          size = MailStoreFormatSize(static_cast<std::uint64_t>(bytes));
           if (subject.empty() && !is_note(kind) && nm) subject = nm;
         }
         char line[64];
         std::snprintf(line, sizeof line, "%-6s  %-16s  ", kind_text(kind),
-                      ToolFormatDate(d).c_str());
+                      MailStoreFormatDate(d).c_str());
         out += line;
-        out += ToolPrintable(sender, 28, true);
+        out += MailStorePrintable(sender, 28, true);
         out += "  ";
-        out += ToolPrintable(subject, 36, true);
+        out += MailStorePrintable(subject, 36, true);
         std::snprintf(line, sizeof line, "  %11s  ", size.c_str());
         out += line;
-        out += ToolPrintable(file);
+        out += MailStorePrintable(file);
         out += "\n";
         ++rows;
       }
@@ -258,8 +259,8 @@ int run(int argc, char** argv) {
   }
 
   std::printf("%-6s  %-16s  %s  %s  %11s  %s\n", "KIND", "DATE",
-              ToolPrintable("FROM", 28, true).c_str(), ToolPrintable("SUBJECT", 36, true).c_str(),
-              "SIZE", "NAME");
+              MailStorePrintable("FROM", 28, true).c_str(),
+              MailStorePrintable("SUBJECT", 36, true).c_str(), "SIZE", "NAME");
   out.copyTo(stdout);
   std::printf("%zu %s\n", rows, rows == 1 ? "entry" : "entries");
   if (check.openRc != 0 || check.lastRc != INDEX_RC_END) {

@@ -1,21 +1,14 @@
 // mailstor show: shows a note of a store (its header and its parts), or
-// writes the content of one part, as a client session reads them: the note
-// is opened through its handle under its folder's, a part through the
-// part's handle under the note's.
-#include <strings.h>
-#include <sys/stat.h>
-
+// writes the content of one part, as a client session reads them
+// (MailStoreDescribeNote, MailStoreWriteNotePart).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "internal/mime/envelope.h"
-#include "mailstor/base/avp.h"
-#include "mailstor/base/note.h"
-#include "mailstor/store/physname.h"
+#include "mailstor/mailutil/describe.h"
+#include "mailstor/mailutil/text.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 
@@ -40,34 +33,6 @@ void usage(FILE* out) {
                "usage.\n");
 }
 
-template <class T>
-using Owned = std::unique_ptr<T, QorDeleter>;
-
-std::string param(Environment* ev, NPHEADER* h, const char* name) {
-  AVPSTR* p = h->NpHeaderQueryParameter(ev, name);
-  const char* v = p ? p->AvpStrQueryValue(ev) : nullptr;
-  return v ? v : "";
-}
-
-std::string str(const char* s) { return s ? s : ""; }
-
-// Copies the file to standard output: 0, or an errno.
-int copy_to_stdout(const std::string& path) {
-  FILE* in = std::fopen(path.c_str(), "rb");
-  if (!in) return errno ? errno : EIO;
-  char buf[64 * 1024];
-  int rc = 0;
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
-    if (std::fwrite(buf, 1, n, stdout) != n) {
-      rc = errno ? errno : EIO;
-      break;
-    }
-  if (!rc && std::ferror(in)) rc = EIO;
-  std::fclose(in);
-  if (!rc && std::fflush(stdout) != 0) rc = errno ? errno : EIO;
-  return rc;
-}
-
 bool parse_part_number(const char* s, long* n) {
   if (!s || !*s) return false;
   char* end = nullptr;
@@ -78,9 +43,13 @@ bool parse_part_number(const char* s, long* n) {
   return true;
 }
 
-int run(int argc, char** argv) {
-  const char* arg = nullptr;
-  long partNo = 0;
+struct Args {
+  const char* note = nullptr;
+  long part = 0;  // 0: the description
+};
+
+// -1 when the arguments are taken, else the exit status.
+int parse_args(int argc, char** argv, Args* args) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (ToolIsHelp(a)) {
@@ -89,7 +58,7 @@ int run(int argc, char** argv) {
     }
     if (std::strcmp(a, "--part") == 0 || std::strncmp(a, "--part=", 7) == 0) {
       const char* v = a[6] == '=' ? a + 7 : (i + 1 < argc ? argv[++i] : nullptr);
-      if (!parse_part_number(v, &partNo)) {
+      if (!parse_part_number(v, &args->part)) {
         std::fprintf(stderr, "mailstor show: --part needs a part number (1, 2, ...)\n");
         return 2;
       }
@@ -99,156 +68,147 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "mailstor show: unknown option '%s' (try mailstor show --help)\n", a);
       return 2;
     }
-    if (arg) {
+    if (args->note) {
       std::fprintf(stderr, "mailstor show: one note at a time (try mailstor show --help)\n");
       return 2;
     }
-    arg = a;
+    args->note = a;
   }
-  if (!arg) {
+  if (!args->note) {
     usage(stderr);
     return 2;
   }
+  return -1;
+}
 
-  const std::string path = ToolAbsolutePath(arg);
-  const std::string dir = ToolDirectoryOf(path);
+// The note must be a file in a folder of a store before a session is
+// opened on the folder: true when it is, else the reason is printed.
+bool is_note_of_a_store(const char* arg, const std::string& path) {
   switch (ToolQueryPathKind(path)) {
     case ToolPathKind::Missing:
       std::fprintf(stderr, "mailstor show: %s: no such note\n", arg);
-      return 1;
+      return false;
     case ToolPathKind::StoreFolder:
     case ToolPathKind::PlainDirectory:
       std::fprintf(stderr, "mailstor show: %s is a directory, not a note%s\n", arg,
                    ToolQueryPathKind(path) == ToolPathKind::StoreFolder
                        ? " (mailstor ls lists a folder)"
                        : "");
-      return 1;
+      return false;
     case ToolPathKind::File:
       break;
   }
-  if (ToolQueryPathKind(dir) != ToolPathKind::StoreFolder) {
+  if (ToolQueryPathKind(ToolDirectoryOf(path)) != ToolPathKind::StoreFolder) {
     std::fprintf(stderr,
                  "mailstor show: %s is not a note of a store: its directory has no folder "
                  "index (QLBOX.NDX)\n",
                  arg);
-    return 1;
+    return false;
   }
-  if (ToolStartLibraryQuiet() != 0) return 1;
+  return true;
+}
 
-  ToolClient client(dir);
-  Environment* ev = client.ev();
-  HANDLE* noteHandle =
-      client.folder() ? client.folder()->HandleMakeChild(ev, path.c_str(), HT_NOTE) : nullptr;
-  if (!noteHandle) {
-    std::fprintf(stderr, "mailstor show: %s: can't open the note\n", arg);
-    return 1;
-  }
-  Owned<SNOTE> note(qorNew<SNOTE>(SNOTEClass(), ev));
-  note->ObjSetHandle(ev, noteHandle);
-  noteHandle->HandleOpen(ev, note.get());
-
-  int status = 0;
-  if (!note->ObjQueryParsed(ev)) {
-    if (note->NpHeaderQueryField(ev, NPH_FIELD_FROM) ||
-        note->NpHeaderQueryField(ev, NPH_FIELD_DATE))
+// The results that say the path is no note the session can read, printed.
+// False for the others.
+bool print_not_a_note(const char* arg, std::uint32_t rc) {
+  switch (rc) {
+    case MAILSTOR_NOTE_CANT_OPEN:
+      std::fprintf(stderr, "mailstor show: %s: can't open the note\n", arg);
+      return true;
+    case MAILSTOR_NOTE_NOT_BURST:
       std::fprintf(stderr,
                    "mailstor show: %s is a letter that is not burst into the store yet "
                    "(mailstor reindex bursts it)\n",
                    arg);
-    else
+      return true;
+    case MAILSTOR_NOTE_NOT_A_NOTE:
       std::fprintf(stderr, "mailstor show: %s is not a note of a store (not an envelope)\n", arg);
-    status = 1;
-  } else if (partNo == 0) {
-    const struct {
-      const char* label;
-      int field;
-    } lines[] = {{"From", NPH_FIELD_FROM},
-                 {"To", NPH_FIELD_TO},
-                 {"Cc", NPH_FIELD_CC},
-                 {"Date", NPH_FIELD_DATE},
-                 {"Subject", NPH_FIELD_SUBJECT}};
-    for (const auto& l : lines)
-      if (const char* v = note->NpHeaderQueryField(ev, l.field))
-        std::printf("%-8s %s\n", (std::string(l.label) + ":").c_str(), ToolPrintable(v).c_str());
-    // The burst's record of a letter cut short on its way.
-    mime::Envelope env;
-    std::string why;
-    if (mime::EnvelopeRead(path, &env, &why))
-      if (const mime::HeaderField* cut = mime::HeaderFind(env.header, mime::kTruncatedName))
-        std::printf(
-            "Note:    the letter was cut short when it arrived (the file ended inside its %s)\n",
-            mime::HeaderUnfold(cut->raw) == "header" ? "header"
-                                                     : "multipart, before its closing boundary");
-    std::uint32_t n = note->NoteQueryPartCount(ev);
-    std::printf("\n%u %s\n", n, n == 1 ? "part" : "parts");
-    int k = 0;
-    int missing = 0;
-    for (QLOBJ* o = note->ObjQueryFirstItem(ev); o; o = note->ObjQueryNextItem(ev, o)) {
-      auto* part = static_cast<NPDATA*>(o);
-      std::string type = str(part->NpDataQueryType(ev)) + "/" + str(part->NpDataQuerySubtype(ev));
-      std::string file = str(part->ObjQueryName(ev));
-      // A part file that is not there is said to be missing, not empty.
-      struct stat st;
-      bool present = MailStoreIsPathInside(dir.c_str(), file.c_str()) &&
-                     ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-      std::string size =
-          present ? ToolFormatSize(static_cast<std::uint64_t>(st.st_size)) : "missing";
-      if (!present) ++missing;
-      std::string name = param(ev, part, "name");
-      std::printf("%3d  %s  %7s  %s%s%s\n", ++k, ToolPrintable(type, 28, true).c_str(),
-                  size.c_str(), ToolPrintable(param(ev, part, "filename")).c_str(),
-                  name.empty() ? "" : "  ", ToolPrintable(name).c_str());
-    }
-    if (missing) {
-      std::fprintf(stderr, "mailstor show: %s: %d part %s missing\n", arg, missing,
-                   missing == 1 ? "file is" : "files are");
-      status = 1;
-    }
-  } else {
-    QLOBJ* o = note->ObjQueryFirstItem(ev);
-    for (long k = 1; o && k < partNo; ++k) o = note->ObjQueryNextItem(ev, o);
-    const std::uint32_t count = note->NoteQueryPartCount(ev);
-    const std::string file = o ? str(o->ObjQueryName(ev)) : "";
-    if (!o) {
-      std::fprintf(stderr, "mailstor show: %s has no part %ld (it has %u)\n", arg, partNo, count);
-      status = 1;
-    } else if (!MailStoreIsPathInside(dir.c_str(), file.c_str())) {
-      std::fprintf(stderr, "mailstor show: %s: part %ld names a file outside its folder\n", arg,
-                   partNo);
-      status = 1;
-    } else if (struct stat st; ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
-      std::fprintf(stderr, "mailstor show: %s: the file of part %ld (%s) is missing\n", arg, partNo,
-                   ToolPrintable(file).c_str());
-      status = 1;
-    } else {
-      HANDLE* partHandle = noteHandle->HandleMakeChild(ev, file.c_str(), HT_NOTEPART);
-      Owned<SNPDATA> data(qorNew<SNPDATA>(SNPDATAClass(), ev));
-      data->ObjSetHandle(ev, partHandle);
-      QLOBJ* read =
-          partHandle ? static_cast<QLOBJ*>(partHandle->HandleOpen(ev, data.get())) : nullptr;
-      const char* content = data->NpDataQueryData(ev);
-      int rc = 0;
-      if (!read || !content) {
-        std::fprintf(stderr, "mailstor show: %s: part %ld can't be read\n", arg, partNo);
-        status = 1;
-      } else if (data->NpDataQueryFormat(ev) == NPDATA_FORMAT_FILE) {
-        rc = copy_to_stdout(content);
-      } else {
-        const std::uint32_t len = data->NpDataQueryDataLength(ev);
-        if (std::fwrite(content, 1, len, stdout) != len || std::fflush(stdout) != 0)
-          rc = errno ? errno : EIO;
-      }
-      if (rc) {
-        std::fprintf(stderr, "mailstor show: %s: part %ld: %s\n", arg, partNo, std::strerror(rc));
-        status = 1;
-      }
-      if (partHandle) partHandle->HandleClose(ev);
-    }
+      return true;
   }
-  // The note's handle stays under the open folder until the folder's close
-  // frees it with the session.
-  noteHandle->HandleClose(ev);
-  return status;
+  return false;
+}
+
+void print_description(const MAILSTORNOTEDESCRIPTION& d) {
+  for (const auto& [label, value] : d.fields)
+    std::printf("%-8s %s\n", (label + ":").c_str(), MailStorePrintable(value).c_str());
+  if (!d.cutShortIn.empty())
+    std::printf(
+        "Note:    the letter was cut short when it arrived (the file ended inside its %s)\n",
+        d.cutShortIn.c_str());
+  std::printf("\n%u %s\n", d.partCount, d.partCount == 1 ? "part" : "parts");
+  int k = 0;
+  for (const MAILSTORNOTEPART& p : d.parts) {
+    std::string size = p.present ? MailStoreFormatSize(p.size) : "missing";
+    std::printf("%3d  %s  %7s  %s%s%s\n", ++k, MailStorePrintable(p.type, 28, true).c_str(),
+                size.c_str(), MailStorePrintable(p.filename).c_str(), p.name.empty() ? "" : "  ",
+                MailStorePrintable(p.name).c_str());
+  }
+}
+
+int show_description(ToolClient* client, const char* arg, const std::string& path) {
+  MAILSTORNOTEDESCRIPTION d;
+  std::uint32_t rc = MailStoreDescribeNote(client->ev(), client->folder(), path.c_str(), &d);
+  if (print_not_a_note(arg, rc)) return 1;
+  print_description(d);
+  if (d.missing) {
+    std::fprintf(stderr, "mailstor show: %s: %u part %s missing\n", arg, d.missing,
+                 d.missing == 1 ? "file is" : "files are");
+    return 1;
+  }
+  return 0;
+}
+
+int to_stdout(void*, const char* data, std::size_t n) {
+  if (std::fwrite(data, 1, n, stdout) != n) return errno ? errno : EIO;
+  return 0;
+}
+
+int show_part(ToolClient* client, const char* arg, const std::string& path, long part) {
+  MAILSTORNOTEPARTWRITE w;
+  std::uint32_t rc =
+      MailStoreWriteNotePart(client->ev(), client->folder(), path.c_str(),
+                             static_cast<std::uint64_t>(part), &to_stdout, nullptr, &w);
+  if (rc == 0 && std::fflush(stdout) != 0) {
+    rc = MAILSTOR_NOTE_PART_NOT_WRITTEN;
+    w.err = errno ? errno : EIO;
+  }
+  if (print_not_a_note(arg, rc)) return 1;
+  switch (rc) {
+    case 0:
+      return 0;
+    case MAILSTOR_NOTE_NO_SUCH_PART:
+      std::fprintf(stderr, "mailstor show: %s has no part %ld (it has %u)\n", arg, part,
+                   w.partCount);
+      break;
+    case MAILSTOR_NOTE_PART_OUTSIDE:
+      std::fprintf(stderr, "mailstor show: %s: part %ld names a file outside its folder\n", arg,
+                   part);
+      break;
+    case MAILSTOR_NOTE_PART_MISSING:
+      std::fprintf(stderr, "mailstor show: %s: the file of part %ld (%s) is missing\n", arg, part,
+                   MailStorePrintable(w.file).c_str());
+      break;
+    case MAILSTOR_NOTE_PART_UNREADABLE:
+      std::fprintf(stderr, "mailstor show: %s: part %ld can't be read\n", arg, part);
+      break;
+    default:
+      std::fprintf(stderr, "mailstor show: %s: part %ld: %s\n", arg, part, std::strerror(w.err));
+      break;
+  }
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  Args args;
+  if (int status = parse_args(argc, argv, &args); status >= 0) return status;
+  const std::string path = ToolAbsolutePath(args.note);
+  if (!is_note_of_a_store(args.note, path)) return 1;
+  if (ToolStartLibraryQuiet() != 0) return 1;
+  // The note is read through a session whose root is its folder, as a
+  // client of the server reads it.
+  ToolClient client(ToolDirectoryOf(path));
+  return args.part == 0 ? show_description(&client, args.note, path)
+                        : show_part(&client, args.note, path, args.part);
 }
 
 const CommandRegistration kRegistration(Command{

@@ -16,6 +16,7 @@
 #include "mailstor/base/log.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/profile_editor.h"
+#include "mailstor/mailutil/text.h"
 #include "tools/mailstor/commands.h"
 
 namespace {
@@ -133,22 +134,6 @@ int report(const MailProfileOutcome& r) {
     pos = nl + 1;
   }
   return static_cast<int>(r.status);
-}
-
-std::string human_size(std::uint64_t bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(bytes);
-  int u = 0;
-  while (v >= 1024 && u < 4) {
-    v /= 1024;
-    ++u;
-  }
-  char buf[64];
-  if (u == 0)
-    std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
-  else
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-  return buf;
 }
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {
@@ -330,7 +315,7 @@ int confirm_removal(const MailProfileRemoval& plan, const DelArgs& d, const char
                plan.user.c_str(), path, plan.root.c_str(),
                plural(c.folders, "folder", "folders").c_str(),
                plural(c.notes, "note", "notes").c_str(), plural(c.files, "file", "files").c_str(),
-               human_size(c.bytes).c_str());
+               MailStoreFormatByteCount(c.bytes).c_str());
   if (d.yes) return kOk;
   if (!::isatty(STDIN_FILENO)) {
     complain(

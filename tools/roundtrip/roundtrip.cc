@@ -1,389 +1,35 @@
 // mailstor-roundtrip: the proof that the store keeps letters whole. Every
-// letter found under the paths given is burst into a scratch folder as
-// delivery bursts it, rebuilt from its note as `mailstor export` rebuilds
-// it, and both the letter and the rebuilt message are parsed with GMime and
-// compared: the header fields (names, order, decoded values), the MIME tree
-// (types, nesting, charset, the part's file name and disposition) and the
-// decoded bytes of every leaf (text in LF line ends, the form of the
-// export's file). Differences are printed letter by letter;
-// docs/store-format.md lists the kinds that a letter's own damage explains.
+// letter found under the paths given is burst, rebuilt and compared with
+// the rebuilt message through GMime (MailStoreRoundTrip); differences are
+// printed letter by letter.
 //
 //   mailstor-roundtrip [--quiet] PATH...
 //
 // A PATH is a letter, an mbox file, a maildir, or a directory searched
 // through for them. Exit status: 0 no letter differs; 1 some differ; 2
 // wrong usage or a scratch folder that can't be made.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "internal/mime/burst.h"
-#include "internal/mime/envelope.h"
-#include "internal/mime/gmime_util.h"
-#include "internal/mime/header.h"
-#include "internal/mime/mbox.h"
-#include "internal/mime/rebuild.h"
 #include "mailstor/base/file.h"
-
-namespace fs = std::filesystem;
-using namespace mime;
+#include "mailstor/mailutil/roundtrip.h"
 
 namespace {
 
-// ------------------------------------------------------- what is compared
-
-struct Field {
-  std::string name, value;
-};
-
-struct Node {
-  std::string place;  // "1", "1.2", ...: the position in the tree
-  std::string type;   // "text/plain"
-  std::string charset, filename, disposition;
-  bool leaf = false;
-  bool text =
-      false;  // its content travels as text (no transfer encoding, 7bit, 8bit, quoted-printable)
-  std::string content;  // decoded bytes of a leaf
-};
-
-// The export is a file with LF line ends, and GMime writes the text of a
-// part in the line ends of the file: a letter written with CRLF comes back
-// with LF in its text parts (not in base64 or binary parts).
-std::string lf_form(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i)
-    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
-  return out;
-}
-
-struct View {
-  std::vector<Field> header;
-  std::vector<Node> tree;
-};
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-void take_fields(GMimeObject* obj, std::vector<std::pair<gint64, Field>>* out) {
-  GMimeHeaderList* hl = obj ? g_mime_object_get_header_list(obj) : nullptr;
-  int n = hl ? g_mime_header_list_get_count(hl) : 0;
-  for (int i = 0; i < n; ++i) {
-    GMimeHeader* h = g_mime_header_list_get_header_at(hl, i);
-    const char* name = g_mime_header_get_name(h);
-    const char* raw = g_mime_header_get_raw_value(h);
-    if (!name || HeaderIsStoreField(name) || !HeaderIsFieldName(name)) continue;
-    out->push_back({g_mime_header_get_offset(h), Field{name, HeaderDecodeText(raw ? raw : "")}});
-  }
-}
-
-std::string decoded(GMimeObject* obj) {
-  std::string out;
-  if (GMIME_IS_MESSAGE_PART(obj)) {
-    GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
-    if (m) {
-      GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-      g_mime_object_write_to_stream(GMIME_OBJECT(m), nullptr, mem.get());
-      GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-      out.assign(reinterpret_cast<const char*>(a->data), a->len);
-    }
-    return out;
-  }
-  if (GMIME_IS_MULTIPART(obj)) {  // one without parts: its text
-    GMimeMultipart* mp = GMIME_MULTIPART(obj);
-    for (const char* t : {g_mime_multipart_get_prologue(mp), g_mime_multipart_get_epilogue(mp)})
-      if (t) out += t;
-    return out;
-  }
-  if (!GMIME_IS_PART(obj)) return out;
-  GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj));
-  GMimeStream* raw = w ? g_mime_data_wrapper_get_stream(w) : nullptr;
-  if (!raw) return out;
-  g_mime_stream_reset(raw);
-  GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(w);
-  char buf[65536];
-  if (enc == GMIME_CONTENT_ENCODING_BASE64) {
-    // GMime 3.2.13 stops at padding in the middle; the store does not.
-    Base64Decoder d;
-    unsigned char o[65536 / 4 * 3 + 4];
-    for (ssize_t n; (n = g_mime_stream_read(raw, buf, sizeof buf)) > 0;)
-      out.append(reinterpret_cast<char*>(o), d.Step(buf, static_cast<size_t>(n), o));
-    out.append(reinterpret_cast<char*>(o), d.Finish(o));
-    return out;
-  }
-  GPtr<GMimeStream> filtered;
-  GMimeStream* from = raw;
-  if (enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE || enc == GMIME_CONTENT_ENCODING_UUENCODE) {
-    filtered.reset(g_mime_stream_filter_new(raw));
-    GPtr<GMimeFilter> f(g_mime_filter_basic_new(enc, FALSE));
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), f.get());
-    from = filtered.get();
-  }
-  for (ssize_t n; (n = g_mime_stream_read(from, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-void walk(GMimeObject* obj, const std::string& place, View* v) {
-  Node n;
-  n.place = place;
-  GMimeContentType* ct = g_mime_object_get_content_type(obj);
-  GCharPtr type(ct ? g_mime_content_type_get_mime_type(ct) : nullptr);
-  n.type = lower(type ? type.get() : "");
-  const char* cs = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
-  n.charset = lower(cs ? cs : "");
-  if (GMIME_IS_PART(obj)) {
-    // The disposition's filename, else the type's name, decoded past
-    // GMime 3.2.13's encoded-word bug; as the store keeps a sender's file
-    // name, with its rules for names applied.
-    std::string f;
-    auto reparsed = [&](const char* field, const char* param) -> std::string {
-      GMimeHeaderList* hl = g_mime_object_get_header_list(obj);
-      GMimeHeader* h = hl ? g_mime_header_list_get_header(hl, field) : nullptr;
-      const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
-      if (!raw) return {};
-      std::string text = HeaderRewriteBWords(HeaderUnfold(raw));
-      const char* v = nullptr;
-      std::string out;
-      if (std::strcmp(field, "Content-Disposition") == 0) {
-        GPtr<GMimeContentDisposition> d(g_mime_content_disposition_parse(nullptr, text.c_str()));
-        v = d ? g_mime_content_disposition_get_parameter(d.get(), param) : nullptr;
-        if (v) out = v;
-      } else {
-        GPtr<GMimeContentType> t(g_mime_content_type_parse(nullptr, text.c_str()));
-        v = t ? g_mime_content_type_get_parameter(t.get(), param) : nullptr;
-        if (v) out = v;
-      }
-      return out;
-    };
-    f = reparsed("Content-Disposition", "filename");
-    if (f.empty()) f = reparsed("Content-Type", "name");
-    n.filename = EnvelopeShortenName(EnvelopeSafeValue(f, 4096), 128);
-  }
-  const char* d = g_mime_object_get_disposition(obj);
-  n.disposition = lower(d ? d : "");
-  bool children = GMIME_IS_MULTIPART(obj) && g_mime_multipart_get_count(GMIME_MULTIPART(obj)) > 0;
-  n.leaf = !children;
-  if (n.leaf) n.content = decoded(obj);
-  if (GMIME_IS_PART(obj)) {
-    GMimeContentEncoding e = g_mime_part_get_content_encoding(GMIME_PART(obj));
-    n.text = e == GMIME_CONTENT_ENCODING_DEFAULT || e == GMIME_CONTENT_ENCODING_7BIT ||
-             e == GMIME_CONTENT_ENCODING_8BIT || e == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
-  }
-  v->tree.push_back(std::move(n));
-  if (!children) return;
-  GMimeMultipart* mp = GMIME_MULTIPART(obj);
-  for (int i = 0; i < g_mime_multipart_get_count(mp); ++i)
-    walk(g_mime_multipart_get_part(mp, i), place + "." + std::to_string(i + 1), v);
-}
-
-bool view_of(const std::string& path, View* v) {
-  GPtr<GMimeStream> s(g_mime_stream_fs_open(path.c_str(), O_RDONLY, 0, nullptr));
-  if (!s) return false;
-  GPtr<GMimeParser> p(g_mime_parser_new_with_stream(s.get()));
-  GPtr<GMimeMessage> m(g_mime_parser_construct_message(p.get(), nullptr));
-  if (!m) return false;
-  std::vector<std::pair<gint64, Field>> fields;
-  take_fields(GMIME_OBJECT(m.get()), &fields);
-  GMimeObject* body = g_mime_message_get_mime_part(m.get());
-  take_fields(body, &fields);
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](auto& a, auto& b) { return a.first < b.first; });
-  for (auto& f : fields) v->header.push_back(std::move(f.second));
-  if (body) walk(body, "1", v);
-  return true;
-}
-
-std::string quoted(const std::string& s, size_t max = 60) {
-  std::string out = "\"";
-  for (unsigned char c : s.substr(0, max)) {
-    if (c < 32 || c == 127) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + (s.size() > max ? "...\"" : "\"");
-}
-
-std::vector<std::string> compare(const View& a, const View& b) {
-  std::vector<std::string> d;
-  size_t n = std::max(a.header.size(), b.header.size());
-  for (size_t i = 0; i < n; ++i) {
-    const Field* x = i < a.header.size() ? &a.header[i] : nullptr;
-    const Field* y = i < b.header.size() ? &b.header[i] : nullptr;
-    if (x && y && x->name == y->name && x->value == y->value) continue;
-    d.push_back("header field " + std::to_string(i + 1) + ": " +
-                (x ? x->name + ": " + quoted(x->value) : "(none)") + " became " +
-                (y ? y->name + ": " + quoted(y->value) : "(none)"));
-  }
-  n = std::max(a.tree.size(), b.tree.size());
-  for (size_t i = 0; i < n; ++i) {
-    const Node* x = i < a.tree.size() ? &a.tree[i] : nullptr;
-    const Node* y = i < b.tree.size() ? &b.tree[i] : nullptr;
-    if (!x || !y) {
-      const Node* z = x ? x : y;
-      d.push_back("part " + z->place + " (" + z->type + ") " +
-                  (x ? "is missing in the export" : "is new in the export"));
-      continue;
-    }
-    std::string where = "part " + x->place + " (" + x->type + ")";
-    if (x->place != y->place || x->type != y->type)
-      d.push_back(where + " became part " + y->place + " (" + y->type + ")");
-    if (x->charset != y->charset)
-      d.push_back(where + ": charset " + quoted(x->charset) + " became " + quoted(y->charset));
-    if (x->filename != y->filename)
-      d.push_back(where + ": file name " + quoted(x->filename) + " became " + quoted(y->filename));
-    if (x->disposition != y->disposition)
-      d.push_back(where + ": disposition " + quoted(x->disposition) + " became " +
-                  quoted(y->disposition));
-    if (x->leaf != y->leaf)
-      d.push_back(where + (x->leaf ? " became a multipart" : " became a leaf"));
-    if (x->leaf && y->leaf && x->content != y->content) {
-      bool text = x->text || y->text;
-      const std::string p = text ? lf_form(x->content) : x->content;
-      const std::string q = text ? lf_form(y->content) : y->content;
-      if (p == q) continue;
-      size_t k = 0;
-      while (k < p.size() && k < q.size() && p[k] == q[k]) ++k;
-      d.push_back(where + ": content differs from byte " + std::to_string(k) + " (" +
-                  std::to_string(p.size()) + " bytes became " + std::to_string(q.size()) +
-                  "): " + quoted(p.substr(k), 24) + " / " + quoted(q.substr(k), 24));
-    }
-  }
-  return d;
-}
-
-// -------------------------------------------------------------- the run
-
-struct Run {
-  std::string scratch;
-  std::uint32_t seq = 0;
-  bool quiet = false;
-  int letters = 0, same = 0, differ = 0, notMail = 0, failed = 0;
-};
-
-void prove(Run* run, const std::string& letterPath, const std::string& label) {
-  ++run->letters;
-  BurstResult r = BurstFile(letterPath, run->scratch,
-                            [run](std::uint32_t* n) { return *n = ++run->seq, true; });
-  if (r.count < 0) {
-    if (r.ioError) {
-      ++run->failed;
-      std::printf("%s: can't be burst: %s\n", label.c_str(), r.why.c_str());
-    } else {
-      ++run->notMail;
-      if (!run->quiet)
-        std::printf("%s: not a letter the store keeps (%s)\n", label.c_str(), r.why.c_str());
-    }
-    return;
-  }
-  std::string exported = run->scratch + "/export.eml";
-  int fd = ::open(exported.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  std::string why = ok ? "" : std::strerror(errno);
-  if (ok) {
-    GPtr<GMimeStream> out(g_mime_stream_fs_new(fd));
-    RebuiltNote note;
-    ok = RebuildMessage(r.envelope, out.get(), &note, &why);
-  }
-  View a, b;
-  if (ok && (!view_of(letterPath, &a) || !view_of(exported, &b))) {
-    ok = false;
-    why = "GMime can't parse it";
-  }
-  if (!ok) {
-    ++run->failed;
-    std::printf("%s: can't be rebuilt: %s\n", label.c_str(), why.c_str());
-    return;
-  }
-  std::vector<std::string> d = compare(a, b);
-  // The note is not needed any more: a big corpus needs no room.
-  std::error_code ec;
-  fs::remove(r.envelope, ec);
-  fs::remove_all(r.envelope.substr(0, r.envelope.size() - 4), ec);
-  if (d.empty()) {
-    ++run->same;
-    return;
-  }
-  ++run->differ;
-  std::printf("%s: differs\n", label.c_str());
-  for (const std::string& line : d) std::printf("  %s\n", line.c_str());
-}
-
-void prove_path(Run* run, const std::string& path);
-
-void prove_mbox(Run* run, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  MboxReader reader(fd);
-  std::string one = run->scratch + "/letter";
-  for (;;) {
-    int out = ::open(one.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    MboxLetter letter;
-    bool more = out >= 0 && reader.Next(out, &letter);
-    if (out >= 0) ::close(out);
-    if (!more) break;
-    prove(run, one, path + " letter " + std::to_string(letter.number));
-  }
-  if (reader.error())
-    std::printf("%s: can't be read: %s\n", path.c_str(), std::strerror(reader.error()));
-  ::close(fd);
-}
-
-void prove_path(Run* run, const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    std::printf("%s: %s\n", path.c_str(), std::strerror(errno));
-    ++run->failed;
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(path, ec)) {
-      std::string name = e.path().filename().string();
-      if (name[0] == '.' || name == "tmp")
-        continue;  // a maildir's tmp holds letters still arriving
-      names.push_back(e.path().string());
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) prove_path(run, n);
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) return;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool mbox = fd >= 0 && MboxLooksLikeOne(fd);
-  if (fd >= 0) ::close(fd);
-  if (mbox)
-    prove_mbox(run, path);
-  else
-    prove(run, path, path);
-}
+void print_line(void*, const char* line) { std::printf("%s\n", line); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Run run;
+  MAILSTORROUNDTRIPSTATS stats;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quiet") {
-      run.quiet = true;
+      stats.quiet = true;
     } else if (a == "-h" || a == "--help") {
       std::printf(
           "Usage: mailstor-roundtrip [--quiet] PATH...\n\n"
@@ -404,25 +50,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Usage: mailstor-roundtrip [--quiet] PATH...\n");
     return 2;
   }
-  MimeEnsureInitialized();
   FileSetFlushing(false);  // a scratch folder: nothing to keep across a crash
-  char tmpl[] = "/tmp/mailstor-roundtrip-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
-    std::perror("mailstor-roundtrip: can't make a scratch folder");
-    return 2;
-  }
-  run.scratch = tmpl;
-  for (const std::string& p : paths) {
-    prove_path(&run, p);
-    // The scratch folder is emptied as it goes: a big corpus needs no room.
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(run.scratch, ec)) fs::remove_all(e.path(), ec);
-  }
-  std::error_code ec;
-  fs::remove_all(run.scratch, ec);
+  stats.report = &print_line;
+  for (const std::string& p : paths)
+    if (MailStoreRoundTrip(p.c_str(), &stats) == 2) {
+      std::fprintf(stderr, "mailstor-roundtrip: can't make a scratch folder: %s\n",
+                   std::strerror(errno));
+      return 2;
+    }
   std::printf(
       "%d letters: %d the same after the round trip, %d differ, %d can't be rebuilt, %d not "
       "letters\n",
-      run.letters, run.same, run.differ, run.failed, run.notMail);
-  return run.differ || run.failed ? 1 : 0;
+      stats.letters, stats.same, stats.differ, stats.failed, stats.notMail);
+  return stats.differ || stats.failed ? 1 : 0;
 }

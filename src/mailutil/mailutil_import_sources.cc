@@ -1,0 +1,367 @@
+// MAILUTIL: whole sources of letters imported into a folder
+// (mailstor/mailutil/import_sources.h).
+#include "mailstor/mailutil/import_sources.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/sysio.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/gmime_util.h"
+#include "internal/mime/header.h"
+#include "internal/mime/mbox.h"
+#include "mailstor/base/note.h"
+#include "mailstor/mailutil/mailutil.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/store/physname.h"
+#include "mailstor/store/storage.h"
+
+namespace {
+
+// How far into a letter its identifying fields are looked for.
+constexpr std::size_t kHeaderScanLimit = 256 * 1024;
+
+std::string unfolded(const std::vector<mime::HeaderField>& fields, const char* name) {
+  const mime::HeaderField* f = mime::HeaderFind(fields, name);
+  return f ? mime::HeaderUnfold(f->raw) : std::string();
+}
+
+// What tells a letter from another: "" when it has none of the fields.
+std::string identity(const std::vector<mime::HeaderField>& fields) {
+  std::string id = unfolded(fields, "Message-ID"), date = unfolded(fields, "Date"),
+              from = unfolded(fields, "From"), subject = unfolded(fields, "Subject");
+  if (id.empty() && date.empty() && from.empty() && subject.empty()) return {};
+  return id + '\x1f' + date + '\x1f' + from + '\x1f' + subject;
+}
+
+std::string directory_of(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Two part files of the folder's notes with the same bytes. Their names
+// come from envelopes: a link is never followed.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  if (::lstat(a.c_str(), &x) != 0 || ::lstat(b.c_str(), &y) != 0 || !S_ISREG(x.st_mode) ||
+      !S_ISREG(y.st_mode) || x.st_size != y.st_size)
+    return false;
+  int f = sysio::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int g = sysio::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = f >= 0 && g >= 0;
+  static thread_local char p[65536], q[65536];
+  while (same) {
+    ssize_t n = sysio::read(f, p, sizeof p), m = sysio::read(g, q, sizeof q);
+    same = n >= 0 && n == m && std::memcmp(p, q, static_cast<std::size_t>(n)) == 0;
+    if (n <= 0) break;
+  }
+  if (f >= 0) sysio::close(f);
+  if (g >= 0) sysio::close(g);
+  return same;
+}
+
+// Two notes of one folder with the same parts: types and decoded bytes.
+bool same_parts(const std::string& a, const std::string& b) {
+  mime::Envelope x, y;
+  std::string why;
+  if (!mime::EnvelopeRead(a, &x, &why) || !mime::EnvelopeRead(b, &y, &why)) return false;
+  if (x.parts.size() != y.parts.size()) return false;
+  const std::string dir = directory_of(a);
+  for (size_t i = 0; i < x.parts.size(); ++i) {
+    const mime::EnvelopePart& p = x.parts[i];
+    const mime::EnvelopePart& q = y.parts[i];
+    if (p.type != q.type || p.subtype != q.subtype) return false;
+    if (!same_file(dir + "/" + p.filename, dir + "/" + q.filename)) return false;
+  }
+  return true;
+}
+
+// The header fields of the letter in path (a source's file, which may be
+// a link the caller named, or the import's own temporary file).
+bool scan_header(const std::string& path, mime::HeaderScan* scan) {
+  int fd = sysio::openFollow(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string why;
+  bool ok = mime::HeaderScanFile(fd, kHeaderScanLimit, scan, &why);
+  sysio::close(fd);
+  return ok;
+}
+
+std::uint32_t mbox_marks(const std::string& path) {
+  std::uint32_t marks = 0;
+  mime::HeaderScan scan;
+  if (!scan_header(path, &scan)) return 0;
+  if (unfolded(scan.fields, "Status").find('R') != std::string::npos) marks |= NOTE_FLAG_READ;
+  std::string x = unfolded(scan.fields, "X-Status");
+  if (x.find('A') != std::string::npos) marks |= NOTE_FLAG_ANSWERED;
+  if (x.find('T') != std::string::npos) marks |= NOTE_FLAG_DRAFT;
+  return marks;
+}
+
+std::uint32_t maildir_marks(const std::string& name) {
+  size_t info = name.rfind(":2,");
+  if (info == std::string::npos) return 0;
+  std::uint32_t marks = 0;
+  for (char c : name.substr(info + 3)) {
+    if (c == 'S') marks |= NOTE_FLAG_READ;
+    if (c == 'R') marks |= NOTE_FLAG_ANSWERED;
+    if (c == 'D') marks |= NOTE_FLAG_DRAFT;
+  }
+  return marks;
+}
+
+// The names in dir that pass keep, in name order.
+template <class Keep>
+std::vector<std::string> names_in(const std::string& dir, Keep keep) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (keep(std::string(e->d_name))) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> visible_names_in(const std::string& dir) {
+  return names_in(dir, [](const std::string& n) { return n[0] != '.'; });
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class Import {
+ public:
+  Import(std::string folder, MAILSTORIMPORTSTATS* stats)
+      : folder_(std::move(folder)), stats_(stats) {}
+  ~Import() {
+    if (tempFd_ >= 0) {
+      sysio::close(tempFd_);
+      sysio::unlink(tempPath_.c_str());
+    }
+  }
+  Import(const Import&) = delete;
+  Import& operator=(const Import&) = delete;
+
+  bool learnFolder();
+  bool makeTemporary();
+  void importSource(const std::string& path, bool top);
+
+ private:
+  void notTaken(const std::string& what, const std::string& why);
+  void importLetter(const std::string& path, std::uint32_t marks, const std::string& what);
+  void importMbox(const std::string& path, int fd);
+  void importMaildir(const std::string& path);
+  void reportMaildirFolders(const std::string& path);
+  void importDirectory(const std::string& path);
+  void importFile(const std::string& path);
+  static int acceptUnlessKnown(void* context, const char* envelope);
+
+  std::string folder_;
+  MAILSTORIMPORTSTATS* stats_;
+  std::map<std::string, std::vector<std::string>> known_;  // identity -> envelopes
+  std::vector<std::string>* candidates_ = nullptr;         // of the letter being imported
+  int tempFd_ = -1;
+  std::string tempPath_;
+};
+
+// The folder's notes by identity, from its index and envelopes. False when
+// the index can't be read to its end: no note could be added behind a
+// damaged record.
+bool Import::learnFolder() {
+  Environment ev;
+  std::unique_ptr<MAILSTOR, QorDeleter> store(qorNew<MAILSTOR>(MSFILEClass(), &ev));
+  std::string index = folder_ + "/QLBOX.NDX";
+  PIPE* pipe = store ? store->MailStoreOpenIndex(&ev, index.c_str(), 'R') : nullptr;
+  if (!pipe) return false;
+  for (;;) {
+    std::unique_ptr<QorObject, QorDeleter> e(SINDEXClass()->M_IndexCreate(&ev));
+    auto* entry = static_cast<SINDEX*>(e.get());
+    std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, entry);
+    if (rc == INDEX_RC_DAMAGED || rc == INDEX_RC_NEWVERSION) {
+      store->MailStoreCloseIndex(&ev, pipe);
+      return false;
+    }
+    if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
+    const char* fn = entry->IndexQueryFileName(&ev);
+    std::string file = fn ? fn : "";
+    if (file.size() < 5 || strcasecmp(file.c_str() + file.size() - 4, ".ENV") != 0 ||
+        !MailStoreIsSafeComponent(file.c_str()))
+      continue;
+    mime::Envelope env;
+    std::string why;
+    std::string path = folder_ + "/" + file;
+    if (!mime::EnvelopeRead(path, &env, &why)) continue;
+    std::string key = identity(env.header);
+    if (!key.empty()) known_[key].push_back(path);
+  }
+  store->MailStoreCloseIndex(&ev, pipe);
+  return true;
+}
+
+// Each letter of an mbox is written out to a hidden file of the folder's
+// (listings and the index rebuild pass over dot names) and burst from there.
+bool Import::makeTemporary() {
+  tempPath_ = folder_ + "/.import-XXXXXX";
+  tempFd_ = ::mkstemp(tempPath_.data());
+  return tempFd_ >= 0;
+}
+
+void Import::notTaken(const std::string& what, const std::string& why) {
+  ++stats_->failed;
+  if (stats_->notTaken) stats_->notTaken(stats_->context, what.c_str(), why.c_str());
+}
+
+int Import::acceptUnlessKnown(void* context, const char* envelope) {
+  auto* im = static_cast<Import*>(context);
+  if (!im->candidates_) return 1;
+  for (const std::string& c : *im->candidates_)
+    if (same_parts(c, envelope)) return 0;
+  return 1;
+}
+
+// One letter, in the file path, with its marks.
+void Import::importLetter(const std::string& path, std::uint32_t marks, const std::string& what) {
+  ++stats_->read;
+  // Which of the folder's notes this letter could be.
+  std::string key;
+  if (mime::HeaderScan scan; scan_header(path, &scan)) key = identity(scan.fields);
+  auto it = key.empty() ? known_.end() : known_.find(key);
+  candidates_ = it == known_.end() ? nullptr : &it->second;
+  char* envelope = nullptr;
+  char* why = nullptr;
+  std::uint32_t rc = MailStoreImportLetter(folder_.c_str(), path.c_str(), marks,
+                                           &Import::acceptUnlessKnown, this, &envelope, &why);
+  candidates_ = nullptr;
+  switch (rc) {
+    case 0:
+      ++stats_->taken;
+      if (!key.empty()) known_[key].push_back(envelope);
+      break;
+    case 3:
+      ++stats_->already;
+      break;
+    default:
+      notTaken(what, why ? why : "the store could not write it");
+      break;
+  }
+  std::free(envelope);
+  std::free(why);
+  if (stats_->letterRead) stats_->letterRead(stats_->context, stats_);
+}
+
+void Import::importMbox(const std::string& path, int fd) {
+  mime::MboxReader reader(fd);
+  for (;;) {
+    if (sysio::ftruncate(tempFd_, 0) != 0 || sysio::lseek(tempFd_, 0, SEEK_SET) != 0) {
+      notTaken(path, std::string("can't use the temporary file ") + tempPath_ + ": " +
+                         std::strerror(errno));
+      return;
+    }
+    mime::MboxLetter letter;
+    if (!reader.Next(tempFd_, &letter)) break;
+    std::string what = path + ": letter " + std::to_string(letter.number) + " (at byte " +
+                       std::to_string(letter.offset) + ")";
+    importLetter(tempPath_, mbox_marks(tempPath_), what);
+  }
+  if (reader.error())
+    notTaken(path, std::string("can't be read to its end: ") + std::strerror(reader.error()));
+}
+
+// A maildir: letters in new/ are not seen yet, and have no flags; tmp/
+// holds letters still arriving.
+void Import::importMaildir(const std::string& path) {
+  for (const char* sub : {"cur", "new"})
+    for (const std::string& n : visible_names_in(path + "/" + sub)) {
+      std::string file = path + "/" + sub + "/" + n;
+      if (!is_file(file)) continue;
+      importLetter(file, std::strcmp(sub, "cur") == 0 ? maildir_marks(n) : 0, file);
+    }
+  reportMaildirFolders(path);
+}
+
+// The folders of a Maildir++ (.Work, .Work.Old) are maildirs of their own,
+// to be imported into folders of their own: they are named, not taken.
+void Import::reportMaildirFolders(const std::string& path) {
+  std::vector<std::string> subs = names_in(path, [&](const std::string& n) {
+    return n.size() > 1 && n[0] == '.' && n != ".." && is_dir(path + "/" + n + "/cur");
+  });
+  if (!subs.empty() && stats_->subFoldersLeftOut)
+    stats_->subFoldersLeftOut(stats_->context, path.c_str(), subs.size(), subs[0].c_str());
+}
+
+// One level: a directory of letters and mbox files, not a tree.
+void Import::importDirectory(const std::string& path) {
+  for (const std::string& n : visible_names_in(path)) {
+    std::string file = path + "/" + n;
+    if (is_file(file)) importSource(file, false);
+  }
+}
+
+void Import::importFile(const std::string& path) {
+  int fd = sysio::openFollow(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    notTaken(path, std::strerror(errno));
+    return;
+  }
+  if (mime::MboxLooksLikeOne(fd))
+    importMbox(path, fd);
+  else
+    importLetter(path, 0, path);
+  sysio::close(fd);
+}
+
+void Import::importSource(const std::string& path, bool top) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    notTaken(path, std::strerror(errno));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (is_dir(path + "/cur") || is_dir(path + "/new"))
+      importMaildir(path);
+    else if (top)
+      importDirectory(path);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    notTaken(path, "not a file or directory of letters");
+    return;
+  }
+  importFile(path);
+}
+
+}  // namespace
+
+std::uint32_t MailStoreImportSources(const char* pszFolder, const char* const* sources,
+                                     std::size_t count, MAILSTORIMPORTSTATS* stats) {
+  MAILSTORIMPORTSTATS none;
+  if (!stats) stats = &none;
+  Import im(pszFolder ? pszFolder : "", stats);
+  if (!pszFolder || !im.learnFolder()) return MAILSTOR_IMPORT_INDEX_UNREADABLE;
+  if (!im.makeTemporary()) return MAILSTOR_IMPORT_NO_TEMPORARY;
+  for (std::size_t i = 0; i < count; ++i)
+    if (sources[i]) im.importSource(sources[i], true);
+  return 0;
+}

@@ -1,0 +1,163 @@
+// A note described as a client session reads it (MailStoreDescribeNote),
+// and one part's content handed on (MailStoreWriteNotePart).
+#include "mailstor/mailutil/describe.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mailstor/base/folder.h"
+#include "mailstor/mailctrl/handle.h"
+#include "mailstor/server/ssession.h"
+#include "reindex_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DescribeNote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MailStoreModuleInitTerm(0, 0);
+    MAILSTOR_QORInitModule(0, 0);
+    folder = tmp.mkdir("Folder");
+    WriteIndexOf(folder, {});
+    // A session whose root is the folder, with the folder's handle, as a
+    // client opens it.
+    session = qorNew<SSESSION>(SSESSIONClass(), &ev);
+    session->SessionSetRootPath(&ev, folder.c_str());
+    folderObject = qorNew<SFOLDER>(SFOLDERClass(), &ev);
+    folderObject->FolderSetFlags(&ev, FOLDER_EXISTING);
+    folderObject->ObjSetName(&ev, folder.c_str());
+    handle = HANDLEClass()->HandleCreate(&ev, nullptr, folderObject, session);
+    ASSERT_NE(handle, nullptr);
+  }
+  void TearDown() override {
+    if (handle->HandleClose(&ev) != 0) qorFree(handle, &ev);
+    qorFree(folderObject, &ev);
+    qorFree(session, &ev);
+  }
+  std::string Import(const std::string& letter) {
+    char* env = nullptr;
+    EXPECT_EQ(MailStoreImportLetter(folder.c_str(), Corpus(letter).c_str(), 0, nullptr, nullptr,
+                                    &env, nullptr),
+              0u);
+    std::string out = env ? env : "";
+    std::free(env);
+    return out;
+  }
+  static int Collect(void* context, const char* data, std::size_t n) {
+    static_cast<std::string*>(context)->append(data, n);
+    return 0;
+  }
+
+  Environment ev;
+  TempDir tmp;
+  std::string folder;
+  SSESSION* session = nullptr;
+  SFOLDER* folderObject = nullptr;
+  HANDLE* handle = nullptr;
+};
+
+TEST_F(DescribeNote, GivesTheHeaderFieldsAndEveryPartWithItsFile) {
+  const std::string env = Import("mixed_base64.eml");
+  MAILSTORNOTEDESCRIPTION d;
+  ASSERT_EQ(MailStoreDescribeNote(&ev, handle, env.c_str(), &d), 0u);
+  ASSERT_FALSE(d.fields.empty());
+  EXPECT_EQ(d.fields.front().first, "From");
+  for (const auto& [label, value] : d.fields) {
+    EXPECT_TRUE(label == "From" || label == "To" || label == "Cc" || label == "Date" ||
+                label == "Subject")
+        << label;
+    EXPECT_FALSE(value.empty()) << label;
+  }
+  EXPECT_EQ(d.cutShortIn, "");
+  ASSERT_GE(d.parts.size(), 2u);
+  EXPECT_EQ(d.partCount, d.parts.size());
+  EXPECT_EQ(d.missing, 0u);
+  for (const MAILSTORNOTEPART& p : d.parts) {
+    EXPECT_TRUE(p.present) << p.file;
+    EXPECT_EQ(p.size, fs::file_size(p.file));
+    EXPECT_EQ(folder + "/" + p.filename, p.file);
+    EXPECT_NE(p.type.find('/'), std::string::npos);
+  }
+}
+
+TEST_F(DescribeNote, AMissingOrPlantedPartFileIsMissing) {
+  const std::string env = Import("mixed_base64.eml");
+  MAILSTORNOTEDESCRIPTION d;
+  ASSERT_EQ(MailStoreDescribeNote(&ev, handle, env.c_str(), &d), 0u);
+  ASSERT_GE(d.parts.size(), 2u);
+  fs::remove(d.parts[0].file);
+  // A link in place of a part file is not taken for the part's file.
+  const std::string outside = tmp.path() + "/outside";
+  std::ofstream(outside) << "not mail";
+  fs::remove(d.parts[1].file);
+  fs::create_symlink(outside, d.parts[1].file);
+  ASSERT_EQ(MailStoreDescribeNote(&ev, handle, env.c_str(), &d), 0u);
+  EXPECT_EQ(d.missing, 2u);
+  EXPECT_FALSE(d.parts[0].present);
+  EXPECT_FALSE(d.parts[1].present);
+}
+
+TEST_F(DescribeNote, WhatIsNoNoteIsSaidToBeSo) {
+  const std::string raw = folder + "/raw.eml";
+  fs::copy_file(Corpus("plain.eml"), raw);
+  const std::string junk = folder + "/junk.ENV";
+  std::ofstream(junk) << "\x01\x02 not an envelope\n";
+  MAILSTORNOTEDESCRIPTION d;
+  EXPECT_EQ(MailStoreDescribeNote(&ev, handle, raw.c_str(), &d), MAILSTOR_NOTE_NOT_BURST);
+  EXPECT_EQ(MailStoreDescribeNote(&ev, handle, junk.c_str(), &d), MAILSTOR_NOTE_NOT_A_NOTE);
+  EXPECT_TRUE(d.parts.empty());
+  EXPECT_EQ(MailStoreDescribeNote(&ev, nullptr, junk.c_str(), &d), MAILSTOR_NOTE_CANT_OPEN);
+  std::string out;
+  EXPECT_EQ(MailStoreWriteNotePart(&ev, handle, raw.c_str(), 1, &Collect, &out, nullptr),
+            MAILSTOR_NOTE_NOT_BURST);
+}
+
+TEST_F(DescribeNote, WritesOnePartAsTheStoreKeepsIt) {
+  const std::string env = Import("mixed_base64.eml");
+  MAILSTORNOTEDESCRIPTION d;
+  ASSERT_EQ(MailStoreDescribeNote(&ev, handle, env.c_str(), &d), 0u);
+  for (std::uint64_t k = 1; k <= d.parts.size(); ++k) {
+    std::string out;
+    MAILSTORNOTEPARTWRITE w;
+    ASSERT_EQ(MailStoreWriteNotePart(&ev, handle, env.c_str(), k, &Collect, &out, &w), 0u);
+    EXPECT_EQ(out, read_all(d.parts[k - 1].file)) << k;
+    EXPECT_EQ(w.file, d.parts[k - 1].file);
+  }
+}
+
+TEST_F(DescribeNote, APartThatCantBeWrittenSaysWhy) {
+  const std::string env = Import("mixed_base64.eml");
+  MAILSTORNOTEDESCRIPTION d;
+  ASSERT_EQ(MailStoreDescribeNote(&ev, handle, env.c_str(), &d), 0u);
+  std::string out;
+  MAILSTORNOTEPARTWRITE w;
+  const std::uint64_t beyond = d.parts.size() + 1;
+  EXPECT_EQ(MailStoreWriteNotePart(&ev, handle, env.c_str(), beyond, &Collect, &out, &w),
+            MAILSTOR_NOTE_NO_SUCH_PART);
+  EXPECT_EQ(w.partCount, d.parts.size());
+  EXPECT_EQ(MailStoreWriteNotePart(&ev, handle, env.c_str(), 0, &Collect, &out, &w),
+            MAILSTOR_NOTE_NO_SUCH_PART);
+  auto refuse = [](void*, const char*, std::size_t) { return ENOSPC; };
+  EXPECT_EQ(MailStoreWriteNotePart(&ev, handle, env.c_str(), 1, refuse, nullptr, &w),
+            MAILSTOR_NOTE_PART_NOT_WRITTEN);
+  EXPECT_EQ(w.err, ENOSPC);
+  fs::remove(d.parts[0].file);
+  EXPECT_EQ(MailStoreWriteNotePart(&ev, handle, env.c_str(), 1, &Collect, &out, &w),
+            MAILSTOR_NOTE_PART_MISSING);
+  EXPECT_EQ(w.file, d.parts[0].file);
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
