@@ -22,15 +22,6 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<top of the tree> -P check_includes.cmake")
 endif()
 
-# Files of tools/ that still reach into the layers while their work moves
-# into library calls. Nothing may be added here; an entry goes when its file
-# is thinned.
-set(still_moving
-  tools/mailstor/cmd_export.cc
-  tools/mailstor/cmd_import.cc
-  tools/mailstor/cmd_show.cc
-  tools/roundtrip/roundtrip.cc)
-
 set(faults "")
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
@@ -59,19 +50,9 @@ foreach(f IN LISTS sources)
       string(APPEND faults "  ${f}: #include \"${name}\" is not an installed header; an installed header includes only \"mailstor/...\"\n")
     endif()
     if(name MATCHES "^internal/" AND NOT inside_layers)
-      if(f IN_LIST still_moving)
-        set(used_${f} ON)
-      else()
-        string(APPEND faults "  ${f}: #include \"${name}\" is a layer's private header; outside src/, tests/ and bench/ only installed headers (mailstor/...) may be included\n")
-      endif()
+      string(APPEND faults "  ${f}: #include \"${name}\" is a layer's private header; outside src/, tests/ and bench/ only installed headers (mailstor/...) may be included\n")
     endif()
   endforeach()
-endforeach()
-
-foreach(f IN LISTS still_moving)
-  if(NOT used_${f})
-    message(STATUS "${f} includes no internal header any more: take it off the list in cmake/check_includes.cmake")
-  endif()
 endforeach()
 
 # The layers as src/layers.cmake declares them, read with a stand-in for
