@@ -31,6 +31,7 @@
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/server/ssession.h"
+#include "mailstor/store/index_entries.h"
 #include "mailstor/store/storage.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
@@ -240,19 +241,14 @@ std::vector<std::string> notes_in(const std::string& folder) {
   std::unique_ptr<MAILSTOR, QorDeleter> ms(SSESSIONClass()->M_SSessionQueryMailStore(&ev, nullptr));
   if (!ms) return names;
   std::string index = folder + "/QLBOX.NDX";
-  PIPE* pipe = ms->MailStoreOpenIndex(&ev, index.c_str(), 'R');
-  if (!pipe) return names;
-  std::unique_ptr<INDEX, QorDeleter> e(INDEXClass()->M_IndexCreate(&ev));
-  for (;;) {
-    std::uint32_t rc = ms->MailStoreReadIndex(&ev, pipe, e.get());
-    if (rc != 0 && rc != 0xE0000401) break;
+  std::unique_ptr<INDEX, QorDeleter> entry(INDEXClass()->M_IndexCreate(&ev));
+  for (INDEX* e : MailStoreIndexEntries(&ev, ms.get(), index.c_str(), entry.get())) {
     std::uint32_t kind = e->IndexQueryKind(&ev);
     if ((kind & 0x00FF0000) == 0 && (kind & 0xFF) != 0) {
       const char* f = e->IndexQueryFileName(&ev);
       names.push_back(f ? f : "");
     }
   }
-  ms->MailStoreCloseIndex(&ev, pipe);
   return names;
 }
 
