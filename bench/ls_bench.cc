@@ -167,31 +167,94 @@ void print(const char* what, int n, const Figures& f) {
               f.median, f.low, f.high, n / f.median, f.peakKib / 1024.0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   int notes = 100000;
   int runs = 5;
-  std::string tool = (fs::path(argv[0]).parent_path().parent_path() / "mailstor").string();
+  std::string tool;
+};
+
+// The options; a message and false when they can't be used.
+bool parse_options(int argc, char** argv, Options* o) {
+  o->tool = (fs::path(argv[0]).parent_path().parent_path() / "mailstor").string();
   for (int i = 1; i < argc; ++i) {
     if (i + 1 < argc && std::strcmp(argv[i], "--notes") == 0)
-      notes = std::atoi(argv[++i]);
+      o->notes = std::atoi(argv[++i]);
     else if (i + 1 < argc && std::strcmp(argv[i], "--runs") == 0)
-      runs = std::atoi(argv[++i]);
+      o->runs = std::atoi(argv[++i]);
     else if (i + 1 < argc && std::strcmp(argv[i], "--tool") == 0)
-      tool = argv[++i];
+      o->tool = argv[++i];
     else {
       std::fprintf(stderr, "usage: ls_bench [--notes N] [--runs R] [--tool PATH]\n");
-      return 2;
+      return false;
     }
   }
-  if (notes < 10 || runs < 1 || ::access(tool.c_str(), X_OK) != 0) {
+  if (o->notes < 10 || o->runs < 1 || ::access(o->tool.c_str(), X_OK) != 0) {
     std::fprintf(stderr,
                  "ls_bench: needs --notes of at least 10, --runs of at least 1 and the "
                  "mailstor program (--tool; %s is not it)\n",
-                 tool.c_str());
-    return 2;
+                 o->tool.c_str());
+    return false;
   }
+  return true;
+}
+
+struct Result {
+  int n;
+  Figures ls, cat, dove;
+};
+
+// One size: the folder and the maildir made, then each command timed.
+Result measure_size(const Options& o, const std::string& root, const std::string& doveadm, int n) {
+  const std::string folder = root + "/store" + std::to_string(n) + "/F";
+  const std::string maildir = root + "/maildir" + std::to_string(n);
+  auto t0 = std::chrono::steady_clock::now();
+  make_store_and_maildir(folder, maildir, n);
+  std::printf("%d notes burst and a maildir of the same letters made in %.1f s\n", n,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  Result r{n, {}, {}, {}};
+  r.ls = measure({o.tool, "ls", folder}, o.runs);
+  r.cat = measure({"cat", folder + "/QLBOX.NDX"}, o.runs);
+  if (!doveadm.empty()) {
+    std::vector<std::string> cmd = doveadm_command(doveadm, root, maildir);
+    if (cmd.empty()) {
+      std::printf("Dovecot: the maildir could not be handed to the user nobody; skipped\n");
+    } else {
+      r.dove = measure(cmd, o.runs);
+      if (!r.dove.ok) std::printf("Dovecot: doveadm fetch failed; its side is skipped\n");
+    }
+  }
+  return r;
+}
+
+// The figures of every size, then the ratios against the targets.
+void print_results(const std::vector<Result>& results, int runs) {
+  std::printf("\nmedian (range) of %d runs each, warm caches:\n", runs);
+  for (const Result& r : results) {
+    print("mailstor ls", r.n, r.ls);
+    print("cat QLBOX.NDX", r.n, r.cat);
+    if (r.dove.ok) print("doveadm fetch (warm)", r.n, r.dove);
+  }
+  const Result& big = results.back();
+  const Result& small = results.front();
+  if (!big.ls.ok) return;
+  if (big.dove.ok)
+    std::printf("\nmailstor ls of %d notes against Dovecot: %.2fx its speed (target: at least 1)\n",
+                big.n, big.dove.median / big.ls.median);
+  std::printf("mailstor ls of %d notes: peak memory %.1f MiB (target: under 32)\n", big.n,
+              big.ls.peakKib / 1024.0);
+  if (big.cat.ok)
+    std::printf("mailstor ls against cat of its index: %.1fx the time\n",
+                big.ls.median / big.cat.median);
+  if (small.ls.ok)
+    std::printf("time per entry, %d against %d notes: %.2f (linear: about 1)\n", big.n, small.n,
+                (big.ls.median / big.n) / (small.ls.median / small.n));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse_options(argc, argv, &o)) return 2;
   MailStoreModuleInitTerm(0, 0);
   MAILSTOR_QORInitModule(0, 0);
   LogSetThreshold(7);
@@ -207,55 +270,9 @@ int main(int argc, char** argv) {
         "Dovecot: doveadm is not installed, its side is skipped "
         "(bench/ls_vs_dovecot.sh installs it from Debian)\n");
 
-  struct Result {
-    int n;
-    Figures ls, cat, dove;
-  };
   std::vector<Result> results;
-  for (int n : {notes / 10, notes}) {
-    const std::string folder = root + "/store" + std::to_string(n) + "/F";
-    const std::string maildir = root + "/maildir" + std::to_string(n);
-    auto t0 = std::chrono::steady_clock::now();
-    make_store_and_maildir(folder, maildir, n);
-    std::printf("%d notes burst and a maildir of the same letters made in %.1f s\n", n,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    Result r{n, {}, {}, {}};
-    r.ls = measure({tool, "ls", folder}, runs);
-    r.cat = measure({"cat", folder + "/QLBOX.NDX"}, runs);
-    if (!doveadm.empty()) {
-      std::vector<std::string> cmd = doveadm_command(doveadm, root, maildir);
-      if (cmd.empty()) {
-        std::printf("Dovecot: the maildir could not be handed to the user nobody; skipped\n");
-      } else {
-        r.dove = measure(cmd, runs);
-        if (!r.dove.ok) std::printf("Dovecot: doveadm fetch failed; its side is skipped\n");
-      }
-    }
-    results.push_back(r);
-  }
-
-  std::printf("\nmedian (range) of %d runs each, warm caches:\n", runs);
-  for (const Result& r : results) {
-    print("mailstor ls", r.n, r.ls);
-    print("cat QLBOX.NDX", r.n, r.cat);
-    if (r.dove.ok) print("doveadm fetch (warm)", r.n, r.dove);
-  }
-  const Result& big = results.back();
-  const Result& small = results.front();
-  if (big.ls.ok) {
-    if (big.dove.ok)
-      std::printf(
-          "\nmailstor ls of %d notes against Dovecot: %.2fx its speed (target: at least 1)\n",
-          big.n, big.dove.median / big.ls.median);
-    std::printf("mailstor ls of %d notes: peak memory %.1f MiB (target: under 32)\n", big.n,
-                big.ls.peakKib / 1024.0);
-    if (big.cat.ok)
-      std::printf("mailstor ls against cat of its index: %.1fx the time\n",
-                  big.ls.median / big.cat.median);
-    if (small.ls.ok)
-      std::printf("time per entry, %d against %d notes: %.2f (linear: about 1)\n", big.n, small.n,
-                  (big.ls.median / big.n) / (small.ls.median / small.n));
-  }
+  for (int n : {o.notes / 10, o.notes}) results.push_back(measure_size(o, root, doveadm, n));
+  print_results(results, o.runs);
   fs::remove_all(root);
   std::fclose(devNull);
   return 0;

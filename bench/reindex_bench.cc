@@ -205,33 +205,22 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<char*> args;
+// The program's own options (--notes, --letters) are taken out; the rest
+// go to the benchmark library in args.
+void take_options(int argc, char** argv, std::vector<char*>* args) {
   for (int i = 0; i < argc; ++i) {
     if (i + 1 < argc && std::strcmp(argv[i], "--notes") == 0) {
       g_notes = std::atoi(argv[++i]);
     } else if (i + 1 < argc && std::strcmp(argv[i], "--letters") == 0) {
       g_letters = std::atoi(argv[++i]);
     } else {
-      args.push_back(argv[i]);
+      args->push_back(argv[i]);
     }
   }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (g_notes < 20 || g_letters < 1) {
-    std::fprintf(stderr, "reindex_bench: --notes must be at least 20, --letters at least 1\n");
-    return 2;
-  }
+}
 
-  MailStoreModuleInitTerm(0, 0);
-  MAILSTOR_QORInitModule(0, 0);
-  LogSetThreshold(7);  // the per-entry records are not what is measured
-  g_devNull = std::fopen("/dev/null", "w");
-  MailStoreSetConsoleStreams(g_devNull, g_devNull);
-  FileSetFlushing(false);
-
+// The trees every benchmark reads, made and burst once before any is timed.
+void make_trees() {
   std::string t = (fs::temp_directory_path() / "mailstor-reindex-bench-XXXXXX").string();
   g_root = mkdtemp(t.data());
   g_tree = g_root + "/tree";
@@ -254,10 +243,11 @@ int main(int argc, char** argv) {
       "trees: %d burst notes in 20 folders; folders of %d and %d burst notes; %d raw letters "
       "(made and burst in %.1f s)\n",
       perFolder * 20, g_notes / 10, g_notes, g_letters, setup);
+}
 
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
+// The rates and ratios against the targets, from the times of the runs.
+void print_ratios(const Collector& reporter) {
+  const int perFolder = g_notes / 20;
   double tree = reporter.get("BM_RebuildTree"), readTree = reporter.get("BM_ReadTree");
   double readEnvelopes = reporter.get("BM_ReadTreeEnvelopes");
   double small = reporter.get("BM_RebuildFolderSmall"),
@@ -283,6 +273,31 @@ int main(int argc, char** argv) {
         "per "
         "entry\n",
         g_notes / 10, g_notes, large / small, small / (g_notes / 10) * 1e6, large / g_notes * 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  take_options(argc, argv, &args);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (g_notes < 20 || g_letters < 1) {
+    std::fprintf(stderr, "reindex_bench: --notes must be at least 20, --letters at least 1\n");
+    return 2;
+  }
+
+  MailStoreModuleInitTerm(0, 0);
+  MAILSTOR_QORInitModule(0, 0);
+  LogSetThreshold(7);  // the per-entry records are not what is measured
+  g_devNull = std::fopen("/dev/null", "w");
+  MailStoreSetConsoleStreams(g_devNull, g_devNull);
+  FileSetFlushing(false);
+  make_trees();
+
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
 
   fs::remove_all(g_root);
   std::fclose(g_devNull);

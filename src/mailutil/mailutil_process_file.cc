@@ -322,6 +322,23 @@ void describe_entry(Environment* ev, FileObjects& o, const char* userId) {
   o.noteEntry->IndexSetText(ev, INDEX_TEXT_SUBJECT, MimeQuerySubject(o.parser));
 }
 
+// Parses the file; a raw letter is burst into a new envelope here. The
+// entry counts the note's parts; the folder's pass learns the letter the
+// note came from. False (counted) when the file is no note.
+bool parse_note(Environment* ev, FileObjects& o, const std::string& full,
+                MailUtilFolderPass* pass) {
+  std::int16_t parts = MIMEParse(o.parser, full.c_str(), 0);
+  o.noteEntry->IndexSetChildCount(ev, static_cast<std::uint32_t>(parts < 0 ? 0 : parts));
+  o.note->ObjUpdateIndexEntry(ev, o.noteEntry);
+  if (parts < 0) {
+    count_parse_failure(o.parser, full);
+    return false;
+  }
+  if (const char* source = MimeQuerySourceIdentity(o.parser); source && pass)
+    pass->sources.insert(source);
+  return true;
+}
+
 }  // namespace
 
 int AddressListHasUser(NPHEADER* note, int list, const char* pszUserID) {
@@ -355,16 +372,7 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
     return 0;
   }
 
-  // Parse; a raw letter is burst into a new envelope here.
-  std::int16_t parts = MIMEParse(o.parser, full.c_str(), 0);
-  o.noteEntry->IndexSetChildCount(&ev, static_cast<std::uint32_t>(parts < 0 ? 0 : parts));
-  o.note->ObjUpdateIndexEntry(&ev, o.noteEntry);
-  if (parts < 0) {
-    count_parse_failure(o.parser, full);
-    return 0;
-  }
-  if (const char* source = MimeQuerySourceIdentity(o.parser); source && pass)
-    pass->sources.insert(source);
+  if (!parse_note(&ev, o, full, pass)) return 0;
 
   HeapText dateText(MimeQueryDateText(o.parser));
   DATETIME sent{};

@@ -175,86 +175,125 @@ bool makeEntry(const std::vector<Tag>& tags, bool needUser, std::string* entry, 
   return true;
 }
 
-// Parses a whole profile. Null with *error on the first bad line.
-std::shared_ptr<MENGINE::Profile> parseProfile(const std::string& text, const std::string& source,
-                                               std::string* error) {
-  Environment ev;
-  auto profile = std::make_shared<MENGINE::Profile>();
-  profile->list = qorNew<AVPLIST>(AVPLISTClass(), &ev);
-  if (!profile->list) {
-    *error = source + ": out of memory";
-    return nullptr;
-  }
+// The reading of a profile, line by line: what it has made so far, and what
+// it has seen (the line of each user, pair and the postmaster) so that a
+// second definition names the first.
+struct ProfileReader {
+  Environment* ev;
+  std::shared_ptr<MENGINE::Profile> profile;
   std::unordered_map<std::string, int> userLines;
   std::unordered_map<std::string, int> pairLines;
   int postmasterLine = 0;
-  std::size_t pos = 0;
   int lineNo = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto fail = [&](const std::string& why) {
-      *error = format("%s:%d: ", source.c_str(), lineNo) + why;
-      return nullptr;
-    };
+
+  // One line, without its line end: a comment or blank line, a USER or
+  // POSTMASTER entry, or a pair of the engine's profile. False with *why.
+  bool read(const std::string& line, std::string* why) {
     for (char c : line)
-      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
-        return fail("control character in the line");
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
+        *why = "control character in the line";
+        return false;
+      }
     std::size_t p = line.find_first_not_of(" \t");
-    if (p == std::string::npos || line[p] == '#') continue;
+    if (p == std::string::npos || line[p] == '#') return true;
     std::size_t e = p;
     while (e < line.size() && isWordChar(line[e])) ++e;
-    if (e == p || (e < line.size() && line[e] != ' ' && line[e] != '\t'))
-      return fail("a line starts with a word (MAIL, USER, POSTMASTER or a pair name)");
+    if (e == p || (e < line.size() && line[e] != ' ' && line[e] != '\t')) {
+      *why = "a line starts with a word (MAIL, USER, POSTMASTER or a pair name)";
+      return false;
+    }
     std::string word = line.substr(p, e - p);
     std::string rest = line.substr(e);
     std::vector<Tag> tags;
-    std::string why;
-    if (!parseTags(rest, &tags, &why)) return fail(why);
+    if (!parseTags(rest, &tags, why)) return false;
     std::string upper = word;
     for (char& c : upper)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (upper == "USER" || upper == "POSTMASTER") {
-      bool isUser = upper == "USER";
-      std::string entry, user;
-      if (!makeEntry(tags, isUser, &entry, &user, &why)) return fail(why);
-      if (isUser) {
-        std::string key = fold(user);
-        auto [it, fresh] = userLines.emplace(key, lineNo);
-        if (!fresh)
-          return fail(
-              format("user %s is defined twice (first on line %d)", user.c_str(), it->second));
-        profile->users.emplace(key, std::move(entry));
-      } else {
-        if (postmasterLine)
-          return fail(format("a second POSTMASTER line (the first is line %d)", postmasterLine));
-        postmasterLine = lineNo;
-        profile->postmaster = std::move(entry);
+    if (upper == "USER" || upper == "POSTMASTER") return person(tags, upper == "USER", why);
+    return pair(upper, rest, tags, why);
+  }
+
+  // A user's entry (each user once) or the postmaster's (once).
+  bool person(const std::vector<Tag>& tags, bool isUser, std::string* why) {
+    std::string entry, user;
+    if (!makeEntry(tags, isUser, &entry, &user, why)) return false;
+    if (!isUser) {
+      if (postmasterLine) {
+        *why = format("a second POSTMASTER line (the first is line %d)", postmasterLine);
+        return false;
       }
-      continue;
+      postmasterLine = lineNo;
+      profile->postmaster = std::move(entry);
+      return true;
     }
-    // A pair of the engine's profile: the rest of the line is its value.
+    std::string key = fold(user);
+    auto [it, fresh] = userLines.emplace(key, lineNo);
+    if (!fresh) {
+      *why = format("user %s is defined twice (first on line %d)", user.c_str(), it->second);
+      return false;
+    }
+    profile->users.emplace(key, std::move(entry));
+    return true;
+  }
+
+  // A pair of the engine's profile (each name once): the rest of the line is
+  // its value. The MAIL pair must name a mail root that fits the engine's.
+  bool pair(const std::string& upper, const std::string& rest, const std::vector<Tag>& tags,
+            std::string* why) {
     std::size_t v = rest.find_first_not_of(" \t");
     std::string value = v == std::string::npos ? std::string() : rest.substr(v);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     if (upper == "MAIL") {
       const Tag* dir = findTag(tags, "directory");
-      if (!dir) return fail("the MAIL line needs a :directory. tag with the mail root");
-      if (dir->value.size() >= MENGINE_ROOT_SIZE)
-        return fail(format("the :directory. value is %zu characters long; at most %u are allowed",
-                           dir->value.size(), MENGINE_ROOT_SIZE - 1));
+      if (!dir) {
+        *why = "the MAIL line needs a :directory. tag with the mail root";
+        return false;
+      }
+      if (dir->value.size() >= MENGINE_ROOT_SIZE) {
+        *why = format("the :directory. value is %zu characters long; at most %u are allowed",
+                      dir->value.size(), MENGINE_ROOT_SIZE - 1);
+        return false;
+      }
     }
     auto [it, fresh] = pairLines.emplace(upper, lineNo);
-    if (!fresh)
-      return fail(format("%s is given twice (first on line %d)", upper.c_str(), it->second));
-    AVPSTR* pair = AVPSTRClass()->M_AvpStrCreate(&ev, upper.c_str(), value.c_str());
-    if (!pair) return fail("out of memory");
-    profile->list->AvpListAdd(&ev, pair);
+    if (!fresh) {
+      *why = format("%s is given twice (first on line %d)", upper.c_str(), it->second);
+      return false;
+    }
+    AVPSTR* pair = AVPSTRClass()->M_AvpStrCreate(ev, upper.c_str(), value.c_str());
+    if (!pair) {
+      *why = "out of memory";
+      return false;
+    }
+    profile->list->AvpListAdd(ev, pair);
+    return true;
   }
-  return profile;
+};
+
+// Parses a whole profile. Null with *error on the first bad line.
+std::shared_ptr<MENGINE::Profile> parseProfile(const std::string& text, const std::string& source,
+                                               std::string* error) {
+  Environment ev;
+  ProfileReader reader{&ev, std::make_shared<MENGINE::Profile>(), {}, {}, 0, 0};
+  reader.profile->list = qorNew<AVPLIST>(AVPLISTClass(), &ev);
+  if (!reader.profile->list) {
+    *error = source + ": out of memory";
+    return nullptr;
+  }
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    ++reader.lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string why;
+    if (!reader.read(line, &why)) {
+      *error = format("%s:%d: ", source.c_str(), reader.lineNo) + why;
+      return nullptr;
+    }
+  }
+  return reader.profile;
 }
 
 }  // namespace

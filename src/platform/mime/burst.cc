@@ -551,6 +551,111 @@ BurstResult BurstTakeEnvelopeText(const std::string& path, std::string_view text
   return take_envelope(path, LimitsQuery(), &text);
 }
 
+namespace {
+
+// The whole letter parsed (from the start of fd) and walked into its leaves
+// before anything is written; false with *why when it can't be kept. A
+// letter cut short (the file ends inside its header, or inside a multipart
+// before its closing boundary) is kept as far as it goes, as mail readers
+// show it, and *cutShort names where it was cut.
+bool read_letter(int fd, const HeaderScan& scan, Parsed* parsed, Walk* w, const char** cutShort,
+                 std::string* why) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    *why = std::string("can't read the file: ") + std::strerror(errno);
+    return false;
+  }
+  if (!parse_letter(fd, parsed)) {
+    *why = "no message could be read";
+    return false;
+  }
+  GMimeObject* body = g_mime_message_get_mime_part(parsed->msg.get());
+  if (parsed->warnings.nestingOverflow) {
+    *why = "multiparts nested deeper than " + std::to_string(w->lim.maxDepth);
+    return false;
+  }
+  *cutShort = nullptr;
+  if (scan.headerCut)
+    *cutShort = "header";
+  else if (parsed->warnings.truncated && cut_off_multipart(body))
+    *cutShort = "multipart";
+  if (!body) {
+    w->leaves.push_back(Leaf{nullptr, LeafKind::Text, ""});
+  } else if (!walk(body, "", 0, w)) {
+    *why = w->why;
+    return false;
+  }
+  return true;
+}
+
+// The envelope's text, with the part files named, before any part is
+// written: a section that can't be written makes the letter one the store
+// can't keep (false). *exts: each part file's extension.
+bool lay_out_envelope(GMimeMessage* msg, const NewNote& note, const std::string& source,
+                      const char* cutShort, const BurstExtra& extra, const Walk& w,
+                      std::vector<std::string>* exts, std::string* text, std::string* why) {
+  Envelope env;
+  env.source = source;
+  env.header = note_header(msg);
+  if (cutShort)
+    env.header.push_back(HeaderField{std::string(kTruncatedName), std::string(" ") + cutShort});
+  if (extra.marks != 0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " 0x%x", extra.marks);
+    env.header.push_back(HeaderField{std::string(kFlagsName), buf});
+  }
+  for (size_t i = 0; i < w.leaves.size(); ++i) {
+    EnvelopePart sec = section_for(w.leaves[i], "");
+    exts->push_back(extension_for(sec.type, sec.subtype));
+    std::string fileName = note.Stem() + "/" + std::to_string(i + 1) + "." + exts->back();
+    sec.filename = fileName;
+    sec.params[0].second = fileName;
+    env.parts.push_back(std::move(sec));
+  }
+  return EnvelopeFormat(env, text, why);
+}
+
+// Each leaf's content into its part file, flushed; *size adds their sizes.
+// False with the result's reason and error when one can't be written.
+bool write_parts(NewNote& note, const Walk& w, const std::vector<std::string>& exts,
+                 const std::string& dir, std::int64_t* size, BurstResult* result) {
+  for (size_t i = 0; i < w.leaves.size(); ++i) {
+    std::string name;
+    int out = note.CreatePart(i + 1, exts[i], &name, &result->why);
+    if (out < 0) {
+      result->err = errno;
+      return false;
+    }
+    bool ok = write_content(w.leaves[i], out);
+    if (ok && sysio::fsync(out) != 0) ok = false;
+    int saved = errno;
+    struct stat sb;
+    if (ok && ::fstat(out, &sb) == 0) *size += sb.st_size;
+    if (sysio::close(out) != 0 && ok) {
+      ok = false;
+      saved = errno;
+    }
+    if (!ok) {
+      result->why = "can't write " + dir + "/" + name + ": " + std::strerror(saved);
+      result->err = saved;
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when the letter is no longer what was read: its file (open on fd)
+// grew or was touched, or another file has its name now.
+bool changed_since(int fd, const std::string& path, const struct stat& before) {
+  struct stat now {
+  }, named{};
+  return ::fstat(fd, &now) != 0 || ::stat(path.c_str(), &named) != 0 ||
+         now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || named.st_ino != before.st_ino ||
+         named.st_dev != before.st_dev;
+}
+
+}  // namespace
+
 BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
                       bool knownEnvelope, const BurstExtra& extra) {
   MimeEnsureInitialized();
@@ -576,39 +681,11 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   HeaderScan scan;
   if (!HeaderScanFile(fd, lim.maxHeaderBytes, &scan, &result.why, false)) return result;
   if (scan.envelope) return take_envelope(path, lim);
-
-  // Parse the whole letter before anything is written.
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    result.why = std::string("can't read the file: ") + std::strerror(errno);
-    return result;
-  }
   Parsed parsed;
-  if (!parse_letter(fd, &parsed)) {
-    result.why = "no message could be read";
-    return result;
-  }
-  GMimeMessage* msg = parsed.msg.get();
-  GMimeObject* body = g_mime_message_get_mime_part(msg);
-  if (parsed.warnings.nestingOverflow) {
-    result.why = "multiparts nested deeper than " + std::to_string(lim.maxDepth);
-    return result;
-  }
-  // A letter cut short (the file ends inside its header, or inside a
-  // multipart before its closing boundary) is kept as far as it goes, as
-  // mail readers show it, and its envelope says so.
-  const char* cutShort = nullptr;
-  if (scan.headerCut)
-    cutShort = "header";
-  else if (parsed.warnings.truncated && cut_off_multipart(body))
-    cutShort = "multipart";
   Walk w;
   w.lim = lim;
-  if (!body) {
-    w.leaves.push_back(Leaf{nullptr, LeafKind::Text, ""});
-  } else if (!walk(body, "", 0, &w)) {
-    result.why = w.why;
-    return result;
-  }
+  const char* cutShort = nullptr;
+  if (!read_letter(fd, scan, &parsed, &w, &cutShort, &result.why)) return result;
 
   // From here on a failure is the store's, not the letter's.
   result.ioError = true;
@@ -623,63 +700,19 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   note.SetMarker(PartsMarkerText(source, baseName));
   if (!note.Claim(dir, next, &result.why)) return io_failure();
 
-  // Name the part files and lay out the envelope before any part is
-  // written: a section that can't be written makes the letter one the store
-  // can't keep.
-  Envelope env;
-  env.source = source;
-  env.header = note_header(msg);
-  if (cutShort)
-    env.header.push_back(HeaderField{std::string(kTruncatedName), std::string(" ") + cutShort});
-  if (extra.marks != 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " 0x%x", extra.marks);
-    env.header.push_back(HeaderField{std::string(kFlagsName), buf});
-  }
   std::vector<std::string> exts;
-  for (size_t i = 0; i < w.leaves.size(); ++i) {
-    EnvelopePart sec = section_for(w.leaves[i], "");
-    exts.push_back(extension_for(sec.type, sec.subtype));
-    std::string fileName = note.Stem() + "/" + std::to_string(i + 1) + "." + exts.back();
-    sec.filename = fileName;
-    sec.params[0].second = fileName;
-    env.parts.push_back(std::move(sec));
-  }
   std::string text;
-  if (!EnvelopeFormat(env, &text, &result.why)) {
+  if (!lay_out_envelope(parsed.msg.get(), note, source, cutShort, extra, w, &exts, &text,
+                        &result.why)) {
     result.ioError = false;
     return result;
   }
-
   std::int64_t size = static_cast<std::int64_t>(text.size());
-  for (size_t i = 0; i < w.leaves.size(); ++i) {
-    std::string name;
-    int out = note.CreatePart(i + 1, exts[i], &name, &result.why);
-    if (out < 0) return io_failure();
-    bool ok = write_content(w.leaves[i], out);
-    if (ok && sysio::fsync(out) != 0) ok = false;
-    int saved = errno;
-    struct stat sb;
-    if (ok && ::fstat(out, &sb) == 0) size += sb.st_size;
-    if (sysio::close(out) != 0 && ok) {
-      ok = false;
-      saved = errno;
-    }
-    if (!ok) {
-      result.why = "can't write " + dir + "/" + name + ": " + std::strerror(saved);
-      result.err = saved;
-      return result;
-    }
-  }
+  if (!write_parts(note, w, exts, dir, &size, &result)) return result;
   if (!note.PublishParts(&result.why)) return io_failure();
   // A letter still being written may have been read cut short: it is left
   // for a later burst, and the note made of it goes.
-  struct stat now {
-  }, named{};
-  if (::fstat(fd, &now) != 0 || ::stat(path.c_str(), &named) != 0 ||
-      now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || named.st_ino != before.st_ino ||
-      named.st_dev != before.st_dev) {
+  if (changed_since(fd, path, before)) {
     result.ioError = false;
     result.changed = true;
     result.why = "the file changed while it was burst";

@@ -377,31 +377,36 @@ std::int64_t EnvelopeDiskSize(const Envelope& env, const std::string& dir) {
   return total;
 }
 
-bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why,
-                   EnvelopeLayout* layout) {
-  *env = Envelope{};
-  if (layout) *layout = EnvelopeLayout{};
-  env->bytes = text.size();
-  if (!envelope_name(path, why)) return false;
+namespace {
+
+// The text is an envelope the store may read: a safe name, not over the
+// size cap, the marker line first, and whole (it ends with a line end).
+// The offset of the line after the marker, or npos with *why.
+size_t check_envelope(const std::string& path, std::string_view text, std::string* why) {
+  if (!envelope_name(path, why)) return std::string_view::npos;
   std::uint64_t cap = envelope_cap();
   if (text.size() > cap) {
     *why = too_large(cap);
-    return false;
+    return std::string_view::npos;
   }
   size_t nl = text.find('\n');
   std::string_view first(text.data(), nl == std::string::npos ? text.size() : nl);
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   if (first != kEnvelopeMarker) {
     *why = "not an envelope";
-    return false;
+    return std::string_view::npos;
   }
   if (text.back() != '\n') {
     *why = "envelope cut off";
-    return false;
+    return std::string_view::npos;
   }
-  // The note's header: up to the blank line (or the first boundary line).
-  // The store's source line, when there is one, comes first.
-  size_t pos = nl + 1;
+  return nl + 1;
+}
+
+// The note's header from pos: up to the blank line (or the first boundary
+// line). The store's source line, when there is one, comes first. The
+// offset where the sections begin.
+size_t read_note_header(std::string_view text, size_t pos, Envelope* env) {
   {
     std::string head = std::string(kSourceFieldName) + ": ";
     size_t e = text.find('\n', pos);
@@ -419,26 +424,88 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
   }
   bool terminated = false;
   HeaderSplit(std::string_view(text).substr(pos, headEnd - pos), &env->header, &terminated);
+  return headEnd;
+}
+
+// The lines from from on, without their line ends, and the offset of each
+// (one more: the end of the text). False with *why when the last line that
+// is not empty is no boundary: the envelope was cut off.
+bool section_lines(std::string_view text, size_t from, std::vector<std::string_view>* lines,
+                   std::vector<size_t>* offsets, std::string* why) {
+  for (size_t p = from; p < text.size();) {
+    size_t e = text.find('\n', p);
+    std::string_view l(text.data() + p, e - p);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    lines->push_back(l);
+    offsets->push_back(p);
+    p = e + 1;
+  }
+  offsets->push_back(text.size());
+  size_t lastNonEmpty = lines->size();
+  while (lastNonEmpty > 0 && (*lines)[lastNonEmpty - 1].empty()) --lastNonEmpty;
+  if (lastNonEmpty == 0 || (*lines)[lastNonEmpty - 1].substr(0, 2) != "--") {
+    *why = "envelope cut off";
+    return false;
+  }
+  return true;
+}
+
+// The fields of one section's header lines (continuations joined) into the
+// part and the section. *hasFile: the Content-Type names a part file, which
+// must lie inside the envelope's directory dir (false with *why otherwise).
+bool read_section_fields(const std::vector<std::string>& headers, const std::string& dir,
+                         EnvelopePart* part, EnvelopeSection* section, bool* hasFile,
+                         std::string* why) {
+  *hasFile = false;
+  for (const std::string& h : headers) {
+    size_t colon = h.find(':');
+    std::string_view name(h.data(), colon == std::string::npos ? 0 : colon);
+    std::string value = colon == std::string::npos ? h : trim(h.substr(colon + 1));
+    if (ieq(name, "Content-Type")) {
+      section->contentType = value;
+      EnvelopeParseContentType(value, &part->type, &part->subtype, &part->params);
+      *hasFile = false;
+      for (const Param& p : part->params) {
+        if (p.first != "filename") continue;
+        if (!EnvelopeCheckFileName(p.second, dir, &part->filename)) {
+          *why =
+              "part file name '" + EnvelopeSafeValue(p.second, 80) + "' is not inside the folder";
+          return false;
+        }
+        section->rawFileName = p.second;
+        *hasFile = true;
+        break;
+      }
+    } else if (ieq(name, "Content-ID")) {
+      part->contentId = value;
+      section->contentId = value;
+    } else if (ieq(name, "Content-Description")) {
+      part->description = value;
+      section->description = value;
+    } else if (ieq(name, "Content-Transfer-Encoding")) {
+      part->encoding = lower(value);
+      section->encoding = value;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why,
+                   EnvelopeLayout* layout) {
+  *env = Envelope{};
+  if (layout) *layout = EnvelopeLayout{};
+  env->bytes = text.size();
+  const size_t pos = check_envelope(path, text, why);
+  if (pos == std::string_view::npos) return false;
+  const size_t headEnd = read_note_header(text, pos, env);
 
   // Sections: a line beginning with "--", header lines, the blank line.
   std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
   std::vector<std::string_view> lines;
   std::vector<size_t> offsets;  // of each line; one more: the end of the text
-  for (size_t p = headEnd; p < text.size();) {
-    size_t e = text.find('\n', p);
-    std::string_view l(text.data() + p, e - p);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.push_back(l);
-    offsets.push_back(p);
-    p = e + 1;
-  }
-  offsets.push_back(text.size());
-  size_t lastNonEmpty = lines.size();
-  while (lastNonEmpty > 0 && lines[lastNonEmpty - 1].empty()) --lastNonEmpty;
-  if (lastNonEmpty == 0 || lines[lastNonEmpty - 1].substr(0, 2) != "--") {
-    *why = "envelope cut off";
-    return false;
-  }
+  if (!section_lines(text, headEnd, &lines, &offsets, why)) return false;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].substr(0, 2) != "--") continue;
     size_t k = i + 1;
@@ -458,36 +525,7 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
     section.end = offsets[k + 1];
     section.boundary = std::string(lines[i]);
     bool hasFile = false;
-    for (const std::string& h : headers) {
-      size_t colon = h.find(':');
-      std::string_view name(h.data(), colon == std::string::npos ? 0 : colon);
-      std::string value = colon == std::string::npos ? h : trim(h.substr(colon + 1));
-      if (ieq(name, "Content-Type")) {
-        section.contentType = value;
-        EnvelopeParseContentType(value, &part.type, &part.subtype, &part.params);
-        hasFile = false;
-        for (const Param& p : part.params) {
-          if (p.first != "filename") continue;
-          if (!EnvelopeCheckFileName(p.second, dir, &part.filename)) {
-            *why =
-                "part file name '" + EnvelopeSafeValue(p.second, 80) + "' is not inside the folder";
-            return false;
-          }
-          section.rawFileName = p.second;
-          hasFile = true;
-          break;
-        }
-      } else if (ieq(name, "Content-ID")) {
-        part.contentId = value;
-        section.contentId = value;
-      } else if (ieq(name, "Content-Description")) {
-        part.description = value;
-        section.description = value;
-      } else if (ieq(name, "Content-Transfer-Encoding")) {
-        part.encoding = lower(value);
-        section.encoding = value;
-      }
-    }
+    if (!read_section_fields(headers, dir, &part, &section, &hasFile, why)) return false;
     if (hasFile) {
       for (Param& p : part.params)
         if (p.first == "filename") p.second = part.filename;

@@ -104,6 +104,68 @@ size_t HeaderSplit(std::string_view text, std::vector<HeaderField>* fields, bool
   return pos;
 }
 
+namespace {
+
+// Reads from fd until the blank line that ends the header (LF LF or LF CR
+// LF, or one at the very start), want bytes or the end of the file. *end:
+// the offset after the blank line, or npos when none was read.
+bool read_head(int fd, std::uint64_t want, std::string* buf, size_t* end, std::string* why) {
+  size_t searched = 0;
+  *end = std::string::npos;
+  char chunk[16384];
+  while (buf->size() < want) {
+    size_t n = static_cast<size_t>(std::min<std::uint64_t>(sizeof chunk, want - buf->size()));
+    ssize_t r = sysio::read(fd, chunk, n);
+    if (r < 0) {
+      *why = std::string("can't read the file: ") + std::strerror(errno);
+      return false;
+    }
+    if (r == 0) break;
+    buf->append(chunk, static_cast<size_t>(r));
+    // The blank line may have begun in the bytes searched before.
+    size_t from = searched > 2 ? searched - 2 : 0;
+    for (size_t i = from; i < buf->size(); ++i) {
+      if ((*buf)[i] != '\n') continue;
+      size_t j = i + 1;
+      if (j < buf->size() && (*buf)[j] == '\r') ++j;
+      if (j < buf->size() && (*buf)[j] == '\n') {
+        *end = j + 1;
+        break;
+      }
+    }
+    searched = buf->size();
+    if (*end != std::string::npos) break;
+  }
+  return true;
+}
+
+// A header the store takes: within the limit, its first line (after an
+// mbox "From " line) a header field, and no NUL byte in it.
+bool usable_head(std::string_view head, std::uint64_t maxHeaderBytes, std::string* why) {
+  if (head.size() > maxHeaderBytes) {
+    *why = "header larger than " + std::to_string(maxHeaderBytes) + " bytes";
+    return false;
+  }
+  size_t nl = head.find('\n');
+  std::string_view first = strip_cr(head.substr(0, nl));
+  if (is_mbox_line(first) && nl != std::string_view::npos) {
+    std::string_view rest = head.substr(nl + 1);
+    first = strip_cr(rest.substr(0, rest.find('\n')));
+  }
+  std::string_view name, raw;
+  if (first.find('\0') == std::string_view::npos && !split_field(first, &name, &raw)) {
+    *why = "no header";
+    return false;
+  }
+  if (head.find('\0') != std::string_view::npos) {
+    *why = "binary data in the header";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool HeaderScanFile(int fd, std::uint64_t maxHeaderBytes, HeaderScan* scan, std::string* why,
                     bool splitFields) {
   *scan = HeaderScan{};
@@ -121,57 +183,14 @@ bool HeaderScanFile(int fd, std::uint64_t maxHeaderBytes, HeaderScan* scan, std:
     *why = std::string("can't read the file: ") + std::strerror(errno);
     return false;
   }
-  // Read until the blank line that ends the header, the limit or the end.
+  // One byte over the limit tells a header that is too large.
   std::string buf;
-  std::uint64_t want = std::min<std::uint64_t>(scan->fileSize, maxHeaderBytes + 1);
-  size_t searched = 0;
   size_t end = std::string::npos;  // offset after the blank line
-  char chunk[16384];
-  while (buf.size() < want) {
-    size_t n = static_cast<size_t>(std::min<std::uint64_t>(sizeof chunk, want - buf.size()));
-    ssize_t r = sysio::read(fd, chunk, n);
-    if (r < 0) {
-      *why = std::string("can't read the file: ") + std::strerror(errno);
-      return false;
-    }
-    if (r == 0) break;
-    buf.append(chunk, static_cast<size_t>(r));
-    // A blank line: LF LF or LF CR LF, or one at the very start.
-    size_t from = searched > 2 ? searched - 2 : 0;
-    for (size_t i = from; i < buf.size(); ++i) {
-      if (buf[i] != '\n') continue;
-      size_t j = i + 1;
-      if (j < buf.size() && buf[j] == '\r') ++j;
-      if (j < buf.size() && buf[j] == '\n') {
-        end = j + 1;
-        break;
-      }
-    }
-    searched = buf.size();
-    if (end != std::string::npos) break;
-  }
+  if (!read_head(fd, std::min<std::uint64_t>(scan->fileSize, maxHeaderBytes + 1), &buf, &end, why))
+    return false;
   std::string_view head(buf);
   if (end != std::string::npos) head = head.substr(0, end);
-  if (head.size() > maxHeaderBytes) {
-    *why = "header larger than " + std::to_string(maxHeaderBytes) + " bytes";
-    return false;
-  }
-  // The first line (after an mbox "From " line) must be a header field.
-  size_t nl = head.find('\n');
-  std::string_view first = strip_cr(head.substr(0, nl));
-  if (is_mbox_line(first) && nl != std::string_view::npos) {
-    std::string_view rest = head.substr(nl + 1);
-    first = strip_cr(rest.substr(0, rest.find('\n')));
-  }
-  std::string_view name, raw;
-  if (first.find('\0') == std::string_view::npos && !split_field(first, &name, &raw)) {
-    *why = "no header";
-    return false;
-  }
-  if (head.find('\0') != std::string_view::npos) {
-    *why = "binary data in the header";
-    return false;
-  }
+  if (!usable_head(head, maxHeaderBytes, why)) return false;
   scan->headerCut = end == std::string::npos && buf.back() != '\n' && buf.size() == scan->fileSize;
   scan->envelope = strip_cr(head.substr(0, head.find('\n'))) == kEnvelopeMarker;
   scan->headerBytes = head.size();

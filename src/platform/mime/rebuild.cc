@@ -147,33 +147,22 @@ std::string unfolded_field(const Envelope& env, const char* name) {
   return f ? HeaderUnfold(f->raw) : std::string();
 }
 
-}  // namespace
-
-bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note,
-                    std::string* why) {
-  MimeEnsureInitialized();
-  Envelope env;
-  if (!EnvelopeRead(envelopePath, &env, why)) return false;
-  const std::string dir = pathname::DirectoryOf(envelopePath);
-
+// What the caller learns of the note before it is written: its marks, its
+// sender, its date, and whether its letter was cut short.
+RebuiltNote summary_of(const Envelope& env) {
   RebuiltNote info;
   info.marks = HeaderSummarize(env.header, true).flags;
   std::vector<MailAddress> from = HeaderParseAddresses(unfolded_field(env, "From"));
   if (!from.empty()) info.sender = from.front().addrSpec;
   info.date = unfolded_field(env, "Date");
   info.truncated = HeaderFind(env.header, kTruncatedName) != nullptr;
-  if (note) *note = info;
+  return info;
+}
 
-  // Every part file first: a note whose parts are not all there is not
-  // written at all.
-  std::vector<int> fds;
-  struct Closer {
-    std::vector<int>* fds;
-    ~Closer() {
-      for (int fd : *fds)
-        if (fd >= 0) ::close(fd);
-    }
-  } closer{&fds};
+// Every part file opened, in order, into *fds; false with *why when one
+// can't be.
+bool open_parts(const Envelope& env, const std::string& dir, std::vector<int>* fds,
+                std::string* why) {
   for (const EnvelopePart& p : env.parts) {
     int fd = open_part(dir, p.filename);
     if (fd < 0) {
@@ -181,22 +170,19 @@ bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNo
              (errno == ENOENT ? " is missing" : std::string(": ") + std::strerror(errno));
       return false;
     }
-    fds.push_back(fd);
+    fds->push_back(fd);
   }
+  return true;
+}
 
-  std::string topType = unfolded_field(env, "Content-Type");
-  GPtr<GMimeContentType> top(topType.empty() ? nullptr
-                                             : g_mime_content_type_parse(nullptr, topType.c_str()));
-  bool topMultipart = top && g_mime_content_type_is_type(top.get(), "multipart", "*");
-  bool nested = false;
-  for (const EnvelopePart& p : env.parts) nested = nested || !param_of(p, "multipart").empty();
-  // A note whose header does not describe its body (one made by a client
-  // rather than burst from a letter) gets the body's own Content-* lines.
-  bool ownHeaders = nested ? !topMultipart
-                           : topType.empty() && !env.parts.empty() &&
-                                 env.parts[0].type + "/" + env.parts[0].subtype != "text/plain";
+bool write_failed(std::string* why) {
+  *why = std::string("can't write: ") + std::strerror(errno ? errno : EIO);
+  return false;
+}
 
-  // The header lines as they stand, without the store's own fields.
+// The header lines as they stand, without the store's own fields (and,
+// when the body brings its own, without the Content-* lines it replaces).
+bool write_head(const Envelope& env, bool ownHeaders, GMimeStream* out, std::string* why) {
   std::string head;
   for (const HeaderField& f : env.header) {
     if (HeaderIsStoreField(f.name)) continue;
@@ -209,10 +195,110 @@ bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNo
     head += '\n';
   }
   if (!ownHeaders) head += '\n';
-  if (g_mime_stream_write(out, head.data(), head.size()) < 0) {
-    *why = std::string("can't write: ") + std::strerror(errno ? errno : EIO);
-    return false;
+  if (g_mime_stream_write(out, head.data(), head.size()) < 0) return write_failed(why);
+  return true;
+}
+
+// The multipart tree from the parts' places in it. The outer multipart is
+// the letter's own (its type and boundary from its header line). Each part
+// file's descriptor goes to the tree.
+GMimeObject* multipart_tree(const Envelope& env, std::vector<int>& fds, GMimeContentType* top) {
+  std::map<std::string, GMimeMultipart*> containers;  // by place; lent by the tree
+  GMimeMultipart* root = nullptr;
+  for (size_t i = 0; i < env.parts.size(); ++i) {
+    const EnvelopePart& p = env.parts[i];
+    std::vector<Step> steps = steps_of(param_of(p, "multipart"));
+    if (!root) {
+      root = g_mime_multipart_new_with_subtype(steps.empty() ? "mixed" : steps[0].subtype.c_str());
+      if (top) g_mime_object_set_content_type(GMIME_OBJECT(root), top);
+      containers[""] = root;
+    }
+    GMimeMultipart* parent = root;
+    for (size_t k = 1; k < steps.size(); ++k) {
+      auto it = containers.find(steps[k - 1].place);
+      if (it != containers.end()) {
+        parent = it->second;
+        continue;
+      }
+      GMimeMultipart* mp = g_mime_multipart_new_with_subtype(steps[k].subtype.c_str());
+      g_mime_multipart_add(parent, GMIME_OBJECT(mp));
+      g_object_unref(mp);  // the parent holds it
+      containers[steps[k - 1].place] = mp;
+      parent = mp;
+    }
+    GMimeObject* leaf = make_leaf(p, fds[i]);
+    fds[i] = -1;
+    g_mime_multipart_add(parent, leaf);
+    g_object_unref(leaf);
   }
+  return GMIME_OBJECT(root);
+}
+
+// The body of a letter of one part, whose top-level Content-* lines are the
+// letter's own (written with the header): only the content, in the
+// letter's transfer encoding. The part file's descriptor goes to the body.
+GMimeObject* content_only(const EnvelopePart& p, int& fd) {
+  GMimePart* part = g_mime_part_new();
+  GMimeContentEncoding enc = encoding_of(p.encoding);
+  if (enc != GMIME_CONTENT_ENCODING_DEFAULT) g_mime_part_set_content_encoding(part, enc);
+  set_content(part, fd, enc);
+  fd = -1;
+  return GMIME_OBJECT(part);
+}
+
+// A part file copied out as it is; its descriptor goes to the copy.
+bool copy_as_it_is(int& fd, GMimeStream* out, std::string* why) {
+  GPtr<GMimeStream> file(g_mime_stream_fs_new(fd));
+  fd = -1;
+  if (g_mime_stream_write_to_stream(file.get(), out) < 0) return write_failed(why);
+  return true;
+}
+
+bool write_body(GMimeObject* body, bool ownHeaders, GMimeStream* out, std::string* why) {
+  GMimeFormatOptions* options = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_UNIX);
+  ssize_t n = ownHeaders ? g_mime_object_write_to_stream(body, options, out)
+                         : g_mime_object_write_content_to_stream(body, options, out);
+  g_mime_format_options_free(options);
+  if (n < 0) return write_failed(why);
+  return true;
+}
+
+}  // namespace
+
+bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note,
+                    std::string* why) {
+  MimeEnsureInitialized();
+  Envelope env;
+  if (!EnvelopeRead(envelopePath, &env, why)) return false;
+  const std::string dir = pathname::DirectoryOf(envelopePath);
+  RebuiltNote info = summary_of(env);
+  if (note) *note = info;
+
+  // Every part file first: a note whose parts are not all there is not
+  // written at all.
+  std::vector<int> fds;
+  struct Closer {
+    std::vector<int>* fds;
+    ~Closer() {
+      for (int fd : *fds)
+        if (fd >= 0) ::close(fd);
+    }
+  } closer{&fds};
+  if (!open_parts(env, dir, &fds, why)) return false;
+
+  std::string topType = unfolded_field(env, "Content-Type");
+  GPtr<GMimeContentType> top(topType.empty() ? nullptr
+                                             : g_mime_content_type_parse(nullptr, topType.c_str()));
+  bool topMultipart = top && g_mime_content_type_is_type(top.get(), "multipart", "*");
+  bool nested = false;
+  for (const EnvelopePart& p : env.parts) nested = nested || !param_of(p, "multipart").empty();
+  // A note whose header does not describe its body (one made by a client
+  // rather than burst from a letter) gets the body's own Content-* lines.
+  bool ownHeaders = nested ? !topMultipart
+                           : topType.empty() && !env.parts.empty() &&
+                                 env.parts[0].type + "/" + env.parts[0].subtype != "text/plain";
+  if (!write_head(env, ownHeaders, out, why)) return false;
 
   GPtr<GMimeObject> body;
   if (ownHeaders && !nested) {
@@ -223,67 +309,12 @@ bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNo
     // of a multipart whose boundary was never used: it goes out as it came.
     if (env.parts.empty()) return true;
     const EnvelopePart& p = env.parts.front();
-    if (topMultipart || p.type == "message") {
-      GPtr<GMimeStream> file(g_mime_stream_fs_new(fds[0]));
-      fds[0] = -1;
-      if (g_mime_stream_write_to_stream(file.get(), out) < 0) {
-        *why = std::string("can't write: ") + std::strerror(errno ? errno : EIO);
-        return false;
-      }
-      return true;
-    }
-    // The top-level Content-* lines are the letter's own, written above:
-    // only the content is written, in the letter's transfer encoding.
-    GMimePart* part = g_mime_part_new();
-    body.reset(GMIME_OBJECT(part));
-    GMimeContentEncoding enc = encoding_of(p.encoding);
-    if (enc != GMIME_CONTENT_ENCODING_DEFAULT) g_mime_part_set_content_encoding(part, enc);
-    set_content(part, fds[0], enc);
-    fds[0] = -1;
+    if (topMultipart || p.type == "message") return copy_as_it_is(fds[0], out, why);
+    body.reset(content_only(p, fds[0]));
   } else {
-    // The multipart tree from the parts' places in it. The outer multipart
-    // is the letter's own (its type and boundary from its header line).
-    std::map<std::string, GMimeMultipart*> containers;  // by place; lent by the tree
-    GMimeMultipart* root = nullptr;
-    for (size_t i = 0; i < env.parts.size(); ++i) {
-      const EnvelopePart& p = env.parts[i];
-      std::vector<Step> steps = steps_of(param_of(p, "multipart"));
-      if (!root) {
-        root =
-            g_mime_multipart_new_with_subtype(steps.empty() ? "mixed" : steps[0].subtype.c_str());
-        if (topMultipart) g_mime_object_set_content_type(GMIME_OBJECT(root), top.get());
-        body.reset(GMIME_OBJECT(root));
-        containers[""] = root;
-      }
-      GMimeMultipart* parent = root;
-      for (size_t k = 1; k < steps.size(); ++k) {
-        auto it = containers.find(steps[k - 1].place);
-        if (it != containers.end()) {
-          parent = it->second;
-          continue;
-        }
-        GMimeMultipart* mp = g_mime_multipart_new_with_subtype(steps[k].subtype.c_str());
-        g_mime_multipart_add(parent, GMIME_OBJECT(mp));
-        g_object_unref(mp);  // the parent holds it
-        containers[steps[k - 1].place] = mp;
-        parent = mp;
-      }
-      GMimeObject* leaf = make_leaf(p, fds[i]);
-      fds[i] = -1;
-      g_mime_multipart_add(parent, leaf);
-      g_object_unref(leaf);
-    }
+    body.reset(multipart_tree(env, fds, topMultipart ? top.get() : nullptr));
   }
-  GMimeFormatOptions* options = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_UNIX);
-  ssize_t n = ownHeaders ? g_mime_object_write_to_stream(body.get(), options, out)
-                         : g_mime_object_write_content_to_stream(body.get(), options, out);
-  g_mime_format_options_free(options);
-  if (n < 0) {
-    *why = std::string("can't write: ") + std::strerror(errno ? errno : EIO);
-    return false;
-  }
-  return true;
+  return write_body(body.get(), ownHeaders, out, why);
 }
 
 }  // namespace mime

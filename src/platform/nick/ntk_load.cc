@@ -77,23 +77,24 @@ bool split_items(std::string_view line, std::vector<Item>* items) {
   return true;
 }
 
-}  // namespace
+// The reading of a names text, line by line: the entries so far (a later
+// entry of a nickname takes the place of the earlier one), the entry the
+// items now belong to, and the problems met.
+struct NamesReader {
+  NamesReader(std::vector<NickEntry>* entries, NtkLoadReport& r) : entries(entries), r(r) {}
 
-std::uint32_t NtkParseNames(std::string_view text, std::vector<NickEntry>* entries,
-                            NtkLoadReport* report, const std::function<bool()>& cancelled) {
-  NtkLoadReport local;
-  NtkLoadReport& r = report ? *report : local;
-  r = NtkLoadReport();
-  entries->clear();
+  std::vector<NickEntry>* entries;
+  NtkLoadReport& r;
   std::unordered_map<std::string, std::size_t> byNick;
   bool inEntry = false;        // items now belong to entries->back()
   bool skippingEntry = false;  // items now belong to an entry left out
   std::vector<Item> items;
 
-  auto problem = [&](std::uint32_t line, std::string what) {
+  void problem(std::uint32_t line, std::string what) {
     r.problems.push_back({line, std::move(what)});
-  };
-  auto finish_entry = [&]() {
+  }
+
+  void finish_entry() {
     if (!inEntry) return;
     inEntry = false;
     std::string key = fold(entries->back().nick);
@@ -105,7 +106,73 @@ std::uint32_t NtkParseNames(std::string_view text, std::vector<NickEntry>* entri
     // The later entry takes the place of the earlier one.
     (*entries)[it->second] = std::move(entries->back());
     entries->pop_back();
-  };
+  }
+
+  // One line without its line end. A line none of whose items could be
+  // loaded counts as left out.
+  void read_line(std::string_view line, std::uint32_t lineNo) {
+    std::string_view body = trim(line);
+    if (body.empty()) return;
+    if (body.find('\0') != std::string_view::npos) {
+      problem(lineNo, "line holds a NUL byte");
+      ++r.linesLeftOut;
+      return;
+    }
+    if (!split_items(body, &items)) {
+      problem(lineNo, "line does not start with a :tag. item");
+      ++r.linesLeftOut;
+      return;
+    }
+    bool lineLoaded = false, lineLost = false;
+    for (const Item& item : items) {
+      if (take_item(item, lineNo))
+        lineLoaded = true;
+      else
+        lineLost = true;
+    }
+    if (lineLost && !lineLoaded) ++r.linesLeftOut;
+  }
+
+  // A :nick. item starts an entry (one without a nickname is left out with
+  // its items); any other item belongs to the entry in hand. False when the
+  // item was not loaded.
+  bool take_item(const Item& item, std::uint32_t lineNo) {
+    if (item.tag.size() == 4 && strncasecmp(item.tag.data(), "nick", 4) == 0) {
+      finish_entry();
+      if (item.value.empty()) {
+        problem(lineNo, "entry without a nickname left out");
+        skippingEntry = true;
+        return false;
+      }
+      skippingEntry = false;
+      if (byNick.count(fold(item.value)))
+        problem(lineNo, "nickname " + std::string(item.value) +
+                            " given again; this entry "
+                            "replaces the earlier one");
+      NickEntry e;
+      e.nick = std::string(item.value);
+      entries->push_back(std::move(e));
+      inEntry = true;
+      return true;
+    }
+    if (inEntry) {
+      entries->back().tags.emplace_back(std::string(item.tag), std::string(item.value));
+      return true;
+    }
+    if (!skippingEntry) problem(lineNo, ":" + std::string(item.tag) + ". outside an entry");
+    return false;
+  }
+};
+
+}  // namespace
+
+std::uint32_t NtkParseNames(std::string_view text, std::vector<NickEntry>* entries,
+                            NtkLoadReport* report, const std::function<bool()>& cancelled) {
+  NtkLoadReport local;
+  NtkLoadReport& r = report ? *report : local;
+  r = NtkLoadReport();
+  entries->clear();
+  NamesReader reader(entries, r);
 
   std::uint32_t lineNo = 0;
   std::size_t pos = 0;
@@ -117,49 +184,9 @@ std::uint32_t NtkParseNames(std::string_view text, std::vector<NickEntry>* entri
     pos = eol == std::string_view::npos ? text.size() : eol + 1;
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view body = trim(line);
-    if (body.empty()) continue;
-    if (body.find('\0') != std::string_view::npos) {
-      problem(lineNo, "line holds a NUL byte");
-      ++r.linesLeftOut;
-      continue;
-    }
-    if (!split_items(body, &items)) {
-      problem(lineNo, "line does not start with a :tag. item");
-      ++r.linesLeftOut;
-      continue;
-    }
-    bool lineLoaded = false, lineLost = false;
-    for (const Item& item : items) {
-      if (item.tag.size() == 4 && strncasecmp(item.tag.data(), "nick", 4) == 0) {
-        finish_entry();
-        if (item.value.empty()) {
-          problem(lineNo, "entry without a nickname left out");
-          skippingEntry = true;
-          lineLost = true;
-          continue;
-        }
-        skippingEntry = false;
-        if (byNick.count(fold(item.value)))
-          problem(lineNo, "nickname " + std::string(item.value) +
-                              " given again; this entry "
-                              "replaces the earlier one");
-        NickEntry e;
-        e.nick = std::string(item.value);
-        entries->push_back(std::move(e));
-        inEntry = true;
-        lineLoaded = true;
-      } else if (inEntry) {
-        entries->back().tags.emplace_back(std::string(item.tag), std::string(item.value));
-        lineLoaded = true;
-      } else {
-        if (!skippingEntry) problem(lineNo, ":" + std::string(item.tag) + ". outside an entry");
-        lineLost = true;
-      }
-    }
-    if (lineLost && !lineLoaded) ++r.linesLeftOut;
+    reader.read_line(line, lineNo);
   }
-  finish_entry();
+  reader.finish_entry();
   r.entries = static_cast<std::uint32_t>(entries->size());
   return r.problems.empty() ? NTK_RC_OK : NTK_RC_PARTIAL;
 }
