@@ -9,7 +9,6 @@
 // never followed.
 #include "internal/mailutil/mailbox_guard.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/gmlstr.h"
@@ -42,12 +42,12 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sysio::close(fd_);
   }
   Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
+      if (fd_ >= 0) sysio::close(fd_);
       fd_ = o.fd_;
       o.fd_ = -1;
     }
@@ -83,18 +83,18 @@ std::string trimmed(const char* path) {
 // A directory named by the profile (whose path may pass through symbolic
 // links that the administrator made), for lookups only.
 Fd open_config_dir(const std::string& path) {
-  return Fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return Fd(sysio::openFollow(path.c_str(), O_PATH | O_DIRECTORY));
 }
 
 // 1 when the directory at fd is the directory `target` or lies below it, 0
 // when not, -1 when that cannot be told.
 int at_or_below(int fd, const FileId& target) {
-  Fd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd cur(sysio::openat(fd, ".", O_PATH | O_DIRECTORY));
   for (int step = 0; cur.ok() && step < kMaxWalkUp; ++step) {
     FileId id;
     if (!id_of(cur.get(), &id)) return -1;
     if (id == target) return 1;
-    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd up(sysio::openat(cur.get(), "..", O_PATH | O_DIRECTORY));
     FileId upId;
     if (!up.ok() || !id_of(up.get(), &upId)) return -1;
     if (upId == id) return 0;  // the root of the file system
@@ -131,7 +131,7 @@ bool check_open_root(int rootFd, const char* user, std::string* why) {
   }
   {
     struct stat up;
-    if (::fstatat(rootFd, "..", &up, 0) != 0) {
+    if (sysio::fstatat(rootFd, "..", &up, 0) != 0) {
       *why = std::string("can't examine it: ") + std::strerror(errno);
       return false;
     }
@@ -218,20 +218,19 @@ bool open_root_for_delete(const std::string& root, Fd* parentFd, Fd* rootFd, std
   std::string parent;
   *err = EINVAL;
   if (!split_root(root, &parent, base, why)) return false;
-  *parentFd = Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  *parentFd = Fd(sysio::openDir(parent.c_str()));
   if (!parentFd->ok()) {
     *err = errno;
     *why = std::string("can't open the directory it is in: ") + std::strerror(errno);
     return false;
   }
-  *rootFd =
-      Fd(::openat(parentFd->get(), base->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  *rootFd = Fd(sysio::openat(parentFd->get(), base->c_str(), O_RDONLY | O_DIRECTORY));
   if (!rootFd->ok()) {
     *err = errno;
     struct stat st;
     if (errno == ENOENT)
       *why = "it does not exist";
-    else if (::fstatat(parentFd->get(), base->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    else if (sysio::fstatat(parentFd->get(), base->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
              S_ISLNK(st.st_mode))
       *why = "it is a symbolic link; name the directory it points to";
     else if (errno == ENOTDIR)
@@ -245,144 +244,35 @@ bool open_root_for_delete(const std::string& root, Fd* parentFd, Fd* rootFd, std
 
 bool holds_index(int rootFd) {
   struct stat st;
-  return ::fstatat(rootFd, SFOLDER_INDEX_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return sysio::fstatat(rootFd, SFOLDER_INDEX_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode);
 }
 
-// The walk that removal and the summary share, so that the summary counts
-// exactly what removal takes: the visitor is told of every entry below a
-// directory, files and links as they are and directories after their own
-// contents (removal empties a directory before it removes it).
-class TreeVisitor {
+// The walk of removal and of the summary: it stays on the mailbox's file
+// system and goes no deeper than any tree the store makes.
+const remove_tree::Limits kMailboxLimits{true, kMaxDepth};
+
+// Removal, telling at level 5 what it leaves and why.
+class Remover : public remove_tree::Remover {
  public:
-  virtual ~TreeVisitor() = default;
-  // An entry that is not a directory (a link is one: it is never followed).
-  // False when it stays.
-  virtual bool leaf(int dirFd, const std::string& name, const std::string& path,
-                    const struct stat& st) = 0;
-  // A directory the walk enters, before its contents.
-  virtual void enter(int dirFd, const std::string& name, const std::string& path) = 0;
-  // A directory after its contents, emptied when none of them stayed. False
-  // when it stays.
-  virtual bool leave(int dirFd, const std::string& name, const std::string& path, bool emptied) = 0;
-  // A name that was a directory when looked at and is something else when
-  // opened. True when it was dealt with.
-  virtual bool replaced(int dirFd, const std::string& name) = 0;
-  // A directory the walk does not enter (why: the decision), and an entry
-  // that could not be examined or removed.
-  virtual void stopped(const std::string& path, MailboxWalkStep why) = 0;
-  virtual void failed(const std::string& path, int err) = 0;
-};
-
-// The names in the directory open at dirFd, without "." and "..". False
-// (with errno) when it cannot be read.
-bool list_names(int dirFd, std::vector<std::string>* names) {
-  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (!d) {
-    int e = errno;
-    if (listFd >= 0) ::close(listFd);
-    errno = e;
-    return false;
-  }
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names->emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  return true;
-}
-
-// Walks the directory open at dirFd (path is its name, for records), whose
-// entries lie depth levels below the root of the file system rootDev. False
-// when something was left in it.
-bool walk_contents(TreeVisitor* v, dev_t rootDev, int dirFd, const std::string& path, int depth) {
-  std::vector<std::string> names;
-  if (!list_names(dirFd, &names)) {
-    v->failed(path, errno);
-    return false;
-  }
-  bool emptied = true;
-  for (const std::string& name : names) {
-    std::string full = path + "/" + name;
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // A name that went meanwhile is no longer in the way.
-      if (errno != ENOENT) {
-        v->failed(full, errno);
-        emptied = false;
-      }
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      emptied = v->leaf(dirFd, name, full, st) && emptied;
-      continue;
-    }
-    if (MailboxWalkStep step = MailboxWalkDecide(st, rootDev, depth);
-        step != MailboxWalkStep::kEnter) {
-      v->stopped(full, step);
-      emptied = false;
-      continue;
-    }
-    Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub.ok()) {
-      if ((errno == ELOOP || errno == ENOTDIR) && v->replaced(dirFd, name)) continue;
-      v->failed(full, errno);
-      emptied = false;
-      continue;
-    }
-    v->enter(dirFd, name, full);
-    bool subEmptied = walk_contents(v, rootDev, sub.get(), full, depth + 1);
-    sub = Fd();
-    emptied = v->leave(dirFd, name, full, subEmptied) && emptied;
-  }
-  return emptied;
-}
-
-// Removal: every entry goes, a directory once it is empty.
-class Remover : public TreeVisitor {
- public:
-  int firstError = 0;
-
-  bool leaf(int dirFd, const std::string& name, const std::string& path,
-            const struct stat&) override {
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-    failed(path, errno);
-    return false;
-  }
-  void enter(int, const std::string&, const std::string&) override {}
-  bool leave(int dirFd, const std::string& name, const std::string& path, bool emptied) override {
-    // A directory that keeps something (recorded below it) stays without a
-    // record of its own.
-    if (!emptied) return false;
-    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-    failed(path, errno);
-    return false;
-  }
-  // Replaced by something that is not a directory since it was looked at:
-  // removed as what it is now.
-  bool replaced(int dirFd, const std::string& name) override {
-    return ::unlinkat(dirFd, name.c_str(), 0) == 0;
-  }
-  void stopped(const std::string& path, MailboxWalkStep why) override {
-    if (why == MailboxWalkStep::kOtherFileSystem) {
+  Remover() { limits = kMailboxLimits; }
+  void stopped(const std::string& path, remove_tree::Step why) override {
+    remove_tree::Remover::stopped(path, why);
+    if (why == MailboxWalkStep::kOtherFileSystem)
       MS_LOG(kModule, 5, "%s: %s is another file system mounted in the mailbox; left in place",
              kDelete, path.c_str());
-      if (!firstError) firstError = EXDEV;
-    } else {
+    else
       MS_LOG(kModule, 5, "%s: %s lies more than %d levels deep; left in place", kDelete,
              path.c_str(), kMaxDepth);
-      if (!firstError) firstError = ELOOP;
-    }
   }
   void failed(const std::string& path, int err) override {
+    remove_tree::Remover::failed(path, err);
     MS_LOG(kModule, 5, "%s: can't remove %s: %s", kDelete, path.c_str(), std::strerror(err));
-    if (!firstError) firstError = err;
   }
 };
 
 // The summary: what removal would take, counted.
-class Counter : public TreeVisitor {
+class Counter : public remove_tree::Visitor {
  public:
   MAILBOXSUMMARY sum{};
 
@@ -392,27 +282,22 @@ class Counter : public TreeVisitor {
     if (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".ENV") == 0) ++sum.notes;
     return true;
   }
-  void enter(int, const std::string&, const std::string&) override {}
   // A directory goes only with everything in it, so one that keeps
   // something is not counted. A note's part directory N lies beside its
   // envelope N.ENV: it is part of the note, not a folder.
   bool leave(int dirFd, const std::string& name, const std::string&, bool emptied) override {
     struct stat st;
-    if (emptied && ::fstatat(dirFd, (name + ".ENV").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (emptied && sysio::fstatat(dirFd, (name + ".ENV").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       ++sum.folders;
     return emptied;
   }
   bool replaced(int, const std::string&) override { return false; }
-  void stopped(const std::string&, MailboxWalkStep) override {}
-  void failed(const std::string&, int) override {}
 };
 
 }  // namespace
 
 MailboxWalkStep MailboxWalkDecide(const struct stat& st, dev_t rootDev, int depth) {
-  if (st.st_dev != rootDev) return MailboxWalkStep::kOtherFileSystem;
-  if (depth >= kMaxDepth) return MailboxWalkStep::kTooDeep;
-  return MailboxWalkStep::kEnter;
+  return remove_tree::Decide(st, rootDev, depth, kMailboxLimits);
 }
 
 std::uint32_t MailStoreSummarizeMailbox(const char* pszRoot, MAILBOXSUMMARY* pSummary) {
@@ -420,11 +305,11 @@ std::uint32_t MailStoreSummarizeMailbox(const char* pszRoot, MAILBOXSUMMARY* pSu
   *pSummary = MAILBOXSUMMARY{};
   std::string root = trimmed(pszRoot);
   if (root.empty()) return EINVAL;
-  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd rootFd(sysio::open(root.c_str(), O_RDONLY | O_DIRECTORY));
   struct stat st;
   if (!rootFd.ok() || ::fstat(rootFd.get(), &st) != 0) return static_cast<std::uint32_t>(errno);
   Counter c;
-  walk_contents(&c, st.st_dev, rootFd.get(), root, 0);
+  remove_tree::Walk(&c, rootFd.get(), root, st.st_dev, kMailboxLimits);
   *pSummary = c.sum;
   return 0;
 }
@@ -506,17 +391,17 @@ int MailboxGuardDelete(const char* rootText, const char* user) {
   struct stat st;
   if (::fstat(rootFd.get(), &st) != 0) return errno;
   Remover r;
-  bool emptied = walk_contents(&r, st.st_dev, rootFd.get(), root, 0);
+  bool emptied = remove_tree::Walk(&r, rootFd.get(), root, st.st_dev, r.limits);
   rootFd = Fd();
   if (emptied) {
-    if (::unlinkat(parentFd.get(), base.c_str(), AT_REMOVEDIR) != 0) {
+    if (sysio::unlinkat(parentFd.get(), base.c_str(), AT_REMOVEDIR) != 0) {
       r.failed(root, errno);
     } else {
       // The root folder's extended information lies beside it.
       std::string xtr = base + ".XTR";
-      if (::fstatat(parentFd.get(), xtr.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (sysio::fstatat(parentFd.get(), xtr.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISREG(st.st_mode))
-        ::unlinkat(parentFd.get(), xtr.c_str(), 0);
+        sysio::unlinkat(parentFd.get(), xtr.c_str(), 0);
       sysio::fsync(parentFd.get());
       MS_LOG(kModule, 3, "%s: removed the mailbox %s", kDelete, root.c_str());
     }

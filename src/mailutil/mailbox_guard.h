@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/remove_tree.h"
+
 // Checks that a mailbox may be made at root (forDelete false) or removed
 // from it (forDelete true) for the user (may be empty; the entries of that
 // user are the mailbox's own). A root that is refused gives false and *why.
@@ -33,12 +35,9 @@ bool MailboxGuardCheck(const char* root, const char* user, bool forDelete, std::
 int MailboxGuardDelete(const char* root, const char* user);
 
 // What the walk over a mailbox tree (removal, and the summary that says
-// beforehand what removal takes) does with a directory it meets.
-enum class MailboxWalkStep {
-  kEnter,            // walked into (and removed once empty)
-  kOtherFileSystem,  // another file system is mounted there: left alone
-  kTooDeep,          // deeper than any tree the store makes: left alone
-};
+// beforehand what removal takes) does with a directory it meets: the tree
+// walk's own steps.
+using MailboxWalkStep = remove_tree::Step;
 // The walk's one decision on a directory below the root: st is its status
 // (not following a link), rootDev the root's device, depth the level of the
 // directory that holds it (0 for the root's own entries).

@@ -340,12 +340,12 @@ void Thread::removeLeftovers() {
   std::set<std::string> named;  // notes the logs name, by number
   for (const char* mask : {"*.QLL", "*.QLK", "*.QLR"}) {
     for (const std::string& name : list(arrivalDir, mask)) {
-      int fd = ::open((arrivalDir + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      int fd = sysio::open((arrivalDir + name).c_str(), O_RDONLY | O_NONBLOCK);
       struct stat st;
       std::FILE* in =
           fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb") : nullptr;
       if (!in) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) sysio::close(fd);
         continue;
       }
       LogContent c = read_log(in);
@@ -354,20 +354,25 @@ void Thread::removeLeftovers() {
       for (const std::string& b : c.bursts) named.insert(burst_number(b, true));
     }
   }
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  int dirFd = sysio::openDir(dir.c_str());
+  std::vector<sysio::DirEntry> entries;
+  if (dirFd < 0 || sysio::listDir(dirFd, &entries) != 0) {
+    if (dirFd >= 0) sysio::close(dirFd);
+    return;
+  }
   std::vector<std::pair<std::string, bool>> found;  // name, is the envelope
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+  for (const sysio::DirEntry& e : entries) {
+    const std::string& name = e.name;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+    if (sysio::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_uid != ::geteuid())
       continue;
     std::string n = S_ISREG(st.st_mode)   ? burst_number(name, true)
                     : S_ISDIR(st.st_mode) ? burst_number(name, false)
                                           : std::string();
     if (!n.empty() && !named.count(n)) found.emplace_back(name, S_ISREG(st.st_mode));
   }
-  ::closedir(d);
+  sysio::close(dirFd);
   for (const auto& [name, envelope] : found) {
     const std::string path = dir + "/" + name;
     if (envelope) {
@@ -488,7 +493,7 @@ void remove_in_arrival(int dirFd, const std::string& path, const std::string& na
   std::uint32_t rc = 0;
   if (name.empty() || dirFd < 0)
     rc = FILE_ERROR_FILE_NOT_FOUND;
-  else if (::unlinkat(dirFd, name.c_str(), 0) != 0)
+  else if (sysio::unlinkat(dirFd, name.c_str(), 0) != 0)
     rc = FileErrorFromErrno(errno);
   if (rc != 0)
     MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d removing %s (%s)",
@@ -524,13 +529,13 @@ int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& in
 void Thread::processLog(const std::string& name) {
   const std::string logPath = arrivalDir + name;
   arrival::Item item;
-  item.dirFd = ::open(dirName().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  item.dirFd = sysio::openDir(dirName().c_str());
   if (item.dirFd < 0) return;  // tried again on the next pass
 
   // The log, without following a link and without blocking on a pipe.
-  int fd = ::openat(item.dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = sysio::openat(item.dirFd, name.c_str(), O_RDWR | O_NONBLOCK);
   if (fd < 0 && errno == EACCES)
-    fd = ::openat(item.dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = sysio::openat(item.dirFd, name.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP)
       arrival::LogSetAside(item.dirFd, dirName(), name, -1, arrival::kExtRefused,
@@ -539,7 +544,7 @@ void Thread::processLog(const std::string& name) {
   }
   struct stat ls;
   if (::fstat(fd, &ls) != 0 || !S_ISREG(ls.st_mode)) {
-    ::close(fd);
+    sysio::close(fd);
     arrival::LogSetAside(item.dirFd, dirName(), name, -1, arrival::kExtRefused,
                          "the arrival log is not a regular file");
     return;
@@ -548,8 +553,8 @@ void Thread::processLog(const std::string& name) {
   int readFd = ::dup(fd);
   std::FILE* in = readFd >= 0 ? ::fdopen(readFd, "rb") : nullptr;
   if (!in) {
-    if (readFd >= 0) ::close(readFd);
-    ::close(fd);
+    if (readFd >= 0) sysio::close(readFd);
+    sysio::close(fd);
     return;
   }
   LogContent log = read_log(in);
@@ -557,7 +562,7 @@ void Thread::processLog(const std::string& name) {
   if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
     item.logFd = fd;
   } else {
-    ::close(fd);
+    sysio::close(fd);
     MS_LOG(kModule, 4,
            "MailStoreNewMailThread: can't write progress into %s; a crash while it "
            "is delivered can deliver it twice",
@@ -584,8 +589,7 @@ void Thread::processLog(const std::string& name) {
       why = "the log names " + std::to_string(log.fieldCount) + " recipients; at most " +
             std::to_string(kMaxRecipients) + " are taken";
     if (!why.empty()) return refuse(why);
-    item.mailFd =
-        ::openat(item.dirFd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    item.mailFd = sysio::openat(item.dirFd, base.c_str(), O_RDONLY | O_NONBLOCK);
     if (item.mailFd < 0) {
       int err = errno;
       if (err == ELOOP) return refuse("the mail file " + base + " is a symbolic link");
@@ -727,7 +731,7 @@ void Thread::processLog(const std::string& name) {
     for (const std::string& b : log.bursts) arrival::RemoveBurstNote(dirName(), b);
     remove_in_arrival(item.dirFd, emptyLog ? std::string() : mailPath, base);
     if (item.logFd >= 0) {
-      ::close(item.logFd);
+      sysio::close(item.logFd);
       item.logFd = -1;
     }
     remove_in_arrival(item.dirFd, logPath, name);
@@ -738,7 +742,7 @@ void Thread::processLog(const std::string& name) {
 
   // Claim the log, then deliver.
   const std::string claimed = arrival::WithLogExtension(name, arrival::kExtClaimed);
-  if (::renameat(item.dirFd, name.c_str(), item.dirFd, claimed.c_str()) != 0) {
+  if (sysio::renameat(item.dirFd, name.c_str(), item.dirFd, claimed.c_str()) != 0) {
     int err = errno;
     MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d trying to rename %s to %s",
            static_cast<int>(FileErrorFromErrno(err)), logPath.c_str(),
@@ -888,9 +892,9 @@ MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return )
 namespace arrival {
 
 Item::~Item() {
-  if (mailFd >= 0) ::close(mailFd);
-  if (logFd >= 0) ::close(logFd);
-  if (dirFd >= 0) ::close(dirFd);
+  if (mailFd >= 0) sysio::close(mailFd);
+  if (logFd >= 0) sysio::close(logFd);
+  if (dirFd >= 0) sysio::close(dirFd);
 }
 
 std::string WithLogExtension(const std::string& name, const char* ext) {
@@ -905,14 +909,14 @@ bool LogAppendLine(int logFd, const std::string& line, bool flush) {
   if (::fstat(logFd, &st) != 0) return false;
   if (st.st_size > 0) {
     char last = 0;
-    if (::pread(logFd, &last, 1, st.st_size - 1) != 1) return false;
+    if (sysio::pread(logFd, &last, 1, st.st_size - 1) != 1) return false;
     if (last != '\n') out.push_back('\n');
   } else {
     out.push_back('\n');  // an empty first line keeps the log's meaning
   }
   out += line;
   out.push_back('\n');
-  if (::lseek(logFd, 0, SEEK_END) < 0) return false;
+  if (sysio::lseek(logFd, 0, SEEK_END) < 0) return false;
   if (sysio::write(logFd, out.data(), out.size()) < 0) return false;
   return !flush || sysio::fsync(logFd) == 0;
 }
@@ -924,9 +928,10 @@ std::string LogSetAside(int dirFd, const std::string& dir, const std::string& na
   const std::string stem = target.empty() ? name : target.substr(0, target.size() - 4);
   for (int n = 1; !target.empty() && n < 1000; ++n) {
     // A name that is taken is never replaced.
-    int rc = dirFd >= 0 ? ::renameat2(dirFd, name.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE)
-                        : ::renameat2(AT_FDCWD, join(dir, name.c_str()).c_str(), AT_FDCWD,
-                                      join(dir, target.c_str()).c_str(), RENAME_NOREPLACE);
+    int rc = dirFd >= 0
+                 ? sysio::renameat2(dirFd, name.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE)
+                 : sysio::renameat2(AT_FDCWD, join(dir, name.c_str()).c_str(), AT_FDCWD,
+                                    join(dir, target.c_str()).c_str(), RENAME_NOREPLACE);
     if (rc == 0) {
       sysio::fsyncDirOf(join(dir, target.c_str()).c_str());
       MS_LOG(kModule, 4, "MailStoreNewMailThread: arrival log %s set aside as %s: %s",

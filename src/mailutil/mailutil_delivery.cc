@@ -153,13 +153,13 @@ bool make_inbox(Environment* ev, const char* path, InboxObjects* o) {
 // Opens the file at path without following a link in its last component;
 // -1 when it is not a regular file that can be opened.
 int open_mail_file(const std::string& dir, const char* base) {
-  int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = sysio::openDir(dir.c_str());
   if (dirFd < 0) return -1;
-  int fd = ::openat(dirFd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  ::close(dirFd);
+  int fd = sysio::openat(dirFd, base, O_RDONLY | O_NONBLOCK);
+  sysio::close(dirFd);
   struct stat st;
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
+    sysio::close(fd);
     return -1;
   }
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -170,7 +170,7 @@ int open_mail_file(const std::string& dir, const char* base) {
 bool is_envelope(int fd) {
   const std::string_view marker = mime::kEnvelopeMarker;
   char buf[64];
-  ssize_t n = ::pread(fd, buf, marker.size(), 0);
+  ssize_t n = sysio::pread(fd, buf, marker.size(), 0);
   return n == static_cast<ssize_t>(marker.size()) && std::string_view(buf, marker.size()) == marker;
 }
 
@@ -225,7 +225,7 @@ void IncorporateItem(DELIVERY* d, Item* item) {
     int fd;
     bool own;
     ~FdCloser() {
-      if (own && fd >= 0) ::close(fd);
+      if (own && fd >= 0) sysio::close(fd);
     }
   } closeMail{mailFd, ownFd};
 
@@ -440,7 +440,7 @@ void IncorporateItem(DELIVERY* d, Item* item) {
     if (burst) {
       std::uint32_t drc;
       if (item->dirFd >= 0)
-        drc = ::unlinkat(item->dirFd, base.c_str(), 0) == 0 ? 0 : FileErrorFromErrno(errno);
+        drc = sysio::unlinkat(item->dirFd, base.c_str(), 0) == 0 ? 0 : FileErrorFromErrno(errno);
       else
         drc = store->MailStoreDelete(&ev, full.c_str());
       if (drc == 0) {
@@ -533,7 +533,7 @@ void DeliveryRun(DELIVERY* d, Item* item) {
     if (logPath.empty())
       rc = FILE_ERROR_FILE_NOT_FOUND, errno = ENOENT;
     else if (item->dirFd >= 0)
-      rc = ::unlinkat(item->dirFd, logName.c_str(), 0) == 0 ? 0 : FileErrorFromErrno(errno);
+      rc = sysio::unlinkat(item->dirFd, logName.c_str(), 0) == 0 ? 0 : FileErrorFromErrno(errno);
     else
       rc = FileDelete(logPath.c_str());
     if (rc != 0)
@@ -574,10 +574,10 @@ void MailStoreDeliveryThread(DELIVERY* pDelivery) try {
     if (pDelivery->pszMailFile && std::strlen(pDelivery->pszMailFile) >= 4) {
       const std::string log =
           arrival::WithLogExtension(pDelivery->pszMailFile, arrival::kExtClaimed);
-      item.logFd = ::open(log.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      item.logFd = sysio::open(log.c_str(), O_RDWR | O_NONBLOCK);
       struct stat st;
       if (item.logFd >= 0 && (::fstat(item.logFd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(item.logFd);
+        sysio::close(item.logFd);
         item.logFd = -1;
       }
     }

@@ -233,13 +233,13 @@ bool MailStoreExporter::Output::open() {
 // is in place, else why not.
 std::string MailStoreExporter::Output::putInPlace(const Pending& p) {
   if (target == MAILSTOR_EXPORT_MAILDIR) {
-    if (::renameat(tmpFd, p.temp.c_str(), dirFd, p.name.c_str()) != 0)
+    if (sysio::renameat(tmpFd, p.temp.c_str(), dirFd, p.name.c_str()) != 0)
       return "can't move it into " + path + "/cur: " + std::strerror(errno);
     return {};
   }
   for (int k = 0;; ++k) {
     std::string name = p.name + (k ? "-" + std::to_string(k) : "") + ".eml";
-    if (::linkat(dirFd, p.temp.c_str(), dirFd, name.c_str(), 0) == 0) return {};
+    if (sysio::linkat(dirFd, p.temp.c_str(), dirFd, name.c_str(), 0) == 0) return {};
     if (errno != EEXIST || k > 1000)
       return "can't name it in " + path + ": " + std::strerror(errno);
   }
@@ -256,7 +256,7 @@ void MailStoreExporter::Output::flushPending() {
   for (const Pending& p : pending) {
     int from = target == MAILSTOR_EXPORT_MAILDIR ? tmpFd : dirFd;
     std::string why = failedAll.empty() ? putInPlace(p) : failedAll;
-    if (target == MAILSTOR_EXPORT_EML || !why.empty()) ::unlinkat(from, p.temp.c_str(), 0);
+    if (target == MAILSTOR_EXPORT_EML || !why.empty()) sysio::unlinkat(from, p.temp.c_str(), 0);
     if (why.empty())
       ++stats->written;
     else
@@ -275,8 +275,7 @@ bool MailStoreExporter::Output::writeToDirectory(const std::string& envelope, st
   int dir = maildir ? tmpFd : dirFd;
   p.temp =
       maildir ? maildirName() : "." + note_stem(envelope) + ".eml.tmp" + std::to_string(::getpid());
-  int fd =
-      ::openat(dir, p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = sysio::openat(dir, p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
     *why = "can't create a file in " + path + ": " + std::strerror(errno);
     return false;
@@ -291,7 +290,7 @@ bool MailStoreExporter::Output::writeToDirectory(const std::string& envelope, st
   s.reset();
   sysio::close(fd);
   if (!ok) {
-    ::unlinkat(dir, p.temp.c_str(), 0);
+    sysio::unlinkat(dir, p.temp.c_str(), 0);
     return false;
   }
   p.name = maildir ? p.temp + ":2," + maildir_flags(note.marks) : note_stem(envelope);

@@ -167,7 +167,7 @@ bool copy_fd(int in, int out, const std::string& what, std::string* why) {
 // flushed.
 bool copy_file_at(int srcFd, const char* name, const std::string& from, const std::string& to,
                   std::string* why) {
-  int in = ::openat(srcFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int in = sysio::openat(srcFd, name, O_RDONLY);
   if (in < 0) {
     *why = "can't open " + from + ": " + std::strerror(errno);
     return false;
@@ -175,7 +175,7 @@ bool copy_file_at(int srcFd, const char* name, const std::string& from, const st
   int out = sysio::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (out < 0) {
     *why = "can't create " + to + ": " + std::strerror(errno);
-    ::close(in);
+    sysio::close(in);
     return false;
   }
   bool ok = copy_fd(in, out, from, why);
@@ -183,7 +183,7 @@ bool copy_file_at(int srcFd, const char* name, const std::string& from, const st
     *why = "can't close " + to + ": " + std::strerror(errno);
     ok = false;
   }
-  ::close(in);
+  sysio::close(in);
   return ok;
 }
 
@@ -201,34 +201,31 @@ bool copy_tree_at(int srcFd, const std::string& from, const std::string& to, int
     *why = "can't create " + to + ": " + std::strerror(errno);
     return false;
   }
-  int listFd = ::dup(srcFd);
-  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (!dir) {
-    if (listFd >= 0) ::close(listFd);
+  std::vector<sysio::DirEntry> entries;
+  if (sysio::listDir(srcFd, &entries) != 0) {
     *why = "can't list " + from + ": " + std::strerror(errno);
     return false;
   }
   bool ok = true;
-  errno = 0;
-  while (dirent* d = ::readdir(dir)) {
-    const char* name = d->d_name;
+  for (const sysio::DirEntry& e : entries) {
+    const char* name = e.name.c_str();
     if (name[0] == '.') continue;
     const std::string src = from + "/" + name, dst = to + "/" + name;
     struct stat st;
-    if (::fstatat(srcFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sysio::fstatat(srcFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       *why = "can't read " + src + ": " + std::strerror(errno);
       ok = false;
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(srcFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = sysio::openat(srcFd, name, O_RDONLY | O_DIRECTORY);
       if (sub < 0) {
         *why = "can't open " + src + ": " + std::strerror(errno);
         ok = false;
         break;
       }
       ok = copy_tree_at(sub, src, dst, depth + 1, why);
-      ::close(sub);
+      sysio::close(sub);
     } else if (S_ISREG(st.st_mode)) {
       ok = copy_file_at(srcFd, name, src, dst, why);
     } else {
@@ -236,13 +233,7 @@ bool copy_tree_at(int srcFd, const std::string& from, const std::string& to, int
              src.c_str());
     }
     if (!ok) break;
-    errno = 0;
   }
-  if (ok && errno != 0) {
-    *why = "can't list " + from + ": " + std::strerror(errno);
-    ok = false;
-  }
-  ::closedir(dir);
   if (ok && sysio::fsyncDirOf((to + "/.").c_str()) != 0) {
     *why = "can't flush " + to + ": " + std::strerror(errno);
     ok = false;
@@ -259,20 +250,19 @@ bool copy_folder(Environment* ev, MAILSTOR* store, const std::string& from, cons
   char* temp = FileMakeTempName(nullptr, nullptr);
   const std::string staging = targetDir + "/." + (temp ? temp : "copy") + ".copy";
   std::free(temp);
-  int srcFd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int srcFd = sysio::open(from.c_str(), O_RDONLY | O_DIRECTORY);
   if (srcFd < 0) {
     *why = "can't open " + from + ": " + std::strerror(errno);
     return false;
   }
   bool ok = copy_tree_at(srcFd, from, staging, 0, why);
-  ::close(srcFd);
+  sysio::close(srcFd);
   const std::string xtr = from + ".XTR";
   if (ok && is_file(xtr)) {
     const std::string stagedXtr = staging + ".XTR";
-    int dirFd =
-        ::open(pathname::ContainingDirectory(xtr).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = sysio::openDir(pathname::ContainingDirectory(xtr).c_str());
     ok = dirFd >= 0 && copy_file_at(dirFd, pathname::BaseName(xtr).c_str(), xtr, stagedXtr, why);
-    if (dirFd >= 0) ::close(dirFd);
+    if (dirFd >= 0) sysio::close(dirFd);
     if (ok && sysio::rename(stagedXtr.c_str(), (to + ".XTR").c_str()) != 0) {
       *why = "can't put " + to + ".XTR in place: " + std::strerror(errno);
       ok = false;

@@ -21,6 +21,7 @@
 
 #include "internal/base/named_handle.h"
 #include "internal/base/path.h"
+#include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
@@ -58,29 +59,19 @@ int MailStoreRemoveUnindexedNote(const char* pszEnvelope) {
   const std::string base = pathname::BaseName(env);
   if (base.size() < 5 || strcasecmp(base.c_str() + base.size() - 4, ".ENV") != 0) return EINVAL;
   const std::string stem = base.substr(0, base.size() - 4);
-  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int d = sysio::openDir(dir.c_str());
   if (d < 0) return errno;
   int rc = 0;
   // The envelope first: a note is never left naming parts that are gone.
-  if (::unlinkat(d, base.c_str(), 0) != 0 && errno != ENOENT) rc = errno;
+  if (sysio::unlinkat(d, base.c_str(), 0) != 0 && errno != ENOENT) rc = errno;
   if (rc == 0) {
-    int parts = ::openat(d, stem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (parts >= 0) {
-      // The burst makes a flat directory of part files.
-      if (DIR* listing = ::fdopendir(parts)) {
-        while (dirent* e = ::readdir(listing)) {
-          if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-          if (::unlinkat(parts, e->d_name, 0) != 0 && rc == 0) rc = errno;
-        }
-        ::closedir(listing);
-      } else {
-        ::close(parts);
-      }
-      if (::unlinkat(d, stem.c_str(), AT_REMOVEDIR) != 0 && rc == 0) rc = errno;
-    }
+    // Then its part directory, without following a link in it.
+    remove_tree::Remover r;
+    r.remove(d, stem, dir + "/" + stem);
+    rc = r.firstError;
     sysio::fsync(d);
   }
-  ::close(d);
+  sysio::close(d);
   return rc;
 }
 

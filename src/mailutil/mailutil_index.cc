@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/base/guard.h"
+#include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
 #include "internal/mailutil/mailutil_index.h"
 #include "internal/mailutil/rebuild_state.h"
@@ -200,11 +201,10 @@ double age_of(const struct stat& st) {
 // store holds it while the file is in use; a crash lets it go). The fd is
 // kept in *fd, locked, for the caller to close.
 bool unlocked(int dirFd, const char* name, bool directory, int* fd) {
-  *fd = ::openat(dirFd, name,
-                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0));
+  *fd = sysio::openat(dirFd, name, O_RDONLY | O_NONBLOCK | (directory ? O_DIRECTORY : 0));
   if (*fd < 0) return false;
   if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(*fd);
+    sysio::close(*fd);
     *fd = -1;
     return false;
   }
@@ -241,52 +241,34 @@ bool temporary_name(const char* n, bool directory) {
 // Removes a directory's entries and the directory, without following links
 // (a link inside is removed, never what it names).
 bool remove_tree_at(int parentFd, const char* name) {
-  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  bool ok = true;
-  while (dirent* e = ::readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    if (::unlinkat(fd, e->d_name, 0) == 0) continue;
-    if (errno == EISDIR || errno == EPERM) {
-      if (!remove_tree_at(fd, e->d_name)) ok = false;
-    } else {
-      ok = false;
-    }
-  }
-  ::closedir(d);
-  if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0) ok = false;
-  return ok;
+  remove_tree::Remover r;
+  return r.remove(parentFd, name, name);
 }
 
 // Removes the store's temporary files in the directory that a crash left:
 // those nobody holds and that are older than the settle time. The count of
 // those removed.
 std::uint32_t remove_stale_temporaries(const std::string& dir, int lvl) {
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = sysio::openDir(dir.c_str());
   if (dirFd < 0) return 0;
-  DIR* d = ::fdopendir(::dup(dirFd));
-  if (!d) {
-    ::close(dirFd);
+  std::vector<sysio::DirEntry> entries;
+  if (sysio::listDir(dirFd, &entries) != 0) {
+    sysio::close(dirFd);
     return 0;
   }
   std::vector<std::pair<std::string, bool>> found;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.' || e->d_type == DT_LNK) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+  for (const sysio::DirEntry& e : entries) {
+    if (e.name[0] != '.' || e.type == DT_LNK) continue;
+    bool isDir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+      if (sysio::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          S_ISLNK(st.st_mode))
         continue;
       isDir = S_ISDIR(st.st_mode);
     }
-    if (temporary_name(e->d_name, isDir)) found.emplace_back(e->d_name, isDir);
+    if (temporary_name(e.name.c_str(), isDir)) found.emplace_back(e.name, isDir);
   }
-  ::closedir(d);
   const double settle = MailStoreQueryIndexSettleTime();
   std::uint32_t removed = 0;
   for (const auto& [name, isDir] : found) {
@@ -295,14 +277,14 @@ std::uint32_t remove_stale_temporaries(const std::string& dir, int lvl) {
     struct stat st {};
     bool stale = ::fstat(fd, &st) == 0 && age_of(st) >= settle;
     bool ok = stale && (isDir ? remove_tree_at(dirFd, name.c_str())
-                              : ::unlinkat(dirFd, name.c_str(), 0) == 0);
-    ::close(fd);
+                              : sysio::unlinkat(dirFd, name.c_str(), 0) == 0);
+    sysio::close(fd);
     if (!ok) continue;
     MS_LOG(kModule, 4, "TraverseDir[%d]: removed stale temporary %s %s/%s", lvl,
            isDir ? "directory" : "file", dir.c_str(), name.c_str());
     ++removed;
   }
-  ::close(dirFd);
+  sysio::close(dirFd);
   return removed;
 }
 
@@ -318,21 +300,20 @@ enum class Orphan { None, InUse, Removed, SetAside, Kept };
 // as .N.set-aside, hidden from listings, for a person to look at.
 Orphan mend_orphan_parts(const std::string& dir, const char* name, int lvl) {
   const std::string full = dir + "/" + name;
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = sysio::openDir(dir.c_str());
   if (dirFd < 0) return Orphan::None;
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() { sysio::close(fd); }
   } closeDir{dirFd};
-  int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sysio::openat(dirFd, name, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Orphan::None;
   Closer closePart{fd};
-  int markerFd =
-      ::openat(fd, std::string(mime::kPartsMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int markerFd = sysio::openat(fd, std::string(mime::kPartsMarker).c_str(), O_RDONLY);
   if (markerFd < 0) return Orphan::None;
   char buf[2048];
-  ssize_t n = ::read(markerFd, buf, sizeof buf);
-  ::close(markerFd);
+  ssize_t n = sysio::read(markerFd, buf, sizeof buf);
+  sysio::close(markerFd);
   std::string source, letter;
   if (n < 0 ||
       !mime::PartsMarkerParse(std::string_view(buf, static_cast<size_t>(n)), &source, &letter))
@@ -344,7 +325,7 @@ Orphan mend_orphan_parts(const std::string& dir, const char* name, int lvl) {
 
   struct stat st {};
   bool letterThere = !letter.empty() && letter.find('/') == std::string::npos &&
-                     ::fstatat(dirFd, letter.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     sysio::fstatat(dirFd, letter.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                      S_ISREG(st.st_mode) && mime::SourceIdentity(st, letter) == source;
   if (letterThere && remove_tree_at(dirFd, name)) {
     MS_LOG(kModule, 4,
@@ -355,7 +336,7 @@ Orphan mend_orphan_parts(const std::string& dir, const char* name, int lvl) {
   }
   for (int k = 0; k < 100; ++k) {
     std::string aside = std::string(".") + name + ".set-aside" + (k ? "." + std::to_string(k) : "");
-    if (::renameat2(dirFd, name, dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    if (sysio::renameat2(dirFd, name, dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
       MS_LOG(kModule, 4, "TraverseDir[%d]: part directory %s had no envelope; set aside as %s/%s",
              lvl, full.c_str(), dir.c_str(), aside.c_str());
       return Orphan::SetAside;
@@ -603,7 +584,7 @@ struct FolderRebuild {
     if (lexists(full + ".ENV")) {
       // A note's part directory. A crash just after its envelope was
       // written may have left its marker, which has no use any more.
-      ::unlink((full + "/" + std::string(mime::kPartsMarker)).c_str());
+      sysio::unlink((full + "/" + std::string(mime::kPartsMarker)).c_str());
       MS_LOG(kModule, 3, "TraverseDir[%d]: skipping directory=%s", lvl(), name);
       return 0;
     }

@@ -359,22 +359,20 @@ std::optional<MailProfileOutcome> MailProfileEditor::File::openOnce(bool create)
 // writer's commit (which flushes again, finding nothing to do), so that a
 // failed flush is told apart from a failed rename.
 MailProfileOutcome MailProfileEditor::File::replace(const std::string& newText) {
-  replace_file::Writer w;
-  if (int e = w.create(target)) {
-    std::string dir = fs::path(target).has_parent_path() ? fs::path(target).parent_path().string()
-                                                         : std::string(".");
+  fs::path t(target);
+  std::string dir = t.has_parent_path() ? t.parent_path().string() : std::string(".");
+  replace_file::Writer out;
+  if (int e = out.create(target))
     return outcome(kFailed, "%s: can't write a new profile file in %s: %s", path.c_str(),
                    dir.c_str(), std::strerror(e));
-  }
   auto fail = [&](const char* what, int e) {
-    w.discard();
+    out.discard();
     return outcome(kFailed, "%s: can't %s the new profile file: %s", path.c_str(), what,
                    std::strerror(e));
   };
-  if (int e = w.write(newText.data(), newText.size())) return fail("write", e);
-  if (::fchmod(w.fd(), mode) != 0) return fail("set the permissions of", errno);
-  if (sysio::fsync(w.fd()) != 0) return fail("flush", errno);
-  if (int e = w.commit()) return fail("rename", e);
+  if (int e = out.write(newText.data(), newText.size())) return fail("write", e);
+  if (::fchmod(out.fd(), mode) != 0) return fail("set the permissions of", errno);
+  if (int e = out.commit()) return fail(out.failedStep(), e);
   written = true;
   text = newText;
   return {};

@@ -124,7 +124,8 @@ TEST_F(ProcessFileTest, ABurstLetterIsStampedWithTheStartTime) {
 
 TEST_F(ProcessFileTest, ABurstLetterThatCannotBeDeletedStaysAndIsStillEntered) {
   std::string path = Letter("plain.eml", "Work/plain.eml");
-  sysio::FailNth(sysio::Op::Unlink, 1, EACCES);
+  // The first removal is the new note's parts marker, the second the letter.
+  sysio::FailNth(sysio::Op::Unlink, 2, EACCES);
   LogCapture log;
   EXPECT_EQ(Process("plain.eml", 1), 1u);
   EXPECT_TRUE(log.contains(

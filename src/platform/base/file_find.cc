@@ -13,6 +13,7 @@
 
 #include "internal/base/file_internal.h"
 #include "internal/base/path.h"
+#include "internal/base/sysio.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 
@@ -82,18 +83,21 @@ std::uint32_t FileFindFirst(const char* pattern, HDIR* hdir, std::uint32_t attrM
   if (mask.empty()) mask.push_back('*');
   bool withDirs = (attrMask & FILE_ATTR_DIRECTORY) != 0;
 
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
+  std::vector<sysio::DirEntry> listing;
+  if (sysio::listDir(dir.c_str(), &listing) != 0 && listing.empty()) {
     int e = errno;
     std::uint32_t rc = fileimpl::fail("FileFindFirst", pattern, e);
     return e == ENOENT ? FILE_ERROR_PATH_NOT_FOUND : rc;
   }
+  // The listing leaves out "." and "..", which the masks that list
+  // everything give first.
+  listing.insert(listing.begin(), {sysio::DirEntry{".", DT_DIR}, sysio::DirEntry{"..", DT_DIR}});
   auto search = std::make_unique<Search>();
   search->pattern = pat;
-  while (dirent* de = ::readdir(d)) {
-    const char* n = de->d_name;
+  for (const sysio::DirEntry& de : listing) {
+    const char* n = de.name.c_str();
     if (!matches(mask, n)) continue;
-    unsigned char type = de->d_type;
+    unsigned char type = de.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
       std::string full(dir);
@@ -109,7 +113,6 @@ std::uint32_t FileFindFirst(const char* pattern, HDIR* hdir, std::uint32_t attrM
     }
     search->entries.push_back({n, type == DT_DIR});
   }
-  ::closedir(d);
 
   std::uint32_t rc = deliver(*search, nameSize, name, attr);
   if (rc != FILE_NO_ERROR) return rc;

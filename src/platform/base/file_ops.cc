@@ -25,6 +25,7 @@
 
 #include "internal/base/file_internal.h"
 #include "internal/base/path.h"
+#include "internal/base/remove_tree.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "mailstor/base/file.h"
@@ -390,38 +391,6 @@ std::uint32_t FileMove(const char* from, const char* to) {
   return FILE_NO_ERROR;
 }
 
-namespace {
-
-std::uint32_t deleteTree(const std::string& dir) {
-  std::uint32_t first = FILE_NO_ERROR;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail("FileDeleteDirectoryTree", dir.c_str(), errno);
-  std::vector<std::pair<std::string, bool>> entries;
-  while (dirent* e = ::readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    std::string path = dir + "/" + e->d_name;
-    struct stat st;
-    bool isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    entries.emplace_back(std::move(path), isDir);
-  }
-  ::closedir(d);
-  for (auto& [path, isDir] : entries) {
-    std::uint32_t rc = FILE_NO_ERROR;
-    if (isDir)
-      rc = deleteTree(path);
-    else if (sysio::unlink(path.c_str()) != 0)
-      rc = fail("FileDeleteDirectoryTree", path.c_str(), errno);
-    if (rc != FILE_NO_ERROR && first == FILE_NO_ERROR) first = rc;
-  }
-  if (sysio::rmdir(dir.c_str()) != 0) {
-    std::uint32_t rc = fail("FileDeleteDirectoryTree", dir.c_str(), errno);
-    if (first == FILE_NO_ERROR) first = rc;
-  }
-  return first;
-}
-
-}  // namespace
-
 std::uint32_t FileDeleteDirectoryTree(const char* dir) {
   if (!dir || !*dir) return fail("FileDeleteDirectoryTree", dir, ENOENT);
   std::string d(dir);
@@ -433,7 +402,26 @@ std::uint32_t FileDeleteDirectoryTree(const char* dir) {
     return e == ENOENT ? FILE_ERROR_PATH_NOT_FOUND : rc;
   }
   if (!S_ISDIR(st.st_mode)) return fail("FileDeleteDirectoryTree", dir, ENOTDIR);
-  return deleteTree(d);
+  // Everything is removed, across mounts too, each failure recorded; the
+  // code is the first failure's.
+  struct Remover : remove_tree::Remover {
+    std::uint32_t first = FILE_NO_ERROR;
+    void failed(const std::string& path, int err) override {
+      std::uint32_t rc = fail("FileDeleteDirectoryTree", path.c_str(), err);
+      if (first == FILE_NO_ERROR) first = rc;
+    }
+  } r;
+  r.limits.oneFileSystem = false;
+  int fd = sysio::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail("FileDeleteDirectoryTree", d.c_str(), errno);
+  r.contents(fd, d);
+  sysio::close(fd);
+  std::uint32_t first = r.first;
+  if (sysio::rmdir(d.c_str()) != 0) {
+    std::uint32_t rc = fail("FileDeleteDirectoryTree", d.c_str(), errno);
+    if (first == FILE_NO_ERROR) first = rc;
+  }
+  return first;
 }
 
 std::uint32_t FileMakePath(const char* dir) {

@@ -53,6 +53,13 @@ bool no_hard_links(int err) {
 
 Writer::~Writer() { discard(); }
 
+// Records the step, removes the temporary file and gives err.
+int Writer::fail(const char* step, int err) {
+  failed_ = step;
+  discard();
+  return err;
+}
+
 int Writer::create(const std::string& target, TempName shape) {
   discard();
   size_t slash = target.rfind('/');
@@ -61,7 +68,7 @@ int Writer::create(const std::string& target, TempName shape) {
           std::minstd_rand(seed())};
   if (shape == TempName::Anonymous && n.dir.empty()) n.dir = "./";
   fd_ = sysio::createFresh(AT_FDCWD, &fresh_name, &n, &temp_);
-  if (fd_ < 0) return errno;
+  if (fd_ < 0) return fail("create", errno);
   dirFd_ = AT_FDCWD;
   target_ = target;
   return 0;
@@ -71,7 +78,7 @@ int Writer::createAt(int dirFd, const std::string& target, TempName shape) {
   discard();
   Namer n{std::string(), target, shape, std::minstd_rand(seed())};
   fd_ = sysio::createFresh(dirFd, &fresh_name, &n, &temp_);
-  if (fd_ < 0) return errno;
+  if (fd_ < 0) return fail("create", errno);
   dirFd_ = dirFd;
   target_ = target;
   return 0;
@@ -79,7 +86,10 @@ int Writer::createAt(int dirFd, const std::string& target, TempName shape) {
 
 int Writer::write(const void* data, std::size_t size) {
   if (fd_ < 0) return EBADF;
-  if (size && sysio::write(fd_, data, size) < 0) return errno;
+  if (size && sysio::write(fd_, data, size) < 0) {
+    failed_ = "write";
+    return errno;
+  }
   return 0;
 }
 
@@ -95,18 +105,12 @@ void Writer::discard() {
 // Flushes and closes the temporary file; on failure removes it.
 int Writer::finish() {
   if (fd_ < 0) return EBADF;
-  int rc = sysio::fsync(fd_);
-  int e = errno;
-  if (sysio::close(fd_) != 0 && rc == 0) {
-    rc = -1;
-    e = errno;
-  }
+  const char* step = nullptr;
+  int e = 0;
+  if (sysio::fsync(fd_) != 0) step = "flush", e = errno;
+  if (sysio::close(fd_) != 0 && !step) step = "close", e = errno;
   fd_ = -1;
-  if (rc != 0) {
-    discard();
-    return e;
-  }
-  return 0;
+  return step ? fail(step, e) : 0;
 }
 
 void Writer::syncDir() {
@@ -120,11 +124,8 @@ void Writer::syncDir() {
 
 int Writer::commit() {
   if (int e = finish()) return e;
-  if (sysio::renameat(dirFd_, temp_.c_str(), dirFd_, target_.c_str()) != 0) {
-    int e = errno;
-    discard();
-    return e;
-  }
+  if (sysio::renameat(dirFd_, temp_.c_str(), dirFd_, target_.c_str()) != 0)
+    return fail("rename", errno);
   temp_.clear();
   syncDir();
   return 0;
@@ -150,11 +151,10 @@ int Writer::commitNoReplace() {
       syncDir();
       return 0;
     } else {
-      e = errno;
+      return fail("rename", errno);
     }
   }
-  discard();
-  return e;
+  return fail("link", e);
 }
 
 int replace(const std::string& path, const void* data, std::size_t size) {

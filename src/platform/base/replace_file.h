@@ -56,12 +56,18 @@ class Writer {
   int commitNoReplace();
   // Closes and removes the temporary file; errno is kept.
   void discard();
+  // The step that failed last ("create", "write", "flush", "close",
+  // "rename", "link"), for a message; empty when none did.
+  const char* failedStep() const { return failed_; }
 
  private:
   int finish();
   void syncDir();
 
+  int fail(const char* step, int err);
+
   int dirFd_ = -1;  // AT_FDCWD when the names are paths
+  const char* failed_ = "";
   int fd_ = -1;
   std::string temp_, target_;
 };

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/sysio.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/sem.h"
 
@@ -129,7 +130,7 @@ long sharingGroup() {
 // is: its owner shared it, or opening it would have failed.
 void shareWithGroup(const std::string& sysName, long gid) {
   std::string path = "/dev/shm/sem." + sysName.substr(1);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sysio::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
     int e = errno;
     MS_LOG("SEM", 4, "SemCreateEventSem: can't share %s with group %ld: errno=%d (%s)",
@@ -146,7 +147,7 @@ void shareWithGroup(const std::string& sysName, long gid) {
              path.c_str(), gid, e, std::strerror(e));
     }
   }
-  ::close(fd);
+  sysio::close(fd);
 }
 
 sem_t* openNamed(const std::string& sysName, unsigned initial) {

@@ -66,7 +66,8 @@ struct Parsed {
 bool consecutive_lines(int fd, gint64 line, gint64 next) {
   if (next <= line || next - line > 4096) return false;
   std::string buf(static_cast<size_t>(next - line), '\0');
-  if (::pread(fd, buf.data(), buf.size(), line) != static_cast<ssize_t>(buf.size())) return false;
+  if (sysio::pread(fd, buf.data(), buf.size(), line) != static_cast<ssize_t>(buf.size()))
+    return false;
   return buf.find('\n') == buf.size() - 1;
 }
 
@@ -123,7 +124,7 @@ bool parse_letter(int fd, Parsed* p) {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i > 0 && consecutive_lines(fd, lines[i - 1], lines[i])) continue;
       char dash[2];
-      if (::pread(fd, dash, 2, lines[i]) == 2 && dash[0] == '-' && dash[1] == '-') continue;
+      if (sysio::pread(fd, dash, 2, lines[i]) == 2 && dash[0] == '-' && dash[1] == '-') continue;
       if (std::find(inserted.begin(), inserted.end(), lines[i]) == inserted.end())
         inserted.push_back(lines[i]);
     }

@@ -25,7 +25,7 @@ bool exists(const std::string& path) {
 
 NewNote::~NewNote() {
   int saved = errno;
-  if (stagingFd_ >= 0) ::close(stagingFd_);
+  if (stagingFd_ >= 0) sysio::close(stagingFd_);
   errno = saved;
   if (keep_ || !claimed_) return;
   if (envelopeWritten_) sysio::unlink(envelope_.c_str());
@@ -58,7 +58,7 @@ bool NewNote::Claim(const std::string& dir, const std::function<bool(std::uint32
       claimed_ = true;
       // The lock tells a rebuild that the staging directory is in use (a
       // crash releases it); the marker that its files are a note's parts.
-      stagingFd_ = ::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      stagingFd_ = sysio::open(staging_.c_str(), O_RDONLY | O_DIRECTORY);
       if (stagingFd_ >= 0) ::flock(stagingFd_, LOCK_EX | LOCK_NB);
       std::string marker = marker_.empty() ? PartsMarkerText("", "") : marker_;
       std::string markerPath = staging_ + "/" + std::string(kPartsMarker);
@@ -125,7 +125,7 @@ bool NewNote::WriteEnvelope(const std::string& text, std::string* why) {
   // With its envelope in place the part directory is known for what it is:
   // the marker has done its work (one a crash leaves here is harmless).
   std::string marker = partDir_ + "/" + std::string(kPartsMarker);
-  if (::unlink(marker.c_str()) == 0) std::erase(parts_, std::string(kPartsMarker));
+  if (sysio::unlink(marker.c_str()) == 0) std::erase(parts_, std::string(kPartsMarker));
   return true;
 }
 

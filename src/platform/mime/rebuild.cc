@@ -7,6 +7,7 @@
 // leaf is written in the transfer encoding it arrived in.
 #include "internal/mime/rebuild.h"
 #include "internal/base/path.h"
+#include "internal/base/sysio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,33 +36,16 @@ namespace {
 // it) without following a symbolic link at any step; a file that is not a
 // plain file is refused.
 int open_part(const std::string& dir, const std::string& rel) {
-  int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  size_t start = 0;
-  while (d >= 0) {
-    size_t slash = rel.find('/', start);
-    std::string comp =
-        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    bool last = slash == std::string::npos;
-    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-    int next = ::openat(d, comp.c_str(), flags);
-    int err = errno;
-    ::close(d);
-    errno = err;
-    if (next < 0 || !last) {
-      d = next;
-      start = slash + 1;
-      continue;
-    }
-    struct stat st;
-    if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(next);
-      errno = ELOOP;  // a link, a device or a pipe where a part file should be
-      return -1;
-    }
-    ::fcntl(next, F_SETFL, ::fcntl(next, F_GETFL) & ~O_NONBLOCK);
-    return next;
+  int fd = sysio::openBeneath(dir.c_str(), rel.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    sysio::close(fd);
+    errno = ELOOP;  // a link, a device or a pipe where a part file should be
+    return -1;
   }
-  return -1;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 std::string param_of(const EnvelopePart& p, const std::string& name) {
@@ -282,7 +266,7 @@ bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNo
     std::vector<int>* fds;
     ~Closer() {
       for (int fd : *fds)
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) sysio::close(fd);
     }
   } closer{&fds};
   if (!open_parts(env, dir, &fds, why)) return false;

@@ -31,6 +31,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "internal/base/sysio.h"
 #include "mailstor/base/log.h"
 #include "mailstor/server/folder_files.h"
 
@@ -77,7 +78,7 @@ void atfork_parent() { table().mutex.unlock(); }
 void atfork_child() {
   Table& t = table();
   for (auto& [key, e] : t.entries)
-    if (e->fd >= 0) ::close(e->fd);
+    if (e->fd >= 0) sysio::close(e->fd);
   // Entries may still be named by condition variables of threads that no
   // longer exist in the child; they are dropped without being destroyed.
   for (auto& [key, e] : t.entries) e.release();
@@ -131,7 +132,7 @@ std::uint32_t take_flock(Entry* e, bool ordered, std::chrono::steady_clock::time
                          int* fdOut) {
   *fdOut = -1;
   if (e->key.compare(0, 2, "p:") == 0) return 0;
-  int fd = ::open(e->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sysio::openDir(e->path.c_str());
   if (fd < 0) {
     // Without a descriptor the folder is still locked within this process.
     MS_LOG("SFOLDER", 4, "SFolderLockFileName: can't open folder %s for locking, errno=%d",
@@ -143,7 +144,7 @@ std::uint32_t take_flock(Entry* e, bool ordered, std::chrono::steady_clock::time
       if (errno == EINTR) continue;
       MS_LOG("SFOLDER", 4, "SFolderLockFileName: flock of %s failed, errno=%d", e->path.c_str(),
              errno);
-      ::close(fd);
+      sysio::close(fd);
       return 0;
     }
     *fdOut = fd;
@@ -159,11 +160,11 @@ std::uint32_t take_flock(Entry* e, bool ordered, std::chrono::steady_clock::time
     if (errno != EWOULDBLOCK && errno != EINTR) {
       MS_LOG("SFOLDER", 4, "SFolderLockFileName: flock of %s failed, errno=%d", e->path.c_str(),
              errno);
-      ::close(fd);
+      sysio::close(fd);
       return 0;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
+      sysio::close(fd);
       return 640;
     }
     std::this_thread::sleep_for(pause);
@@ -278,7 +279,7 @@ void release(SFolderLock* grant) {
   if (--e->depth > 0) return;
   if (e->fd >= 0) {
     ::flock(e->fd, LOCK_UN);
-    ::close(e->fd);
+    sysio::close(e->fd);
     e->fd = -1;
   }
   disown(t, e);
