@@ -310,6 +310,82 @@ void remove_note_files(Environment* ev, MAILSTOR* store, const std::string& env,
   }
 }
 
+// The note's entry goes with it; a note without one gets one from its
+// header. Null when no entry object can be made.
+Owned<SINDEX> entry_to_carry(Environment* ev, StoreHandle* envHandle, NOTE* parsed) {
+  Owned<SINDEX> entry = read_entry(ev, envHandle);
+  if (!entry) {
+    entry.reset(new_entry(ev));
+    if (!entry) return entry;
+    parsed->ObjUpdateIndexEntry(ev, entry.get());
+  }
+  entry->ObjSetHandle(ev, nullptr);
+  return entry;
+}
+
+// The data objects that carry a note's copy: the note at its envelope, under
+// its entry, and the target folder. They live as long as the filing.
+struct CopyCarrier {
+  Owned<SNOTE> note;
+  Owned<SFOLDER> folder;
+};
+
+// The copy of the note at envHandle, complete and flushed, with its entry in
+// the target's index: its envelope's name, and 0 in *rc.
+std::string copy_into_target(Environment* ev, const char* op, StoreHandle* envHandle, SINDEX* entry,
+                             HANDLE* target, const std::string& env, const std::string& targetDir,
+                             CopyCarrier* c, std::uint32_t* rc) {
+  *rc = MAILSTOR_MOVE_FAILED;
+  c->note.reset(qorNew<SNOTE>(SNOTEClass(), ev));
+  c->folder.reset(qorNew<SFOLDER>(SFOLDERClass(), ev));
+  Owned<SNOTE>& carrier = c->note;
+  Owned<SFOLDER>& folder = c->folder;
+  if (!carrier || !folder) return {};
+  carrier->ObjSetHandle(ev, envHandle);
+  carrier->ObjSetParent(ev, entry);
+  folder->ObjSetHandle(ev, target);
+  char* copied = nullptr;
+  if (carrier->NoteCopyToFolder(ev, folder.get(), 1, &copied) != 0 || !copied) {
+    std::free(copied);
+    MS_LOG(kModule, 5, "%s: can't copy %s into %s", op, env.c_str(), targetDir.c_str());
+    return {};
+  }
+  const std::string copyEnv = copied;
+  std::free(copied);
+  *rc = 0;
+  return copyEnv;
+}
+
+// The copy's entry, handed to the sessions that have the target folder:
+// bound to no handle of theirs, under the target.
+Owned<SINDEX> entry_for_sessions(Environment* ev, StoreHandle* copyHandle, HANDLE* target) {
+  Owned<SINDEX> added = read_entry(ev, copyHandle);
+  if (added) {
+    added->ObjSetHandle(ev, nullptr);
+    added->ObjSetParentHandle(ev, target);
+  }
+  return added;
+}
+
+// A moved note's source leaves its folder's index, then the disk. A source
+// that can't be taken out of the index stays whole: MAILSTOR_MOVE_SOURCE_KEPT.
+std::uint32_t remove_moved_source(Environment* ev, const char* op, SESSION* session,
+                                  const std::string& env, const std::string& copyEnv,
+                                  const std::string& sourceDir,
+                                  const std::vector<std::string>& oldParts) {
+  if (std::uint32_t rc = remove_entry(ev, env)) {
+    MS_LOG(kModule, 5,
+           "%s: %s was copied to %s, but can't be taken out of its folder's index, "
+           "rc=%u; it stays",
+           op, env.c_str(), copyEnv.c_str(), rc);
+    return MAILSTOR_MOVE_SOURCE_KEPT;
+  }
+  adjust_count(ev, sourceDir, -1);
+  SessionStorage storage(ev, session);
+  if (storage.get()) remove_note_files(ev, storage.get(), env, oldParts);
+  return 0;
+}
+
 std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool move,
                         std::string* newName, HANDLE** made) {
   const char* op = move ? "MailStoreMoveObject" : "MailStoreCopyObject";
@@ -328,42 +404,20 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
     return MAILSTOR_MOVE_NOT_A_NOTE;
   }
   Owned<NOTE> parsed(parsedRaw);
-
-  // The note's entry goes with it; a note without one gets one from its header.
   NamedHandle envHandle(env);
-  Owned<SINDEX> entry = read_entry(ev, &envHandle);
-  if (!entry) {
-    entry.reset(new_entry(ev));
-    if (!entry) return MAILSTOR_MOVE_FAILED;
-    parsed->ObjUpdateIndexEntry(ev, entry.get());
-  }
-  entry->ObjSetHandle(ev, nullptr);
+  Owned<SINDEX> entry = entry_to_carry(ev, &envHandle, parsed.get());
+  if (!entry) return MAILSTOR_MOVE_FAILED;
 
   // 1. The copy, complete and flushed, with its entry in the target's index.
-  Owned<SNOTE> carrier(qorNew<SNOTE>(SNOTEClass(), ev));
-  Owned<SFOLDER> folder(qorNew<SFOLDER>(SFOLDERClass(), ev));
-  if (!carrier || !folder) return MAILSTOR_MOVE_FAILED;
-  carrier->ObjSetHandle(ev, &envHandle);
-  carrier->ObjSetParent(ev, entry.get());
-  folder->ObjSetHandle(ev, target);
-  char* copied = nullptr;
-  if (carrier->NoteCopyToFolder(ev, folder.get(), 1, &copied) != 0 || !copied) {
-    std::free(copied);
-    MS_LOG(kModule, 5, "%s: can't copy %s into %s", op, env.c_str(), targetDir.c_str());
-    return MAILSTOR_MOVE_FAILED;
-  }
-  const std::string copyEnv = copied;
-  std::free(copied);
+  std::uint32_t rc = 0;
+  CopyCarrier carrier;
+  const std::string copyEnv =
+      copy_into_target(ev, op, &envHandle, entry.get(), target, env, targetDir, &carrier, &rc);
+  if (rc != 0) return rc;
   *newName = copyEnv;
   adjust_count(ev, targetDir, 1);
   NamedHandle copyHandle(copyEnv);
-  // Handed to the sessions that have the target folder: bound to no handle
-  // of theirs, under the target.
-  Owned<SINDEX> added = read_entry(ev, &copyHandle);
-  if (added) {
-    added->ObjSetHandle(ev, nullptr);
-    added->ObjSetParentHandle(ev, target);
-  }
+  Owned<SINDEX> added = entry_for_sessions(ev, &copyHandle, target);
   SESSION* session = static_cast<SESSION*>(source->HandleQueryFirstItem(ev, HI_SESSION));
 
   if (!move) {
@@ -375,18 +429,8 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
   }
 
   // 2. The source leaves its folder's index, then the disk.
-  if (std::uint32_t rc = remove_entry(ev, env)) {
-    MS_LOG(kModule, 5,
-           "%s: %s was copied to %s, but can't be taken out of its folder's index, "
-           "rc=%u; it stays",
-           op, env.c_str(), copyEnv.c_str(), rc);
-    return MAILSTOR_MOVE_SOURCE_KEPT;
-  }
-  adjust_count(ev, sourceDir, -1);
-  {
-    SessionStorage storage(ev, session);
-    if (storage.get()) remove_note_files(ev, storage.get(), env, oldParts);
-  }
+  if (std::uint32_t kept = remove_moved_source(ev, op, session, env, copyEnv, sourceDir, oldParts))
+    return kept;
 
   // 3. The views: the note's and its parts' handles take the copy's names
   // and follow it.
@@ -400,6 +444,80 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
 }
 
 // --- Folders ----------------------------------------------------------------------
+
+// The folder's entry, as its parent's index has it (or a new one of a
+// folder of that name), under its new name in the target. Null when no
+// entry object can be made.
+Owned<SINDEX> entry_to_file(Environment* ev, StoreHandle* fromHandle, HANDLE* target,
+                            const std::string& base, const std::string& to) {
+  Owned<SINDEX> entry = read_entry(ev, fromHandle);
+  if (!entry) {
+    entry.reset(new_entry(ev));
+    if (!entry) return entry;
+    entry->IndexSetKind(ev, INDEX_KIND_FOLDER);
+    entry->ObjSetName(ev, base.c_str());
+  }
+  entry->ObjSetHandle(ev, nullptr);
+  entry->ObjSetParentHandle(ev, target);
+  entry->SIndexSetFileName(ev, pathname::BaseName(to).c_str());
+  return entry;
+}
+
+// A copy of the folder's tree at to, then its entry in the target's index
+// (a copy that is not entered is still a copy: a rebuild enters it).
+std::uint32_t copy_folder_into(Environment* ev, const char* op, MAILSTOR* store,
+                               const std::string& from, const std::string& to,
+                               const std::string& targetDir, SINDEX* entry) {
+  std::string why;
+  if (!copy_folder(ev, store, from, to, &why)) {
+    MS_LOG(kModule, 5, "%s: can't copy %s to %s: %s", op, from.c_str(), to.c_str(), why.c_str());
+    return MAILSTOR_MOVE_FAILED;
+  }
+  if (std::uint32_t rc = entry->SIndexAddEntry(ev))
+    MS_LOG(kModule, 4, "%s: %s is copied but not entered in the index of %s, rc=%u", op, to.c_str(),
+           targetDir.c_str(), rc);
+  adjust_count(ev, targetDir, 1);
+  return 0;
+}
+
+// The folder's move on disk: 1. entered in the target's index before it is
+// there, so that from then on an entry names it wherever it lies; 2. the
+// tree in one rename, or across file systems a copy and then the source's
+// removal; 3. out of the source's index.
+std::uint32_t move_folder_tree(Environment* ev, const char* op, MAILSTOR* store,
+                               const std::string& from, const std::string& to,
+                               const std::string& targetDir, const std::string& sourceParent,
+                               SINDEX* entry) {
+  if (std::uint32_t rc = entry->SIndexAddEntry(ev)) {
+    MS_LOG(kModule, 5, "%s: can't enter %s in the index of %s, rc=%u", op, to.c_str(),
+           targetDir.c_str(), rc);
+    remove_entry(ev, to);  // it may be there all the same, written but not flushed
+    return MAILSTOR_MOVE_FAILED;
+  }
+  std::string why;
+  bool renamed = store->MailStoreRename(ev, from.c_str(), to.c_str()) == 0;
+  if (!renamed) {
+    if (!copy_folder(ev, store, from, to, &why)) {
+      MS_LOG(kModule, 5, "%s: can't move %s to %s: %s", op, from.c_str(), to.c_str(), why.c_str());
+      remove_entry(ev, to);
+      return MAILSTOR_MOVE_FAILED;
+    }
+    store->MailStoreDeleteTree(ev, from.c_str());
+    store->MailStoreDelete(ev, (from + ".XTR").c_str());
+  } else {
+    if (is_file(from + ".XTR") &&
+        store->MailStoreRename(ev, (from + ".XTR").c_str(), (to + ".XTR").c_str()) != 0)
+      MS_LOG(kModule, 4, "%s: the extended information %s.XTR stays where it was", op,
+             from.c_str());
+    sysio::fsyncDirOf(from.c_str());
+  }
+  if (std::uint32_t rc = remove_entry(ev, from))
+    MS_LOG(kModule, 4, "%s: the entry of %s stays in the index of %s, rc=%u (a rebuild drops it)",
+           op, from.c_str(), sourceParent.c_str(), rc);
+  adjust_count(ev, sourceParent, -1);
+  adjust_count(ev, targetDir, 1);
+  return 0;
+}
 
 std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool move,
                           std::string* newName, HANDLE** made) {
@@ -424,73 +542,26 @@ std::uint32_t file_folder(Environment* ev, HANDLE* source, HANDLE* target, bool 
   std::free(unique);
   *newName = to;
 
-  // The folder's entry, as its parent's index has it, under its new name.
   NamedHandle fromHandle(from);
-  Owned<SINDEX> entry = read_entry(ev, &fromHandle);
-  if (!entry) {
-    entry.reset(new_entry(ev));
-    if (!entry) return MAILSTOR_MOVE_FAILED;
-    entry->IndexSetKind(ev, INDEX_KIND_FOLDER);
-    entry->ObjSetName(ev, base.c_str());
-  }
-  entry->ObjSetHandle(ev, nullptr);
-  entry->ObjSetParentHandle(ev, target);
-  entry->SIndexSetFileName(ev, pathname::BaseName(to).c_str());
+  Owned<SINDEX> entry = entry_to_file(ev, &fromHandle, target, base, to);
+  if (!entry) return MAILSTOR_MOVE_FAILED;
   SESSION* session = static_cast<SESSION*>(source->HandleQueryFirstItem(ev, HI_SESSION));
   SessionStorage storage(ev, session);
   MAILSTOR* store = storage.get();
   if (!store) return MAILSTOR_MOVE_FAILED;
-  std::string why;
 
   if (!move) {
-    if (!copy_folder(ev, store, from, to, &why)) {
-      MS_LOG(kModule, 5, "%s: can't copy %s to %s: %s", op, from.c_str(), to.c_str(), why.c_str());
-      return MAILSTOR_MOVE_FAILED;
-    }
-    if (std::uint32_t rc = entry->SIndexAddEntry(ev))
-      MS_LOG(kModule, 4, "%s: %s is copied but not entered in the index of %s, rc=%u", op,
-             to.c_str(), targetDir.c_str(), rc);
-    adjust_count(ev, targetDir, 1);
+    if (std::uint32_t rc = copy_folder_into(ev, op, store, from, to, targetDir, entry.get()))
+      return rc;
     HANDLE* h = target->HandleMakeChild(ev, to.c_str(), HT_FOLDER);
     HandleTellCopied(ev, source, target, entry.get());
     if (made) *made = h;
     MS_LOG(kModule, 3, "%s: copied %s to %s", op, from.c_str(), to.c_str());
     return 0;
   }
-
-  // 1. Entered in the target's index before it is there: from now on an
-  // entry names it wherever it lies.
-  if (std::uint32_t rc = entry->SIndexAddEntry(ev)) {
-    MS_LOG(kModule, 5, "%s: can't enter %s in the index of %s, rc=%u", op, to.c_str(),
-           targetDir.c_str(), rc);
-    remove_entry(ev, to);  // it may be there all the same, written but not flushed
-    return MAILSTOR_MOVE_FAILED;
-  }
-  // 2. The tree in one rename; across file systems, a copy and then the
-  // source's removal.
-  bool renamed = store->MailStoreRename(ev, from.c_str(), to.c_str()) == 0;
-  if (!renamed) {
-    if (!copy_folder(ev, store, from, to, &why)) {
-      MS_LOG(kModule, 5, "%s: can't move %s to %s: %s", op, from.c_str(), to.c_str(), why.c_str());
-      remove_entry(ev, to);
-      return MAILSTOR_MOVE_FAILED;
-    }
-    store->MailStoreDeleteTree(ev, from.c_str());
-    store->MailStoreDelete(ev, (from + ".XTR").c_str());
-  } else {
-    if (is_file(from + ".XTR") &&
-        store->MailStoreRename(ev, (from + ".XTR").c_str(), (to + ".XTR").c_str()) != 0)
-      MS_LOG(kModule, 4, "%s: the extended information %s.XTR stays where it was", op,
-             from.c_str());
-    sysio::fsyncDirOf(from.c_str());
-  }
-  // 3. Out of the source's index.
-  if (std::uint32_t rc = remove_entry(ev, from))
-    MS_LOG(kModule, 4, "%s: the entry of %s stays in the index of %s, rc=%u (a rebuild drops it)",
-           op, from.c_str(), sourceParent.c_str(), rc);
-  adjust_count(ev, sourceParent, -1);
-  adjust_count(ev, targetDir, 1);
-
+  if (std::uint32_t rc =
+          move_folder_tree(ev, op, store, from, to, targetDir, sourceParent, entry.get()))
+    return rc;
   // 4. The views.
   HANDLE* kept =
       HandleFollowMovedFolder(ev, op, source, target, sourceParent, from, to, entry.get());

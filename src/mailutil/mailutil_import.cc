@@ -75,6 +75,71 @@ int MailStoreRemoveUnindexedNote(const char* pszEnvelope) {
   return rc;
 }
 
+namespace {
+
+// The letter burst into a new note of the folder, with the marks given.
+mime::BurstResult burst_letter(const std::string& folder, const char* letter, std::uint32_t marks) {
+  mime::NoteNumberFn next = [&](std::uint32_t* n) {
+    *n = SFolderAdjustSequenceNumberOfDirectory(folder.c_str(), 1);
+    return *n != 0;
+  };
+  mime::BurstExtra extra;
+  extra.marks = marks;
+  return mime::BurstFile(letter, folder, next, false, extra);
+}
+
+// The entry's fields, as delivery makes them for an inbox: its names and
+// folder, the kind and marks, the part count, the dates, the sender, the recipients, the subject.
+void describe_entry(Environment* ev, SINDEX* entry, StoreHandle* place, const mime::Envelope& env,
+                    const mime::HeaderSummary& s, const std::string& base, std::uint32_t marks,
+                    int parts) {
+  entry->SIndexSetFileName(ev, base.c_str());
+  entry->ObjSetName(ev, base.c_str());
+  entry->ObjSetParentHandle(ev, place);
+  entry->IndexSetKind(ev, kind_for(marks));
+  entry->IndexSetAddressFlags(ev, marks);
+  entry->IndexSetChildCount(ev, static_cast<std::uint32_t>(parts));
+  DATETIME now{};
+  DateTimeQueryCurrentDateTime(&now);
+  entry->IndexSetDate(ev, INDEX_DATE_RECEIVED, &now);
+  DATETIME sent{};
+  if (!s.date.empty() && DateTimeFromRFC822(s.date.c_str(), &sent))
+    entry->IndexSetDate(ev, INDEX_DATE_SENT, &sent);
+  if (!s.fromText.empty()) entry->IndexSetText(ev, INDEX_TEXT_SENDER, s.fromText.c_str());
+  if (!s.toText.empty()) entry->IndexSetText(ev, INDEX_TEXT_RECIPIENTS, s.toText.c_str());
+  if (mime::HeaderFind(env.header, "Subject"))
+    entry->IndexSetText(ev, INDEX_TEXT_SUBJECT, s.subject.c_str());
+}
+
+// The new note's entry in the folder's index; a note that can't be entered
+// goes again. 0, or the code with *why.
+std::uint32_t enter_note(const std::string& folder, const mime::BurstResult& r,
+                         const mime::Envelope& env, std::uint32_t marks, std::string* why) {
+  Environment ev;
+  mime::HeaderSummary s = mime::HeaderSummarize(env.header, true);
+  NamedHandle place(folder);  // outlives the entry that names it
+  std::unique_ptr<QorObject, QorDeleter> owned(SINDEXClass()->M_IndexCreate(&ev));
+  SINDEX* entry = static_cast<SINDEX*>(owned.get());
+  if (!entry) {
+    MailStoreRemoveUnindexedNote(r.envelope.c_str());
+    *why = "can't create an index entry";
+    return MAILSTOR_IMPORT_NOT_WRITTEN;
+  }
+  const std::string base = r.envelope.substr(r.envelope.rfind('/') + 1);
+  describe_entry(&ev, entry, &place, env, s, base, marks, r.count);
+  std::uint32_t rc = entry->SIndexAddEntry(&ev);
+  if (rc != 0) {
+    MailStoreRemoveUnindexedNote(r.envelope.c_str());
+    MS_LOG(kModule, 5, "MailStoreImportLetter: can't add the entry of %s to the index of %s, rc=%u",
+           base.c_str(), folder.c_str(), rc);
+    *why = "can't add the note to the folder index (rc=" + std::to_string(rc) + ")";
+    return MAILSTOR_IMPORT_NOT_WRITTEN;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter,
                                     std::uint32_t ulMarks,
                                     int (*pfnAccept)(void* context, const char* pszEnvelope),
@@ -91,13 +156,7 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
   const std::uint32_t marks = ulMarks & (NOTE_FLAG_READ | NOTE_FLAG_ANSWERED | NOTE_FLAG_DRAFT);
-  mime::NoteNumberFn next = [&](std::uint32_t* n) {
-    *n = SFolderAdjustSequenceNumberOfDirectory(folder.c_str(), 1);
-    return *n != 0;
-  };
-  mime::BurstExtra extra;
-  extra.marks = marks;
-  mime::BurstResult r = mime::BurstFile(pszLetter, folder, next, false, extra);
+  mime::BurstResult r = burst_letter(folder, pszLetter, marks);
   if (r.count < 0)
     return fail(r.ioError ? MAILSTOR_IMPORT_NOT_WRITTEN : MAILSTOR_IMPORT_NOT_MAIL, r.why);
   if (!r.burst) {
@@ -118,42 +177,7 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
                   "can't remove the note " + r.envelope + " again: " + std::strerror(rc));
     return MAILSTOR_IMPORT_REFUSED;
   }
-
-  // The entry, as delivery makes it for an inbox.
-  Environment ev;
-  mime::HeaderSummary s = mime::HeaderSummarize(env.header, true);
-  NamedHandle place(folder);  // outlives the entry that names it
-  std::unique_ptr<QorObject, QorDeleter> owned(SINDEXClass()->M_IndexCreate(&ev));
-  SINDEX* entry = static_cast<SINDEX*>(owned.get());
-  if (!entry) {
-    MailStoreRemoveUnindexedNote(r.envelope.c_str());
-    return fail(MAILSTOR_IMPORT_NOT_WRITTEN, "can't create an index entry");
-  }
-  const std::string base = r.envelope.substr(r.envelope.rfind('/') + 1);
-  entry->SIndexSetFileName(&ev, base.c_str());
-  entry->ObjSetName(&ev, base.c_str());
-  entry->ObjSetParentHandle(&ev, &place);
-  entry->IndexSetKind(&ev, kind_for(marks));
-  entry->IndexSetAddressFlags(&ev, marks);
-  entry->IndexSetChildCount(&ev, static_cast<std::uint32_t>(r.count));
-  DATETIME now{};
-  DateTimeQueryCurrentDateTime(&now);
-  entry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
-  DATETIME sent{};
-  if (!s.date.empty() && DateTimeFromRFC822(s.date.c_str(), &sent))
-    entry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
-  if (!s.fromText.empty()) entry->IndexSetText(&ev, INDEX_TEXT_SENDER, s.fromText.c_str());
-  if (!s.toText.empty()) entry->IndexSetText(&ev, INDEX_TEXT_RECIPIENTS, s.toText.c_str());
-  if (mime::HeaderFind(env.header, "Subject"))
-    entry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, s.subject.c_str());
-  std::uint32_t rc = entry->SIndexAddEntry(&ev);
-  if (rc != 0) {
-    MailStoreRemoveUnindexedNote(r.envelope.c_str());
-    MS_LOG(kModule, 5, "MailStoreImportLetter: can't add the entry of %s to the index of %s, rc=%u",
-           base.c_str(), folder.c_str(), rc);
-    return fail(MAILSTOR_IMPORT_NOT_WRITTEN,
-                "can't add the note to the folder index (rc=" + std::to_string(rc) + ")");
-  }
+  if (std::uint32_t rc = enter_note(folder, r, env, marks, &why)) return fail(rc, why);
   MS_LOG(kModule, 3, "MailStoreImportLetter: %s imported as %s", pszLetter, r.envelope.c_str());
   if (ppszEnvelope) *ppszEnvelope = heap(r.envelope);
   return MAILSTOR_IMPORT_DONE;

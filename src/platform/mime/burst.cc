@@ -655,40 +655,13 @@ bool changed_since(int fd, const std::string& path, const struct stat& before) {
          named.st_dev != before.st_dev;
 }
 
-}  // namespace
-
-BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
-                      bool knownEnvelope, const BurstExtra& extra) {
-  MimeEnsureInitialized();
+// The note made of a letter read whole: its part files written and
+// flushed, then its envelope, unless the letter changed meanwhile. From here
+// on a failure is the store's, not the letter's.
+BurstResult write_note(int fd, const std::string& path, const std::string& dir,
+                       const NoteNumberFn& next, const BurstExtra& extra, const struct stat& before,
+                       const Parsed& parsed, const Walk& w, const char* cutShort) {
   BurstResult result;
-  Limits lim = LimitsQuery();
-  if (knownEnvelope) return take_envelope(path, lim);
-
-  int fd = sysio::open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    result.why = std::string("can't open the file: ") + std::strerror(errno);
-    return result;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { sysio::close(fd); }
-  } closer{fd};
-
-  struct stat before {};
-  if (::fstat(fd, &before) != 0) {
-    result.why = std::string("can't read the file: ") + std::strerror(errno);
-    return result;
-  }
-  HeaderScan scan;
-  if (!HeaderScanFile(fd, lim.maxHeaderBytes, &scan, &result.why, false)) return result;
-  if (scan.envelope) return take_envelope(path, lim);
-  Parsed parsed;
-  Walk w;
-  w.lim = lim;
-  const char* cutShort = nullptr;
-  if (!read_letter(fd, scan, &parsed, &w, &cutShort, &result.why)) return result;
-
-  // From here on a failure is the store's, not the letter's.
   result.ioError = true;
   auto io_failure = [&result]() -> BurstResult& {
     result.err = errno;
@@ -729,6 +702,41 @@ BurstResult BurstFile(const std::string& path, const std::string& dir, const Not
   result.size = size;
   result.envelope = envPath;
   return result;
+}
+
+}  // namespace
+
+BurstResult BurstFile(const std::string& path, const std::string& dir, const NoteNumberFn& next,
+                      bool knownEnvelope, const BurstExtra& extra) {
+  MimeEnsureInitialized();
+  BurstResult result;
+  Limits lim = LimitsQuery();
+  if (knownEnvelope) return take_envelope(path, lim);
+
+  int fd = sysio::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    result.why = std::string("can't open the file: ") + std::strerror(errno);
+    return result;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { sysio::close(fd); }
+  } closer{fd};
+
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    result.why = std::string("can't read the file: ") + std::strerror(errno);
+    return result;
+  }
+  HeaderScan scan;
+  if (!HeaderScanFile(fd, lim.maxHeaderBytes, &scan, &result.why, false)) return result;
+  if (scan.envelope) return take_envelope(path, lim);
+  Parsed parsed;
+  Walk w;
+  w.lim = lim;
+  const char* cutShort = nullptr;
+  if (!read_letter(fd, scan, &parsed, &w, &cutShort, &result.why)) return result;
+  return write_note(fd, path, dir, next, extra, before, parsed, w, cutShort);
 }
 
 }  // namespace mime
