@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string>
 
+#include "mailstor/base/sem.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,6 +55,27 @@ TEST(ArrivalLock, AMissingDirectoryOrALockThatIsNoFileIsRefused) {
   EXPECT_EQ(lock.take(tmp.file("linked").c_str()), Result::kCannotOpen);
   EXPECT_EQ(lock.error(), ELOOP);
   EXPECT_EQ(ReadFile(target), "");
+}
+
+TEST(ArrivalLock, ADirectoryEveryUserMayWriteToIsWarnedOf) {
+  TempDir tmp;
+  std::string open = tmp.mkdir("open");
+  ASSERT_EQ(::chmod(open.c_str(), 02777), 0);
+  LogCapture log(4);
+  MailStoreArrivalLock lock;
+  EXPECT_EQ(lock.take(open.c_str()), Result::kHeld);
+  EXPECT_TRUE(log.contains("the arrival directory " + open +
+                               " is writable by every user: anyone can drop mail for anyone",
+                           4))
+      << log.dump();
+  SemSetEventGroup(-1);
+
+  std::string shared = tmp.mkdir("shared");
+  ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
+  MailStoreArrivalLock quiet;
+  EXPECT_EQ(quiet.take(shared.c_str()), Result::kHeld);
+  EXPECT_EQ(log.count("writable by every user"), 1) << log.dump();
+  SemSetEventGroup(-1);
 }
 
 }  // namespace
