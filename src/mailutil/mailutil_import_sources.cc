@@ -26,6 +26,7 @@
 #include "mailstor/base/note.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/server/sindex.h"
+#include "mailstor/store/index_entries.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
 
@@ -128,11 +129,10 @@ std::uint32_t maildir_marks(const std::string& name) {
 template <class Keep>
 std::vector<std::string> names_in(const std::string& dir, Keep keep) {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (keep(std::string(e->d_name))) names.push_back(e->d_name);
-    ::closedir(d);
-  }
+  std::vector<sysio::DirEntry> entries;
+  sysio::listDir(dir.c_str(), &entries);
+  for (const sysio::DirEntry& e : entries)
+    if (keep(e.name)) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -193,17 +193,9 @@ bool Import::learnFolder() {
   Environment ev;
   std::unique_ptr<MAILSTOR, QorDeleter> store(qorNew<MAILSTOR>(MSFILEClass(), &ev));
   std::string index = folder_ + "/QLBOX.NDX";
-  PIPE* pipe = store ? store->MailStoreOpenIndex(&ev, index.c_str(), 'R') : nullptr;
-  if (!pipe) return false;
-  for (;;) {
-    std::unique_ptr<QorObject, QorDeleter> e(SINDEXClass()->M_IndexCreate(&ev));
-    auto* entry = static_cast<SINDEX*>(e.get());
-    std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, entry);
-    if (rc == INDEX_RC_DAMAGED || rc == INDEX_RC_NEWVERSION) {
-      store->MailStoreCloseIndex(&ev, pipe);
-      return false;
-    }
-    if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
+  MailStoreIndexEntries entries(&ev, store.get(), index.c_str());
+  if (!entries.opened()) return false;
+  for (INDEX* entry : entries) {
     const char* fn = entry->IndexQueryFileName(&ev);
     std::string file = fn ? fn : "";
     if (file.size() < 5 || strcasecmp(file.c_str() + file.size() - 4, ".ENV") != 0 ||
@@ -216,8 +208,7 @@ bool Import::learnFolder() {
     std::string key = identity(env.header);
     if (!key.empty()) known_[key].push_back(path);
   }
-  store->MailStoreCloseIndex(&ev, pipe);
-  return true;
+  return !entries.endedDamaged();
 }
 
 // Each letter of an mbox is written out to a hidden file of the folder's
