@@ -65,7 +65,8 @@ class MailStoreExporter {
   bool Close();
 
  private:
-  struct Output;
+  // Not part of the interface: hidden here and where it is defined alike.
+  struct __attribute__((visibility("hidden"))) Output;
   std::unique_ptr<Output> out_;
 };
 
