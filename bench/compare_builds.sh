@@ -143,7 +143,10 @@ for f in "$OUT"/*.out; do
         label = pre
         gsub(/[0-9][0-9,.]*/, "#", label)
         gsub(/[ \t]+/, " ", label); sub(/^ /, "", label); sub(/[ (]+$/, "", label)
-        if (v > 0) rate[label " <" unit ">"] = 1 / v
+        label = label " <" unit ">"
+        # Lines that differ only in their numbers (one per size) stay apart.
+        if (++seen[label] > 1) label = label " (" seen[label] ")"
+        if (v > 0) rate[label] = 1 / v
         pre = pre num
       }
     }

@@ -8,7 +8,8 @@
 #   - outside src/, tests/ and bench/ (which measures the layers' insides as
 #     tests test them) nothing includes an "internal/..." header: the
 #     installed headers (include/) and the programs (tools/) stand on the
-#     installed interface alone;
+#     installed interface alone; an installed header includes, in quotes,
+#     only other installed headers ("mailstor/...");
 #   - every .cc file in a layer's directory is one of the layer's SOURCES in
 #     src/layers.cmake (or named in CMakeLists.txt, as the shared library's
 #     entry is), so that no file is left out of the build unnoticed.
@@ -20,15 +21,6 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<top of the tree> -P check_includes.cmake")
 endif()
-
-# Files of tools/ that still reach into the layers while their work moves
-# into library calls. Nothing may be added here; an entry goes when its file
-# is thinned.
-set(still_moving
-  tools/mailstor/cmd_export.cc
-  tools/mailstor/cmd_import.cc
-  tools/mailstor/cmd_show.cc
-  tools/roundtrip/roundtrip.cc)
 
 set(faults "")
 
@@ -54,20 +46,13 @@ foreach(f IN LISTS sources)
     if(name MATCHES "^(src|include)/")
       string(APPEND faults "  ${f}: #include \"${name}\" reaches around the layer views; use the header's own spelling\n")
     endif()
+    if(f MATCHES "^include/" AND line MATCHES "\"" AND NOT name MATCHES "^(mailstor|internal)/")
+      string(APPEND faults "  ${f}: #include \"${name}\" is not an installed header; an installed header includes only \"mailstor/...\"\n")
+    endif()
     if(name MATCHES "^internal/" AND NOT inside_layers)
-      if(f IN_LIST still_moving)
-        set(used_${f} ON)
-      else()
-        string(APPEND faults "  ${f}: #include \"${name}\" is a layer's private header; outside src/, tests/ and bench/ only installed headers (mailstor/...) may be included\n")
-      endif()
+      string(APPEND faults "  ${f}: #include \"${name}\" is a layer's private header; outside src/, tests/ and bench/ only installed headers (mailstor/...) may be included\n")
     endif()
   endforeach()
-endforeach()
-
-foreach(f IN LISTS still_moving)
-  if(NOT used_${f})
-    message(STATUS "${f} includes no internal header any more: take it off the list in cmake/check_includes.cmake")
-  endif()
 endforeach()
 
 # The layers as src/layers.cmake declares them, read with a stand-in for
