@@ -24,6 +24,7 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/note.h"
+#include "mailstor/mailctrl/client_objects.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailutil/mailutil.h"
@@ -43,34 +44,6 @@ constexpr std::uint32_t kNoteEntryKind = 0xFF;
 void count(std::uint32_t MAILSTORINDEXSTATS::*field) {
   if (MAILSTORINDEXSTATS* s = MailUtilQueryIndexStats()) ++(s->*field);
 }
-
-// The objects of one file, destroyed in the reverse order of their making:
-// the parser (bound to the note), the handles (the note's is the folder's
-// child), then the data objects.
-struct FileObjects {
-  Environment* ev;
-  SFOLDER* folder = nullptr;
-  SNOTE* note = nullptr;
-  MIME* parser = nullptr;
-  SINDEX* noteEntry = nullptr;
-  SINDEX* folderEntry = nullptr;
-  HANDLE* folderHandle = nullptr;
-  HANDLE* noteHandle = nullptr;
-
-  ~FileObjects() {
-    qorFree(parser, ev);
-    if (note) note->ObjSetHandle(ev, nullptr);
-    if (noteEntry) noteEntry->ObjSetHandle(ev, nullptr);
-    if (folder) folder->ObjSetHandle(ev, nullptr);
-    if (folderEntry) folderEntry->ObjSetHandle(ev, nullptr);
-    qorFree(noteHandle, ev);
-    qorFree(folderHandle, ev);
-    qorFree(noteEntry, ev);
-    qorFree(note, ev);
-    qorFree(folderEntry, ev);
-    qorFree(folder, ev);
-  }
-};
 
 // The stamp of a burst letter's envelope and body-part directory: the
 // rebuild's start time with 30 seconds, on the start day. The file functions
@@ -159,53 +132,6 @@ bool done_or_unsettled(Environment* ev, MAILSTOR* store, const std::string& full
   return false;
 }
 
-// The folder and note objects around the file, their index entries and
-// handles, bound to each other as the parser and the index expect them;
-// false when one of them could not be made.
-bool make_objects(Environment* ev, FileObjects* o, const char* directory, const char* name,
-                  const std::string& full) {
-  o->folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
-  o->note = qorNew<SNOTE>(SNOTEClass(), ev);
-  o->parser = o->note ? MIMEClass()->M_MimeCreate(ev, o->note) : nullptr;
-  o->noteEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
-  if (o->folder) {
-    o->folder->ObjSetName(ev, directory);
-    o->folder->FolderSetFlags(ev, FOLDER_EXISTING);
-  }
-  if (o->noteEntry) o->noteEntry->ObjSetParent(ev, o->folder);
-  o->folderEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
-  if (o->folderEntry) {
-    o->folderEntry->IndexSetKind(ev, kFolderEntryKind);
-    o->folderEntry->ObjSetParent(ev, nullptr);
-  }
-  if (o->folder) o->folder->ObjSetParent(ev, o->folderEntry);
-  if (o->folderEntry) {
-    o->folderEntry->SIndexSetFileName(ev, FileQueryBaseName(directory));
-    o->folderEntry->ObjSetName(ev, directory);
-  }
-  if (o->folder) o->folderHandle = HANDLEClass()->HandleCreate(ev, nullptr, o->folder, nullptr);
-  if (!o->folder || !o->note || !o->parser || !o->noteEntry || !o->folderEntry || !o->folderHandle)
-    return false;
-  o->folderEntry->ObjSetHandle(ev, o->folderHandle);
-  o->folder->ObjSetHandle(ev, o->folderHandle);
-
-  o->noteEntry->IndexSetKind(ev, kNoteEntryKind);
-  o->note->ObjSetParent(ev, o->noteEntry);
-  o->noteEntry->SIndexSetFileName(ev, name);
-  o->noteEntry->ObjSetName(ev, name);
-  o->note->ObjSetName(ev, name);
-  QLOBJ* objects[1] = {o->note};
-  o->noteEntry->ObjSetObjects(ev, objects, 1);
-
-  o->noteHandle = o->folderHandle->HandleMakeChild(ev, full.c_str(), HT_NOTE);
-  if (!o->noteHandle) return false;
-  o->noteEntry->ObjSetHandle(ev, o->noteHandle);
-  o->noteEntry->ObjSetParentHandle(ev, o->folderHandle);
-  o->note->ObjSetHandle(ev, o->noteHandle);
-  o->note->ObjSetParentHandle(ev, o->folderHandle);
-  return true;
-}
-
 // Records and counts why a file gave no note.
 void count_parse_failure(MIME* parser, const std::string& full) {
   int err = 0;
@@ -258,7 +184,7 @@ void stamp_burst(const std::string& after, const DATETIME* startTime) {
 // rebuild deletes burst letters, the entry takes the envelope's file name,
 // and the new files are stamped. False when the letter changed during the
 // burst; the new note is then removed and the letter left.
-bool finish_burst(Environment* ev, MAILSTOR* store, FileObjects& o, const std::string& full,
+bool finish_burst(Environment* ev, MAILSTOR* store, ClientObjects& o, const std::string& full,
                   const char* name, const std::string& after, std::uint32_t fDeleteUnburst,
                   const DATETIME* startTime) {
   if (fDeleteUnburst == 1) {
@@ -266,7 +192,7 @@ bool finish_burst(Environment* ev, MAILSTOR* store, FileObjects& o, const std::s
     // letter must not go. The note goes instead; a later rebuild bursts the
     // letter whole.
     struct stat st {};
-    const char* source = MimeQuerySourceIdentity(o.parser);
+    const char* source = MimeQuerySourceIdentity(o.parser());
     if (!source || identity_of(full, name, &st) != source) {
       MS_LOG(kModule, 4, "ProcessFile: %s changed while it was burst; left for a later rebuild",
              full.c_str());
@@ -290,51 +216,51 @@ bool finish_burst(Environment* ev, MAILSTOR* store, FileObjects& o, const std::s
     }
   }
   MS_LOG(kModule, 3, "ProcessFile: burst note; new after parse name=%s", after.c_str());
-  o.noteEntry->SIndexSetFileName(ev, FileQueryBaseName(after.c_str()));
+  o.noteEntry()->SIndexSetFileName(ev, FileQueryBaseName(after.c_str()));
   stamp_burst(after, startTime);
   return true;
 }
 
 // Sender, recipients, the owner's part in the letter, kind and subject of
 // the note's entry.
-void describe_entry(Environment* ev, FileObjects& o, const char* userId) {
-  std::uint32_t flags = o.note->NoteQueryFlags(ev);
-  if (QLADDR* sender = first_address(ev, o.note, NPH_LIST_SENDERS)) {
+void describe_entry(Environment* ev, ClientObjects& o, const char* userId) {
+  std::uint32_t flags = o.note()->NoteQueryFlags(ev);
+  if (QLADDR* sender = first_address(ev, o.note(), NPH_LIST_SENDERS)) {
     char* t = sender->AddrQueryText(ev);
-    o.noteEntry->IndexSetText(ev, INDEX_TEXT_SENDER, t);
+    o.noteEntry()->IndexSetText(ev, INDEX_TEXT_SENDER, t);
     std::free(t);
-    if (userId && AddressListHasUser(o.note, NPH_LIST_SENDERS, userId))
+    if (userId && AddressListHasUser(o.note(), NPH_LIST_SENDERS, userId))
       flags |= NOTE_FLAG_FROM_OWNER;
   }
-  if (QLADDR* to = first_address(ev, o.note, NPH_LIST_TO)) {
+  if (QLADDR* to = first_address(ev, o.note(), NPH_LIST_TO)) {
     char* t = to->AddrQueryText(ev);
-    o.noteEntry->IndexSetText(ev, INDEX_TEXT_RECIPIENTS, t);
+    o.noteEntry()->IndexSetText(ev, INDEX_TEXT_RECIPIENTS, t);
     std::free(t);
-    if (userId && AddressListHasUser(o.note, NPH_LIST_TO, userId)) flags |= NOTE_FLAG_TO_OWNER;
+    if (userId && AddressListHasUser(o.note(), NPH_LIST_TO, userId)) flags |= NOTE_FLAG_TO_OWNER;
   }
-  if (userId && AddressListHasUser(o.note, NPH_LIST_CC, userId)) flags |= NOTE_FLAG_CC_OWNER;
+  if (userId && AddressListHasUser(o.note(), NPH_LIST_CC, userId)) flags |= NOTE_FLAG_CC_OWNER;
 
-  o.noteEntry->IndexSetAddressFlags(ev, flags);
+  o.noteEntry()->IndexSetAddressFlags(ev, flags);
   std::uint32_t kind = INDEX_KIND_READ;
   if (flags & NOTE_FLAG_FROM_OWNER)
     kind = (flags & NOTE_FLAG_DRAFT) ? INDEX_KIND_DRAFT : INDEX_KIND_SENT;
-  o.noteEntry->IndexSetKind(ev, kind);
-  o.noteEntry->IndexSetText(ev, INDEX_TEXT_SUBJECT, MimeQuerySubject(o.parser));
+  o.noteEntry()->IndexSetKind(ev, kind);
+  o.noteEntry()->IndexSetText(ev, INDEX_TEXT_SUBJECT, MimeQuerySubject(o.parser()));
 }
 
 // Parses the file; a raw letter is burst into a new envelope here. The
 // entry counts the note's parts; the folder's pass learns the letter the
 // note came from. False (counted) when the file is no note.
-bool parse_note(Environment* ev, FileObjects& o, const std::string& full,
+bool parse_note(Environment* ev, ClientObjects& o, const std::string& full,
                 MailUtilFolderPass* pass) {
-  std::int16_t parts = MIMEParse(o.parser, full.c_str(), 0);
-  o.noteEntry->IndexSetChildCount(ev, static_cast<std::uint32_t>(parts < 0 ? 0 : parts));
-  o.note->ObjUpdateIndexEntry(ev, o.noteEntry);
+  std::int16_t parts = MIMEParse(o.parser(), full.c_str(), 0);
+  o.noteEntry()->IndexSetChildCount(ev, static_cast<std::uint32_t>(parts < 0 ? 0 : parts));
+  o.note()->ObjUpdateIndexEntry(ev, o.noteEntry());
   if (parts < 0) {
-    count_parse_failure(o.parser, full);
+    count_parse_failure(o.parser(), full);
     return false;
   }
-  if (const char* source = MimeQuerySourceIdentity(o.parser); source && pass)
+  if (const char* source = MimeQuerySourceIdentity(o.parser()); source && pass)
     pass->sources.insert(source);
   return true;
 }
@@ -365,8 +291,12 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
       done_or_unsettled(&ev, store, full, pszName, pass))
     return 0;
 
-  FileObjects o{&ev};
-  if (!make_objects(&ev, &o, pszDirectory, pszName, full)) {
+  // The folder and note objects around the file, their index entries and
+  // handles, bound to each other as the parser and the index expect them.
+  ClientObjects o(&ev);
+  if (!o.makeFolder(pszDirectory, {.entry = true, .entryKind = kFolderEntryKind}) ||
+      !o.makeNote(full.c_str(), pszName,
+                  {.entry = true, .entryKind = kNoteEntryKind, .parser = true})) {
     MS_LOG(kModule, 5, "ProcessFile: could not create the objects for %s", full.c_str());
     count(&MAILSTORINDEXSTATS::otherErrors);
     return 0;
@@ -374,13 +304,13 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
 
   if (!parse_note(&ev, o, full, pass)) return 0;
 
-  HeapText dateText(MimeQueryDateText(o.parser));
+  HeapText dateText(MimeQueryDateText(o.parser()));
   DATETIME sent{};
   int bRC = dateText ? DateTimeFromRFC822(dateText.get(), &sent) : 0;
 
   // The note's physical name after the parse: another name than the file's
   // means the letter was burst into a new envelope.
-  auto* state = static_cast<OBJSTATE*>(o.noteHandle->HandleQueryFirstItem(&ev, HI_OBJSTATE));
+  auto* state = static_cast<OBJSTATE*>(o.noteHandle()->HandleQueryFirstItem(&ev, HI_OBJSTATE));
   const char* afterName = state ? state->ObjStateQueryPhysName(&ev) : nullptr;
   const std::string after = afterName ? afterName : full;
   if (!FileQueryEqualNames(after.c_str(), full.c_str())) {
@@ -389,17 +319,17 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
     MS_LOG(kModule, 3, "ProcessFile: burst note; pszFullName=%s", full.c_str());
   }
 
-  o.noteEntry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
+  o.noteEntry()->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
   MS_LOG(kModule, 3, "ProcessFile: Saved date         = %s, bRC=%#x",
          dateText ? dateText.get() : "(null)", static_cast<unsigned>(bRC));
   DATETIME now{};
   DateTimeQueryCurrentDateTime(&now);
-  o.noteEntry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
+  o.noteEntry()->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
   dateText.reset();
 
   describe_entry(&ev, o, pszUserID);
 
-  std::uint32_t rc = store->MailStoreWriteIndex(&ev, pipe, o.noteEntry);
+  std::uint32_t rc = store->MailStoreWriteIndex(&ev, pipe, o.noteEntry());
   if (rc != 0) {
     MS_LOG(kModule, 5, "ProcessFile: can't write the index entry of %s, rc=%u", pszName, rc);
     count(&MAILSTORINDEXSTATS::entryErrors);

@@ -11,21 +11,8 @@
 
 namespace {
 
-struct Demo {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Demo RunDemo(const TempDir& tmp, const std::string& site) {
-  ToolOptions o;
-  o.stdoutFile = tmp.file("out.txt");
-  o.stderrFile = tmp.file("err.txt");
-  Demo d;
-  d.status = RunTool({"demo", site, "--timeout", "60"}, o);
-  d.out = ReadFile(o.stdoutFile);
-  d.err = ReadFile(o.stderrFile);
-  return d;
+ToolResult RunDemo(const std::string& site) {
+  return RunToolForOutput({"demo", site, "--timeout", "60"});
 }
 
 // The number of times text occurs in s.
@@ -39,7 +26,7 @@ TEST(DemoCommand, DeliversEveryLetterAndRunsAgainOverItsOwnSite) {
   TempDir tmp;
   const std::string site = tmp.file("site");
   for (int run = 0; run < 2; ++run) {
-    Demo d = RunDemo(tmp, site);
+    ToolResult d = RunDemo(site);
     ASSERT_EQ(d.status, 0) << "run " << run << "\n" << d.out << d.err;
     EXPECT_EQ(d.err, "") << "run " << run;
     EXPECT_NE(d.out.find("all delivered"), std::string::npos);
@@ -62,7 +49,7 @@ TEST(DemoCommand, DeliversEveryLetterAndRunsAgainOverItsOwnSite) {
 TEST(DemoCommand, LeavesADirectoryItDidNotMakeAlone) {
   TempDir tmp;
   const std::string mine = tmp.write("mine/notes.txt", "my own file\n");
-  Demo d = RunDemo(tmp, tmp.file("mine"));
+  ToolResult d = RunDemo(tmp.file("mine"));
   EXPECT_EQ(d.status, 1);
   EXPECT_NE(d.err.find("was not made by mailstor demo"), std::string::npos) << d.err;
   EXPECT_EQ(ReadFile(mine), "my own file\n");

@@ -46,10 +46,9 @@ class DropCommand : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     // The test's own settings (o.env) win over these.
     o.env.insert(o.env.begin(), {"MAILSTOR_EVENT_NAMESPACE=" + ns_, "MAILSTOR_PROFILE="});
-    o.stderrFile = tmp.file("err.txt");
-    int status = RunTool(argv, o);
-    err_ = ReadFile(tmp.file("err.txt"));
-    return status;
+    ToolResult r = RunToolForOutput(argv, o);
+    err_ = r.err;
+    return r.status;
   }
   // The files of the arrival directory by extension.
   std::map<std::string, std::vector<std::string>> Arrived() const {
@@ -225,10 +224,9 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
 }
 
 TEST_F(DropCommand, HelpShowsTheExitStatuses) {
-  ToolOptions o;
-  o.stdoutFile = tmp.file("out.txt");
-  EXPECT_EQ(RunTool({"drop", "--help"}, o), 0);
-  std::string out = ReadFile(tmp.file("out.txt"));
+  ToolResult r = RunToolForOutput({"drop", "--help"});
+  EXPECT_EQ(r.status, 0);
+  const std::string& out = r.out;
   EXPECT_NE(out.find("Usage: mailstor drop [--profile FILE] --to USER"), std::string::npos) << out;
   EXPECT_NE(out.find("75  any other failure"), std::string::npos) << out;
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mailstor/module.h"
 #include "support/letter_store.h"
+#include "support/start_up.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 
@@ -37,11 +37,10 @@ std::vector<std::string> Files(const std::string& dir) {
   return out;
 }
 
-class ImportExport : public ::testing::Test {
+class ImportExport : public ModuleTest {
  protected:
   void SetUp() override {
-    MailStoreModuleInitTerm(0, 0);
-    MAILSTOR_QORInitModule(0, 0);
+    ModuleTest::SetUp();
     box = std::make_unique<LetterStore>(dir.file("ann"));
     box->AddFolder("", "InBox", 0x00110000);
     box->AddFolder("", "Copy");
@@ -75,7 +74,6 @@ class ImportExport : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
   std::unique_ptr<LetterStore> box;
   std::string inbox, mbox, maildir;
 };

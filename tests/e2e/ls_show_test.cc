@@ -1,11 +1,9 @@
 // The program's `ls` and `show` commands on a store made in a temporary
 // directory: letters of the corpus burst into folders, sub-folders, an
 // address book, and the folder indexes that list them.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,47 +16,15 @@
 #include "internal/base/index_record.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/pipe.h"
-#include "mailstor/module.h"
 #include "support/letter_store.h"
+#include "support/start_up.h"
 #include "support/temp_dir.h"
+#include "support/tool_process.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs the program with the arguments (and the environment variables
-// "NAME=value" of env); standard output and error go to files.
-ToolRun Mailstor(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  TempDir io;
-  const std::string out = io.file("out"), err = io.file("err");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    for (const std::string& v : env) ::putenv(const_cast<char*>(v.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(MAILSTOR_TOOL_PATH));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(MAILSTOR_TOOL_PATH, argv.data());
-    ::_exit(127);
-  }
-  ToolRun r;
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -71,11 +37,10 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-class LsShow : public ::testing::Test {
+class LsShow : public ModuleTest {
  protected:
   void SetUp() override {
-    MailStoreModuleInitTerm(0, 0);
-    MAILSTOR_QORInitModule(0, 0);
+    ModuleTest::SetUp();
     box = std::make_unique<LetterStore>(dir.file("ann"));
     box->AddFolder("", "InBox", 0x00110000);
     box->AddFolder("", "Projects");
@@ -87,13 +52,12 @@ class LsShow : public ::testing::Test {
     ASSERT_FALSE(mixed.empty());
   }
 
-  TempDir dir;
   std::unique_ptr<LetterStore> box;
   std::string plain, mixed;
 };
 
 TEST_F(LsShow, ListsAFolderOneLinePerEntry) {
-  ToolRun r = Mailstor({"ls", box->path("InBox")});
+  ToolResult r = RunToolForOutput({"ls", box->path("InBox")});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -108,7 +72,7 @@ TEST_F(LsShow, ListsAFolderOneLinePerEntry) {
   EXPECT_EQ(lines[3], "2 entries");
   EXPECT_EQ(r.err, "");
 
-  r = Mailstor({"ls", box->root() + "/"});
+  r = RunToolForOutput({"ls", box->root() + "/"});
   ASSERT_EQ(r.status, 0) << r.err;
   lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
@@ -130,7 +94,7 @@ std::string SizeColumn(const std::string& line, const std::string& name) {
 }
 
 TEST_F(LsShow, SizesComeFromTheIndexAndOlderEntriesFromTheDisk) {
-  ToolRun r = Mailstor({"ls", box->path("InBox")});
+  ToolResult r = RunToolForOutput({"ls", box->path("InBox")});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> before = Lines(r.out);
   ASSERT_EQ(before.size(), 4u) << r.out;
@@ -169,7 +133,7 @@ TEST_F(LsShow, SizesComeFromTheIndexAndOlderEntriesFromTheDisk) {
   qorFree(w, &ev);
   for (INDEX* e : entries) qorFree(e, &ev);
 
-  r = Mailstor({"ls", box->path("InBox")});
+  r = RunToolForOutput({"ls", box->path("InBox")});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> after = Lines(r.out);
   ASSERT_EQ(after.size(), 4u) << r.out;
@@ -179,7 +143,7 @@ TEST_F(LsShow, SizesComeFromTheIndexAndOlderEntriesFromTheDisk) {
 }
 
 TEST_F(LsShow, ShowsANoteWithItsParts) {
-  ToolRun r = Mailstor({"show", plain});
+  ToolResult r = RunToolForOutput({"show", plain});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("From:    Ann Lee <ann@example.org>\n"));
   EXPECT_THAT(r.out, HasSubstr("To:      Bob Stone <bob@example.com>, carol@example.com\n"));
@@ -190,17 +154,17 @@ TEST_F(LsShow, ShowsANoteWithItsParts) {
   EXPECT_THAT(r.out, HasSubstr("text/plain"));
   EXPECT_THAT(r.out, HasSubstr("1/1.TXT"));
 
-  r = Mailstor({"show", mixed});
+  r = RunToolForOutput({"show", mixed});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("parts\n"));
 }
 
 TEST_F(LsShow, WritesOnePartsContent) {
-  ToolRun r = Mailstor({"show", plain, "--part", "1"});
+  ToolResult r = RunToolForOutput({"show", plain, "--part", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Hi Bob,\n\nare we still on for lunch on Friday?\n\nAnn\n");
 
-  r = Mailstor({"show", "--part=2", plain});
+  r = RunToolForOutput({"show", "--part=2", plain});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("has no part 2 (it has 1)"));
   EXPECT_EQ(r.out, "");
@@ -224,7 +188,7 @@ TEST_F(LsShow, RefusesWhatIsNotAFolderOrNoteOfAStore) {
       {{"show", raw}, "is a letter that is not burst into the store yet"},
   };
   for (const Case& c : cases) {
-    ToolRun r = Mailstor(c.args);
+    ToolResult r = RunToolForOutput(c.args);
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr(c.args[1]));  // the message names the path
@@ -235,28 +199,28 @@ TEST_F(LsShow, RefusesWhatIsNotAFolderOrNoteOfAStore) {
 
 TEST_F(LsShow, UsageAndHelp) {
   for (const char* cmd : {"ls", "show"}) {
-    ToolRun r = Mailstor({cmd, "--help"});
+    ToolResult r = RunToolForOutput({cmd, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr(std::string("Usage: mailstor ") + cmd + " PATH"));
     EXPECT_THAT(r.out, HasSubstr("Exit status"));
-    r = Mailstor({cmd});
+    r = RunToolForOutput({cmd});
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, HasSubstr("Usage:"));
-    r = Mailstor({cmd, "--bogus", box->root()});
+    r = RunToolForOutput({cmd, "--bogus", box->root()});
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, HasSubstr("unknown option '--bogus'"));
   }
-  ToolRun r = Mailstor({"show", plain, "--part", "zero"});
+  ToolResult r = RunToolForOutput({"show", plain, "--part", "zero"});
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("--part needs a part number"));
-  r = Mailstor({"--help"});
+  r = RunToolForOutput({"--help"});
   EXPECT_THAT(r.out, HasSubstr("ls "));
   EXPECT_THAT(r.out, HasSubstr("show "));
 }
 
 TEST_F(LsShow, ADamagedIndexIsAnError) {
   std::ofstream(box->path("Projects") + "/QLBOX.NDX") << "this is not an index";
-  ToolRun r = Mailstor({"ls", box->path("Projects")});
+  ToolResult r = RunToolForOutput({"ls", box->path("Projects")});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr(box->path("Projects") +
                                ": the folder index (QLBOX.NDX) is damaged or not one this build "
@@ -272,9 +236,9 @@ TEST_F(LsShow, ADamagedRecordIsListedUpToAndLeftForTheRebuild) {
   const std::string inbox = dir.mkdir("bob/InBox");
   for (const char* letter : {"plain.eml", "crlf.eml", "nested.eml"})
     dir.write(std::string("bob/InBox/") + letter, ReadFile(CorpusLetter(letter)));
-  ToolRun r = Mailstor({"reindex", root, "--delete-unburst", "--settle", "0"});
+  ToolResult r = RunToolForOutput({"reindex", root, "--delete-unburst", "--settle", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(Lines(Mailstor({"ls", inbox}).out).size(), 5u);
+  ASSERT_EQ(Lines(RunToolForOutput({"ls", inbox}).out).size(), 5u);
 
   // The second record starts where the reader is after the first.
   const std::string index = inbox + "/QLBOX.NDX";
@@ -293,7 +257,7 @@ TEST_F(LsShow, ADamagedRecordIsListedUpToAndLeftForTheRebuild) {
   std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
   const std::string parentBefore = ReadFile(root + "/QLBOX.NDX");
 
-  r = Mailstor({"ls", inbox});
+  r = RunToolForOutput({"ls", inbox});
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -316,7 +280,8 @@ TEST_F(LsShow, TextFromLettersCannotDriveTheTerminal) {
   const std::string env = p.AddLetter("", evil);
   ASSERT_FALSE(env.empty());
   p.Write();
-  for (const ToolRun& r : {Mailstor({"ls", box->path("Projects")}), Mailstor({"show", env})}) {
+  for (const ToolResult& r :
+       {RunToolForOutput({"ls", box->path("Projects")}), RunToolForOutput({"show", env})}) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("?]0;owned? ? done"));
     EXPECT_THAT(r.out, Not(HasSubstr("\x1b")));
@@ -339,10 +304,10 @@ TEST_F(LsShow, FoldedHeadersShowABlankAndDirectionControlsAreNeutralised) {
   const std::string env = p.AddLetter("", letter);
   ASSERT_FALSE(env.empty());
   p.Write();
-  ToolRun ls = Mailstor({"ls", box->path("Projects")});
+  ToolResult ls = RunToolForOutput({"ls", box->path("Projects")});
   EXPECT_EQ(ls.status, 0) << ls.err;
   EXPECT_THAT(ls.out, HasSubstr("first half second half"));
-  ToolRun show = Mailstor({"show", env});
+  ToolResult show = RunToolForOutput({"show", env});
   EXPECT_EQ(show.status, 0) << show.err;
   EXPECT_THAT(show.out, HasSubstr("From:    Ann Lee <ann@example.org>\n"));
   EXPECT_THAT(show.out, HasSubstr("Subject: first half second half ????\n"));
@@ -359,7 +324,7 @@ TEST_F(LsShow, ALetterCutShortIsShownAsFarAsItGoesAndSaysSo) {
   const std::string env = p.AddLetter("", "broken/truncated_multipart.eml");
   ASSERT_FALSE(env.empty());
   p.Write();
-  ToolRun r = Mailstor({"show", env});
+  ToolResult r = RunToolForOutput({"show", env});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Subject: Cut off\n"));
   EXPECT_THAT(
@@ -367,7 +332,7 @@ TEST_F(LsShow, ALetterCutShortIsShownAsFarAsItGoesAndSaysSo) {
       HasSubstr("Note:    the letter was cut short when it arrived (the file ended inside its "
                 "multipart, before its closing boundary)\n"));
   EXPECT_THAT(r.out, HasSubstr("\n2 parts\n"));
-  EXPECT_THAT(Mailstor({"show", plain}).out, Not(HasSubstr("cut short")));
+  EXPECT_THAT(RunToolForOutput({"show", plain}).out, Not(HasSubstr("cut short")));
 }
 
 TEST_F(LsShow, AMissingPartFileIsSaidToBeMissing) {
@@ -378,14 +343,14 @@ TEST_F(LsShow, AMissingPartFileIsSaidToBeMissing) {
   std::sort(files.begin(), files.end());
   ASSERT_EQ(files.size(), 2u);
   std::filesystem::remove(files[1]);
-  ToolRun r = Mailstor({"show", mixed});
+  ToolResult r = RunToolForOutput({"show", mixed});
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_THAT(lines.back(), HasSubstr("missing"));
   EXPECT_THAT(lines[lines.size() - 2], Not(HasSubstr("missing")));
   EXPECT_THAT(r.err, HasSubstr("1 part file is missing"));
-  r = Mailstor({"show", mixed, "--part", "2"});
+  r = RunToolForOutput({"show", mixed, "--part", "2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("the file of part 2"));
   EXPECT_THAT(r.err, HasSubstr("is missing"));
@@ -393,17 +358,17 @@ TEST_F(LsShow, AMissingPartFileIsSaidToBeMissing) {
 
 TEST_F(LsShow, MessagesAreTheProgramsOwnAndLogRecordsOnlyOnRequest) {
   const std::string raw = dir.write("ann/InBox/raw.msg", ReadFile(CorpusLetter("plain.eml")));
-  ToolRun r = Mailstor({"show", raw});
+  ToolResult r = RunToolForOutput({"show", raw});
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(lines[0].rfind("mailstor show: ", 0), 0u) << r.err;
-  r = Mailstor({"show", raw}, {"MAILSTOR_LOG_LEVEL=3"});
+  r = RunToolForOutput({"show", raw}, {.env = {"MAILSTOR_LOG_LEVEL=3"}});
   EXPECT_GT(Lines(r.err).size(), 1u) << r.err;
   EXPECT_THAT(r.err, HasSubstr("MIME"));
   const std::string logFile = dir.file("records.log");
-  r = Mailstor({"ls", box->path("InBox")},
-               {"MAILSTOR_LOG_FILE=" + logFile, "MAILSTOR_LOG_LEVEL=3"});
+  r = RunToolForOutput({"ls", box->path("InBox")},
+                       {.env = {"MAILSTOR_LOG_FILE=" + logFile, "MAILSTOR_LOG_LEVEL=3"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(ReadFile(logFile), HasSubstr("HandleOpen"));

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "mailstor/module.h"
 #include "support/letter_store.h"
+#include "support/start_up.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 
@@ -29,15 +29,10 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
   return out;
 }
 
-class MvCp : public ::testing::Test {
+class MvCp : public ModuleTest {
  protected:
   void SetUp() override {
-    static const bool started = [] {
-      MailStoreModuleInitTerm(0, 0);
-      MAILSTOR_QORInitModule(0, 0);
-      return true;
-    }();
-    (void)started;
+    ModuleTest::SetUp();
     ann = std::make_unique<LetterStore>(dir.file("ann"));
     ann->AddFolder("", "InBox", 0x00110000);
     ann->AddFolder("", "Projects");
@@ -51,7 +46,6 @@ class MvCp : public ::testing::Test {
   }
   std::string A(const std::string& rel) { return ann->path(rel); }
 
-  TempDir dir;
   std::unique_ptr<LetterStore> ann, bob;
   std::string plain, mixed;
 };

@@ -1,44 +1,24 @@
 // mailstor reindex, run as a user runs it: a real tree, the program's
 // output and its exit status.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
+#include "support/tool_process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 class ReindexCommand : public ::testing::Test {
  protected:
-  ToolRun Reindex(const std::string& args, const std::string& env = "") {
-    ToolRun r;
-    std::string out = tmp.file("out.txt"), err = tmp.file("err.txt");
-    std::string cmd = "unset MAILSTOR_LOG_LEVEL MAILSTOR_LOG_FILE; " + env + " " +
-                      Quote(MAILSTOR_TOOL_PATH) + " reindex " + args + " >" + Quote(out) + " 2>" +
-                      Quote(err) + " </dev/null";
-    int rc = std::system(cmd.c_str());
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+  ToolResult Reindex(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), "reindex");
+    return RunToolForOutput(args, {.env = std::move(env)});
   }
   void Copy(const std::string& corpus, const std::string& relative) {
     fs::create_directories(fs::path(tmp.file(relative)).parent_path());
@@ -59,7 +39,7 @@ class ReindexCommand : public ::testing::Test {
 
 TEST_F(ReindexCommand, RebuildsATreeAndSumsItUp) {
   std::string root = Tree();
-  ToolRun r = Reindex(Quote(root) + " --user ann --delete-unburst --settle 0");
+  ToolResult r = Reindex({root, "--user", "ann", "--delete-unburst", "--settle", "0"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(std::regex_match(
       r.out,
@@ -84,7 +64,7 @@ TEST_F(ReindexCommand, RebuildsATreeAndSumsItUp) {
   EXPECT_TRUE(fs::exists(root + "/1.ENV"));
 
   // Once burst, a second run has nothing to burst and finds the same.
-  r = Reindex(Quote(root));
+  r = Reindex({root});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("6 entries written in 3 folders"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0 letters burst"), std::string::npos) << r.out;
@@ -92,7 +72,7 @@ TEST_F(ReindexCommand, RebuildsATreeAndSumsItUp) {
 
   // The whole log, when asked for, has a record for every entry.
   std::string log = tmp.file("store.log");
-  r = Reindex(Quote(root), "MAILSTOR_LOG_FILE=" + Quote(log));
+  r = Reindex({root}, {"MAILSTOR_LOG_FILE=" + log});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(ReadFile(log).find(" 6 MAILUTIL:"), std::string::npos);
   EXPECT_NE(ReadFile(log).find("ProcessAddressBook: processed address book Friends.hnm"),
@@ -102,7 +82,7 @@ TEST_F(ReindexCommand, RebuildsATreeAndSumsItUp) {
 TEST_F(ReindexCommand, VerboseListsEveryEntryAndFilesThatAreNotMailFailTheRun) {
   std::string root = Tree();
   tmp.write("store/ann/inbox/notes.txt", "just some text\n");
-  ToolRun r = Reindex("--verbose " + Quote(root));
+  ToolResult r = Reindex({"--verbose", root});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.err.rfind("*** Warning! ***\nAll index files under directory tree " + root +
                             "\nwill be overwritten!\n",
@@ -129,13 +109,13 @@ TEST_F(ReindexCommand, VerboseListsEveryEntryAndFilesThatAreNotMailFailTheRun) {
 TEST_F(ReindexCommand, ARootXtrThatCantBeWrittenIsAnError) {
   std::string root = Tree();
   tmp.mkdir("store/ann.XTR");  // in the way, for any user
-  ToolRun r = Reindex(Quote(root) + " --settle 0");
+  ToolResult r = Reindex({root, "--settle", "0"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("; 1 error; "), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(root + ".XTR"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(root + "/inbox/QLBOX.NDX"));  // the rest is done
 
-  r = Reindex("--help");
+  r = Reindex({"--help"});
   EXPECT_NE(r.out.find("DIR.XTR\nin DIR's parent directory"), std::string::npos);
 }
 
@@ -146,42 +126,39 @@ TEST_F(ReindexCommand, APathOverTheLimitIsSaidToBeOne) {
   std::string root = tmp.path() + "/" + std::string(120, 'a') + "/";
   root += std::string(262 - root.size(), 'b');
   fs::create_directories(root);
-  ToolRun r = Reindex(Quote(root));
+  ToolResult r = Reindex({root});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("rc=206 (longer than 259 characters, the longest path in a store)"),
             std::string::npos)
       << r.err;
 
-  const std::string err = tmp.file("ls-err.txt");
-  int rc = std::system(
-      (Quote(MAILSTOR_TOOL_PATH) + " ls " + Quote(root) + " >/dev/null 2>" + Quote(err)).c_str());
-  EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1);
-  EXPECT_NE(ReadFile(err).find("the path is too long for a folder of a store"), std::string::npos)
-      << ReadFile(err);
-  EXPECT_EQ(ReadFile(err).find("mailstor reindex makes one"), std::string::npos);
+  const ToolResult ls = RunToolForOutput({"ls", root});
+  EXPECT_EQ(ls.status, 1);
+  EXPECT_NE(ls.err.find("the path is too long for a folder of a store"), std::string::npos)
+      << ls.err;
+  EXPECT_EQ(ls.err.find("mailstor reindex makes one"), std::string::npos);
 }
 
 TEST_F(ReindexCommand, UsageErrorsAndHelp) {
-  ToolRun r = Reindex("--help");
+  ToolResult r = Reindex({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* word : {"--user ID", "--verbose", "--delete-unburst", "--settle SECONDS",
                            "overwritten", "Exit status"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 
   struct Case {
-    std::string args;
+    std::vector<std::string> args;
     std::string message;
   };
   std::string file = tmp.write("a-file", "x");
   for (const Case& c :
-       {Case{"", "Usage: mailstor reindex DIR"},
-        Case{Quote(tmp.file("missing")), "No such file or directory"},
-        Case{Quote(file), "not a directory"},
-        Case{"--colour " + Quote(tmp.path()), "unknown option '--colour'"},
-        Case{Quote(tmp.path()) + " --user", "--user needs a user ID"},
-        Case{Quote(tmp.path()) + " --settle soon", "--settle needs a number of seconds"},
-        Case{Quote(tmp.path()) + " " + Quote(tmp.path()), "one directory only"}}) {
-    SCOPED_TRACE(c.args);
+       {Case{{}, "Usage: mailstor reindex DIR"},
+        Case{{tmp.file("missing")}, "No such file or directory"}, Case{{file}, "not a directory"},
+        Case{{"--colour", tmp.path()}, "unknown option '--colour'"},
+        Case{{tmp.path(), "--user"}, "--user needs a user ID"},
+        Case{{tmp.path(), "--settle", "soon"}, "--settle needs a number of seconds"},
+        Case{{tmp.path(), tmp.path()}, "one directory only"}}) {
+    SCOPED_TRACE(c.message);
     r = Reindex(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

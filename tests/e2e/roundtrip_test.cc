@@ -2,27 +2,19 @@
 // and names the difference a damaged letter shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/tool_process.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-struct Proof {
-  int status;
-  std::string out;
-};
-
-Proof Roundtrip(const TempDir& dir, const std::string& path) {
-  std::string out = dir.file("proof.txt");
-  int st = std::system(
-      (std::string(MAILSTOR_ROUNDTRIP_PATH) + " " + path + " > " + out + " 2>&1").c_str());
-  return Proof{WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadFile(out)};
+// The proof's report (standard output and error together) and exit status.
+ToolResult Roundtrip(const std::string& path) {
+  return RunToolForOutput({path}, {.program = MAILSTOR_ROUNDTRIP_PATH, .stderrToStdout = true});
 }
 
 TEST(RoundtripProof, NamesWhatADamagedLetterShowsAndPassesTheRest) {
@@ -35,14 +27,14 @@ TEST(RoundtripProof, NamesWhatADamagedLetterShowsAndPassesTheRest) {
   dir.write("letters/mbox",
             "From a Tue Jan  2 09:58:12 2024\nFrom: a@example.org\n\none\n\n"
             "From b Tue Jan  2 09:58:12 2024\nFrom: b@example.org\n\n>From two\n\n");
-  Proof p = Roundtrip(dir, dir.file("letters"));
+  ToolResult p = Roundtrip(dir.file("letters"));
   EXPECT_EQ(p.status, 0) << p.out;
   EXPECT_THAT(p.out, HasSubstr("3 letters: 3 the same after the round trip, 0 differ"));
 
   // GMime alone drops text right under a header; the store keeps it.
   dir.write("damaged/body.eml",
             "From: a@example.org\nSubject: s\nno blank line before this text\n");
-  p = Roundtrip(dir, dir.file("damaged"));
+  p = Roundtrip(dir.file("damaged"));
   EXPECT_EQ(p.status, 1) << p.out;
   EXPECT_THAT(p.out, HasSubstr("body.eml: differs\n"));
   EXPECT_THAT(p.out,

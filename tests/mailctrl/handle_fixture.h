@@ -17,6 +17,7 @@
 #include "mailstor/mailctrl/shp.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
+#include "support/start_up.h"
 
 // One record of a folder index as read back.
 struct Record {
@@ -59,7 +60,7 @@ inline std::vector<Record> ReadIndex(const std::string& dir) {
 class HandleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!GlobalStateQueryGlobalState()) GlobalStateInitialize();
+    StartRegistry();
     gs = GlobalStateQueryGlobalState();
     ASSERT_NE(gs, nullptr);
     HANDLEClass();  // the classes exist before objects are counted

@@ -28,6 +28,7 @@
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
 #include "support/log_capture.h"
+#include "support/start_up.h"
 #include "support/temp_dir.h"
 
 // One entry of a folder index as a test writes it.
@@ -121,7 +122,7 @@ class WatchedSession {
 class OpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!GlobalStateQueryGlobalState()) GlobalStateInitialize();
+    StartRegistry();
     HANDLEClass();
     OBJSTATEClass();
     SHPClass();

@@ -7,11 +7,12 @@
 #include "mailstor/mailctrl/globalst.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailctrl/shp.h"
+#include "support/start_up.h"
 
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!GlobalStateQueryGlobalState()) GlobalStateInitialize();
+    StartRegistry();
     gs = GlobalStateQueryGlobalState();
     ASSERT_NE(gs, nullptr);
   }

@@ -25,6 +25,7 @@
 #include "mailstor/module.h"
 #include "mailstor/store/storage.h"
 #include "reindex_fixture.h"
+#include "support/start_up.h"
 #include "support/temp_dir.h"
 
 // Log records, with a wait for a record to appear.
@@ -94,12 +95,7 @@ class ArrivalTest : public ::testing::Test {
   static constexpr const char* kWaiting = "MailStoreNewMailThread: waiting for mail";
 
   void SetUp() override {
-    static const bool started = [] {
-      MailStoreModuleInitTerm(0, 0);
-      MAILSTOR_QORInitModule(0, 0);
-      return true;
-    }();
-    (void)started;
+    StartModule();
     eventNamespace_ = "arrival-test-" + std::to_string(::getpid()) + "-" +
                       std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xFFFFFF);
     SemSetEventNamespace(eventNamespace_.c_str());

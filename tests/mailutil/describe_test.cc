@@ -12,6 +12,7 @@
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/server/ssession.h"
 #include "reindex_fixture.h"
+#include "support/start_up.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ std::string read_all(const std::string& path) {
 class DescribeNote : public ::testing::Test {
  protected:
   void SetUp() override {
-    MailStoreModuleInitTerm(0, 0);
-    MAILSTOR_QORInitModule(0, 0);
+    StartModule();
     folder = tmp.mkdir("Folder");
     WriteIndexOf(folder, {});
     // A session whose root is the folder, with the folder's handle, as a

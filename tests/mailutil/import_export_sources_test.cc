@@ -11,6 +11,7 @@
 #include "mailstor/mailutil/export_notes.h"
 #include "mailstor/mailutil/import_sources.h"
 #include "reindex_fixture.h"
+#include "support/start_up.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ std::string letter(const std::string& subject, const std::string& extra = "") {
 class Sources : public ::testing::Test {
  protected:
   void SetUp() override {
-    MailStoreModuleInitTerm(0, 0);
-    MAILSTOR_QORInitModule(0, 0);
+    StartModule();
     FileSetFlushing(false);
     folder = tmp.mkdir("Folder");
     WriteIndexOf(folder, {});

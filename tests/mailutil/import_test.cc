@@ -8,6 +8,7 @@
 #include "internal/mime/envelope.h"
 #include "mailstor/base/note.h"
 #include "reindex_fixture.h"
+#include "support/start_up.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ std::set<std::string> names(const std::string& dir) {
 class ImportLetter : public ::testing::Test {
  protected:
   void SetUp() override {
-    MailStoreModuleInitTerm(0, 0);
-    MAILSTOR_QORInitModule(0, 0);
+    StartModule();
     folder = tmp.mkdir("Imported");
     WriteIndexOf(folder, {});
   }

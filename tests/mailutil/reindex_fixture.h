@@ -23,6 +23,7 @@
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
 #include "support/log_capture.h"
+#include "support/start_up.h"
 #include "support/temp_dir.h"
 
 template <class T>
@@ -125,12 +126,7 @@ inline std::vector<std::string> Envelopes(const std::string& dir) {
 class ReindexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool started = [] {
-      MailStoreModuleInitTerm(0, 0);
-      MAILSTOR_QORInitModule(0, 0);
-      return true;
-    }();
-    (void)started;
+    StartModule();
     out_ = std::tmpfile();
     err_ = std::tmpfile();
     ASSERT_NE(out_, nullptr);

@@ -17,6 +17,7 @@
 #include "mailstor/mime/mime.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
+#include "support/start_up.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -40,7 +41,7 @@ Folder MakeFolder(Environment* ev, const std::string& dir) {
 }
 
 TEST(MimeWithHandles, TheBurstRenamesTheNotesStateAndTheCopyIsListed) {
-  if (!GlobalStateQueryGlobalState()) GlobalStateInitialize();
+  StartRegistry();
   GLOBALST* gs = GlobalStateQueryGlobalState();
   Environment ev;
   TempDir tmp;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -28,16 +31,24 @@ void redirect(const std::string& path, int fd, int flags) {
 
 }  // namespace
 
-pid_t StartTool(const std::vector<std::string>& args, const ToolOptions& o) {
-  std::vector<std::string> env;
+namespace {
+
+// The program's argument and environment lists, made before the fork.
+struct Exec {
+  std::vector<std::string> argv, env;
+  std::vector<char*> cargv, cenv;
+};
+
+void prepare(const std::vector<std::string>& args, const ToolOptions& o, Exec* x) {
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     std::string name = v.substr(0, v.find('='));
     bool replaced =
         name == "MAILSTOR_LOG_LEVEL" || name == "MAILSTOR_LOG_FILE" || name == "NOTIFY_SOCKET";
+    for (const std::string& gone : o.unset) replaced = replaced || gone == name;
     for (const std::string& add : o.env)
       replaced = replaced || add.substr(0, add.find('=')) == name;
-    if (!replaced) env.push_back(v);
+    if (!replaced) x->env.push_back(v);
   }
   // A later setting of a name wins over an earlier one.
   for (std::size_t i = 0; i < o.env.size(); ++i) {
@@ -45,40 +56,64 @@ pid_t StartTool(const std::vector<std::string>& args, const ToolOptions& o) {
     bool later = false;
     for (std::size_t j = i + 1; j < o.env.size(); ++j)
       later = later || o.env[j].substr(0, o.env[j].find('=')) == name;
-    if (!later) env.push_back(o.env[i]);
+    if (!later) x->env.push_back(o.env[i]);
   }
-  std::vector<std::string> argv;
   if (!o.shellPrefix.empty()) {
-    argv = {"/bin/sh", "-c", o.shellPrefix + " \"$0\" \"$@\""};
+    x->argv = {"/bin/sh", "-c", o.shellPrefix + " \"$0\" \"$@\""};
   }
-  argv.push_back(MAILSTOR_TOOL_PATH);
-  for (const std::string& a : args) argv.push_back(a);
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (std::string& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  x->argv.push_back(o.program.empty() ? std::string(MAILSTOR_TOOL_PATH) : o.program);
+  for (const std::string& a : args) x->argv.push_back(a);
+  for (std::string& a : x->argv) x->cargv.push_back(a.data());
+  x->cargv.push_back(nullptr);
+  for (std::string& e : x->env) x->cenv.push_back(e.data());
+  x->cenv.push_back(nullptr);
+}
 
+// In the child: the working directory, signals, user and group, then the
+// program. Never returns.
+[[noreturn]] void exec_prepared(const ToolOptions& o, Exec& x) {
+  if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (o.gid >= 0) {
+    gid_t g = static_cast<gid_t>(o.gid);
+    if (::setgroups(1, &g) != 0 || ::setresgid(g, g, g) != 0) ::_exit(126);
+  }
+  if (o.uid >= 0) {
+    uid_t u = static_cast<uid_t>(o.uid);
+    if (::setresuid(u, u, u) != 0) ::_exit(126);
+  }
+  ::execve(x.cargv[0], x.cargv.data(), x.cenv.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+pid_t StartTool(const std::vector<std::string>& args, const ToolOptions& o) {
+  Exec x;
+  prepare(args, o, &x);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     redirect(o.stdinFile, 0, O_RDONLY);
     redirect(o.stdoutFile, 1, O_WRONLY | O_CREAT | O_TRUNC);
-    redirect(o.stderrFile, 2, O_WRONLY | O_CREAT | O_TRUNC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (o.gid >= 0) {
-      gid_t g = static_cast<gid_t>(o.gid);
-      if (::setgroups(1, &g) != 0 || ::setresgid(g, g, g) != 0) ::_exit(126);
-    }
-    if (o.uid >= 0) {
-      uid_t u = static_cast<uid_t>(o.uid);
-      if (::setresuid(u, u, u) != 0) ::_exit(126);
-    }
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
+    if (o.stderrToStdout)
+      ::dup2(1, 2);
+    else
+      redirect(o.stderrFile, 2, O_WRONLY | O_CREAT | O_TRUNC);
+    exec_prepared(o, x);
   }
+  return pid;
+}
+
+pid_t StartToolOnTerminal(const std::vector<std::string>& args, int* terminal,
+                          const ToolOptions& o) {
+  Exec x;
+  prepare(args, o, &x);
+  pid_t pid = ::forkpty(terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) exec_prepared(o, x);
   return pid;
 }
 
@@ -93,6 +128,17 @@ int WaitTool(pid_t pid) {
 
 int RunTool(const std::vector<std::string>& args, const ToolOptions& options) {
   return WaitTool(StartTool(args, options));
+}
+
+ToolResult RunToolForOutput(const std::vector<std::string>& args, ToolOptions options) {
+  TempDir io;
+  if (options.stdoutFile.empty()) options.stdoutFile = io.file("out");
+  if (options.stderrFile.empty() && !options.stderrToStdout) options.stderrFile = io.file("err");
+  ToolResult r;
+  r.status = RunTool(args, options);
+  r.out = ReadFile(options.stdoutFile);
+  if (!options.stderrToStdout) r.err = ReadFile(options.stderrFile);
+  return r;
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

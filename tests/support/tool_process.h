@@ -1,6 +1,8 @@
-// Runs the mailstor program as a separate process, the way an MTA or an
-// admin runs it: arguments, extra environment, standard input from a file,
-// output into files, and (as root) under another user and group. Also the
+// Runs the mailstor program (or another of the project's programs) as a
+// separate process, the way an MTA, an admin or a user runs it: arguments,
+// extra environment, standard input from a file, output into files or read
+// back, on a terminal, and (as root) under another user and group. Every
+// test that runs a program runs it through StartTool. Also the
 // receiving end of systemd's notification socket, to learn when a serve is
 // ready without guessing.
 #pragma once
@@ -13,26 +15,51 @@
 #include <vector>
 
 struct ToolOptions {
+  // The program to run: the mailstor program unless another is named.
+  std::string program{};
   // NAME=VALUE added to (or replacing in) the environment; of two settings
-  // of one name the later holds.
-  std::vector<std::string> env;
-  std::string stdinFile;   // empty: /dev/null
-  std::string stdoutFile;  // empty: /dev/null
-  std::string stderrFile;  // empty: /dev/null
+  // of one name the later holds. MAILSTOR_LOG_LEVEL, MAILSTOR_LOG_FILE and
+  // NOTIFY_SOCKET of the test's own environment are never passed on.
+  std::vector<std::string> env{};
+  // Names removed from the environment passed on (unless env sets them).
+  std::vector<std::string> unset{};
+  std::string stdinFile{};      // empty: /dev/null
+  std::string stdoutFile{};     // empty: /dev/null
+  std::string stderrFile{};     // empty: /dev/null
+  bool stderrToStdout = false;  // standard error into standard output's file
+  // The working directory of the run; empty: the test's.
+  std::string cwd{};
   // Run as this user and group (only group, no supplementary ones); -1 keeps
   // the test's own. Needs root.
   long uid = -1;
   long gid = -1;
   // Run through /bin/sh -c 'PREFIX "$@"' (for example "ulimit -f 1; exec").
-  std::string shellPrefix;
+  std::string shellPrefix{};
 };
 
-// Starts MAILSTOR_TOOL_PATH with args; the process ID.
+// Starts the program (MAILSTOR_TOOL_PATH unless options name another) with
+// args; the process ID.
 pid_t StartTool(const std::vector<std::string>& args, const ToolOptions& options = {});
 // Waits for it: its exit status, or 128 + the signal that ended it.
 int WaitTool(pid_t pid);
 // StartTool and WaitTool in one.
 int RunTool(const std::vector<std::string>& args, const ToolOptions& options = {});
+
+// What a run printed and how it ended.
+struct ToolResult {
+  int status = -1;  // as WaitTool gives it
+  std::string out;
+  std::string err;
+};
+// RunTool, with standard output and error read back from the files options
+// name, or from temporary files when it names none.
+ToolResult RunToolForOutput(const std::vector<std::string>& args, ToolOptions options = {});
+
+// Starts the program on a new pseudo-terminal (standard input, output and
+// error); *terminal is the terminal's other end, which the caller reads,
+// writes and closes. The process ID.
+pid_t StartToolOnTerminal(const std::vector<std::string>& args, int* terminal,
+                          const ToolOptions& options = {});
 
 // Polls cond until it holds or the time is up; whether it held. For waiting
 // on another process's work (a letter in an inbox), not for timing.

@@ -1,35 +1,18 @@
 #include "support/tool_run.h"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "support/temp_dir.h"
 
 namespace {
 
-[[noreturn]] void exec_tool(const std::vector<std::string>& args,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
-  for (const char* v : {"MAILSTOR_LOG_LEVEL", "MAILSTOR_LOG_FILE", "MAILSTOR_PROFILE"})
-    ::unsetenv(v);
-  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(MAILSTOR_TOOL_PATH));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(MAILSTOR_TOOL_PATH, argv.data());
-  ::_exit(127);
-}
-
-int wait_status(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// How a user's run starts: without the test's profile.
+ToolOptions user_options() {
+  ToolOptions o;
+  o.unset = {"MAILSTOR_PROFILE"};
+  return o;
 }
 
 }  // namespace
@@ -38,32 +21,18 @@ ToolResult RunMailstor(const std::vector<std::string>& args, const std::string& 
                        const std::vector<std::pair<std::string, std::string>>& env,
                        const std::string& cwd) {
   TempDir io;
-  const std::string in = io.write("in", input), out = io.file("out"), err = io.file("err");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int i = ::open(in.c_str(), O_RDONLY);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (i < 0 || o < 0 || e < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) ::_exit(126);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    exec_tool(args, env);
-  }
-  ToolResult r;
-  r.status = wait_status(pid);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
+  ToolOptions o = user_options();
+  o.stdinFile = io.write("in", input);
+  for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
+  o.cwd = cwd;
+  return RunToolForOutput(args, o);
 }
 
 ToolResult RunMailstorOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
                                  const std::string& answer) {
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) exec_tool(args, {});
   ToolResult r;
-  if (pid < 0) return r;
+  int master = -1;
+  pid_t pid = StartToolOnTerminal(args, &master, user_options());
   bool answered = false;
   char buf[4096];
   for (;;) {
@@ -78,6 +47,6 @@ ToolResult RunMailstorOnTerminal(const std::vector<std::string>& args, const std
     }
   }
   ::close(master);
-  r.status = wait_status(pid);
+  r.status = WaitTool(pid);
   return r;
 }

@@ -1,16 +1,13 @@
 // Runs the mailstor program as a user runs it, for end-to-end tests: the
 // arguments, what it reads on standard input, its output and exit status.
+// Both run through the one runner of tool_process.h.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-struct ToolResult {
-  int status = -1;  // the exit status, -1 when it did not exit normally
-  std::string out;
-  std::string err;
-};
+#include "support/tool_process.h"
 
 // Runs the program with the arguments and the text as standard input (a
 // file, not a terminal). The log settings and MAILSTOR_PROFILE of the test's
