@@ -172,8 +172,8 @@ struct MoveWalk {
 
 // The session has the target open: its handle hangs under the session's
 // target handle and stays. The moving session learns that its object moved,
-// another session that an object moved into its open folder (with the
-// folder, which the other session may know under another handle).
+// another session that an object moved into its open folder, and into
+// which.
 void rehang_under_target(const MoveWalk& walk, SESSION* session, HANDLE* handle,
                          HANDLE* targetHandle) {
   Environment* ev = walk.ev;

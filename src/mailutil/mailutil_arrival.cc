@@ -303,6 +303,9 @@ struct Thread {
     while (d.size() > 1 && d.back() == '/') d.pop_back();
     return d;
   }
+  void locateDirectories();
+  void serve(HEV hev);
+  bool waitForMail(HEV hev);
   void recover();
   void removeLeftovers();
   void scan();
@@ -531,183 +534,236 @@ int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& in
   return n;
 }
 
-void Thread::processLog(const std::string& name) {
-  const std::string logPath = arrivalDir + name;
-  arrival::Item item;
-  item.dirFd = sysio::openDir(dirName().c_str());
-  if (item.dirFd < 0) return;  // tried again on the next pass
+// One arrival log, from its first reading to its claim and delivery, step by
+// step. A step that ends the log's turn refuses it (set aside for a person),
+// keeps its mail (set aside with the reason), or leaves it for the next pass.
+class LogTurn {
+ public:
+  LogTurn(Thread& t, const std::string& name) : t_(t), name_(name), logPath_(t.arrivalDir + name) {}
 
-  // The log, without following a link and without blocking on a pipe.
-  int fd = sysio::openat(item.dirFd, name.c_str(), O_RDWR | O_NONBLOCK);
-  if (fd < 0 && errno == EACCES)
-    fd = sysio::openat(item.dirFd, name.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP)
-      arrival::LogSetAside(item.dirFd, dirName(), name, -1, arrival::kExtRefused,
-                           "the arrival log is a symbolic link");
-    return;  // it stays .QLL and is tried again on the next pass
+  void run() {
+    if (!openLog()) return;
+    if (!emptyLog() && !checkMail()) return;
+    mailPath_ = emptyLog() ? std::string() : join(t_.dirName(), base_.c_str());
+    resolveRecipients();
+    if (anyUnknown_) sendUnknownsOn();
+    leaveOutServed();
+    if (open_.empty()) return finishServed();
+    if (item_.mailFd < 0) return keep("the mail file " + base_ + " does not exist");
+    item_.earlierBursts = log_.bursts;
+    claimAndDeliver();
   }
-  struct stat ls;
-  if (::fstat(fd, &ls) != 0 || !S_ISREG(ls.st_mode)) {
-    sysio::close(fd);
-    arrival::LogSetAside(item.dirFd, dirName(), name, -1, arrival::kExtRefused,
-                         "the arrival log is not a regular file");
-    return;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  int readFd = ::dup(fd);
-  std::FILE* in = readFd >= 0 ? ::fdopen(readFd, "rb") : nullptr;
-  if (!in) {
-    if (readFd >= 0) sysio::close(readFd);
-    sysio::close(fd);
-    return;
-  }
-  LogContent log = read_log(in);
-  std::fclose(in);
-  if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
-    item.logFd = fd;
-  } else {
-    sysio::close(fd);
-    MS_LOG(kModule, 4,
-           "MailStoreNewMailThread: can't write progress into %s; a crash while it "
-           "is delivered can deliver it twice",
-           logPath.c_str());
-  }
-  auto refuse = [&](const std::string& why) {
-    MS_LOG(kModule, 5, "MailStoreNewMailThread: arrival log %s refused: %s", logPath.c_str(),
-           why.c_str());
-    arrival::LogSetAside(item.dirFd, dirName(), name, item.logFd, arrival::kExtRefused, why);
-  };
-  auto keep = [&](const std::string& why) {
-    MS_LOG(kModule, 4, "MailStoreNewMailThread: mail of %s kept in the arrival directory: %s",
-           logPath.c_str(), why.c_str());
-    arrival::LogSetAside(item.dirFd, dirName(), name, item.logFd, arrival::kExtKept, why);
-  };
 
+ private:
   // An empty log names nothing: the Part's deletion of the empty mail name
   // fails and is logged, and the log goes.
-  std::string base;
-  bool emptyLog = log.path.empty() && !log.hasRecipientPart;
-  if (!emptyLog) {
-    std::string why = check_mail_path(log, name, item.dirFd, &base);
-    if (why.empty() && log.fieldCount > kMaxRecipients)
-      why = "the log names " + std::to_string(log.fieldCount) + " recipients; at most " +
-            std::to_string(kMaxRecipients) + " are taken";
-    if (!why.empty()) return refuse(why);
-    item.mailFd = sysio::openat(item.dirFd, base.c_str(), O_RDONLY | O_NONBLOCK);
-    if (item.mailFd < 0) {
-      int err = errno;
-      if (err == ELOOP) return refuse("the mail file " + base + " is a symbolic link");
-      if (err != ENOENT)
-        return keep("can't open the mail file " + base + ": " + std::strerror(err));
-    } else {
-      struct stat ms;
-      if (::fstat(item.mailFd, &ms) != 0 || !S_ISREG(ms.st_mode))
-        return refuse("the mail file " + base + " is not a regular file");
-      if (ms.st_nlink != 1) return refuse("the mail file " + base + " has other links");
-      ::fcntl(item.mailFd, F_SETFL, ::fcntl(item.mailFd, F_GETFL) & ~O_NONBLOCK);
-    }
-  }
-  const std::string mailPath = emptyLog ? std::string() : join(dirName(), base.c_str());
+  bool emptyLog() const { return log_.path.empty() && !log_.hasRecipientPart; }
 
-  // Resolve the recipients in the order the log names them.
-  std::vector<Recipient> recipients;
-  std::string lastUnknown;
-  bool anyUnknown = false, anyDropped = false;
-  for (const Field& f : log.fields) {
-    if (f.tooLong) {
-      MS_LOG(kModule, 4,
-             "MailStoreNewMailThread: user ID '%s...' in %s is longer than %d "
-             "characters; it is taken as unknown",
-             f.id.c_str(), logPath.c_str(), static_cast<int>(kUserIdWidth - 1));
-      log_thread(4, format_text(kTextNoUser, f.id.c_str()));
-      anyUnknown = true;
-      lastUnknown = f.id;
-      continue;
-    }
-    std::string inbox;
-    switch (resolve(*this, f.id, &inbox)) {
-      case Resolved::Recipient:
-        recipients.push_back({f.id, f.id, inbox});
-        break;
-      case Resolved::NoRoot:
-        anyDropped = true;
-        break;
-      case Resolved::Unknown:
-        log_thread(4, format_text(kTextNoUser, f.id.c_str()));
-        anyUnknown = true;
-        lastUnknown = f.id;
-        break;
-    }
+  void refuse(const std::string& why) {
+    MS_LOG(kModule, 5, "MailStoreNewMailThread: arrival log %s refused: %s", logPath_.c_str(),
+           why.c_str());
+    arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, item_.logFd, arrival::kExtRefused, why);
   }
-  bool nowhereCopied = false;
-  if (anyUnknown) {
-    const std::string pm = postmaster_id(*this);
-    std::string inbox;
-    switch (resolve(*this, pm, &inbox)) {
-      case Resolved::Recipient:
-        recipients.push_back({pm, lastUnknown, inbox});
-        break;
-      case Resolved::NoRoot:
-        anyDropped = true;
-        break;
-      case Resolved::Unknown: {
-        log_thread(4, format_text(kTextNoUser, pm.c_str()));
-        log_thread(4, format_text(kTextNowhere, mailPath.c_str(), nowhereDir.c_str()));
-        if (log.nowhereDone) {
-          MS_LOG(kModule, 3, "MailStoreNewMailThread: %s is in %s already", mailPath.c_str(),
-                 nowhereDir.c_str());
-          nowhereCopied = true;
+  void keep(const std::string& why) {
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: mail of %s kept in the arrival directory: %s",
+           logPath_.c_str(), why.c_str());
+    arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, item_.logFd, arrival::kExtKept, why);
+  }
+
+  // Reads the log, without following a link and without blocking on a pipe,
+  // and keeps it open for the progress of its delivery when it may be
+  // written. False when its turn ends here.
+  bool openLog() {
+    item_.dirFd = sysio::openDir(t_.dirName().c_str());
+    if (item_.dirFd < 0) return false;  // tried again on the next pass
+    int fd = sysio::openat(item_.dirFd, name_.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES)
+      fd = sysio::openat(item_.dirFd, name_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ELOOP)
+        arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
+                             "the arrival log is a symbolic link");
+      return false;  // it stays .QLL and is tried again on the next pass
+    }
+    struct stat ls;
+    if (::fstat(fd, &ls) != 0 || !S_ISREG(ls.st_mode)) {
+      sysio::close(fd);
+      arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
+                           "the arrival log is not a regular file");
+      return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int readFd = ::dup(fd);
+    std::FILE* in = readFd >= 0 ? ::fdopen(readFd, "rb") : nullptr;
+    if (!in) {
+      if (readFd >= 0) sysio::close(readFd);
+      sysio::close(fd);
+      return false;
+    }
+    log_ = read_log(in);
+    std::fclose(in);
+    if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+      item_.logFd = fd;
+    } else {
+      sysio::close(fd);
+      MS_LOG(kModule, 4,
+             "MailStoreNewMailThread: can't write progress into %s; a crash while it "
+             "is delivered can deliver it twice",
+             logPath_.c_str());
+    }
+    return true;
+  }
+
+  // The mail file the log names: in the arrival directory, a regular file
+  // with no other links, opened without following a link. A missing one is
+  // no fault yet (its copies may all be made). False when the log is
+  // refused or its mail kept.
+  bool checkMail() {
+    std::string why = check_mail_path(log_, name_, item_.dirFd, &base_);
+    if (why.empty() && log_.fieldCount > kMaxRecipients)
+      why = "the log names " + std::to_string(log_.fieldCount) + " recipients; at most " +
+            std::to_string(kMaxRecipients) + " are taken";
+    if (!why.empty()) {
+      refuse(why);
+      return false;
+    }
+    item_.mailFd = sysio::openat(item_.dirFd, base_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (item_.mailFd < 0) {
+      int err = errno;
+      if (err == ELOOP) {
+        refuse("the mail file " + base_ + " is a symbolic link");
+        return false;
+      }
+      if (err != ENOENT) {
+        keep("can't open the mail file " + base_ + ": " + std::strerror(err));
+        return false;
+      }
+      return true;
+    }
+    struct stat ms;
+    if (::fstat(item_.mailFd, &ms) != 0 || !S_ISREG(ms.st_mode)) {
+      refuse("the mail file " + base_ + " is not a regular file");
+      return false;
+    }
+    if (ms.st_nlink != 1) {
+      refuse("the mail file " + base_ + " has other links");
+      return false;
+    }
+    ::fcntl(item_.mailFd, F_SETFL, ::fcntl(item_.mailFd, F_GETFL) & ~O_NONBLOCK);
+    return true;
+  }
+
+  void unknown(const std::string& id) {
+    log_thread(4, format_text(kTextNoUser, id.c_str()));
+    anyUnknown_ = true;
+    lastUnknown_ = id;
+  }
+
+  // The recipients in the order the log names them; an unknown one is
+  // remembered for the postmaster.
+  void resolveRecipients() {
+    for (const Field& f : log_.fields) {
+      if (f.tooLong) {
+        MS_LOG(kModule, 4,
+               "MailStoreNewMailThread: user ID '%s...' in %s is longer than %d "
+               "characters; it is taken as unknown",
+               f.id.c_str(), logPath_.c_str(), static_cast<int>(kUserIdWidth - 1));
+        unknown(f.id);
+        continue;
+      }
+      std::string inbox;
+      switch (resolve(t_, f.id, &inbox)) {
+        case Resolved::Recipient:
+          recipients_.push_back({f.id, f.id, inbox});
           break;
-        }
-        std::string target;
-        std::uint32_t rc = item.mailFd < 0
-                               ? FILE_ERROR_FILE_NOT_FOUND
-                               : copy_to_nowhere(nowhereDir, item.mailFd, base, &target);
-        if (rc != 0) {
-          MS_LOG(kModule, 5, "MailStoreNewMailThread: Copy source='%s' target='%s' rc=%d (%s)",
-                 mailPath.c_str(), nowhereDir.c_str(), static_cast<int>(rc),
-                 std::strerror(static_cast<int>(rc)));
-          item.nowhereFailed = true;
-        } else {
-          MS_LOG(kModule, 3, "MailStoreNewMailThread: copied %s to %s", mailPath.c_str(),
-                 target.c_str());
-          nowhereCopied = true;
-          if (item.logFd >= 0) arrival::LogAppendLine(item.logFd, "nowhere");
-        }
-        break;
+        case Resolved::NoRoot:
+          anyDropped_ = true;
+          break;
+        case Resolved::Unknown:
+          unknown(f.id);
+          break;
       }
     }
   }
 
-  // Recipients a delivery of this log before a crash served already.
-  std::vector<Recipient> open;
-  std::vector<bool> used(log.served.size(), false);
-  std::map<std::string, int> servedIn;  // copies recorded, by inbox
-  for (Recipient& r : recipients) {
-    bool done = false;
-    for (std::size_t i = 0; i < log.served.size() && !done; ++i)
-      if (!used[i] && log.served[i].first == r.user && log.served[i].second == r.addressee)
-        used[i] = done = true;
-    if (done) {
-      ++servedIn[r.inbox];
-      MS_LOG(kModule, 3, "MailStoreNewMailThread: %s got %s before; not delivered again",
-             r.user.c_str(), mailPath.c_str());
-    } else {
-      open.push_back(std::move(r));
+  // Mail for unknown recipients goes to the postmaster, or, without one, is
+  // copied into the Nowhere directory (once: the log records it).
+  void sendUnknownsOn() {
+    const std::string pm = postmaster_id(t_);
+    std::string inbox;
+    switch (resolve(t_, pm, &inbox)) {
+      case Resolved::Recipient:
+        recipients_.push_back({pm, lastUnknown_, inbox});
+        break;
+      case Resolved::NoRoot:
+        anyDropped_ = true;
+        break;
+      case Resolved::Unknown:
+        log_thread(4, format_text(kTextNoUser, pm.c_str()));
+        log_thread(4, format_text(kTextNowhere, mailPath_.c_str(), t_.nowhereDir.c_str()));
+        copyToNowhere();
+        break;
     }
   }
+
+  void copyToNowhere() {
+    if (log_.nowhereDone) {
+      MS_LOG(kModule, 3, "MailStoreNewMailThread: %s is in %s already", mailPath_.c_str(),
+             t_.nowhereDir.c_str());
+      nowhereCopied_ = true;
+      return;
+    }
+    std::string target;
+    std::uint32_t rc = item_.mailFd < 0
+                           ? FILE_ERROR_FILE_NOT_FOUND
+                           : copy_to_nowhere(t_.nowhereDir, item_.mailFd, base_, &target);
+    if (rc != 0) {
+      MS_LOG(kModule, 5, "MailStoreNewMailThread: Copy source='%s' target='%s' rc=%d (%s)",
+             mailPath_.c_str(), t_.nowhereDir.c_str(), static_cast<int>(rc),
+             std::strerror(static_cast<int>(rc)));
+      item_.nowhereFailed = true;
+    } else {
+      MS_LOG(kModule, 3, "MailStoreNewMailThread: copied %s to %s", mailPath_.c_str(),
+             target.c_str());
+      nowhereCopied_ = true;
+      if (item_.logFd >= 0) arrival::LogAppendLine(item_.logFd, "nowhere");
+    }
+  }
+
+  // The recipients still to serve: those a delivery of this log before a
+  // crash served are left out, by the log's records and then by the copies
+  // in their inboxes that a crash took the record of.
+  void leaveOutServed() {
+    std::vector<bool> used(log_.served.size(), false);
+    std::map<std::string, int> servedIn;  // copies recorded, by inbox
+    for (Recipient& r : recipients_) {
+      bool done = false;
+      for (std::size_t i = 0; i < log_.served.size() && !done; ++i)
+        if (!used[i] && log_.served[i].first == r.user && log_.served[i].second == r.addressee)
+          used[i] = done = true;
+      if (done) {
+        ++servedIn[r.inbox];
+        MS_LOG(kModule, 3, "MailStoreNewMailThread: %s got %s before; not delivered again",
+               r.user.c_str(), mailPath_.c_str());
+      } else {
+        open_.push_back(r);
+      }
+    }
+    if (!open_.empty() && !log_.tries.empty()) leaveOutUnrecorded(servedIn);
+    servedBefore_ = recipients_.size() > open_.size();
+  }
+
   // Copies an earlier delivery made whose record a crash took: entries of
   // the letter's name in the inbox stamped by one of the log's deliveries,
   // beyond those the log records.
-  if (!open.empty() && !log.tries.empty()) {
+  void leaveOutUnrecorded(std::map<std::string, int>& servedIn) {
     std::map<std::string, int> found;  // by inbox
-    for (const Recipient& r : open)
+    for (const Recipient& r : open_)
       if (!found.count(r.inbox))
         found[r.inbox] =
-            count_stamped_copies(ev, store, r.inbox, base, log.tries) - servedIn[r.inbox];
+            count_stamped_copies(t_.ev, t_.store, r.inbox, base_, log_.tries) - servedIn[r.inbox];
     std::vector<Recipient> still;
-    for (Recipient& r : open) {
+    for (Recipient& r : open_) {
       int& copies = found[r.inbox];
       if (copies <= 0) {
         still.push_back(std::move(r));
@@ -717,55 +773,129 @@ void Thread::processLog(const std::string& name) {
       MS_LOG(kModule, 3,
              "MailStoreNewMailThread: %s has %s from a delivery cut short; not "
              "delivered again",
-             r.user.c_str(), mailPath.c_str());
-      if (item.logFd >= 0)
-        arrival::LogAppendLine(item.logFd, "served " + r.user + " " + r.addressee);
+             r.user.c_str(), mailPath_.c_str());
+      if (item_.logFd >= 0)
+        arrival::LogAppendLine(item_.logFd, "served " + r.user + " " + r.addressee);
     }
-    open.swap(still);
+    open_.swap(still);
   }
-  const bool servedBefore = recipients.size() > open.size();
 
-  if (open.empty()) {
-    // Nothing left to deliver: the mail goes with its log, unless it would
-    // then be nowhere at all.
-    if (item.nowhereFailed) return keep("the copy to the Nowhere directory failed");
-    if (!servedBefore && !nowhereCopied && anyDropped)
+  // Nothing left to deliver: the mail goes with its log, unless it would
+  // then be nowhere at all.
+  void finishServed() {
+    if (item_.nowhereFailed) return keep("the copy to the Nowhere directory failed");
+    if (!servedBefore_ && !nowhereCopied_ && anyDropped_)
       return keep("no recipient could take it (a user without a root directory)");
     // A delivery before a crash may have made every copy: the mail goes,
     // with what that delivery burst it into.
-    for (const std::string& b : log.bursts) arrival::RemoveBurstNote(dirName(), b);
-    remove_in_arrival(item.dirFd, emptyLog ? std::string() : mailPath, base);
-    if (item.logFd >= 0) {
-      sysio::close(item.logFd);
-      item.logFd = -1;
+    for (const std::string& b : log_.bursts) arrival::RemoveBurstNote(t_.dirName(), b);
+    remove_in_arrival(item_.dirFd, emptyLog() ? std::string() : mailPath_, base_);
+    if (item_.logFd >= 0) {
+      sysio::close(item_.logFd);
+      item_.logFd = -1;
     }
-    remove_in_arrival(item.dirFd, logPath, name);
-    return;
+    remove_in_arrival(item_.dirFd, logPath_, name_);
   }
-  if (item.mailFd < 0) return keep("the mail file " + base + " does not exist");
-  item.earlierBursts = log.bursts;
 
-  // Claim the log, then deliver.
-  const std::string claimed = arrival::WithLogExtension(name, arrival::kExtClaimed);
-  if (sysio::renameat(item.dirFd, name.c_str(), item.dirFd, claimed.c_str()) != 0) {
-    int err = errno;
-    MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d trying to rename %s to %s",
-           static_cast<int>(FileErrorFromErrno(err)), logPath.c_str(),
-           (arrivalDir + claimed).c_str());
+  // The log is claimed (renamed, so a second server passes it over and
+  // recovery knows it was begun), then the mail is delivered to the
+  // recipients still open.
+  void claimAndDeliver() {
+    const std::string claimed = arrival::WithLogExtension(name_, arrival::kExtClaimed);
+    if (sysio::renameat(item_.dirFd, name_.c_str(), item_.dirFd, claimed.c_str()) != 0) {
+      int err = errno;
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d trying to rename %s to %s",
+             static_cast<int>(FileErrorFromErrno(err)), logPath_.c_str(),
+             (t_.arrivalDir + claimed).c_str());
+    }
+    auto* d = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
+    if (!d) return keep("out of memory");
+    d->cRecipients = static_cast<std::int32_t>(open_.size());
+    d->apszUsers = static_cast<char**>(std::calloc(2 * open_.size(), sizeof(char*)));
+    d->apszInboxes = static_cast<char**>(std::calloc(open_.size(), sizeof(char*)));
+    d->pszMailFile = copy_string(mailPath_);
+    for (std::size_t i = 0; d->apszUsers && d->apszInboxes && i < open_.size(); ++i) {
+      d->apszUsers[2 * i] = copy_string(open_[i].user);
+      d->apszUsers[2 * i + 1] = copy_string(open_[i].addressee);
+      d->apszInboxes[i] = copy_string(open_[i].inbox);
+    }
+    arrival::DeliveryRun(d, &item_);
+    arrival::DeliveryFree(d);
   }
-  auto* d = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
-  if (!d) return keep("out of memory");
-  d->cRecipients = static_cast<std::int32_t>(open.size());
-  d->apszUsers = static_cast<char**>(std::calloc(2 * open.size(), sizeof(char*)));
-  d->apszInboxes = static_cast<char**>(std::calloc(open.size(), sizeof(char*)));
-  d->pszMailFile = copy_string(mailPath);
-  for (std::size_t i = 0; d->apszUsers && d->apszInboxes && i < open.size(); ++i) {
-    d->apszUsers[2 * i] = copy_string(open[i].user);
-    d->apszUsers[2 * i + 1] = copy_string(open[i].addressee);
-    d->apszInboxes[i] = copy_string(open[i].inbox);
+
+  Thread& t_;
+  const std::string name_, logPath_;
+  arrival::Item item_;
+  LogContent log_;
+  std::string base_;      // the mail file's name in the arrival directory
+  std::string mailPath_;  // and its path ("" for an empty log)
+  std::vector<Recipient> recipients_;
+  std::vector<Recipient> open_;  // those still to serve
+  std::string lastUnknown_;
+  bool anyUnknown_ = false, anyDropped_ = false, nowhereCopied_ = false, servedBefore_ = false;
+};
+
+void Thread::processLog(const std::string& name) { LogTurn(*this, name).run(); }
+
+// The arrival and Nowhere directories of the engine's profile; without
+// them, those of the working directory.
+void Thread::locateDirectories() {
+  char* root = nullptr;
+  char* inbox = nullptr;
+  char* nowhere = nullptr;
+  MailStoreGetServerBoxes(&root, &inbox, &nowhere);
+  if (root && inbox && nowhere) {
+    arrivalDir = std::string(inbox) + "/";
+    nowhereDir = nowhere;
+  } else {
+    MS_LOG(kModule, 4,
+           "MailStoreNewMailThread: can't get server directories; assuming current "
+           "directory for arrival directory");
+    arrivalDir = "InBox/";
+    nowhereDir = "Nowhere";
   }
-  arrival::DeliveryRun(d, &item);
-  arrival::DeliveryFree(d);
+  std::free(root);
+  std::free(inbox);
+  std::free(nowhere);
+  // Not an error: the thread waits, and mail arrives once the directory is made.
+  if (FileTestPath(dirName().c_str()) != 0)
+    MS_LOG(kModule, 4,
+           "MailStoreNewMailThread: the arrival directory %s does not exist; no mail "
+           "can arrive until it does",
+           dirName().c_str());
+}
+
+// What a crash left is mended first; then the directory is scanned at once
+// (mail may have arrived while no thread ran) and after each post of the
+// event, until a stop is asked for.
+void Thread::serve(HEV hev) {
+  StopWaker waker(hev);
+  recover();
+  removeLeftovers();
+  for (bool first = true; !stop_requested(); first = false) {
+    if (!first && !waitForMail(hev)) continue;
+    scan();
+  }
+}
+
+// Waits for the arrival event and takes its posts. False when there is no
+// mail to look for: a stop was asked for, or the wait failed (and is made
+// again).
+bool Thread::waitForMail(HEV hev) {
+  MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s", arrivalDir.c_str());
+  std::uint32_t rc = SemWaitEventSem(hev, SEM_INDEFINITE_WAIT);
+  if (stop_requested()) return false;
+  if (rc != 0) {
+    char what[128];
+    std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", kEventName,
+                  static_cast<int>(rc));
+    log_thread(5, what);
+    return false;
+  }
+  std::uint32_t posts = 0;
+  SemResetEventSem(hev, &posts);
+  MS_LOG(kModule, 3, "MailStoreNewMailThread: %d Mail item(s) arrived", static_cast<int>(posts));
+  return true;
 }
 
 }  // namespace
@@ -834,56 +964,8 @@ void MailStoreNewMailThread(void*) try {
   } else if (!t.store) {
     log_thread(5, "MailStoreNewMailThread: no storage object");
   } else {
-    char* root = nullptr;
-    char* inbox = nullptr;
-    char* nowhere = nullptr;
-    MailStoreGetServerBoxes(&root, &inbox, &nowhere);
-    if (root && inbox && nowhere) {
-      t.arrivalDir = std::string(inbox) + "/";
-      t.nowhereDir = nowhere;
-    } else {
-      MS_LOG(kModule, 4,
-             "MailStoreNewMailThread: can't get server directories; assuming current "
-             "directory for arrival directory");
-      t.arrivalDir = "InBox/";
-      t.nowhereDir = "Nowhere";
-    }
-    std::free(root);
-    std::free(inbox);
-    std::free(nowhere);
-
-    if (FileTestPath(t.dirName().c_str()) != 0)
-      MS_LOG(kModule, 4,
-             "MailStoreNewMailThread: the arrival directory %s does not exist; no mail "
-             "can arrive until it does",
-             t.dirName().c_str());
-    {
-      StopWaker waker(hev);
-      t.recover();
-      t.removeLeftovers();
-      bool first = true;
-      while (!stop_requested()) {
-        if (!first) {
-          MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s",
-                 t.arrivalDir.c_str());
-          rc = SemWaitEventSem(hev, SEM_INDEFINITE_WAIT);
-          if (stop_requested()) break;
-          if (rc != 0) {
-            char what[128];
-            std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", kEventName,
-                          static_cast<int>(rc));
-            log_thread(5, what);
-            continue;
-          }
-          std::uint32_t posts = 0;
-          SemResetEventSem(hev, &posts);
-          MS_LOG(kModule, 3, "MailStoreNewMailThread: %d Mail item(s) arrived",
-                 static_cast<int>(posts));
-        }
-        first = false;
-        t.scan();
-      }
-    }
+    t.locateDirectories();
+    t.serve(hev);
     SemCloseEventSem(hev);
     g_stopRequested.store(0);
   }

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "internal/base/guard.h"
@@ -200,270 +201,344 @@ bool own_envelope(int fd, const std::string& full) {
   return ok;
 }
 
-}  // namespace
-
-namespace arrival {
-
-void IncorporateItem(DELIVERY* d, Item* item) {
-  Environment ev;
-  MAILSTOR* store = SSESSIONClass()->M_SSessionQueryMailStore(&ev, nullptr);
-  const std::string full = d->pszMailFile ? d->pszMailFile : "";
-  char* dirName = FileGetPathName(full.c_str());
-  const std::string dir = dirName ? dirName : "";
-  std::free(dirName);
-  const std::string base = FileQueryBaseName(full.c_str());
-  MS_LOG(kModule, 3, "MailStoreIncorporate: pszServerInbox=%s, pszFullName=%s, pszBaseFile=%s",
-         dir.c_str(), full.c_str(), base.c_str());
-
-  int mailFd = item->mailFd;
-  bool ownFd = false;
-  if (mailFd < 0 && !full.empty()) {
-    mailFd = open_mail_file(dir, base.c_str());
-    ownFd = mailFd >= 0;
+// The server folder, its entry and handle; the note, its entry and handle;
+// the parser. False when one of them could not be made.
+bool make_mail_objects(Environment* ev, const std::string& dir, const std::string& full,
+                       const std::string& base, MailObjects* o) {
+  o->folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
+  o->folderEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+  if (o->folder && o->folderEntry) {
+    o->folder->ObjSetName(ev, dir.c_str());
+    o->folder->FolderSetFlags(ev, FOLDER_EXISTING);
+    o->folder->ObjSetParent(ev, o->folderEntry);
+    o->folderEntry->IndexSetKind(ev, INDEX_KIND_INBOX);
+    o->folderEntry->ObjSetParent(ev, nullptr);
+    o->folderEntry->SIndexSetFileName(ev, FileQueryBaseName(dir.c_str()));
+    o->folderEntry->ObjSetName(ev, dir.c_str());
+    o->folderHandle = HANDLEClass()->HandleCreate(ev, nullptr, o->folder, nullptr);
   }
-  struct FdCloser {
-    int fd;
-    bool own;
-    ~FdCloser() {
-      if (own && fd >= 0) sysio::close(fd);
+  if (o->folderHandle) {
+    o->folderHandle->HandleSetFlag(ev, HF_OPEN | HF_OPENED, 1);
+    o->folder->ObjSetHandle(ev, o->folderHandle);
+    o->folderEntry->ObjSetHandle(ev, o->folderHandle);
+    o->note = qorNew<SNOTE>(SNOTEClass(), ev);
+    o->noteEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+    o->noteHandle = o->folderHandle->HandleMakeChild(ev, full.c_str(), HT_NOTE);
+  }
+  if (o->note && o->noteEntry && o->noteHandle) {
+    o->noteHandle->HandleSetFlag(ev, HF_OPEN | HF_OPENED, 1);
+    o->noteHandleOpen = true;
+    o->note->ObjSetName(ev, base.c_str());
+    o->note->ObjSetParent(ev, o->noteEntry);
+    o->note->ObjSetHandle(ev, o->noteHandle);
+    o->note->ObjSetParentHandle(ev, o->folderHandle);
+    o->noteEntry->IndexSetKind(ev, INDEX_KIND_NEW);
+    o->noteEntry->IndexSetAddressFlags(ev, 2);
+    o->noteEntry->ObjSetParent(ev, o->folder);
+    o->noteEntry->SIndexSetFileName(ev, base.c_str());
+    o->noteEntry->ObjSetName(ev, base.c_str());
+    QLOBJ* objects[1] = {o->note};
+    o->noteEntry->ObjSetObjects(ev, objects, 1);
+    o->noteEntry->ObjSetHandle(ev, o->noteHandle);
+    o->noteEntry->ObjSetParentHandle(ev, o->folderHandle);
+    o->parser = MIMEClass()->M_MimeCreate(ev, o->note);
+  }
+  return o->parser != nullptr;
+}
+
+// One mail item's way into its recipients' inboxes, step by step. Each step
+// that can end the delivery says why in item->keptReason, and the mail then
+// stays in the arrival directory.
+class Incorporation {
+ public:
+  Incorporation(DELIVERY* d, arrival::Item* item)
+      : d_(d),
+        item_(item),
+        store_(SSESSIONClass()->M_SSessionQueryMailStore(&ev_, nullptr)),
+        full_(d->pszMailFile ? d->pszMailFile : "") {}
+  ~Incorporation() {
+    // The objects go first, the mail file they were made from last.
+    o_.reset();
+    qorFree(store_, &ev_);
+    if (ownFd_ && mailFd_ >= 0) sysio::close(mailFd_);
+  }
+  Incorporation(const Incorporation&) = delete;
+  Incorporation& operator=(const Incorporation&) = delete;
+
+  void run() {
+    nameTheMail();
+    openMail();
+    if (!makeObjects()) return;
+    chooseSource();
+    if (!raiseArrival()) return;
+    parseBody();
+    if (parts_ >= 0) {
+      fillEntry();
+      for (std::int32_t i = 0; i < d_->cRecipients; ++i) copyTo(i);
+    } else {
+      MS_LOG(kModule, 4, "MailStoreIncorporate: invalid mail file %s", full_.c_str());
+      item_->keptReason = "it is not a valid mail file";
     }
-  } closeMail{mailFd, ownFd};
+    // The mail leaves the arrival directory only when every copy is on
+    // disk, the one for Nowhere included.
+    if (parts_ >= 0 && delivered_ >= d_->cRecipients && !item_->nowhereFailed)
+      removeMail();
+    else
+      keepMail();
+  }
 
-  // The server folder, its entry and handle; the note, its entry and
-  // handle; the parser.
-  MailObjects o{&ev};
-  o.folder = qorNew<SFOLDER>(SFOLDERClass(), &ev);
-  o.folderEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
-  if (o.folder && o.folderEntry) {
-    o.folder->ObjSetName(&ev, dir.c_str());
-    o.folder->FolderSetFlags(&ev, FOLDER_EXISTING);
-    o.folder->ObjSetParent(&ev, o.folderEntry);
-    o.folderEntry->IndexSetKind(&ev, INDEX_KIND_INBOX);
-    o.folderEntry->ObjSetParent(&ev, nullptr);
-    o.folderEntry->SIndexSetFileName(&ev, FileQueryBaseName(dir.c_str()));
-    o.folderEntry->ObjSetName(&ev, dir.c_str());
-    o.folderHandle = HANDLEClass()->HandleCreate(&ev, nullptr, o.folder, nullptr);
+ private:
+  void nameTheMail() {
+    char* dirName = FileGetPathName(full_.c_str());
+    dir_ = dirName ? dirName : "";
+    std::free(dirName);
+    base_ = FileQueryBaseName(full_.c_str());
+    MS_LOG(kModule, 3, "MailStoreIncorporate: pszServerInbox=%s, pszFullName=%s, pszBaseFile=%s",
+           dir_.c_str(), full_.c_str(), base_.c_str());
   }
-  if (o.folderHandle) {
-    o.folderHandle->HandleSetFlag(&ev, HF_OPEN | HF_OPENED, 1);
-    o.folder->ObjSetHandle(&ev, o.folderHandle);
-    o.folderEntry->ObjSetHandle(&ev, o.folderHandle);
-    o.note = qorNew<SNOTE>(SNOTEClass(), &ev);
-    o.noteEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
-    o.noteHandle = o.folderHandle->HandleMakeChild(&ev, full.c_str(), HT_NOTE);
+
+  // The thread hands over the mail file it checked; a host that calls
+  // MailStoreIncorporate itself names it only.
+  void openMail() {
+    mailFd_ = item_->mailFd;
+    if (mailFd_ < 0 && !full_.empty()) {
+      mailFd_ = open_mail_file(dir_, base_.c_str());
+      ownFd_ = mailFd_ >= 0;
+    }
   }
-  if (o.note && o.noteEntry && o.noteHandle) {
-    o.noteHandle->HandleSetFlag(&ev, HF_OPEN | HF_OPENED, 1);
-    o.noteHandleOpen = true;
-    o.note->ObjSetName(&ev, base.c_str());
-    o.note->ObjSetParent(&ev, o.noteEntry);
-    o.note->ObjSetHandle(&ev, o.noteHandle);
-    o.note->ObjSetParentHandle(&ev, o.folderHandle);
-    o.noteEntry->IndexSetKind(&ev, INDEX_KIND_NEW);
-    o.noteEntry->IndexSetAddressFlags(&ev, 2);
-    o.noteEntry->ObjSetParent(&ev, o.folder);
-    o.noteEntry->SIndexSetFileName(&ev, base.c_str());
-    o.noteEntry->ObjSetName(&ev, base.c_str());
-    QLOBJ* objects[1] = {o.note};
-    o.noteEntry->ObjSetObjects(&ev, objects, 1);
-    o.noteEntry->ObjSetHandle(&ev, o.noteHandle);
-    o.noteEntry->ObjSetParentHandle(&ev, o.folderHandle);
-    o.parser = MIMEClass()->M_MimeCreate(&ev, o.note);
-  }
-  if (!store || !o.parser) {
-    MS_LOG(kModule, 5, "MailStoreIncorporate: could not create the objects for %s", full.c_str());
-    item->keptReason = "the objects for its delivery could not be made";
-    qorFree(store, &ev);
-    return;
+
+  bool makeObjects() {
+    o_.reset(new MailObjects{&ev_});
+    if (store_ && make_mail_objects(&ev_, dir_, full_, base_, o_.get())) return true;
+    MS_LOG(kModule, 5, "MailStoreIncorporate: could not create the objects for %s", full_.c_str());
+    item_->keptReason = "the objects for its delivery could not be made";
+    return false;
   }
 
   // The parser reads the file that was checked: a raw letter through its
   // open descriptor, an envelope of the server's own where it lies.
-  std::string source;
-  if (mailFd >= 0) {
-    if (!is_envelope(mailFd))
-      source = parse_path(mailFd, full);
-    else if (own_envelope(mailFd, full))
-      source = full;
+  void chooseSource() {
+    if (mailFd_ < 0) return;
+    if (!is_envelope(mailFd_))
+      source_ = parse_path(mailFd_, full_);
+    else if (own_envelope(mailFd_, full_))
+      source_ = full_;
   }
 
-  // First pass: the header, for the arrival event.
-  int headerRead = 0;
-  if (MIMECTX* ctx = source.empty() ? nullptr : MIMEBeginParse(o.parser, source.c_str())) {
-    headerRead = MIMEParseHeader(o.parser, ctx, 0);
-    MIMEEndParse(ctx);
-  }
-
-  d->pNoteIndex = o.noteEntry;
-  {
-    EVENT* e = EVENTClass()->M_EventCreate(&ev, EVENT_TYPE_ARRIVAL, 0, d);
-    std::uint32_t rc = e ? e->EventRaise(&ev) : 0;
-    qorFree(e, &ev);
-    if (rc != 0) {
-      MS_LOG(kModule, 3, "MailStoreIncorporate: Arrival event rc=%d for <%s>.",
-             static_cast<int>(rc), full.c_str());
-      item->keptReason = "an arrival party refused it (rc=" + std::to_string(rc) + ")";
-      qorFree(store, &ev);
-      return;
+  // First pass: the header, for the arrival event, whose parties may refuse
+  // the mail. False when one did.
+  bool raiseArrival() {
+    if (MIMECTX* ctx = source_.empty() ? nullptr : MIMEBeginParse(o_->parser, source_.c_str())) {
+      headerRead_ = MIMEParseHeader(o_->parser, ctx, 0);
+      MIMEEndParse(ctx);
     }
+    d_->pNoteIndex = o_->noteEntry;
+    EVENT* e = EVENTClass()->M_EventCreate(&ev_, EVENT_TYPE_ARRIVAL, 0, d_);
+    std::uint32_t rc = e ? e->EventRaise(&ev_) : 0;
+    qorFree(e, &ev_);
+    if (rc == 0) return true;
+    MS_LOG(kModule, 3, "MailStoreIncorporate: Arrival event rc=%d for <%s>.", static_cast<int>(rc),
+           full_.c_str());
+    item_->keptReason = "an arrival party refused it (rc=" + std::to_string(rc) + ")";
+    return false;
   }
 
-  // Second pass: header into the note, then the body (a raw letter is burst).
-  // The burst is not flushed: until every copy is on disk the letter stays
-  // as it came, and a burst a crash tore is made again from it.
-  int parts = -1;
-  if (headerRead) {
+  // Second pass: header into the note, then the body (a raw letter is
+  // burst). The burst is not flushed: until every copy is on disk the
+  // letter stays as it came, and a burst a crash tore is made again from it.
+  void parseBody() {
+    if (!headerRead_) return;
     sysio::ScopedNoFlush transient;
-    if (MIMECTX* ctx = MIMEBeginParse(o.parser, source.c_str())) {
-      if (MIMEParseHeader(o.parser, ctx, 1)) parts = MIMEParseBody(o.parser, ctx, 0, 0);
+    if (MIMECTX* ctx = MIMEBeginParse(o_->parser, source_.c_str())) {
+      if (MIMEParseHeader(o_->parser, ctx, 1)) parts_ = MIMEParseBody(o_->parser, ctx, 0, 0);
       MIMEEndParse(ctx);
     }
   }
 
-  std::int32_t delivered = 0;
-  bool burst = false;
-  std::string burstName;  // the envelope's name when the letter was burst
-  if (parts < 0) {
-    MS_LOG(kModule, 4, "MailStoreIncorporate: invalid mail file %s", full.c_str());
-    item->keptReason = "it is not a valid mail file";
-  } else {
-    char* dateText = MimeQueryDateText(o.parser);
+  // The note's index entry, which every copy takes with it: the envelope's
+  // name when the letter was burst (recorded in the log, so a crash's burst
+  // is found again), the dates, sender, recipients and subject.
+  void fillEntry() {
+    char* dateText = MimeQueryDateText(o_->parser);
     DATETIME sent{};
     if (dateText) DateTimeFromRFC822(dateText, &sent);
     std::free(dateText);
 
-    auto* state = static_cast<OBJSTATE*>(o.noteHandle->HandleQueryFirstItem(&ev, HI_OBJSTATE));
-    const char* afterName = state ? state->ObjStateQueryPhysName(&ev) : nullptr;
-    const std::string after = afterName ? afterName : full;
-    if (!FileQueryEqualNames(after.c_str(), full.c_str())) {
-      burst = true;
-      burstName = FileQueryBaseName(after.c_str());
+    auto* state = static_cast<OBJSTATE*>(o_->noteHandle->HandleQueryFirstItem(&ev_, HI_OBJSTATE));
+    const char* afterName = state ? state->ObjStateQueryPhysName(&ev_) : nullptr;
+    after_ = afterName ? afterName : full_;
+    if (!FileQueryEqualNames(after_.c_str(), full_.c_str())) {
+      burst_ = true;
+      burstName_ = FileQueryBaseName(after_.c_str());
       MS_LOG(kModule, 3, "MailStoreIncorporate: burst note; new after parse file=%s",
-             after.c_str());
-      o.noteEntry->SIndexSetFileName(&ev, burstName.c_str());
-      if (item->logFd >= 0) LogAppendLine(item->logFd, "burst " + burstName, false);
+             after_.c_str());
+      o_->noteEntry->SIndexSetFileName(&ev_, burstName_.c_str());
+      if (item_->logFd >= 0) arrival::LogAppendLine(item_->logFd, "burst " + burstName_, false);
     } else {
-      MS_LOG(kModule, 3, "MailStoreIncorporate: %s was already burst", full.c_str());
+      MS_LOG(kModule, 3, "MailStoreIncorporate: %s was already burst", full_.c_str());
     }
 
-    o.noteEntry->IndexSetChildCount(&ev, static_cast<std::uint32_t>(parts));
+    o_->noteEntry->IndexSetChildCount(&ev_, static_cast<std::uint32_t>(parts_));
     DATETIME now{};
     DateTimeQueryCurrentDateTime(&now);
-    o.noteEntry->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &now);
+    o_->noteEntry->IndexSetDate(&ev_, INDEX_DATE_RECEIVED, &now);
     // The stamp of this delivery's copies is on disk before any copy is:
     // a copy whose record a crash takes is known again by it.
-    if (item->logFd >= 0 && d->cRecipients > 0 &&
-        !LogAppendLine(item->logFd, "try " + StampOf(now)))
+    if (item_->logFd >= 0 && d_->cRecipients > 0 &&
+        !arrival::LogAppendLine(item_->logFd, "try " + arrival::StampOf(now)))
       MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery of %s in its arrival log",
-             full.c_str());
+             full_.c_str());
     DateTimeSwapCheck(&now, &sent);
-    o.noteEntry->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
-    char* from = MimeQueryFromText(o.parser);
-    o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SENDER, from);
+    o_->noteEntry->IndexSetDate(&ev_, INDEX_DATE_SENT, &sent);
+    char* from = MimeQueryFromText(o_->parser);
+    o_->noteEntry->IndexSetText(&ev_, INDEX_TEXT_SENDER, from);
     std::free(from);
-    char* to = MimeQueryToText(o.parser);
-    o.noteEntry->IndexSetText(&ev, INDEX_TEXT_RECIPIENTS, to);
+    char* to = MimeQueryToText(o_->parser);
+    o_->noteEntry->IndexSetText(&ev_, INDEX_TEXT_RECIPIENTS, to);
     std::free(to);
-    const char* subjectNow = MimeQuerySubject(o.parser);
-    const bool hasSubject = subjectNow != nullptr;
-    const std::string subject = subjectNow ? subjectNow : "";
-    o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, hasSubject ? subject.c_str() : nullptr);
+    const char* subjectNow = MimeQuerySubject(o_->parser);
+    hasSubject_ = subjectNow != nullptr;
+    subject_ = subjectNow ? subjectNow : "";
+    o_->noteEntry->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, subjectOrNull());
+  }
 
-    for (std::int32_t i = 0; i < d->cRecipients; ++i) {
-      const char* user = d->apszUsers[2 * i];
-      const char* addressee = d->apszUsers[2 * i + 1];
-      const char* inbox = d->apszInboxes[i];
-      MS_LOG(kModule, 3, "MailStoreIncorporate: pszUserInbox=%s, pszAfterParseName=%s",
-             or_null(inbox), after.c_str());
-      InboxObjects in{&ev};
-      bool made = inbox && make_inbox(&ev, inbox, &in);
-      const bool forPostmaster = user && addressee && strcasecmp(user, addressee) != 0;
-      if (forPostmaster) {
-        char buf[256];
-        format_text(buf, sizeof buf, kTextUndeliverable, addressee,
-                    cut_subject(subject.c_str()).c_str());
-        o.note->NpHeaderSetField(&ev, NPH_FIELD_SUBJECT, buf);
-        o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, buf);
-      }
-      std::uint32_t rc = made ? o.note->ObjCopyToFolder(&ev, in.folder, 1) : 1;
-      if (rc != 0) {
-        MS_LOG(kModule, 5, "MailStoreIncorporate: Delivery failed for note %s to inbox file %s",
-               full.c_str(), or_null(inbox));
-        if (item->keptReason.empty())
-          item->keptReason =
-              std::string("the copy for ") + or_null(user) + " into " + or_null(inbox) + " failed";
-      } else {
-        MS_LOG(kModule, 3, "MailStoreIncorporate: Delivered note %s to inbox file %s", full.c_str(),
-               inbox);
-        ++delivered;
-        if (item->logFd >= 0 &&
-            !LogAppendLine(item->logFd, std::string("served ") + user + " " + addressee, false))
-          MS_LOG(kModule, 4,
-                 "MailStoreIncorporate: can't record the delivery to %s in the arrival "
-                 "log of %s",
-                 user, full.c_str());
-        DELIVERYEVENT de{o.noteEntry, const_cast<char*>(user), const_cast<char*>(full.c_str())};
-        EVENT* e = EVENTClass()->M_EventCreate(&ev, EVENT_TYPE_DELIVERY, 0, &de);
-        std::uint32_t erc = e ? e->EventRaise(&ev) : 0;
-        qorFree(e, &ev);
-        if (erc != 0)
-          MS_LOG(kModule, 3, "MailStoreIncorporate: Delivery event rc=%d, pNoteIndex=%p",
-                 static_cast<int>(erc), static_cast<void*>(o.noteEntry));
-      }
-      if (forPostmaster) {
-        o.note->NpHeaderSetField(&ev, NPH_FIELD_SUBJECT, hasSubject ? subject.c_str() : nullptr);
-        o.noteEntry->IndexSetText(&ev, INDEX_TEXT_SUBJECT, hasSubject ? subject.c_str() : nullptr);
-      }
+  const char* subjectOrNull() const { return hasSubject_ ? subject_.c_str() : nullptr; }
+
+  // The copy for recipient i. Mail for an addressee the store does not know
+  // goes to the postmaster under a subject that says so, which is put back
+  // for the next copy.
+  void copyTo(std::int32_t i) {
+    const char* user = d_->apszUsers[2 * i];
+    const char* addressee = d_->apszUsers[2 * i + 1];
+    const char* inbox = d_->apszInboxes[i];
+    MS_LOG(kModule, 3, "MailStoreIncorporate: pszUserInbox=%s, pszAfterParseName=%s",
+           or_null(inbox), after_.c_str());
+    InboxObjects in{&ev_};
+    bool made = inbox && make_inbox(&ev_, inbox, &in);
+    const bool forPostmaster = user && addressee && strcasecmp(user, addressee) != 0;
+    if (forPostmaster) {
+      char buf[256];
+      format_text(buf, sizeof buf, kTextUndeliverable, addressee,
+                  cut_subject(subject_.c_str()).c_str());
+      o_->note->NpHeaderSetField(&ev_, NPH_FIELD_SUBJECT, buf);
+      o_->noteEntry->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, buf);
+    }
+    std::uint32_t rc = made ? o_->note->ObjCopyToFolder(&ev_, in.folder, 1) : 1;
+    if (rc != 0) {
+      MS_LOG(kModule, 5, "MailStoreIncorporate: Delivery failed for note %s to inbox file %s",
+             full_.c_str(), or_null(inbox));
+      if (item_->keptReason.empty())
+        item_->keptReason =
+            std::string("the copy for ") + or_null(user) + " into " + or_null(inbox) + " failed";
+    } else {
+      served(user, addressee, inbox);
+    }
+    if (forPostmaster) {
+      o_->note->NpHeaderSetField(&ev_, NPH_FIELD_SUBJECT, subjectOrNull());
+      o_->noteEntry->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, subjectOrNull());
     }
   }
 
-  // Completion: the mail leaves the arrival directory only when every copy
-  // is on disk, the one for Nowhere included.
-  if (parts >= 0 && delivered >= d->cRecipients && !item->nowhereFailed) {
-    // Removals need no flush: one a crash undoes is made again from the log.
+  // A copy on disk: recorded in the claimed log (so a restart does not
+  // serve the user again) and told to the delivery event's parties.
+  void served(const char* user, const char* addressee, const char* inbox) {
+    MS_LOG(kModule, 3, "MailStoreIncorporate: Delivered note %s to inbox file %s", full_.c_str(),
+           inbox);
+    ++delivered_;
+    if (item_->logFd >= 0 &&
+        !arrival::LogAppendLine(item_->logFd, std::string("served ") + user + " " + addressee,
+                                false))
+      MS_LOG(kModule, 4,
+             "MailStoreIncorporate: can't record the delivery to %s in the arrival "
+             "log of %s",
+             user, full_.c_str());
+    DELIVERYEVENT de{o_->noteEntry, const_cast<char*>(user), const_cast<char*>(full_.c_str())};
+    EVENT* e = EVENTClass()->M_EventCreate(&ev_, EVENT_TYPE_DELIVERY, 0, &de);
+    std::uint32_t erc = e ? e->EventRaise(&ev_) : 0;
+    qorFree(e, &ev_);
+    if (erc != 0)
+      MS_LOG(kModule, 3, "MailStoreIncorporate: Delivery event rc=%d, pNoteIndex=%p",
+             static_cast<int>(erc), static_cast<void*>(o_->noteEntry));
+  }
+
+  // Every copy is on disk: the mail goes from the arrival directory with
+  // every burst of it, this delivery's and those of deliveries a crash cut
+  // short. Removals need no flush: one a crash undoes is made again from
+  // the log.
+  void removeMail() {
     sysio::ScopedNoFlush removals;
-    HANDLE* h = o.noteHandle;
-    o.noteHandle = nullptr;  // the deletion frees it
+    HANDLE* h = o_->noteHandle;
+    o_->noteHandle = nullptr;  // the deletion frees it
     errno = 0;
-    std::uint32_t rc = h->HandleDelete(&ev, o.note);
+    std::uint32_t rc = h->HandleDelete(&ev_, o_->note);
     int err = errno;
     if (rc == 0)
       MS_LOG(kModule, 3, "MailStoreIncorporate: All deliveries complete; original note %s removed",
-             full.c_str());
+             full_.c_str());
     else
       MS_LOG(kModule, 4,
              "MailStoreIncorporate: All deliveries complete; can't remove original note "
              "%s, rc=%d, errno=%d",
-             full.c_str(), static_cast<int>(rc), err);
-    for (const std::string& b : item->earlierBursts)
-      if (b != burstName) RemoveBurstNote(dir, b);
-    if (burst) {
-      std::uint32_t drc;
-      if (item->dirFd >= 0)
-        drc = sysio::unlinkat(item->dirFd, base.c_str(), 0) == 0 ? 0 : FileErrorFromErrno(errno);
-      else
-        drc = store->MailStoreDelete(&ev, full.c_str());
-      if (drc == 0) {
-        MS_LOG(kModule, 3, "MailStoreIncorporate: unburst note %s removed", full.c_str());
-      } else {
-        MS_LOG(kModule, 5, "MailStoreIncorporate: can't remove unburst note %s", full.c_str());
-      }
+             full_.c_str(), static_cast<int>(rc), err);
+    for (const std::string& b : item_->earlierBursts)
+      if (b != burstName_) arrival::RemoveBurstNote(dir_, b);
+    if (burst_) removeUnburst();
+  }
+
+  // The raw letter the note was burst from.
+  void removeUnburst() {
+    std::uint32_t drc;
+    if (item_->dirFd >= 0)
+      drc = sysio::unlinkat(item_->dirFd, base_.c_str(), 0) == 0 ? 0 : FileErrorFromErrno(errno);
+    else
+      drc = store_->MailStoreDelete(&ev_, full_.c_str());
+    if (drc == 0) {
+      MS_LOG(kModule, 3, "MailStoreIncorporate: unburst note %s removed", full_.c_str());
+    } else {
+      MS_LOG(kModule, 5, "MailStoreIncorporate: can't remove unburst note %s", full_.c_str());
     }
-  } else {
-    if (o.noteHandle) {
-      o.noteHandle->HandleClose(&ev);
-      o.noteHandleOpen = false;
+  }
+
+  // Not every copy was made: the mail stays, and says why.
+  void keepMail() {
+    if (o_->noteHandle) {
+      o_->noteHandle->HandleClose(&ev_);
+      o_->noteHandleOpen = false;
     }
     MS_LOG(kModule, 4,
            "MailStoreIncorporate: Some deliveries did not complete; original note %s "
            "was not removed",
-           full.c_str());
-    if (item->keptReason.empty())
-      item->keptReason = item->nowhereFailed ? "the copy to the Nowhere directory failed"
-                                             : "not every copy was made";
+           full_.c_str());
+    if (item_->keptReason.empty())
+      item_->keptReason = item_->nowhereFailed ? "the copy to the Nowhere directory failed"
+                                               : "not every copy was made";
   }
-  qorFree(store, &ev);
-}
+
+  Environment ev_;
+  DELIVERY* d_;
+  arrival::Item* item_;
+  MAILSTOR* store_;
+  const std::string full_;
+  std::string dir_, base_;
+  int mailFd_ = -1;
+  bool ownFd_ = false;
+  std::unique_ptr<MailObjects> o_;
+  std::string source_;
+  int headerRead_ = 0;
+  int parts_ = -1;
+  std::string after_;  // the note's name after the parse
+  bool burst_ = false;
+  std::string burstName_;  // the envelope's name when the letter was burst
+  bool hasSubject_ = false;
+  std::string subject_;
+  std::int32_t delivered_ = 0;
+};
+
+}  // namespace
+
+namespace arrival {
+
+void IncorporateItem(DELIVERY* d, Item* item) { Incorporation(d, item).run(); }
 
 std::string StampOf(const DATETIME& dt) {
   char buf[64];

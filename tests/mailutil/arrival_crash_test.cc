@@ -9,11 +9,37 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "arrival_fixture.h"
 #include "internal/base/sysio.h"
 
 namespace {
+
+// The kinds of call a crash is swept over, each up to a number of calls
+// that a whole pass over the trial's letters stays under.
+struct OpCase {
+  sysio::Op op;
+  const char* name;
+  int limit;
+};
+const OpCase kSweep[] = {{sysio::Op::Fsync, "fsync", 200},
+                         {sysio::Op::Rename, "rename", 200},
+                         {sysio::Op::Unlink, "unlink", 200},
+                         {sysio::Op::Write, "write", 120}};
+
+// The calls a pass makes, with the file each works on (its last component).
+std::mutex g_traceMutex;
+std::vector<std::pair<sysio::Op, std::string>> g_trace;
+void trace(sysio::Op op, const char* name) {
+  std::string n = name ? name : "";
+  if (std::size_t slash = n.rfind('/'); slash != std::string::npos) n.erase(0, slash + 1);
+  std::lock_guard<std::mutex> g(g_traceMutex);
+  g_trace.emplace_back(op, n);
+}
 
 class ArrivalCrashTest : public ArrivalTest {
  protected:
@@ -83,18 +109,9 @@ class ArrivalCrashTest : public ArrivalTest {
 };
 
 TEST_F(ArrivalCrashTest, ACrashAtAnyStepLosesNothingAndServesNobodyTwice) {
-  struct OpCase {
-    sysio::Op op;
-    const char* name;
-    int limit;
-  };
-  const OpCase ops[] = {{sysio::Op::Fsync, "fsync", 200},
-                        {sysio::Op::Rename, "rename", 200},
-                        {sysio::Op::Unlink, "unlink", 200},
-                        {sysio::Op::Write, "write", 120}};
   int trial = 0;
   MailStoreSetIndexSettleTime(0);  // what a crash left is stale at once
-  for (const OpCase& c : ops) {
+  for (const OpCase& c : kSweep) {
     for (int n = 1; n <= c.limit; ++n) {
       SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(n));
       const std::string site = Trial(trial++);
@@ -114,6 +131,37 @@ TEST_F(ArrivalCrashTest, ACrashAtAnyStepLosesNothingAndServesNobodyTwice) {
       if (HasFailure()) return;
       if (status == 0) break;  // the pass went through: no later call to end at
     }
+  }
+}
+
+// The sweep above ends a pass at every call of each kind it counts, so it
+// reaches every step a pass makes through the seam: the claim of each log,
+// the removal of each letter and log from the arrival directory, and the
+// copies' own renames, all within the sweep's bounds.
+TEST_F(ArrivalCrashTest, TheSweepReachesTheClaimAndTheRemovalsOfArrivalAndDelivery) {
+  MailStoreSetIndexSettleTime(0);
+  Trial(0);
+  g_trace.clear();
+  sysio::SetTraceHook(&trace);
+  RunOnePass();
+  sysio::SetTraceHook(nullptr);
+  std::map<sysio::Op, int> calls;
+  std::set<std::pair<sysio::Op, std::string>> seen;
+  for (const auto& [op, name] : g_trace) {
+    ++calls[op];
+    seen.insert({op, name});
+  }
+  for (const OpCase& c : kSweep) {
+    EXPECT_GT(calls[c.op], 0) << c.name;
+    EXPECT_LT(calls[c.op], c.limit) << c.name << ": the sweep stops short of the last calls";
+  }
+  for (const char* stem : {"one", "two"}) {
+    SCOPED_TRACE(stem);
+    const std::string s = stem;
+    EXPECT_TRUE(seen.count({sysio::Op::Rename, s + ".QLL"})) << "the claim of the log";
+    EXPECT_TRUE(seen.count({sysio::Op::Unlink, s + ".TXT"})) << "the removal of the letter";
+    EXPECT_TRUE(seen.count({sysio::Op::Unlink, s + "." + MAILSTOR_ARRIVAL_EXT_CLAIMED}))
+        << "the removal of the claimed log";
   }
 }
 

@@ -39,11 +39,15 @@ thread_local bool t_noFlush = false;
 bool flushing() { return g_durable.load(std::memory_order_relaxed) && !t_noFlush; }
 
 std::atomic<TestHook> g_hook{nullptr};
+std::atomic<TraceHook> g_trace{nullptr};
 
-// True when this call of op is to fail; errno is then set.
-bool inject(Op op) {
-  if (op != Op::Open && op != Op::Read && op != Op::Stat && op != Op::List)
+// True when this call of op (on the file name, when it names one) is to
+// fail; errno is then set.
+bool inject(Op op, const char* name = nullptr) {
+  if (op != Op::Open && op != Op::Read && op != Op::Stat && op != Op::List) {
+    if (TraceHook trace = g_trace.load(std::memory_order_relaxed)) trace(op, name);
     if (TestHook hook = g_hook.load(std::memory_order_relaxed)) hook(op);
+  }
   if (!g_anyFault.load(std::memory_order_relaxed)) return false;
   Fault& f = g_faults[static_cast<size_t>(op)];
   int c = f.countdown.load();
@@ -330,52 +334,52 @@ int close(int fd) {
 }
 
 int rename(const char* from, const char* to) {
-  if (inject(Op::Rename)) return -1;
+  if (inject(Op::Rename, from)) return -1;
   return ::rename(from, to);
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  if (inject(Op::Rename)) return -1;
+  if (inject(Op::Rename, from)) return -1;
   return ::renameat(fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-  if (inject(Op::Rename)) return -1;
+  if (inject(Op::Rename, from)) return -1;
   return ::renameat2(fromDir, from, toDir, to, flags);
 }
 
 int unlink(const char* path) {
-  if (inject(Op::Unlink)) return -1;
+  if (inject(Op::Unlink, path)) return -1;
   return ::unlink(path);
 }
 
 int unlinkat(int dirFd, const char* name, int flags) {
-  if (inject((flags & AT_REMOVEDIR) ? Op::Rmdir : Op::Unlink)) return -1;
+  if (inject((flags & AT_REMOVEDIR) ? Op::Rmdir : Op::Unlink, name)) return -1;
   return ::unlinkat(dirFd, name, flags);
 }
 
 int mkdir(const char* path, mode_t mode) {
-  if (inject(Op::Mkdir)) return -1;
+  if (inject(Op::Mkdir, path)) return -1;
   return ::mkdir(path, mode);
 }
 
 int mkdirat(int dirFd, const char* name, mode_t mode) {
-  if (inject(Op::Mkdir)) return -1;
+  if (inject(Op::Mkdir, name)) return -1;
   return ::mkdirat(dirFd, name, mode);
 }
 
 int rmdir(const char* path) {
-  if (inject(Op::Rmdir)) return -1;
+  if (inject(Op::Rmdir, path)) return -1;
   return ::rmdir(path);
 }
 
 int link(const char* from, const char* to) {
-  if (inject(Op::Link)) return -1;
+  if (inject(Op::Link, to)) return -1;
   return ::link(from, to);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  if (inject(Op::Link)) return -1;
+  if (inject(Op::Link, to)) return -1;
   return ::linkat(fromDir, from, toDir, to, flags);
 }
 
@@ -481,6 +485,7 @@ void ResetFaults() {
 }
 
 void SetTestHook(TestHook hook) { g_hook.store(hook); }
+void SetTraceHook(TraceHook hook) { g_trace.store(hook); }
 
 }  // namespace sysio
 

@@ -150,5 +150,11 @@ void ResetFaults();
 // process may end itself there. Null turns it off.
 using TestHook = void (*)(Op op);
 void SetTestHook(TestHook hook);
+// The same, told also the file the call works on (a path, or a name in the
+// directory it is given; the source of a rename, the new name of a link;
+// null for a call on a descriptor), so that a test can see which steps a
+// run makes. Runs before the test hook.
+using TraceHook = void (*)(Op op, const char* name);
+void SetTraceHook(TraceHook hook);
 
 }  // namespace sysio
