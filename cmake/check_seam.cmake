@@ -2,7 +2,11 @@
 # through the system-call seam (src/platform/base/sysio.cc), so that fault
 # injection and the crash tests reach it: no other object of the library's
 # layers or of the programs may call those functions of the C library itself.
-#   cmake -DNM=nm -DOBJECTS="a.o;b.o;…" -DSEAM=sysio.cc.o -P check_seam.cmake
+#   cmake -DNM=nm -DOBJECTS="a.o;b.o;…" -DSEAM=sysio.cc.o [-DALLOWED="x.cc.o:open;…"]
+#         -P check_seam.cmake
+# ALLOWED names the few calls, object by object, that are not the store's
+# (tests/CMakeLists.txt says why each is there).
+cmake_minimum_required(VERSION 3.25)
 set(forbidden open open64 openat openat64 creat creat64 rename renameat renameat2 unlink unlinkat
     rmdir link linkat fsync fdatasync write)
 list(JOIN forbidden "|" pattern)
@@ -25,6 +29,9 @@ foreach(object IN LISTS OBJECTS)
     # "U name" or "U name@GLIBC_2.x"
     if(line MATCHES "^ *[Uw] (${pattern})(@.*)?$")
       set(symbol ${CMAKE_MATCH_1})
+      if("${name}:${symbol}" IN_LIST ALLOWED)
+        continue()
+      endif()
       string(REGEX REPLACE ".*/CMakeFiles/" "" shown "${object}")
       list(APPEND failures "${shown}: ${symbol}")
     endif()

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "internal/base/guard.h"
+#include "internal/base/path.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "internal/mailutil/mailutil_arrival.h"
@@ -55,6 +56,7 @@
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
+#include "mailstor/store/index_entries.h"
 #include "mailstor/store/storage.h"
 
 namespace {
@@ -102,11 +104,6 @@ std::string format_text(unsigned k, ...) {
 // A record "%s %s" behind message text 15.
 void log_thread(int level, const std::string& what) {
   MS_LOG(kModule, level, "%s %s", text(kTextThread), what.c_str());
-}
-
-std::string join(const std::string& dir, const char* name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 char* copy_string(const std::string& s) { return strdup(s.c_str()); }
@@ -440,13 +437,13 @@ Resolved resolve(Thread& t, const std::string& userId, std::string* inbox) {
     std::free(entry);
     return Resolved::Unknown;
   }
-  if (!t.store->MailStoreQueryIndexExist(&t.ev, join(root, "QLBOX.NDX").c_str())) {
+  if (!t.store->MailStoreQueryIndexExist(&t.ev, pathname::Join(root, "QLBOX.NDX").c_str())) {
     // The mailbox has never been set up: this is its first mail.
     AVPSTR* access = AVPSTRClass()->M_AvpStrCreate(&t.ev, "ACCESS", entry);
     MailStoreCreateUserID(access);
     qorFree(access, &t.ev);
   }
-  *inbox = join(root, "InBox");
+  *inbox = pathname::Join(root, "InBox");
   std::free(entry);
   return Resolved::Recipient;
 }
@@ -505,20 +502,16 @@ void remove_in_arrival(int dirFd, const std::string& path, const std::string& na
     rc = FileErrorFromErrno(errno);
   if (rc != 0)
     MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d removing %s (%s)",
-           static_cast<int>(rc), path.c_str(), std::strerror(static_cast<int>(rc)));
+           static_cast<int>(rc), path.c_str(), FileErrorText(rc));
 }
 
 // Entries of the inbox's index that are copies of the letter name made by a
 // delivery with one of the stamps.
 int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& inbox,
                          const std::string& name, const std::vector<std::string>& stamps) {
-  PIPE* pipe = store->MailStoreOpenIndex(&ev, join(inbox, "QLBOX.NDX").c_str(), 'R');
-  if (!pipe) return 0;
+  const std::string index = pathname::Join(inbox, "QLBOX.NDX");
   int n = 0;
-  SINDEX* e = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev));
-  while (e) {
-    std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, e);
-    if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
+  for (INDEX* e : MailStoreIndexEntries(&ev, store, index.c_str())) {
     const char* entryName = e->ObjQueryName(&ev);
     const DATETIME* arrived = e->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
     if (!entryName || !arrived || name != entryName) continue;
@@ -529,8 +522,6 @@ int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& in
         break;
       }
   }
-  qorFree(e, &ev);
-  store->MailStoreCloseIndex(&ev, pipe);
   return n;
 }
 
@@ -544,7 +535,7 @@ class LogTurn {
   void run() {
     if (!openLog()) return;
     if (!emptyLog() && !checkMail()) return;
-    mailPath_ = emptyLog() ? std::string() : join(t_.dirName(), base_.c_str());
+    mailPath_ = emptyLog() ? std::string() : pathname::Join(t_.dirName(), base_.c_str());
     resolveRecipients();
     if (anyUnknown_) sendUnknownsOn();
     leaveOutServed();
@@ -719,8 +710,7 @@ class LogTurn {
                            : copy_to_nowhere(t_.nowhereDir, item_.mailFd, base_, &target);
     if (rc != 0) {
       MS_LOG(kModule, 5, "MailStoreNewMailThread: Copy source='%s' target='%s' rc=%d (%s)",
-             mailPath_.c_str(), t_.nowhereDir.c_str(), static_cast<int>(rc),
-             std::strerror(static_cast<int>(rc)));
+             mailPath_.c_str(), t_.nowhereDir.c_str(), static_cast<int>(rc), FileErrorText(rc));
       item_.nowhereFailed = true;
     } else {
       MS_LOG(kModule, 3, "MailStoreNewMailThread: copied %s to %s", mailPath_.c_str(),
@@ -1017,19 +1007,20 @@ std::string LogSetAside(int dirFd, const std::string& dir, const std::string& na
     // A name that is taken is never replaced.
     int rc = dirFd >= 0
                  ? sysio::renameat2(dirFd, name.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE)
-                 : sysio::renameat2(AT_FDCWD, join(dir, name.c_str()).c_str(), AT_FDCWD,
-                                    join(dir, target.c_str()).c_str(), RENAME_NOREPLACE);
+                 : sysio::renameat2(AT_FDCWD, pathname::Join(dir, name.c_str()).c_str(), AT_FDCWD,
+                                    pathname::Join(dir, target.c_str()).c_str(), RENAME_NOREPLACE);
     if (rc == 0) {
-      sysio::fsyncDirOf(join(dir, target.c_str()).c_str());
+      sysio::fsyncDirOf(pathname::Join(dir, target.c_str()).c_str());
       MS_LOG(kModule, 4, "MailStoreNewMailThread: arrival log %s set aside as %s: %s",
-             join(dir, name.c_str()).c_str(), join(dir, target.c_str()).c_str(), reason.c_str());
-      return join(dir, target.c_str());
+             pathname::Join(dir, name.c_str()).c_str(), pathname::Join(dir, target.c_str()).c_str(),
+             reason.c_str());
+      return pathname::Join(dir, target.c_str());
     }
     if (errno != EEXIST) break;
     target = stem + "-" + std::to_string(n) + "." + ext;
   }
   MS_LOG(kModule, 5, "MailStoreNewMailThread: can't set the arrival log %s aside (%s): %s",
-         join(dir, name.c_str()).c_str(), std::strerror(errno), reason.c_str());
+         pathname::Join(dir, name.c_str()).c_str(), std::strerror(errno), reason.c_str());
   return std::string();
 }
 

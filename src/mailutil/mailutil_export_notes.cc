@@ -20,6 +20,7 @@
 #include "mailstor/base/file.h"
 #include "mailstor/base/note.h"
 #include "mailstor/server/sindex.h"
+#include "mailstor/store/index_entries.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
 
@@ -131,16 +132,9 @@ bool MailStoreListFolderNotes(const char* pszFolder, std::vector<std::string>* n
   Environment ev;
   std::unique_ptr<MAILSTOR, QorDeleter> store(qorNew<MAILSTOR>(MSFILEClass(), &ev));
   std::string index = folder + "/QLBOX.NDX";
-  PIPE* pipe = store ? store->MailStoreOpenIndex(&ev, index.c_str(), 'R') : nullptr;
-  if (!pipe) return false;
-  for (;;) {
-    std::unique_ptr<QorObject, QorDeleter> e(SINDEXClass()->M_IndexCreate(&ev));
-    auto* entry = static_cast<SINDEX*>(e.get());
-    std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, entry);
-    if (rc != 0 && rc != INDEX_RC_OLDVERSION) {
-      *damaged = rc == INDEX_RC_DAMAGED || rc == INDEX_RC_NEWVERSION;
-      break;
-    }
+  MailStoreIndexEntries entries(&ev, store.get(), index.c_str());
+  if (!entries.opened()) return false;
+  for (INDEX* entry : entries) {
     const std::uint32_t kind = entry->IndexQueryKind(&ev);
     const char* fn = entry->IndexQueryFileName(&ev);
     std::string file = fn ? fn : "";
@@ -148,7 +142,7 @@ bool MailStoreListFolderNotes(const char* pszFolder, std::vector<std::string>* n
     if (note && is_envelope_name(file) && MailStoreIsSafeComponent(file.c_str()))
       notes->push_back(folder + "/" + file);
   }
-  store->MailStoreCloseIndex(&ev, pipe);
+  *damaged = entries.endedDamaged();
   return true;
 }
 

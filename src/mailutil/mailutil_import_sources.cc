@@ -26,6 +26,7 @@
 #include "mailstor/base/note.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/server/sindex.h"
+#include "mailstor/store/index_entries.h"
 #include "mailstor/store/physname.h"
 #include "mailstor/store/storage.h"
 
@@ -193,17 +194,9 @@ bool Import::learnFolder() {
   Environment ev;
   std::unique_ptr<MAILSTOR, QorDeleter> store(qorNew<MAILSTOR>(MSFILEClass(), &ev));
   std::string index = folder_ + "/QLBOX.NDX";
-  PIPE* pipe = store ? store->MailStoreOpenIndex(&ev, index.c_str(), 'R') : nullptr;
-  if (!pipe) return false;
-  for (;;) {
-    std::unique_ptr<QorObject, QorDeleter> e(SINDEXClass()->M_IndexCreate(&ev));
-    auto* entry = static_cast<SINDEX*>(e.get());
-    std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, entry);
-    if (rc == INDEX_RC_DAMAGED || rc == INDEX_RC_NEWVERSION) {
-      store->MailStoreCloseIndex(&ev, pipe);
-      return false;
-    }
-    if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
+  MailStoreIndexEntries entries(&ev, store.get(), index.c_str());
+  if (!entries.opened()) return false;
+  for (INDEX* entry : entries) {
     const char* fn = entry->IndexQueryFileName(&ev);
     std::string file = fn ? fn : "";
     if (file.size() < 5 || strcasecmp(file.c_str() + file.size() - 4, ".ENV") != 0 ||
@@ -216,8 +209,7 @@ bool Import::learnFolder() {
     std::string key = identity(env.header);
     if (!key.empty()) known_[key].push_back(path);
   }
-  store->MailStoreCloseIndex(&ev, pipe);
-  return true;
+  return !entries.endedDamaged();
 }
 
 // Each letter of an mbox is written out to a hidden file of the folder's

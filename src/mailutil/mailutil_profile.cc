@@ -32,6 +32,7 @@
 #include "mailstor/base/mengine.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/server/sindex.h"
+#include "mailstor/store/index_entries.h"
 #include "mailstor/store/storage.h"
 
 namespace fs = std::filesystem;
@@ -277,19 +278,14 @@ bool inbox_notes(const std::string& root, std::uint32_t* notes, std::uint32_t* u
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   Environment ev;
   std::unique_ptr<MAILSTOR, QorDeleter> store(qorNew<MAILSTOR>(MSFILEClass(), &ev));
-  PIPE* pipe = store ? store->MailStoreOpenIndex(&ev, path.c_str(), 'R') : nullptr;
-  if (!pipe) return false;
+  MailStoreIndexEntries entries(&ev, store.get(), path.c_str());
+  if (!entries.opened()) return false;
   *notes = *unread = 0;
-  for (;;) {
-    std::unique_ptr<INDEX, QorDeleter> e(SINDEXClass()->M_IndexCreate(&ev));
-    if (!e) break;
-    std::uint32_t rc = store->MailStoreReadIndex(&ev, pipe, e.get());
-    if (rc != 0 && rc != INDEX_RC_OLDVERSION) break;
+  for (INDEX* e : entries) {
     std::uint32_t kind = e->IndexQueryKind(&ev);
     if (kind & 0xFF) ++*notes;
     if (kind & INDEX_KIND_NEW) ++*unread;
   }
-  store->MailStoreCloseIndex(&ev, pipe);
   return true;
 }
 

@@ -166,6 +166,9 @@ TEST_F(ArrivalTest, FailedNowhereCopyKeepsTheMail) {
   RunOnePass();
   EXPECT_TRUE(
       log.contains("MailStoreNewMailThread: Copy source='" + mail + "' target='" + nowhere, 5));
+  // The code is a host code, and said as one (strerror would read 3 as "No
+  // such process").
+  EXPECT_TRUE(log.contains("rc=3 (path not found)", 5)) << log.dump();
   EXPECT_EQ(ArrivalFiles(), (std::vector<std::string>{"lost.QLK", "lost.TXT"}));
   EXPECT_NE(
       ReadFile(arrival + "/lost.QLK").find("\nkept: the copy to the Nowhere directory failed\n"),

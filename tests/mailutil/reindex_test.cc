@@ -52,6 +52,113 @@ class ReindexTree : public ReindexTest {
     Letter("qp.eml", "ann/18/qp.eml");
     Envelope("ann", "17", "Old note");
   }
+
+  // What the rebuild of that tree made, kind by kind. Folders: kind by name, the child count of
+  // their own index, both dates.
+  void ExpectFolders(IndexContent& top, const std::tm& now) {
+    Environment ev;
+    struct FolderCase {
+      const char* name;
+      std::uint32_t kind;
+      std::uint32_t children;
+    };
+    for (const FolderCase& c :
+         {FolderCase{"inbox", INDEX_KIND_INBOX, 1}, FolderCase{"OutBox", INDEX_KIND_OUTBOX, 0},
+          FolderCase{"Empty", INDEX_KIND_FOLDER, 0}, FolderCase{"18", INDEX_KIND_FOLDER, 1}}) {
+      SCOPED_TRACE(c.name);
+      SINDEX* e = top.file(c.name);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->IndexQueryKind(&ev), c.kind);
+      EXPECT_EQ(e->IndexQueryChildCount(&ev), c.children);
+      EXPECT_STREQ(e->ObjQueryName(&ev), c.name);
+      EXPECT_NE(e->IndexQueryDate(&ev, INDEX_DATE_CREATED), nullptr);
+      EXPECT_NE(e->IndexQueryDate(&ev, INDEX_DATE_ACCESSED), nullptr);
+      IndexContent own = ReadIndexOf(root + "/" + c.name);
+      EXPECT_TRUE(own.exists);
+      EXPECT_EQ(own.entries.size(), c.children);
+      EXPECT_EQ(SortedMark(root + "/" + c.name), kZero);
+    }
+    const DATETIME* created = top.file("Empty")->IndexQueryDate(&ev, INDEX_DATE_CREATED);
+    EXPECT_EQ(created->year, now.tm_year + 1900);
+  }
+
+  // Address books in any case of HNM.
+  void ExpectBooks(IndexContent& top) {
+    Environment ev;
+    for (auto [file, name] : {std::pair{"Friends.hnm", "Friends"}, std::pair{"TEAM.HNM", "TEAM"},
+                              std::pair{"Old.Hnm", "Old"}}) {
+      SINDEX* e = top.file(file);
+      ASSERT_NE(e, nullptr) << file;
+      EXPECT_EQ(e->IndexQueryKind(&ev), INDEX_KIND_ADDRBOOK);
+      EXPECT_STREQ(e->ObjQueryName(&ev), name);
+      EXPECT_NE(e->IndexQueryDate(&ev, INDEX_DATE_CREATED), nullptr);
+    }
+  }
+
+  // A raw letter: burst, deleted, entered under its envelope with its own name.
+  void ExpectRawLetterBurst(IndexContent& top, const std::tm& now) {
+    Environment ev;
+    SINDEX* plain = top.named("plain.eml");
+    ASSERT_NE(plain, nullptr);
+    const char* envelope = plain->SIndexQueryFileName(&ev);
+    ASSERT_TRUE(IsEnvelopeName(envelope)) << (envelope ? envelope : "(null)");
+    EXPECT_TRUE(fs::is_regular_file(root + "/" + envelope));
+    std::string partDir = root + "/" + std::string(envelope).substr(0, std::strlen(envelope) - 4);
+    EXPECT_TRUE(fs::is_directory(partDir));
+    EXPECT_FALSE(fs::exists(root + "/plain.eml"));
+    EXPECT_EQ(plain->IndexQueryChildCount(&ev), 1u);
+    EXPECT_EQ(plain->IndexQueryKind(&ev), INDEX_KIND_READ);
+    EXPECT_STREQ(plain->IndexQueryText(&ev, INDEX_TEXT_SENDER), "Ann Lee <ann@example.org>");
+    EXPECT_STREQ(plain->IndexQueryText(&ev, INDEX_TEXT_RECIPIENTS), "Bob Stone <bob@example.com>");
+    EXPECT_STREQ(plain->IndexQueryText(&ev, INDEX_TEXT_SUBJECT), "Lunch on Friday");
+    const DATETIME* sent = plain->IndexQueryDate(&ev, INDEX_DATE_SENT);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(std::vector<int>(
+                  {sent->year, sent->month, sent->day, sent->hours, sent->minutes, sent->seconds}),
+              std::vector<int>({2024, 1, 2, 9, 58, 12}));
+    EXPECT_NE(plain->IndexQueryDate(&ev, INDEX_DATE_RECEIVED), nullptr);
+    // Stamped with the start time: its minute, 30 seconds.
+    for (const std::string& stamped : {root + "/" + envelope, partDir}) {
+      std::tm tm = LocalMtime(stamped);
+      EXPECT_EQ(tm.tm_sec, 30) << stamped;
+      EXPECT_EQ(tm.tm_mday, now.tm_mday) << stamped;
+    }
+    EXPECT_EQ(top.named("nested.eml")->IndexQueryChildCount(&ev), 4u);
+  }
+
+  // An envelope of an earlier burst is entered in place, and its body-part
+  // directory is not taken for a folder.
+  void ExpectOldEnvelopeInPlace(IndexContent& top, LogCapture& log) {
+    Environment ev;
+    SINDEX* old = top.file("17.ENV");
+    ASSERT_NE(old, nullptr);
+    EXPECT_STREQ(old->ObjQueryName(&ev), "17.ENV");
+    EXPECT_STREQ(old->IndexQueryText(&ev, INDEX_TEXT_SUBJECT), "Old note");
+    EXPECT_EQ(top.file("17"), nullptr);
+    EXPECT_FALSE(fs::exists(root + "/17/QLBOX.NDX"));
+    EXPECT_TRUE(log.contains("TraverseDir[0]: skipping directory=17", 3));
+  }
+
+  // What is not mail stays and gets no entry; the folder's own files in
+  // another case are passed over untouched.
+  void ExpectNonMailLeft(IndexContent& top, LogCapture& log) {
+    EXPECT_EQ(top.named("notes.txt"), nullptr);
+    EXPECT_TRUE(fs::exists(root + "/notes.txt"));
+    EXPECT_TRUE(log.contains("ProcessFile: invalid file " + root + "/notes.txt", 4));
+    EXPECT_EQ(ReadFile(root + "/qlbox.ndx"), "an index of another system\n");
+    EXPECT_EQ(ReadFile(root + "/Qlbox.Seq"), "SEQ1\n");
+    EXPECT_EQ(top.file("qlbox.ndx"), nullptr);
+  }
+
+  // The sub-folders' letters.
+  void ExpectSubFolderLetters() {
+    Environment ev;
+    IndexContent inbox = ReadIndexOf(root + "/inbox");
+    ASSERT_EQ(inbox.entries.size(), 1u);
+    EXPECT_STREQ(inbox.entries[0]->ObjQueryName(&ev), "mixed_base64.eml");
+    EXPECT_TRUE(fs::exists(root + "/inbox/" + inbox.entries[0]->SIndexQueryFileName(&ev)));
+  }
+
   std::string root;
 };
 
@@ -60,101 +167,17 @@ TEST_F(ReindexTree, EveryFolderBookAndLetterGetsItsEntry) {
   LogCapture log;
   time_t before = std::time(nullptr);
   EXPECT_EQ(MailStoreMakeIndex(root.c_str(), nullptr, 0, 1), 10u);
-  Environment ev;
-
   IndexContent top = ReadIndexOf(root);
   ASSERT_EQ(top.entries.size(), 10u) << log.dump();
-
-  // Folders: kind by name, the child count of their own index, both dates.
-  struct FolderCase {
-    const char* name;
-    std::uint32_t kind;
-    std::uint32_t children;
-  };
-  for (const FolderCase& c :
-       {FolderCase{"inbox", INDEX_KIND_INBOX, 1}, FolderCase{"OutBox", INDEX_KIND_OUTBOX, 0},
-        FolderCase{"Empty", INDEX_KIND_FOLDER, 0}, FolderCase{"18", INDEX_KIND_FOLDER, 1}}) {
-    SCOPED_TRACE(c.name);
-    SINDEX* e = top.file(c.name);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->IndexQueryKind(&ev), c.kind);
-    EXPECT_EQ(e->IndexQueryChildCount(&ev), c.children);
-    EXPECT_STREQ(e->ObjQueryName(&ev), c.name);
-    EXPECT_NE(e->IndexQueryDate(&ev, INDEX_DATE_CREATED), nullptr);
-    EXPECT_NE(e->IndexQueryDate(&ev, INDEX_DATE_ACCESSED), nullptr);
-    IndexContent own = ReadIndexOf(root + "/" + c.name);
-    EXPECT_TRUE(own.exists);
-    EXPECT_EQ(own.entries.size(), c.children);
-    EXPECT_EQ(SortedMark(root + "/" + c.name), kZero);
-  }
-  const DATETIME* created = top.file("Empty")->IndexQueryDate(&ev, INDEX_DATE_CREATED);
   std::tm now{};
   localtime_r(&before, &now);
-  EXPECT_EQ(created->year, now.tm_year + 1900);
 
-  // Address books in any case of HNM.
-  for (auto [file, name] : {std::pair{"Friends.hnm", "Friends"}, std::pair{"TEAM.HNM", "TEAM"},
-                            std::pair{"Old.Hnm", "Old"}}) {
-    SINDEX* e = top.file(file);
-    ASSERT_NE(e, nullptr) << file;
-    EXPECT_EQ(e->IndexQueryKind(&ev), INDEX_KIND_ADDRBOOK);
-    EXPECT_STREQ(e->ObjQueryName(&ev), name);
-    EXPECT_NE(e->IndexQueryDate(&ev, INDEX_DATE_CREATED), nullptr);
-  }
-
-  // A raw letter: burst, deleted, entered under its envelope with its own name.
-  SINDEX* plain = top.named("plain.eml");
-  ASSERT_NE(plain, nullptr);
-  const char* envelope = plain->SIndexQueryFileName(&ev);
-  ASSERT_TRUE(IsEnvelopeName(envelope)) << (envelope ? envelope : "(null)");
-  EXPECT_TRUE(fs::is_regular_file(root + "/" + envelope));
-  std::string partDir = root + "/" + std::string(envelope).substr(0, std::strlen(envelope) - 4);
-  EXPECT_TRUE(fs::is_directory(partDir));
-  EXPECT_FALSE(fs::exists(root + "/plain.eml"));
-  EXPECT_EQ(plain->IndexQueryChildCount(&ev), 1u);
-  EXPECT_EQ(plain->IndexQueryKind(&ev), INDEX_KIND_READ);
-  EXPECT_STREQ(plain->IndexQueryText(&ev, INDEX_TEXT_SENDER), "Ann Lee <ann@example.org>");
-  EXPECT_STREQ(plain->IndexQueryText(&ev, INDEX_TEXT_RECIPIENTS), "Bob Stone <bob@example.com>");
-  EXPECT_STREQ(plain->IndexQueryText(&ev, INDEX_TEXT_SUBJECT), "Lunch on Friday");
-  const DATETIME* sent = plain->IndexQueryDate(&ev, INDEX_DATE_SENT);
-  ASSERT_NE(sent, nullptr);
-  EXPECT_EQ(std::vector<int>(
-                {sent->year, sent->month, sent->day, sent->hours, sent->minutes, sent->seconds}),
-            std::vector<int>({2024, 1, 2, 9, 58, 12}));
-  EXPECT_NE(plain->IndexQueryDate(&ev, INDEX_DATE_RECEIVED), nullptr);
-  // Stamped with the start time: its minute, 30 seconds.
-  for (const std::string& stamped : {root + "/" + envelope, partDir}) {
-    std::tm tm = LocalMtime(stamped);
-    EXPECT_EQ(tm.tm_sec, 30) << stamped;
-    EXPECT_EQ(tm.tm_mday, now.tm_mday) << stamped;
-  }
-  EXPECT_EQ(top.named("nested.eml")->IndexQueryChildCount(&ev), 4u);
-
-  // An envelope of an earlier burst is entered in place, and its body-part
-  // directory is not taken for a folder.
-  SINDEX* old = top.file("17.ENV");
-  ASSERT_NE(old, nullptr);
-  EXPECT_STREQ(old->ObjQueryName(&ev), "17.ENV");
-  EXPECT_STREQ(old->IndexQueryText(&ev, INDEX_TEXT_SUBJECT), "Old note");
-  EXPECT_EQ(top.file("17"), nullptr);
-  EXPECT_FALSE(fs::exists(root + "/17/QLBOX.NDX"));
-  EXPECT_TRUE(log.contains("TraverseDir[0]: skipping directory=17", 3));
-
-  // What is not mail stays and gets no entry; the folder's own files in
-  // another case are passed over untouched.
-  EXPECT_EQ(top.named("notes.txt"), nullptr);
-  EXPECT_TRUE(fs::exists(root + "/notes.txt"));
-  EXPECT_TRUE(log.contains("ProcessFile: invalid file " + root + "/notes.txt", 4));
-  EXPECT_EQ(ReadFile(root + "/qlbox.ndx"), "an index of another system\n");
-  EXPECT_EQ(ReadFile(root + "/Qlbox.Seq"), "SEQ1\n");
-  EXPECT_EQ(top.file("qlbox.ndx"), nullptr);
-
-  // The sub-folders' letters.
-  IndexContent inbox = ReadIndexOf(root + "/inbox");
-  ASSERT_EQ(inbox.entries.size(), 1u);
-  EXPECT_STREQ(inbox.entries[0]->ObjQueryName(&ev), "mixed_base64.eml");
-  EXPECT_TRUE(fs::exists(root + "/inbox/" + inbox.entries[0]->SIndexQueryFileName(&ev)));
-
+  ExpectFolders(top, now);
+  ExpectBooks(top);
+  ExpectRawLetterBurst(top, now);
+  ExpectOldEnvelopeInPlace(top, log);
+  ExpectNonMailLeft(top, log);
+  ExpectSubFolderLetters();
   EXPECT_EQ(SortedMark(root), kZero);
   EXPECT_EQ(SortedMark(root + "/17"), std::nullopt);
 

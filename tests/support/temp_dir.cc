@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "internal/base/remove_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +25,13 @@ TempDir::~TempDir() {
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
        it.increment(ec))
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
+  // The store's own remover: a link a test planted is removed, never followed.
+  remove_tree::Remover r;
+  r.limits.oneFileSystem = false;
+  int parent = ::open(fs::path(path_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  r.remove(parent, fs::path(path_).filename(), path_);
+  ::close(parent);
 }
 
 std::string TempDir::write(const std::string& relative, const std::string& content) const {

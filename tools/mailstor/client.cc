@@ -20,24 +20,8 @@
 namespace fs = std::filesystem;
 
 ToolClient::ToolClient(const std::string& folderDir) {
-  session_ = qorNew<SSESSION>(SSESSIONClass(), &ev_);
-  if (!session_) return;
-  session_->SessionSetRootPath(&ev_, folderDir.c_str());
-  session_->SessionSetNotificationHandler(&ev_, &ToolClient::notify, this);
-  folderObject_ = qorNew<SFOLDER>(SFOLDERClass(), &ev_);
-  if (!folderObject_) return;
-  folderObject_->FolderSetFlags(&ev_, FOLDER_EXISTING);
-  folderObject_->ObjSetName(&ev_, folderDir.c_str());
-  folder_ = HANDLEClass()->HandleCreate(&ev_, nullptr, folderObject_, session_);
-}
-
-ToolClient::~ToolClient() {
-  if (folder_) {
-    // A folder handle that was never opened is not freed by a close.
-    if (folder_->HandleClose(&ev_) != 0) qorFree(folder_, &ev_);
-  }
-  qorFree(folderObject_, &ev_);
-  qorFree(session_, &ev_);
+  if (objects_.makeSession(folderDir.c_str(), &ToolClient::notify, this))
+    objects_.makeFolder(folderDir.c_str(), {});
 }
 
 std::uint32_t ToolClient::notify(void* self, SESSION*, std::uint32_t code, QLOBJ** objects,

@@ -7,38 +7,35 @@
 #include <functional>
 #include <string>
 
+#include "mailstor/mailctrl/client_objects.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
 
 // A server session whose root is one folder, with the folder's handle
-// (HandleCreate without parent, on an existing-folder object). The
+// (HandleCreate without parent, on an existing-folder object), made and
+// freed by ClientObjects: its close frees the handles under it. The
 // notification handler runs during the session's notifications.
 class ToolClient {
  public:
   using Handler = std::function<void(std::uint32_t code, QLOBJ** objects, std::uint32_t count)>;
 
   explicit ToolClient(const std::string& folderDir);
-  // Closes the folder handle (which frees the handles under it) and frees
-  // the session.
-  ~ToolClient();
   ToolClient(const ToolClient&) = delete;
   ToolClient& operator=(const ToolClient&) = delete;
 
   Environment* ev() { return &ev_; }
-  SSESSION* session() const { return session_; }
-  HANDLE* folder() const { return folder_; }
-  SFOLDER* folderObject() const { return folderObject_; }
+  SSESSION* session() const { return objects_.session(); }
+  HANDLE* folder() const { return objects_.folderHandle(); }
+  SFOLDER* folderObject() const { return objects_.folder(); }
   void setHandler(Handler h) { handler_ = std::move(h); }
 
  private:
   static std::uint32_t notify(void* self, SESSION*, std::uint32_t code, QLOBJ** objects,
                               std::uint32_t count, std::uint32_t mode);
   Environment ev_;
-  SSESSION* session_ = nullptr;
-  SFOLDER* folderObject_ = nullptr;
-  HANDLE* folder_ = nullptr;
   Handler handler_;
+  ClientObjects objects_{&ev_};  // last: freed before the handler and the environment
 };
 
 // The path made absolute, with symbolic links resolved when it exists, and

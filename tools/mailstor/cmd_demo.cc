@@ -4,7 +4,6 @@
 // `mailstor drop`, as an MTA would — waits until each is delivered, and shows
 // the inboxes.
 #include <fcntl.h>
-#include <ftw.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "mailstor/base/avp.h"
+#include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
@@ -31,6 +31,7 @@
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/server/ssession.h"
+#include "mailstor/store/index_entries.h"
 #include "mailstor/store/storage.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
@@ -110,8 +111,21 @@ std::string default_dir() {
   return ToolAbsolutePath("mailstor-demo");
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path) == 0 ? 0 : -1;
+// True when the directory holds nothing.
+bool is_empty(const std::string& dir) {
+  HDIR h = 0;
+  char name[260];
+  std::uint32_t size = sizeof name, attr = 0;
+  for (std::uint32_t rc =
+           FileFindFirst((dir + "/*").c_str(), &h, FILE_ATTR_DIRECTORY, &size, name, &attr);
+       rc == 0; size = sizeof name, rc = FileFindNext(h, &size, name, &attr)) {
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+      FileFindClose(h);
+      return false;
+    }
+  }
+  if (h) FileFindClose(h);
+  return true;
 }
 
 // Makes DIR an empty demo site: a site an earlier demo made is removed first
@@ -125,12 +139,12 @@ bool prepare_dir(const std::string& dir) {
       return false;
     }
     if (::lstat((dir + "/" + kMarker).c_str(), &st) == 0) {
-      if (::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+      if (std::uint32_t rc = FileDeleteDirectoryTree(dir.c_str())) {
         std::fprintf(stderr, "mailstor demo: can't remove the earlier demo site %s: %s\n",
-                     dir.c_str(), std::strerror(errno));
+                     dir.c_str(), FileErrorText(rc));
         return false;
       }
-    } else if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
+    } else if (!is_empty(dir)) {
       std::fprintf(stderr,
                    "mailstor demo: %s is not empty and was not made by mailstor demo; "
                    "name another directory\n",
@@ -227,19 +241,14 @@ std::vector<std::string> notes_in(const std::string& folder) {
   std::unique_ptr<MAILSTOR, QorDeleter> ms(SSESSIONClass()->M_SSessionQueryMailStore(&ev, nullptr));
   if (!ms) return names;
   std::string index = folder + "/QLBOX.NDX";
-  PIPE* pipe = ms->MailStoreOpenIndex(&ev, index.c_str(), 'R');
-  if (!pipe) return names;
-  std::unique_ptr<INDEX, QorDeleter> e(INDEXClass()->M_IndexCreate(&ev));
-  for (;;) {
-    std::uint32_t rc = ms->MailStoreReadIndex(&ev, pipe, e.get());
-    if (rc != 0 && rc != 0xE0000401) break;
+  std::unique_ptr<INDEX, QorDeleter> entry(INDEXClass()->M_IndexCreate(&ev));
+  for (INDEX* e : MailStoreIndexEntries(&ev, ms.get(), index.c_str(), entry.get())) {
     std::uint32_t kind = e->IndexQueryKind(&ev);
     if ((kind & 0x00FF0000) == 0 && (kind & 0xFF) != 0) {
       const char* f = e->IndexQueryFileName(&ev);
       names.push_back(f ? f : "");
     }
   }
-  ms->MailStoreCloseIndex(&ev, pipe);
   return names;
 }
 
