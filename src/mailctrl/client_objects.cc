@@ -103,7 +103,7 @@ bool ClientObjects::makeNote(const char* path, const char* name, const NoteSetup
     noteHandle_->HandleSetFlag(ev_, HF_OPEN | HF_OPENED, 1);
     noteOpen_ = true;
   }
-  note_->ObjSetName(ev_, name);
+  if (name) note_->ObjSetName(ev_, name);
   if (noteEntry_) {
     noteEntry_->IndexSetKind(ev_, setup.entryKind);
     if (setup.addressFlags) noteEntry_->IndexSetAddressFlags(ev_, setup.addressFlags);

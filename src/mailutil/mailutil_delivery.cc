@@ -38,6 +38,7 @@
 #include "mailstor/base/note.h"
 #include "mailstor/base/util.h"
 #include "mailstor/event/event.h"
+#include "mailstor/mailctrl/client_objects.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailutil/arrival.h"
@@ -84,71 +85,6 @@ std::string cut_subject(const char* subject) {
   std::size_t n = kSubjectCut;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return s.substr(0, n);
-}
-
-// The objects built around the mail file, freed in the reverse order of
-// their making: the parser (bound to the note), the handles (the note's is
-// the folder's child), then the data objects.
-struct MailObjects {
-  Environment* ev;
-  SFOLDER* folder = nullptr;
-  SINDEX* folderEntry = nullptr;
-  HANDLE* folderHandle = nullptr;
-  SNOTE* note = nullptr;
-  SINDEX* noteEntry = nullptr;
-  HANDLE* noteHandle = nullptr;  // null once deleted or left to the folder's close
-  bool noteHandleOpen = false;
-  MIME* parser = nullptr;
-
-  ~MailObjects() {
-    qorFree(parser, ev);
-    if (note) note->ObjSetHandle(ev, nullptr);
-    if (noteEntry) noteEntry->ObjSetHandle(ev, nullptr);
-    if (folder) folder->ObjSetHandle(ev, nullptr);
-    if (folderEntry) folderEntry->ObjSetHandle(ev, nullptr);
-    if (noteHandle && noteHandleOpen) noteHandle->HandleClose(ev);
-    // Closing the folder's handle frees it and the note's.
-    if (folderHandle) folderHandle->HandleClose(ev);
-    qorFree(note, ev);
-    qorFree(noteEntry, ev);
-    qorFree(folder, ev);
-    qorFree(folderEntry, ev);
-  }
-};
-
-// The objects of one inbox.
-struct InboxObjects {
-  Environment* ev;
-  SFOLDER* folder = nullptr;
-  SINDEX* entry = nullptr;
-  HANDLE* handle = nullptr;
-
-  ~InboxObjects() {
-    if (folder) folder->ObjSetHandle(ev, nullptr);
-    if (entry) entry->ObjSetHandle(ev, nullptr);
-    if (handle) handle->HandleClose(ev);  // without a parent, its close frees it
-    qorFree(folder, ev);
-    qorFree(entry, ev);
-  }
-};
-
-bool make_inbox(Environment* ev, const char* path, InboxObjects* o) {
-  o->folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
-  o->entry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
-  if (!o->folder || !o->entry) return false;
-  o->folder->ObjSetName(ev, path);
-  o->folder->FolderSetFlags(ev, FOLDER_EXISTING);
-  o->entry->IndexSetKind(ev, INDEX_KIND_INBOX);
-  o->entry->ObjSetParent(ev, nullptr);
-  o->entry->SIndexSetFileName(ev, FileQueryBaseName(path));
-  o->entry->ObjSetName(ev, path);
-  o->folder->ObjSetParent(ev, o->entry);
-  o->handle = HANDLEClass()->HandleCreate(ev, nullptr, o->folder, nullptr);
-  if (!o->handle) return false;
-  o->handle->HandleSetFlag(ev, HF_OPEN | HF_OPENED, 1);
-  o->folder->ObjSetHandle(ev, o->handle);
-  o->entry->ObjSetHandle(ev, o->handle);
-  return true;
 }
 
 // Opens the file at path without following a link in its last component;
@@ -201,49 +137,18 @@ bool own_envelope(int fd, const std::string& full) {
   return ok;
 }
 
-// The server folder, its entry and handle; the note, its entry and handle;
-// the parser. False when one of them could not be made.
-bool make_mail_objects(Environment* ev, const std::string& dir, const std::string& full,
-                       const std::string& base, MailObjects* o) {
-  o->folder = qorNew<SFOLDER>(SFOLDERClass(), ev);
-  o->folderEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
-  if (o->folder && o->folderEntry) {
-    o->folder->ObjSetName(ev, dir.c_str());
-    o->folder->FolderSetFlags(ev, FOLDER_EXISTING);
-    o->folder->ObjSetParent(ev, o->folderEntry);
-    o->folderEntry->IndexSetKind(ev, INDEX_KIND_INBOX);
-    o->folderEntry->ObjSetParent(ev, nullptr);
-    o->folderEntry->SIndexSetFileName(ev, FileQueryBaseName(dir.c_str()));
-    o->folderEntry->ObjSetName(ev, dir.c_str());
-    o->folderHandle = HANDLEClass()->HandleCreate(ev, nullptr, o->folder, nullptr);
-  }
-  if (o->folderHandle) {
-    o->folderHandle->HandleSetFlag(ev, HF_OPEN | HF_OPENED, 1);
-    o->folder->ObjSetHandle(ev, o->folderHandle);
-    o->folderEntry->ObjSetHandle(ev, o->folderHandle);
-    o->note = qorNew<SNOTE>(SNOTEClass(), ev);
-    o->noteEntry = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
-    o->noteHandle = o->folderHandle->HandleMakeChild(ev, full.c_str(), HT_NOTE);
-  }
-  if (o->note && o->noteEntry && o->noteHandle) {
-    o->noteHandle->HandleSetFlag(ev, HF_OPEN | HF_OPENED, 1);
-    o->noteHandleOpen = true;
-    o->note->ObjSetName(ev, base.c_str());
-    o->note->ObjSetParent(ev, o->noteEntry);
-    o->note->ObjSetHandle(ev, o->noteHandle);
-    o->note->ObjSetParentHandle(ev, o->folderHandle);
-    o->noteEntry->IndexSetKind(ev, INDEX_KIND_NEW);
-    o->noteEntry->IndexSetAddressFlags(ev, 2);
-    o->noteEntry->ObjSetParent(ev, o->folder);
-    o->noteEntry->SIndexSetFileName(ev, base.c_str());
-    o->noteEntry->ObjSetName(ev, base.c_str());
-    QLOBJ* objects[1] = {o->note};
-    o->noteEntry->ObjSetObjects(ev, objects, 1);
-    o->noteEntry->ObjSetHandle(ev, o->noteHandle);
-    o->noteEntry->ObjSetParentHandle(ev, o->folderHandle);
-    o->parser = MIMEClass()->M_MimeCreate(ev, o->note);
-  }
-  return o->parser != nullptr;
+// The server folder, its entry and handle (open, as a client's); the note
+// of the mail file, its entry and handle (open); the parser. False when one
+// of them could not be made.
+bool make_mail_objects(const std::string& dir, const std::string& full, const std::string& base,
+                       ClientObjects* o) {
+  return o->makeFolder(dir.c_str(), {.entry = true, .entryKind = INDEX_KIND_INBOX, .open = true}) &&
+         o->makeNote(full.c_str(), base.c_str(),
+                     {.entry = true,
+                      .entryKind = INDEX_KIND_NEW,
+                      .addressFlags = 2,
+                      .open = true,
+                      .parser = true});
 }
 
 // One mail item's way into its recipients' inboxes, step by step. Each step
@@ -308,8 +213,8 @@ class Incorporation {
   }
 
   bool makeObjects() {
-    o_.reset(new MailObjects{&ev_});
-    if (store_ && make_mail_objects(&ev_, dir_, full_, base_, o_.get())) return true;
+    o_ = std::make_unique<ClientObjects>(&ev_);
+    if (store_ && make_mail_objects(dir_, full_, base_, o_.get())) return true;
     MS_LOG(kModule, 5, "MailStoreIncorporate: could not create the objects for %s", full_.c_str());
     item_->keptReason = "the objects for its delivery could not be made";
     return false;
@@ -328,11 +233,11 @@ class Incorporation {
   // First pass: the header, for the arrival event, whose parties may refuse
   // the mail. False when one did.
   bool raiseArrival() {
-    if (MIMECTX* ctx = source_.empty() ? nullptr : MIMEBeginParse(o_->parser, source_.c_str())) {
-      headerRead_ = MIMEParseHeader(o_->parser, ctx, 0);
+    if (MIMECTX* ctx = source_.empty() ? nullptr : MIMEBeginParse(o_->parser(), source_.c_str())) {
+      headerRead_ = MIMEParseHeader(o_->parser(), ctx, 0);
       MIMEEndParse(ctx);
     }
-    d_->pNoteIndex = o_->noteEntry;
+    d_->pNoteIndex = o_->noteEntry();
     EVENT* e = EVENTClass()->M_EventCreate(&ev_, EVENT_TYPE_ARRIVAL, 0, d_);
     std::uint32_t rc = e ? e->EventRaise(&ev_) : 0;
     qorFree(e, &ev_);
@@ -349,8 +254,8 @@ class Incorporation {
   void parseBody() {
     if (!headerRead_) return;
     sysio::ScopedNoFlush transient;
-    if (MIMECTX* ctx = MIMEBeginParse(o_->parser, source_.c_str())) {
-      if (MIMEParseHeader(o_->parser, ctx, 1)) parts_ = MIMEParseBody(o_->parser, ctx, 0, 0);
+    if (MIMECTX* ctx = MIMEBeginParse(o_->parser(), source_.c_str())) {
+      if (MIMEParseHeader(o_->parser(), ctx, 1)) parts_ = MIMEParseBody(o_->parser(), ctx, 0, 0);
       MIMEEndParse(ctx);
     }
   }
@@ -359,12 +264,12 @@ class Incorporation {
   // name when the letter was burst (recorded in the log, so a crash's burst
   // is found again), the dates, sender, recipients and subject.
   void fillEntry() {
-    char* dateText = MimeQueryDateText(o_->parser);
+    char* dateText = MimeQueryDateText(o_->parser());
     DATETIME sent{};
     if (dateText) DateTimeFromRFC822(dateText, &sent);
     std::free(dateText);
 
-    auto* state = static_cast<OBJSTATE*>(o_->noteHandle->HandleQueryFirstItem(&ev_, HI_OBJSTATE));
+    auto* state = static_cast<OBJSTATE*>(o_->noteHandle()->HandleQueryFirstItem(&ev_, HI_OBJSTATE));
     const char* afterName = state ? state->ObjStateQueryPhysName(&ev_) : nullptr;
     after_ = afterName ? afterName : full_;
     if (!FileQueryEqualNames(after_.c_str(), full_.c_str())) {
@@ -372,16 +277,16 @@ class Incorporation {
       burstName_ = FileQueryBaseName(after_.c_str());
       MS_LOG(kModule, 3, "MailStoreIncorporate: burst note; new after parse file=%s",
              after_.c_str());
-      o_->noteEntry->SIndexSetFileName(&ev_, burstName_.c_str());
+      o_->noteEntry()->SIndexSetFileName(&ev_, burstName_.c_str());
       if (item_->logFd >= 0) arrival::LogAppendLine(item_->logFd, "burst " + burstName_, false);
     } else {
       MS_LOG(kModule, 3, "MailStoreIncorporate: %s was already burst", full_.c_str());
     }
 
-    o_->noteEntry->IndexSetChildCount(&ev_, static_cast<std::uint32_t>(parts_));
+    o_->noteEntry()->IndexSetChildCount(&ev_, static_cast<std::uint32_t>(parts_));
     DATETIME now{};
     DateTimeQueryCurrentDateTime(&now);
-    o_->noteEntry->IndexSetDate(&ev_, INDEX_DATE_RECEIVED, &now);
+    o_->noteEntry()->IndexSetDate(&ev_, INDEX_DATE_RECEIVED, &now);
     // The stamp of this delivery's copies is on disk before any copy is:
     // a copy whose record a crash takes is known again by it.
     if (item_->logFd >= 0 && d_->cRecipients > 0 &&
@@ -389,17 +294,17 @@ class Incorporation {
       MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery of %s in its arrival log",
              full_.c_str());
     DateTimeSwapCheck(&now, &sent);
-    o_->noteEntry->IndexSetDate(&ev_, INDEX_DATE_SENT, &sent);
-    char* from = MimeQueryFromText(o_->parser);
-    o_->noteEntry->IndexSetText(&ev_, INDEX_TEXT_SENDER, from);
+    o_->noteEntry()->IndexSetDate(&ev_, INDEX_DATE_SENT, &sent);
+    char* from = MimeQueryFromText(o_->parser());
+    o_->noteEntry()->IndexSetText(&ev_, INDEX_TEXT_SENDER, from);
     std::free(from);
-    char* to = MimeQueryToText(o_->parser);
-    o_->noteEntry->IndexSetText(&ev_, INDEX_TEXT_RECIPIENTS, to);
+    char* to = MimeQueryToText(o_->parser());
+    o_->noteEntry()->IndexSetText(&ev_, INDEX_TEXT_RECIPIENTS, to);
     std::free(to);
-    const char* subjectNow = MimeQuerySubject(o_->parser);
+    const char* subjectNow = MimeQuerySubject(o_->parser());
     hasSubject_ = subjectNow != nullptr;
     subject_ = subjectNow ? subjectNow : "";
-    o_->noteEntry->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, subjectOrNull());
+    o_->noteEntry()->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, subjectOrNull());
   }
 
   const char* subjectOrNull() const { return hasSubject_ ? subject_.c_str() : nullptr; }
@@ -413,17 +318,19 @@ class Incorporation {
     const char* inbox = d_->apszInboxes[i];
     MS_LOG(kModule, 3, "MailStoreIncorporate: pszUserInbox=%s, pszAfterParseName=%s",
            or_null(inbox), after_.c_str());
-    InboxObjects in{&ev_};
-    bool made = inbox && make_inbox(&ev_, inbox, &in);
+    // The inbox's folder, entry and handle, as one of its client's.
+    ClientObjects in(&ev_);
+    bool made =
+        inbox && in.makeFolder(inbox, {.entry = true, .entryKind = INDEX_KIND_INBOX, .open = true});
     const bool forPostmaster = user && addressee && strcasecmp(user, addressee) != 0;
     if (forPostmaster) {
       char buf[256];
       format_text(buf, sizeof buf, kTextUndeliverable, addressee,
                   cut_subject(subject_.c_str()).c_str());
-      o_->note->NpHeaderSetField(&ev_, NPH_FIELD_SUBJECT, buf);
-      o_->noteEntry->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, buf);
+      o_->note()->NpHeaderSetField(&ev_, NPH_FIELD_SUBJECT, buf);
+      o_->noteEntry()->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, buf);
     }
-    std::uint32_t rc = made ? o_->note->ObjCopyToFolder(&ev_, in.folder, 1) : 1;
+    std::uint32_t rc = made ? o_->note()->ObjCopyToFolder(&ev_, in.folder(), 1) : 1;
     if (rc != 0) {
       MS_LOG(kModule, 5, "MailStoreIncorporate: Delivery failed for note %s to inbox file %s",
              full_.c_str(), or_null(inbox));
@@ -434,8 +341,8 @@ class Incorporation {
       served(user, addressee, inbox);
     }
     if (forPostmaster) {
-      o_->note->NpHeaderSetField(&ev_, NPH_FIELD_SUBJECT, subjectOrNull());
-      o_->noteEntry->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, subjectOrNull());
+      o_->note()->NpHeaderSetField(&ev_, NPH_FIELD_SUBJECT, subjectOrNull());
+      o_->noteEntry()->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, subjectOrNull());
     }
   }
 
@@ -452,13 +359,13 @@ class Incorporation {
              "MailStoreIncorporate: can't record the delivery to %s in the arrival "
              "log of %s",
              user, full_.c_str());
-    DELIVERYEVENT de{o_->noteEntry, const_cast<char*>(user), const_cast<char*>(full_.c_str())};
+    DELIVERYEVENT de{o_->noteEntry(), const_cast<char*>(user), const_cast<char*>(full_.c_str())};
     EVENT* e = EVENTClass()->M_EventCreate(&ev_, EVENT_TYPE_DELIVERY, 0, &de);
     std::uint32_t erc = e ? e->EventRaise(&ev_) : 0;
     qorFree(e, &ev_);
     if (erc != 0)
       MS_LOG(kModule, 3, "MailStoreIncorporate: Delivery event rc=%d, pNoteIndex=%p",
-             static_cast<int>(erc), static_cast<void*>(o_->noteEntry));
+             static_cast<int>(erc), static_cast<void*>(o_->noteEntry()));
   }
 
   // Every copy is on disk: the mail goes from the arrival directory with
@@ -467,10 +374,10 @@ class Incorporation {
   // the log.
   void removeMail() {
     sysio::ScopedNoFlush removals;
-    HANDLE* h = o_->noteHandle;
-    o_->noteHandle = nullptr;  // the deletion frees it
+    HANDLE* h = o_->noteHandle();
+    o_->releaseNoteHandle();  // the deletion frees it
     errno = 0;
-    std::uint32_t rc = h->HandleDelete(&ev_, o_->note);
+    std::uint32_t rc = h->HandleDelete(&ev_, o_->note());
     int err = errno;
     if (rc == 0)
       MS_LOG(kModule, 3, "MailStoreIncorporate: All deliveries complete; original note %s removed",
@@ -501,9 +408,9 @@ class Incorporation {
 
   // Not every copy was made: the mail stays, and says why.
   void keepMail() {
-    if (o_->noteHandle) {
-      o_->noteHandle->HandleClose(&ev_);
-      o_->noteHandleOpen = false;
+    if (HANDLE* h = o_->noteHandle()) {
+      h->HandleClose(&ev_);
+      o_->releaseNoteHandle();
     }
     MS_LOG(kModule, 4,
            "MailStoreIncorporate: Some deliveries did not complete; original note %s "
@@ -522,7 +429,7 @@ class Incorporation {
   std::string dir_, base_;
   int mailFd_ = -1;
   bool ownFd_ = false;
-  std::unique_ptr<MailObjects> o_;
+  std::unique_ptr<ClientObjects> o_;
   std::string source_;
   int headerRead_ = 0;
   int parts_ = -1;
@@ -561,21 +468,11 @@ void RemoveBurstNote(const std::string& dir, const std::string& name) {
   struct stat st;
   if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
   Environment ev;
-  MailObjects o{&ev};
-  o.folder = qorNew<SFOLDER>(SFOLDERClass(), &ev);
-  if (!o.folder) return;
-  o.folder->ObjSetName(&ev, dir.c_str());
-  o.folder->FolderSetFlags(&ev, FOLDER_EXISTING);
-  o.folderHandle = HANDLEClass()->HandleCreate(&ev, nullptr, o.folder, nullptr);
-  if (!o.folderHandle) return;
-  o.folderHandle->HandleSetFlag(&ev, HF_OPEN | HF_OPENED, 1);
-  o.folder->ObjSetHandle(&ev, o.folderHandle);
-  o.note = qorNew<SNOTE>(SNOTEClass(), &ev);
-  HANDLE* h = o.note ? o.folderHandle->HandleMakeChild(&ev, full.c_str(), HT_NOTE) : nullptr;
-  if (!h) return;
-  o.note->ObjSetHandle(&ev, h);
-  o.note->ObjSetParentHandle(&ev, o.folderHandle);
-  if (h->HandleDelete(&ev, o.note) == 0)
+  ClientObjects o(&ev);
+  if (!o.makeFolder(dir.c_str(), {.open = true}) || !o.makeNote(full.c_str(), nullptr, {})) return;
+  HANDLE* h = o.noteHandle();
+  o.releaseNoteHandle();  // the deletion frees it, or the folder's close
+  if (h->HandleDelete(&ev, o.note()) == 0)
     MS_LOG(kModule, 3, "MailStoreIncorporate: burst note %s of an earlier delivery removed",
            full.c_str());
 }

@@ -129,11 +129,10 @@ std::uint32_t maildir_marks(const std::string& name) {
 template <class Keep>
 std::vector<std::string> names_in(const std::string& dir, Keep keep) {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (keep(std::string(e->d_name))) names.push_back(e->d_name);
-    ::closedir(d);
-  }
+  std::vector<sysio::DirEntry> entries;
+  sysio::listDir(dir.c_str(), &entries);
+  for (const sysio::DirEntry& e : entries)
+    if (keep(e.name)) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -75,7 +75,8 @@ class ClientObjects {
     bool parser = false;
   };
   // The note of the file path in the folder made by makeFolder: an SNOTE
-  // named name (with the entry as its parent), its entry, and its handle, a
+  // named name (unnamed for null; with the entry as its parent), its entry
+  // (which needs a name), and its handle, a
   // child of the folder's (HT_NOTE), with the note and its entry bound to it
   // and to the folder's handle as their parent handle. False when one of
   // them could not be made.

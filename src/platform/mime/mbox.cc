@@ -107,7 +107,7 @@ bool MboxReader::Next(int out, MboxLetter* letter) {
 
 bool MboxLooksLikeOne(int fd) {
   char buf[5];
-  return ::pread(fd, buf, 5, 0) == 5 && std::memcmp(buf, "From ", 5) == 0;
+  return sysio::pread(fd, buf, 5, 0) == 5 && std::memcmp(buf, "From ", 5) == 0;
 }
 
 std::string MboxFromLine(const std::string& sender, const std::string& dateField) {
