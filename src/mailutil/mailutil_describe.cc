@@ -5,16 +5,23 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <strings.h>
+
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/envelope.h"
 #include "internal/mime/gmime_util.h"
 #include "internal/mime/header.h"
 #include "mailstor/base/avp.h"
+#include "mailstor/base/index.h"
 #include "mailstor/base/note.h"
 #include "mailstor/mailctrl/handle.h"
+#include "mailstor/mailutil/text.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/physname.h"
 
@@ -28,12 +35,6 @@ std::string str(const char* s) { return s ? s : ""; }
 std::string param(Environment* ev, NPHEADER* h, const char* name) {
   AVPSTR* p = h->NpHeaderQueryParameter(ev, name);
   return str(p ? p->AvpStrQueryValue(ev) : nullptr);
-}
-
-std::string directory_of(const std::string& path) {
-  std::string::size_type slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A note opened through its handle under the folder's, closed again when
@@ -156,7 +157,97 @@ std::uint32_t write_part(Environment* ev, HANDLE* noteHandle, const std::string&
   return rc;
 }
 
+bool is_folder(std::uint32_t kind) { return (kind & 0x00FF0000) != 0; }
+bool is_note(std::uint32_t kind) { return !is_folder(kind) && (kind & 0xFF) != 0; }
+
+const char* kind_text(std::uint32_t kind) {
+  if (is_folder(kind)) {
+    if (kind & INDEX_KIND_INBOX) return "inbox";
+    if (kind & INDEX_KIND_OUTBOX) return "outbox";
+    return "folder";
+  }
+  switch (kind & 0xFF) {
+    case 0:
+      break;
+    case INDEX_KIND_NEW:
+      return "new";
+    case INDEX_KIND_READ:
+      return "read";
+    case INDEX_KIND_SENT:
+      return "sent";
+    case INDEX_KIND_DRAFT:
+      return "draft";
+    default:
+      return "note";
+  }
+  if (kind & INDEX_KIND_NOTEPART_MASK) return "part";
+  if (kind & INDEX_KIND_ADDRBOOK) return "book";
+  return "?";
+}
+
+// When a note was sent; for the others (and a note without a sent date)
+// when the entry was received or made.
+const DATETIME* entry_date(Environment* ev, INDEX* e, std::uint32_t kind) {
+  const DATETIME* d = e->IndexQueryDate(ev, INDEX_DATE_SENT);
+  if (!d || !is_note(kind)) d = e->IndexQueryDate(ev, INDEX_DATE_RECEIVED);
+  if (!d) d = e->IndexQueryDate(ev, INDEX_DATE_CREATED);
+  if (!d) d = e->IndexQueryDate(ev, INDEX_DATE_SENT);
+  return d;
+}
+
+// Size of a file, or of a directory with everything in it, without
+// following links; 0 when missing.
+std::uint64_t disk_size(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (ec) return 0;
+  if (fs::is_regular_file(st)) {
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+  }
+  if (!fs::is_directory(st)) return 0;
+  std::uint64_t total = 0;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+  return total;
+}
+
+// The size an entry of an older index, which did not record it, has on
+// disk: a note is its envelope and the directory of its parts beside it.
+std::uint64_t size_on_disk(const std::string& folder, const std::string& file, std::uint32_t kind) {
+  std::uint64_t bytes = disk_size(folder + "/" + file);
+  const std::size_t n = file.size();
+  if (is_note(kind) && n > 4 && strcasecmp(file.c_str() + n - 4, ".ENV") == 0)
+    bytes += disk_size(folder + "/" + file.substr(0, n - 4));
+  return bytes;
+}
+
 }  // namespace
+
+void MailStoreDescribeEntry(Environment* ev, INDEX* e, const char* pszFolder,
+                            MAILSTORENTRYDESCRIPTION* d) {
+  *d = MAILSTORENTRYDESCRIPTION{};
+  const std::uint32_t kind = e->IndexQueryKind(ev);
+  d->kind = kind_text(kind);
+  d->date = entry_date(ev, e, kind);
+  d->file = str(e->IndexQueryFileName(ev));
+  d->sender = str(e->IndexQueryText(ev, INDEX_TEXT_SENDER));
+  d->subject = str(e->IndexQueryText(ev, INDEX_TEXT_SUBJECT));
+  const char* name = e->ObjQueryName(ev);
+  if (is_folder(kind)) {
+    const std::uint32_t children = e->IndexQueryChildCount(ev);
+    d->size = std::to_string(children) + (children == 1 ? " entry" : " entries");
+    if (d->subject.empty()) d->subject = name && *name ? name : d->file;
+  } else if (MailStoreIsSafeComponent(d->file.c_str())) {
+    std::int64_t bytes = e->IndexQuerySize(ev);
+    d->size =
+        MailStoreFormatSize(bytes < 0 ? size_on_disk(pszFolder ? pszFolder : "", d->file, kind)
+                                      : static_cast<std::uint64_t>(bytes));
+    if (d->subject.empty() && !is_note(kind) && name) d->subject = name;
+  }
+}
 
 std::uint32_t MailStoreDescribeNote(Environment* ev, HANDLE* folder, const char* pszEnvelope,
                                     MAILSTORNOTEDESCRIPTION* d) {
@@ -164,7 +255,7 @@ std::uint32_t MailStoreDescribeNote(Environment* ev, HANDLE* folder, const char*
   OpenNote open(ev, folder, pszEnvelope);
   if (std::uint32_t rc = open.state()) return rc;
   SNOTE* note = open.note();
-  const std::string dir = directory_of(pszEnvelope);
+  const std::string dir = pathname::ContainingDirectory(pszEnvelope);
   describe_fields(ev, note, d);
   d->cutShortIn = cut_short_in(pszEnvelope);
   d->partCount = note->NoteQueryPartCount(ev);
@@ -190,7 +281,7 @@ std::uint32_t MailStoreWriteNotePart(Environment* ev, HANDLE* folder, const char
   r->partCount = note->NoteQueryPartCount(ev);
   if (!o || nPart == 0) return MAILSTOR_NOTE_NO_SUCH_PART;
   r->file = str(o->ObjQueryName(ev));
-  if (!MailStoreIsPathInside(directory_of(pszEnvelope).c_str(), r->file.c_str()))
+  if (!MailStoreIsPathInside(pathname::ContainingDirectory(pszEnvelope).c_str(), r->file.c_str()))
     return MAILSTOR_NOTE_PART_OUTSIDE;
   if (struct stat st; ::lstat(r->file.c_str(), &st) != 0 && errno == ENOENT)
     return MAILSTOR_NOTE_PART_MISSING;

@@ -154,7 +154,8 @@ struct Pending {
   std::string name;      // its name in cur/, or the eml file's stem
 };
 
-struct MailStoreExporter::Output {
+// Hidden: the exported class's private half is not part of the interface.
+struct __attribute__((visibility("hidden"))) MailStoreExporter::Output {
   std::uint32_t target = MAILSTOR_EXPORT_STDOUT;
   std::string path;
   bool folderSource = false;

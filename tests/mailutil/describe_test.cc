@@ -161,3 +161,82 @@ TEST_F(DescribeNote, APartThatCantBeWrittenSaysWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+class DescribeEntry : public ::testing::Test {
+ protected:
+  Owned<INDEX> Entry(std::uint32_t kind, const char* file, std::int64_t size = -1) {
+    Owned<INDEX> e(INDEXClass()->M_IndexCreate(&ev));
+    e->IndexSetKind(&ev, kind);
+    e->IndexSetFileName(&ev, file);
+    e->IndexSetSize(&ev, size);
+    return e;
+  }
+  Environment ev;
+  TempDir tmp;
+};
+
+TEST_F(DescribeEntry, KindsAsAListingNamesThem) {
+  struct Case {
+    std::uint32_t kind;
+    const char* text;
+  } cases[] = {{INDEX_KIND_NEW, "new"},
+               {INDEX_KIND_READ, "read"},
+               {INDEX_KIND_SENT, "sent"},
+               {INDEX_KIND_DRAFT, "draft"},
+               {0x08, "note"},
+               {INDEX_KIND_FOLDER, "folder"},
+               {INDEX_KIND_FOLDER | INDEX_KIND_INBOX, "inbox"},
+               {INDEX_KIND_FOLDER | INDEX_KIND_OUTBOX, "outbox"},
+               {0x00000100, "part"},
+               {INDEX_KIND_ADDRBOOK, "book"},
+               {0, "?"}};
+  for (const Case& c : cases) {
+    MAILSTORENTRYDESCRIPTION d;
+    MailStoreDescribeEntry(&ev, Entry(c.kind, "1.ENV", 10).get(), tmp.path().c_str(), &d);
+    EXPECT_STREQ(d.kind, c.text) << std::hex << c.kind;
+  }
+}
+
+TEST_F(DescribeEntry, DatesSubjectsAndSizes) {
+  DATETIME sent{}, received{};
+  sent.year = 2024;
+  received.year = 2025;
+  auto note = Entry(INDEX_KIND_READ, "1.ENV", 12345);
+  note->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
+  note->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &received);
+  note->IndexSetText(&ev, INDEX_TEXT_SENDER, "ann@example.org");
+  MAILSTORENTRYDESCRIPTION d;
+  MailStoreDescribeEntry(&ev, note.get(), tmp.path().c_str(), &d);
+  EXPECT_EQ(d.date->year, 2024);  // a note: when it was sent
+  EXPECT_EQ(d.sender, "ann@example.org");
+  EXPECT_EQ(d.size, "12.1K");
+  EXPECT_EQ(d.file, "1.ENV");
+
+  auto folder = Entry(INDEX_KIND_FOLDER, "Work");
+  folder->IndexSetDate(&ev, INDEX_DATE_SENT, &sent);
+  folder->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &received);
+  folder->IndexSetChildCount(&ev, 1);
+  MailStoreDescribeEntry(&ev, folder.get(), tmp.path().c_str(), &d);
+  EXPECT_EQ(d.date->year, 2025);  // the others: when received
+  EXPECT_EQ(d.size, "1 entry");
+  EXPECT_EQ(d.subject, "Work");  // a folder without a subject shows its name
+
+  // A name that is not one of the folder's own is never looked up on disk.
+  MailStoreDescribeEntry(&ev, Entry(INDEX_KIND_READ, "../x.ENV").get(), tmp.path().c_str(), &d);
+  EXPECT_EQ(d.size, "");
+  EXPECT_EQ(d.date, nullptr);
+}
+
+TEST_F(DescribeEntry, AnOlderEntryIsSizedOnDiskWithItsParts) {
+  std::ofstream(tmp.path() + "/1.ENV") << std::string(100, 'e');
+  fs::create_directory(tmp.path() + "/1");
+  std::ofstream(tmp.path() + "/1/part") << std::string(50, 'p');
+  fs::create_symlink("/etc/passwd", tmp.path() + "/1/link");  // never counted
+  MAILSTORENTRYDESCRIPTION d;
+  MailStoreDescribeEntry(&ev, Entry(INDEX_KIND_NEW, "1.ENV").get(), tmp.path().c_str(), &d);
+  EXPECT_EQ(d.size, "150");
+}
+
+}  // namespace

@@ -94,19 +94,3 @@ ToolIndexCheck ToolCheckIndex(const std::string& folder) {
   LogSetThreshold(threshold);
   return out;
 }
-
-std::uint64_t ToolDiskSize(const std::string& path) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(path, ec);
-  if (ec) return 0;
-  if (fs::is_regular_file(st)) {
-    auto size = fs::file_size(path, ec);
-    return ec ? 0 : size;
-  }
-  if (!fs::is_directory(st)) return 0;
-  std::uint64_t total = 0;
-  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
-  return total;
-}

@@ -61,6 +61,3 @@ struct ToolIndexCheck {
   std::uint32_t entries = 0;
 };
 ToolIndexCheck ToolCheckIndex(const std::string& folder);
-
-// Size of a file, or of a directory with everything in it; 0 when missing.
-std::uint64_t ToolDiskSize(const std::string& path);

@@ -111,95 +111,127 @@ void console_log() {
   });
 }
 
-int run_reindex(int argc, char** argv) {
+struct Args {
   const char* dir = nullptr;
   const char* user = nullptr;
   bool verbose = false;
   bool deleteUnburst = false;
-  std::uint32_t settle = MailStoreQueryIndexSettleTime();
+  std::uint32_t settle = 0;
+};
+
+// The value of --settle: seconds, 0 to a day. False when it is not one.
+bool parse_settle(const std::string& v, std::uint32_t* settle) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long n = std::strtoul(v.c_str(), &end, 10);
+  if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end || errno || n > 86400)
+    return false;
+  *settle = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+// One option at argv[*i] (moved past its value). -1 when taken, else the
+// exit status.
+int parse_option(int argc, char** argv, int* i, Args* args) {
+  const std::string a = argv[*i];
+  if (ToolIsHelp(argv[*i])) {
+    usage(stdout);
+    return 0;
+  }
+  if (a == "--verbose" || a == "-v") {
+    args->verbose = true;
+  } else if (a == "--delete-unburst") {
+    args->deleteUnburst = true;
+  } else if (a == "--user") {
+    if (*i + 1 >= argc || !*argv[*i + 1]) {
+      std::fprintf(stderr, "mailstor reindex: --user needs a user ID\n");
+      return 2;
+    }
+    args->user = argv[++*i];
+  } else if (a == "--settle" || a.rfind("--settle=", 0) == 0) {
+    std::string v = a == "--settle" ? (*i + 1 < argc ? argv[++*i] : "") : a.substr(9);
+    if (!parse_settle(v, &args->settle)) {
+      std::fprintf(stderr, "mailstor reindex: --settle needs a number of seconds (0 to 86400)\n");
+      return 2;
+    }
+  } else if (a.rfind("--user=", 0) == 0 && a.size() > 7) {
+    args->user = argv[*i] + 7;
+  } else {
+    std::fprintf(stderr, "mailstor reindex: unknown option '%s' (try mailstor reindex --help)\n",
+                 a.c_str());
+    return 2;
+  }
+  return -1;
+}
+
+// -1 when the arguments are taken, else the exit status.
+int parse_args(int argc, char** argv, Args* args) {
+  args->settle = MailStoreQueryIndexSettleTime();
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+    const std::string a = argv[i];
     if (!optionsEnded && a.size() > 1 && a[0] == '-') {
-      if (ToolIsHelp(argv[i])) {
-        usage(stdout);
-        return 0;
-      }
       if (a == "--") {
         optionsEnded = true;
-      } else if (a == "--verbose" || a == "-v") {
-        verbose = true;
-      } else if (a == "--delete-unburst") {
-        deleteUnburst = true;
-      } else if (a == "--user") {
-        if (i + 1 >= argc || !*argv[i + 1]) {
-          std::fprintf(stderr, "mailstor reindex: --user needs a user ID\n");
-          return 2;
-        }
-        user = argv[++i];
-      } else if (a == "--settle" || a.rfind("--settle=", 0) == 0) {
-        std::string v = a == "--settle" ? (i + 1 < argc ? argv[++i] : "") : a.substr(9);
-        char* end = nullptr;
-        errno = 0;
-        unsigned long n = std::strtoul(v.c_str(), &end, 10);
-        if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end || errno ||
-            n > 86400) {
-          std::fprintf(stderr,
-                       "mailstor reindex: --settle needs a number of seconds (0 to 86400)\n");
-          return 2;
-        }
-        settle = static_cast<std::uint32_t>(n);
-      } else if (a.rfind("--user=", 0) == 0 && a.size() > 7) {
-        user = argv[i] + 7;
-      } else {
-        std::fprintf(stderr,
-                     "mailstor reindex: unknown option '%s' (try mailstor reindex --help)\n",
-                     a.c_str());
-        return 2;
+      } else if (int status = parse_option(argc, argv, &i, args); status >= 0) {
+        return status;
       }
       continue;
     }
-    if (dir) {
-      std::fprintf(stderr, "mailstor reindex: one directory only ('%s' and '%s')\n", dir, argv[i]);
+    if (args->dir) {
+      std::fprintf(stderr, "mailstor reindex: one directory only ('%s' and '%s')\n", args->dir,
+                   argv[i]);
       return 2;
     }
-    dir = argv[i];
+    args->dir = argv[i];
   }
-  if (!dir || !*dir) {
+  if (!args->dir || !*args->dir) {
     usage(stderr);
     return 2;
   }
+  return -1;
+}
+
+// True when DIR is a directory, else the reason is printed.
+bool is_directory(const char* dir) {
   struct stat st {};
   if (::stat(dir, &st) != 0) {
     std::fprintf(stderr, "mailstor reindex: %s: %s\n", dir, std::strerror(errno));
-    return 2;
+    return false;
   }
   if (!S_ISDIR(st.st_mode)) {
     std::fprintf(stderr, "mailstor reindex: %s: not a directory\n", dir);
-    return 2;
+    return false;
   }
-  if (ToolStartLibrary() != 0) return 2;
-  console_log();
-  MailStoreSetIndexSettleTime(settle);
+  return true;
+}
 
+// The rebuild, with the progress line on a terminal unless the listing of
+// --verbose is shown instead. Its time in seconds.
+double rebuild(const Args& args, MAILSTORINDEXSTATS* stats) {
   Progress progress;
-  progress.on = !verbose && ::isatty(STDERR_FILENO);
-  MAILSTORINDEXSTATS stats;
+  progress.on = !args.verbose && ::isatty(STDERR_FILENO);
   if (progress.on) {
-    stats.progress = &show_progress;
-    stats.progressContext = &progress;
+    stats->progress = &show_progress;
+    stats->progressContext = &progress;
   }
   auto start = std::chrono::steady_clock::now();
-  MailStoreMakeIndexWithStats(dir, user, verbose ? 1 : 0, deleteUnburst ? 1 : 0, &stats);
+  MailStoreMakeIndexWithStats(args.dir, args.user, args.verbose ? 1 : 0, args.deleteUnburst ? 1 : 0,
+                              stats);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (progress.shown) {
     std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
   }
+  return seconds;
+}
 
-  std::uint32_t errors = stats.indexErrors + stats.entryErrors + stats.listingErrors +
-                         stats.otherErrors + stats.burstErrors;
-  // What was mended or left for later, only when there is something to say.
+std::uint32_t errors_of(const MAILSTORINDEXSTATS& s) {
+  return s.indexErrors + s.entryErrors + s.listingErrors + s.otherErrors + s.burstErrors;
+}
+
+// What was mended or left for later, only when there is something to say.
+std::string mended_text(const MAILSTORINDEXSTATS& stats) {
   std::string mended;
   auto say = [&mended](std::uint32_t n, const char* one, const char* many, const char* what) {
     if (n) mended += "; " + counted(n, one, many) + " " + what;
@@ -209,6 +241,10 @@ int run_reindex(int argc, char** argv) {
   say(stats.orphansRemoved, "part directory", "part directories", "without envelope removed");
   say(stats.orphansSetAside, "part directory", "part directories", "without envelope set aside");
   say(stats.temporariesRemoved, "stale temporary file", "stale temporary files", "removed");
+  return mended;
+}
+
+void print_summary(const MAILSTORINDEXSTATS& stats, double seconds) {
   std::printf(
       "mailstor reindex: %s written in %s (%s, %s, %s); %s burst, %u deleted; %s not "
       "recognised%s; %s; %.2f s\n",
@@ -218,10 +254,22 @@ int run_reindex(int argc, char** argv) {
       counted(stats.folders, "sub-folder", "sub-folders").c_str(),
       counted(stats.books, "address book", "address books").c_str(),
       counted(stats.burst, "letter", "letters").c_str(), stats.unburstDeleted,
-      counted(stats.unrecognized, "file", "files").c_str(), mended.c_str(),
-      counted(errors, "error", "errors").c_str(), seconds);
+      counted(stats.unrecognized, "file", "files").c_str(), mended_text(stats).c_str(),
+      counted(errors_of(stats), "error", "errors").c_str(), seconds);
   std::fflush(stdout);
-  return errors == 0 && stats.unrecognized == 0 ? 0 : 1;
+}
+
+int run_reindex(int argc, char** argv) {
+  Args args;
+  if (int status = parse_args(argc, argv, &args); status >= 0) return status;
+  if (!is_directory(args.dir)) return 2;
+  if (ToolStartLibrary() != 0) return 2;
+  console_log();
+  MailStoreSetIndexSettleTime(args.settle);
+  MAILSTORINDEXSTATS stats;
+  const double seconds = rebuild(args, &stats);
+  print_summary(stats, seconds);
+  return errors_of(stats) == 0 && stats.unrecognized == 0 ? 0 : 1;
 }
 
 const CommandRegistration kRegistration({"reindex",

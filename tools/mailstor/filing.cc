@@ -54,10 +54,17 @@ class FolderHandles {
   std::map<std::string, HANDLE*> made_;
 };
 
-}  // namespace
+// What one filing command was given.
+struct FilingArgs {
+  const char* cmd = nullptr;  // "mailstor mv" or "mailstor cp", for messages
+  bool move = false;
+  const char* sourceArg = nullptr;
+  const char* targetArg = nullptr;
+  std::string source, target;  // made absolute
+};
 
-int ToolFileMail(int argc, char** argv, bool move, void (*usage)(FILE*)) {
-  const char* cmd = move ? "mailstor mv" : "mailstor cp";
+// -1 when the arguments are taken, else the exit status.
+int parse_args(int argc, char** argv, void (*usage)(FILE*), FilingArgs* f) {
   const char* args[2] = {nullptr, nullptr};
   int n = 0;
   for (int i = 1; i < argc; ++i) {
@@ -67,11 +74,12 @@ int ToolFileMail(int argc, char** argv, bool move, void (*usage)(FILE*)) {
       return 0;
     }
     if (a[0] == '-' && a[1] != '\0') {
-      std::fprintf(stderr, "%s: unknown option '%s' (try %s --help)\n", cmd, a, cmd);
+      std::fprintf(stderr, "%s: unknown option '%s' (try %s --help)\n", f->cmd, a, f->cmd);
       return 2;
     }
     if (n == 2) {
-      std::fprintf(stderr, "%s: one SOURCE and one TARGET-FOLDER (try %s --help)\n", cmd, cmd);
+      std::fprintf(stderr, "%s: one SOURCE and one TARGET-FOLDER (try %s --help)\n", f->cmd,
+                   f->cmd);
       return 2;
     }
     args[n++] = a;
@@ -80,117 +88,153 @@ int ToolFileMail(int argc, char** argv, bool move, void (*usage)(FILE*)) {
     usage(stderr);
     return 2;
   }
-  const char* sourceArg = args[0];
-  const char* targetArg = args[1];
-  const std::string source = ToolAbsolutePath(sourceArg);
-  const std::string target = ToolAbsolutePath(targetArg);
+  f->sourceArg = args[0];
+  f->targetArg = args[1];
+  f->source = ToolAbsolutePath(f->sourceArg);
+  f->target = ToolAbsolutePath(f->targetArg);
+  return -1;
+}
 
-  // SOURCE: a note (an envelope in a folder of a store) or a folder of a store.
-  bool isFolder = false;
-  std::string sourceFolder;  // the folder the source is in (a note) or is (a folder)
-  switch (ToolQueryPathKind(source)) {
+// SOURCE: a note (an envelope in a folder of a store) or a folder of a
+// store. *isFolder says which, *in is the folder it is in (a note) or is
+// (a folder). False with the reason printed.
+bool check_source(const FilingArgs& f, bool* isFolder, std::string* in) {
+  const char* cmd = f.cmd;
+  switch (ToolQueryPathKind(f.source)) {
     case ToolPathKind::Missing:
-      std::fprintf(stderr, "%s: %s: no such note or folder\n", cmd, sourceArg);
-      return 1;
+      std::fprintf(stderr, "%s: %s: no such note or folder\n", cmd, f.sourceArg);
+      return false;
     case ToolPathKind::PlainDirectory:
       std::fprintf(stderr,
                    "%s: %s is not a folder of a store: it has no folder index (QLBOX.NDX)\n", cmd,
-                   sourceArg);
-      return 1;
+                   f.sourceArg);
+      return false;
     case ToolPathKind::StoreFolder:
-      isFolder = true;
-      sourceFolder = source;
-      break;
+      *isFolder = true;
+      *in = f.source;
+      return true;
     case ToolPathKind::File:
-      sourceFolder = ToolDirectoryOf(source);
-      if (ToolQueryPathKind(sourceFolder) != ToolPathKind::StoreFolder) {
+      *in = ToolDirectoryOf(f.source);
+      if (ToolQueryPathKind(*in) != ToolPathKind::StoreFolder) {
         std::fprintf(stderr,
                      "%s: %s is not in a store: its directory has no folder index (QLBOX.NDX)\n",
-                     cmd, sourceArg);
-        return 1;
+                     cmd, f.sourceArg);
+        return false;
       }
-      if (!is_envelope_name(source)) {
+      if (!is_envelope_name(f.source)) {
         std::fprintf(stderr, "%s: %s is not a note of a store (notes are envelopes, n.ENV)\n", cmd,
-                     sourceArg);
-        return 1;
+                     f.sourceArg);
+        return false;
       }
-      break;
+      return true;
   }
-  // TARGET-FOLDER: a folder of a store.
-  switch (ToolQueryPathKind(target)) {
+  return false;
+}
+
+// TARGET-FOLDER: a folder of a store. False with the reason printed.
+bool check_target(const FilingArgs& f) {
+  switch (ToolQueryPathKind(f.target)) {
     case ToolPathKind::Missing:
-      std::fprintf(stderr, "%s: %s: no such folder\n", cmd, targetArg);
-      return 1;
+      std::fprintf(stderr, "%s: %s: no such folder\n", f.cmd, f.targetArg);
+      return false;
     case ToolPathKind::File:
-      std::fprintf(stderr, "%s: %s is a file, not a folder\n", cmd, targetArg);
-      return 1;
+      std::fprintf(stderr, "%s: %s is a file, not a folder\n", f.cmd, f.targetArg);
+      return false;
     case ToolPathKind::PlainDirectory:
       std::fprintf(stderr,
-                   "%s: %s is not a folder of a store: it has no folder index (QLBOX.NDX)\n", cmd,
-                   targetArg);
-      return 1;
+                   "%s: %s is not a folder of a store: it has no folder index (QLBOX.NDX)\n", f.cmd,
+                   f.targetArg);
+      return false;
     case ToolPathKind::StoreFolder:
-      break;
+      return true;
   }
-  // One store: the top folders above both must be the same.
-  const std::string sourceStore = store_root_of(isFolder ? ToolDirectoryOf(source) : sourceFolder);
-  const std::string targetStore = store_root_of(target);
-  const bool sourceIsTop =
-      isFolder && ToolQueryPathKind(ToolDirectoryOf(source)) != ToolPathKind::StoreFolder;
-  if (sourceIsTop) {
+  return false;
+}
+
+// One store: the top folders above both must be the same, and a store's
+// top folder goes nowhere. The store's top folder in *store, or false with
+// the reason printed.
+bool check_one_store(const FilingArgs& f, bool isFolder, const std::string& in,
+                     std::string* store) {
+  const std::string sourceStore = store_root_of(isFolder ? ToolDirectoryOf(f.source) : in);
+  const std::string targetStore = store_root_of(f.target);
+  if (isFolder && ToolQueryPathKind(ToolDirectoryOf(f.source)) != ToolPathKind::StoreFolder) {
     std::fprintf(stderr, "%s: %s is the top folder of its store; it can't be put into a folder\n",
-                 cmd, sourceArg);
-    return 1;
+                 f.cmd, f.sourceArg);
+    return false;
   }
   if (sourceStore != targetStore) {
-    std::fprintf(stderr, "%s: %s and %s are in different stores (%s and %s)\n", cmd, sourceArg,
-                 targetArg, sourceStore.c_str(), targetStore.c_str());
-    return 1;
+    std::fprintf(stderr, "%s: %s and %s are in different stores (%s and %s)\n", f.cmd, f.sourceArg,
+                 f.targetArg, sourceStore.c_str(), targetStore.c_str());
+    return false;
   }
-  if (ToolStartLibraryQuiet() != 0) return 1;
+  *store = sourceStore;
+  return true;
+}
 
-  // A client session on the store, with handles down to both, the target open.
-  ToolClient client(sourceStore);
-  Environment* ev = client.ev();
-  if (!client.folder()) {
-    std::fprintf(stderr, "%s: %s: can't open the store\n", cmd, sourceStore.c_str());
-    return 1;
-  }
-  FolderHandles folders(ev, client.folder(), sourceStore);
-  HANDLE* targetHandle = folders.get(target);
-  HANDLE* sourceHandle = isFolder ? folders.get(source) : nullptr;
-  if (!isFolder) {
-    HANDLE* in = folders.get(sourceFolder);
-    sourceHandle = in ? in->HandleMakeChild(ev, source.c_str(), HT_NOTE) : nullptr;
-  }
-  if (!targetHandle || !sourceHandle) {
-    std::fprintf(stderr, "%s: can't open %s or %s\n", cmd, sourceArg, targetArg);
-    return 1;
-  }
-  targetHandle->HandleSetFlag(ev, HF_OPEN | HF_OPENED, 1);
-
-  char* newName = nullptr;
-  std::uint32_t rc = move ? MailStoreMoveObject(ev, sourceHandle, targetHandle, &newName, nullptr)
-                          : MailStoreCopyObject(ev, sourceHandle, targetHandle, &newName, nullptr);
-  int status = 0;
+// What the library answered, said.
+int report(const FilingArgs& f, std::uint32_t rc, const char* newName) {
   if (rc == 0) {
-    std::printf("%s %s -> %s\n", move ? "moved" : "copied", source.c_str(),
+    std::printf("%s %s -> %s\n", f.move ? "moved" : "copied", f.source.c_str(),
                 newName ? newName : "?");
-  } else if (rc == MAILSTOR_MOVE_SOURCE_KEPT) {
-    std::fprintf(stderr, "%s: %s: %s; the copy is %s\n", cmd, sourceArg,
+    return 0;
+  }
+  if (rc == MAILSTOR_MOVE_SOURCE_KEPT)
+    std::fprintf(stderr, "%s: %s: %s; the copy is %s\n", f.cmd, f.sourceArg,
                  MailStoreMoveResultText(rc), newName ? newName : "?");
-    status = 1;
-  } else if (rc == MAILSTOR_MOVE_NOT_A_NOTE) {
+  else if (rc == MAILSTOR_MOVE_NOT_A_NOTE)
     std::fprintf(stderr,
                  "%s: %s is not a note the store can read (a raw letter is burst by "
                  "mailstor reindex first)\n",
-                 cmd, sourceArg);
-    status = 1;
-  } else {
-    std::fprintf(stderr, "%s: %s -> %s: %s\n", cmd, sourceArg, targetArg,
+                 f.cmd, f.sourceArg);
+  else
+    std::fprintf(stderr, "%s: %s -> %s: %s\n", f.cmd, f.sourceArg, f.targetArg,
                  MailStoreMoveResultText(rc));
-    status = 1;
+  return 1;
+}
+
+// Files the source through a client session on the store, with handles
+// down to both and the target open, as a session of the server files mail.
+int file_mail(const FilingArgs& f, bool isFolder, const std::string& in, const std::string& store) {
+  ToolClient client(store);
+  Environment* ev = client.ev();
+  if (!client.folder()) {
+    std::fprintf(stderr, "%s: %s: can't open the store\n", f.cmd, store.c_str());
+    return 1;
   }
+  FolderHandles folders(ev, client.folder(), store);
+  HANDLE* targetHandle = folders.get(f.target);
+  HANDLE* sourceHandle = isFolder ? folders.get(f.source) : nullptr;
+  if (!isFolder) {
+    HANDLE* folder = folders.get(in);
+    sourceHandle = folder ? folder->HandleMakeChild(ev, f.source.c_str(), HT_NOTE) : nullptr;
+  }
+  if (!targetHandle || !sourceHandle) {
+    std::fprintf(stderr, "%s: can't open %s or %s\n", f.cmd, f.sourceArg, f.targetArg);
+    return 1;
+  }
+  targetHandle->HandleSetFlag(ev, HF_OPEN | HF_OPENED, 1);
+  char* newName = nullptr;
+  std::uint32_t rc = f.move
+                         ? MailStoreMoveObject(ev, sourceHandle, targetHandle, &newName, nullptr)
+                         : MailStoreCopyObject(ev, sourceHandle, targetHandle, &newName, nullptr);
+  int status = report(f, rc, newName);
   std::free(newName);
   return status;
+}
+
+}  // namespace
+
+int ToolFileMail(int argc, char** argv, bool move, void (*usage)(FILE*)) {
+  FilingArgs f;
+  f.cmd = move ? "mailstor mv" : "mailstor cp";
+  f.move = move;
+  if (int status = parse_args(argc, argv, usage, &f); status >= 0) return status;
+  bool isFolder = false;
+  std::string in, store;
+  if (!check_source(f, &isFolder, &in) || !check_target(f) ||
+      !check_one_store(f, isFolder, in, &store))
+    return 1;
+  if (ToolStartLibraryQuiet() != 0) return 1;
+  return file_mail(f, isFolder, in, store);
 }

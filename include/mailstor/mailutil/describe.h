@@ -75,4 +75,27 @@ std::uint32_t MailStoreWriteNotePart(Environment* ev, HANDLE* folder, const char
                                      int (*sink)(void* context, const char* data, std::size_t n),
                                      void* context, MAILSTORNOTEPARTWRITE* result);
 
+// One entry of a folder index as a listing shows it. Texts are as the
+// index holds them: print them through MailStorePrintable.
+struct MAILSTORENTRYDESCRIPTION {
+  // new, read, sent, draft, note (notes), folder, inbox, outbox, part,
+  // book, or "?"; never null.
+  const char* kind = "?";
+  // When a note was sent, else when the entry was received or made; null
+  // when the index has no date (points into the entry).
+  const DATETIME* date = nullptr;
+  std::string sender;   // the sender of a note
+  std::string subject;  // a note's subject, a folder's or book's name
+  // A note's or book's size on disk ("12.3K"; from the disk for an entry
+  // of an older index that did not record it), a folder's number of
+  // entries ("3 entries"), or "" for a file name that is not one of the
+  // folder's own.
+  std::string size;
+  std::string file;  // the entry's file in the folder
+};
+
+// Describes the entry of the folder directory pszFolder.
+void MailStoreDescribeEntry(Environment* ev, INDEX* entry, const char* pszFolder,
+                            MAILSTORENTRYDESCRIPTION* d);
+
 MAILSTOR_API_END
