@@ -8,6 +8,7 @@
 // anywhere in the tree, even while it is removed, is removed as a link and
 // never followed.
 #include "internal/mailutil/mailbox_guard.h"
+#include "internal/base/path.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -198,11 +199,8 @@ bool check_not_inside(int fd, const char* user, std::string* why) {
 // The root split into its parent directory and its last name; false for a
 // root whose last name is "." or "..", which names some other directory.
 bool split_root(const std::string& root, std::string* parent, std::string* base, std::string* why) {
-  std::size_t slash = root.rfind('/');
-  *parent = slash == std::string::npos ? std::string(".")
-            : slash == 0               ? std::string("/")
-                                       : root.substr(0, slash);
-  *base = slash == std::string::npos ? root : root.substr(slash + 1);
+  *parent = pathname::ContainingDirectory(root);
+  *base = pathname::BaseName(root);
   if (base->empty() || *base == "." || *base == "..") {
     *why = "the root ends in '" + (base->empty() ? std::string("/") : *base) +
            "'; name the mailbox's directory itself";
@@ -352,11 +350,7 @@ bool MailboxGuardCheck(const char* rootText, const char* user, bool forDelete, s
   // above it that exists.
   std::string at = root;
   while (!rootFd.ok()) {
-    std::size_t slash = at.rfind('/');
-    if (slash == std::string::npos)
-      at = ".";
-    else
-      at = slash == 0 ? std::string("/") : at.substr(0, slash);
+    at = pathname::ContainingDirectory(at);
     rootFd = open_config_dir(at);
     if (!rootFd.ok() && (at == "/" || at == ".")) return true;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/base/path.h"
 #include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/envelope.h"
@@ -34,12 +35,6 @@ std::string str(const char* s) { return s ? s : ""; }
 std::string param(Environment* ev, NPHEADER* h, const char* name) {
   AVPSTR* p = h->NpHeaderQueryParameter(ev, name);
   return str(p ? p->AvpStrQueryValue(ev) : nullptr);
-}
-
-std::string directory_of(const std::string& path) {
-  std::string::size_type slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A note opened through its handle under the folder's, closed again when
@@ -272,7 +267,7 @@ std::uint32_t MailStoreDescribeNote(Environment* ev, HANDLE* folder, const char*
   OpenNote open(ev, folder, pszEnvelope);
   if (std::uint32_t rc = open.state()) return rc;
   SNOTE* note = open.note();
-  const std::string dir = directory_of(pszEnvelope);
+  const std::string dir = pathname::ContainingDirectory(pszEnvelope);
   describe_fields(ev, note, d);
   d->cutShortIn = cut_short_in(pszEnvelope);
   d->partCount = note->NoteQueryPartCount(ev);
@@ -298,7 +293,7 @@ std::uint32_t MailStoreWriteNotePart(Environment* ev, HANDLE* folder, const char
   r->partCount = note->NoteQueryPartCount(ev);
   if (!o || nPart == 0) return MAILSTOR_NOTE_NO_SUCH_PART;
   r->file = str(o->ObjQueryName(ev));
-  if (!MailStoreIsPathInside(directory_of(pszEnvelope).c_str(), r->file.c_str()))
+  if (!MailStoreIsPathInside(pathname::ContainingDirectory(pszEnvelope).c_str(), r->file.c_str()))
     return MAILSTOR_NOTE_PART_OUTSIDE;
   if (struct stat st;
       sysio::fstatat(AT_FDCWD, r->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)

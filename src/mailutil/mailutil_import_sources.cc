@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/envelope.h"
 #include "internal/mime/gmime_util.h"
@@ -49,12 +50,6 @@ std::string identity(const std::vector<mime::HeaderField>& fields) {
   return id + '\x1f' + date + '\x1f' + from + '\x1f' + subject;
 }
 
-std::string directory_of(const std::string& path) {
-  std::string::size_type slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Two part files of the folder's notes with the same bytes. Their names
 // come from envelopes: a link is never followed.
 bool same_file(const std::string& a, const std::string& b) {
@@ -83,7 +78,7 @@ bool same_parts(const std::string& a, const std::string& b) {
   std::string why;
   if (!mime::EnvelopeRead(a, &x, &why) || !mime::EnvelopeRead(b, &y, &why)) return false;
   if (x.parts.size() != y.parts.size()) return false;
-  const std::string dir = directory_of(a);
+  const std::string dir = pathname::ContainingDirectory(a);
   for (size_t i = 0; i < x.parts.size(); ++i) {
     const mime::EnvelopePart& p = x.parts[i];
     const mime::EnvelopePart& q = y.parts[i];

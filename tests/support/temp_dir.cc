@@ -30,8 +30,10 @@ TempDir::~TempDir() {
   r.limits.oneFileSystem = false;
   int parent = ::open(fs::path(path_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return;
-  r.remove(parent, fs::path(path_).filename(), path_);
+  bool gone = r.remove(parent, fs::path(path_).filename(), path_);
   ::close(parent);
+  // A fault a test left pending in the seam must not leave the directory behind.
+  if (!gone) fs::remove_all(path_, ec);
 }
 
 std::string TempDir::write(const std::string& relative, const std::string& content) const {
