@@ -12,6 +12,7 @@
 #include "support/letter_store.h"
 #include "support/start_up.h"
 #include "support/temp_dir.h"
+#include "support/tool_process.h"
 #include "support/tool_run.h"
 
 namespace {
@@ -19,16 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::string::size_type start = 0, nl;
-  while ((nl = text.find('\n', start)) != std::string::npos) {
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> Files(const std::string& dir) {
   std::vector<std::string> out;
@@ -68,7 +59,7 @@ class ImportExport : public ModuleTest {
     ToolResult r = RunMailstor({"ls", folder});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
-    for (const std::string& l : Lines(r.out))
+    for (const std::string& l : OutputLines(r.out))
       if (l.find(".ENV") != std::string::npos)
         out.push_back(l.substr(0, l.find(' ')) + " " + l.substr(56, 36));
     return out;

@@ -26,17 +26,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::string::size_type start = 0, nl;
-  while ((nl = text.find('\n', start)) != std::string::npos) {
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
 class LsShow : public ModuleTest {
  protected:
   void SetUp() override {
@@ -59,7 +48,7 @@ class LsShow : public ModuleTest {
 TEST_F(LsShow, ListsAFolderOneLinePerEntry) {
   ToolResult r = RunToolForOutput({"ls", box->path("InBox")});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = OutputLines(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_THAT(lines[0], HasSubstr("KIND"));
   EXPECT_THAT(lines[0], HasSubstr("SUBJECT"));
@@ -74,7 +63,7 @@ TEST_F(LsShow, ListsAFolderOneLinePerEntry) {
 
   r = RunToolForOutput({"ls", box->root() + "/"});
   ASSERT_EQ(r.status, 0) << r.err;
-  lines = Lines(r.out);
+  lines = OutputLines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_THAT(lines[1], HasSubstr("inbox"));
   EXPECT_THAT(lines[1], HasSubstr("2 entries"));
@@ -96,7 +85,7 @@ std::string SizeColumn(const std::string& line, const std::string& name) {
 TEST_F(LsShow, SizesComeFromTheIndexAndOlderEntriesFromTheDisk) {
   ToolResult r = RunToolForOutput({"ls", box->path("InBox")});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> before = Lines(r.out);
+  std::vector<std::string> before = OutputLines(r.out);
   ASSERT_EQ(before.size(), 4u) << r.out;
   const std::string burstSize = SizeColumn(before[2], "2.ENV");
   ASSERT_FALSE(burstSize.empty()) << before[2];
@@ -135,7 +124,7 @@ TEST_F(LsShow, SizesComeFromTheIndexAndOlderEntriesFromTheDisk) {
 
   r = RunToolForOutput({"ls", box->path("InBox")});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> after = Lines(r.out);
+  std::vector<std::string> after = OutputLines(r.out);
   ASSERT_EQ(after.size(), 4u) << r.out;
   EXPECT_EQ(SizeColumn(after[1], "1.ENV"), "777");
   // What the burst recorded is what the disk holds.
@@ -238,7 +227,7 @@ TEST_F(LsShow, ADamagedRecordIsListedUpToAndLeftForTheRebuild) {
     dir.write(std::string("bob/InBox/") + letter, ReadFile(CorpusLetter(letter)));
   ToolResult r = RunToolForOutput({"reindex", root, "--delete-unburst", "--settle", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(Lines(RunToolForOutput({"ls", inbox}).out).size(), 5u);
+  ASSERT_EQ(OutputLines(RunToolForOutput({"ls", inbox}).out).size(), 5u);
 
   // The second record starts where the reader is after the first.
   const std::string index = inbox + "/QLBOX.NDX";
@@ -259,7 +248,7 @@ TEST_F(LsShow, ADamagedRecordIsListedUpToAndLeftForTheRebuild) {
 
   r = RunToolForOutput({"ls", inbox});
   EXPECT_EQ(r.status, 1);
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = OutputLines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_THAT(lines[1], HasSubstr("1.ENV"));
   EXPECT_EQ(lines[2], "1 entry");
@@ -345,7 +334,7 @@ TEST_F(LsShow, AMissingPartFileIsSaidToBeMissing) {
   std::filesystem::remove(files[1]);
   ToolResult r = RunToolForOutput({"show", mixed});
   EXPECT_EQ(r.status, 1);
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = OutputLines(r.out);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_THAT(lines.back(), HasSubstr("missing"));
   EXPECT_THAT(lines[lines.size() - 2], Not(HasSubstr("missing")));
@@ -360,11 +349,11 @@ TEST_F(LsShow, MessagesAreTheProgramsOwnAndLogRecordsOnlyOnRequest) {
   const std::string raw = dir.write("ann/InBox/raw.msg", ReadFile(CorpusLetter("plain.eml")));
   ToolResult r = RunToolForOutput({"show", raw});
   EXPECT_EQ(r.status, 1);
-  std::vector<std::string> lines = Lines(r.err);
+  std::vector<std::string> lines = OutputLines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(lines[0].rfind("mailstor show: ", 0), 0u) << r.err;
   r = RunToolForOutput({"show", raw}, {.env = {"MAILSTOR_LOG_LEVEL=3"}});
-  EXPECT_GT(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_GT(OutputLines(r.err).size(), 1u) << r.err;
   EXPECT_THAT(r.err, HasSubstr("MIME"));
   const std::string logFile = dir.file("records.log");
   r = RunToolForOutput({"ls", box->path("InBox")},

@@ -6,24 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "mailstor/base/folder.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/server/ssession.h"
 #include "reindex_fixture.h"
 #include "support/start_up.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class DescribeNote : public ::testing::Test {
  protected:
@@ -132,7 +125,7 @@ TEST_F(DescribeNote, WritesOnePartAsTheStoreKeepsIt) {
     std::string out;
     MAILSTORNOTEPARTWRITE w;
     ASSERT_EQ(MailStoreWriteNotePart(&ev, handle, env.c_str(), k, &Collect, &out, &w), 0u);
-    EXPECT_EQ(out, read_all(d.parts[k - 1].file)) << k;
+    EXPECT_EQ(out, ReadFile(d.parts[k - 1].file)) << k;
     EXPECT_EQ(w.file, d.parts[k - 1].file);
   }
 }

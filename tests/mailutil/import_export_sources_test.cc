@@ -5,24 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "mailstor/base/note.h"
 #include "mailstor/mailutil/export_notes.h"
 #include "mailstor/mailutil/import_sources.h"
 #include "reindex_fixture.h"
 #include "support/start_up.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string letter(const std::string& subject, const std::string& extra = "") {
   return "From: ann@example.org\nTo: bob@example.org\nSubject: " + subject + "\nMessage-ID: <" +
@@ -71,7 +64,7 @@ class Sources : public ::testing::Test {
 
   // The last record's checksum no longer matches.
   void DamageLastRecord() {
-    std::string index = read_all(folder + "/QLBOX.NDX");
+    std::string index = ReadFile(folder + "/QLBOX.NDX");
     index[index.size() - 1] ^= 0x55;
     std::ofstream(folder + "/QLBOX.NDX", std::ios::binary | std::ios::trunc) << index;
   }
@@ -192,7 +185,7 @@ TEST_F(Export, AnMboxCarriesTheMarksAndImportsBackTheSame) {
   const std::string mbox = tmp.path() + "/out.mbox";
   ExportTo(MAILSTOR_EXPORT_MBOX, mbox);
   EXPECT_EQ(out.written, 3u);
-  const std::string text = read_all(mbox);
+  const std::string text = ReadFile(mbox);
   EXPECT_NE(text.find("Status: RO\n"), std::string::npos);
   EXPECT_NE(text.find("X-Status: A\n"), std::string::npos);
   // Back into the folder they came from: all known already.
@@ -211,8 +204,8 @@ TEST_F(Export, EmlFilesNeverReplaceAFileAndFailuresAreNamed) {
   EXPECT_EQ(out.failed, 1u);
   ASSERT_EQ(notWritten.size(), 1u);
   EXPECT_EQ(notWritten[0].rfind(notes[1] + ": ", 0), 0u) << notWritten[0];
-  EXPECT_EQ(read_all(dir + "/" + stem + ".eml"), "mine");
-  EXPECT_NE(read_all(dir + "/" + stem + "-1.eml").find("Subject: read"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir + "/" + stem + ".eml"), "mine");
+  EXPECT_NE(ReadFile(dir + "/" + stem + "-1.eml").find("Subject: read"), std::string::npos);
   for (const std::string& n : ListDir(dir)) EXPECT_NE(n[0], '.') << n;
 }
 

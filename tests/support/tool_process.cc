@@ -141,6 +141,17 @@ ToolResult RunToolForOutput(const std::vector<std::string>& args, ToolOptions op
   return r;
 }
 
+std::vector<std::string> OutputLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string::size_type start = 0, nl;
+  while ((nl = text.find('\n', start)) != std::string::npos) {
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

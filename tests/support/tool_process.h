@@ -55,6 +55,10 @@ struct ToolResult {
 // name, or from temporary files when it names none.
 ToolResult RunToolForOutput(const std::vector<std::string>& args, ToolOptions options = {});
 
+// The lines of a program's output, without their newlines; a last line
+// without one counts too.
+std::vector<std::string> OutputLines(const std::string& text);
+
 // Starts the program on a new pseudo-terminal (standard input, output and
 // error); *terminal is the terminal's other end, which the caller reads,
 // writes and closes. The process ID.
