@@ -33,6 +33,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,10 @@ constexpr std::size_t kMaxRecipients = MAILSTOR_ARRIVAL_MAX_RECIPIENTS;
 constexpr std::size_t kMailPathWidth = MAILSTOR_ARRIVAL_MAX_PATH + 1;
 constexpr std::size_t kUserIdWidth = MAILSTOR_ARRIVAL_MAX_USER_ID + 1;
 constexpr std::size_t kRootWidth = 260;
+// The server's own lines of a log, as the protocol's module spells them.
+constexpr std::string_view kLineServed = MAILSTOR_ARRIVAL_LINE_SERVED;
+constexpr std::string_view kLineBurst = MAILSTOR_ARRIVAL_LINE_BURST;
+constexpr std::string_view kLineTry = MAILSTOR_ARRIVAL_LINE_TRY;
 // What is read of a log after its first line (the server's progress lines).
 constexpr std::size_t kMaxProgressBytes = 1 << 20;
 
@@ -218,17 +223,17 @@ LogContent read_log(std::FILE* in) {
       if (line.size() < 512) line.push_back(static_cast<char>(ch));
       continue;
     }
-    if (line.rfind("served ", 0) == 0) {
-      std::string rest = line.substr(7);
+    if (line.rfind(kLineServed, 0) == 0) {
+      std::string rest = line.substr(kLineServed.size());
       std::size_t sp = rest.find(' ');
       if (sp != std::string::npos && sp > 0 && sp + 1 < rest.size())
         c.served.emplace_back(rest.substr(0, sp), rest.substr(sp + 1));
-    } else if (line == "nowhere") {
+    } else if (line == MAILSTOR_ARRIVAL_LINE_NOWHERE) {
       c.nowhereDone = true;
-    } else if (line.rfind("burst ", 0) == 0 && line.size() > 6) {
-      c.bursts.push_back(line.substr(6));
-    } else if (line.rfind("try ", 0) == 0 && line.size() > 4) {
-      c.tries.push_back(line.substr(4));
+    } else if (line.rfind(kLineBurst, 0) == 0 && line.size() > kLineBurst.size()) {
+      c.bursts.push_back(line.substr(kLineBurst.size()));
+    } else if (line.rfind(kLineTry, 0) == 0 && line.size() > kLineTry.size()) {
+      c.tries.push_back(line.substr(kLineTry.size()));
     }
     line.clear();
   }

@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "internal/base/path.h"
+#include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/envelope.h"
 #include "internal/mime/gmime_util.h"
@@ -109,7 +109,8 @@ MAILSTORNOTEPART describe_part(Environment* ev, NPDATA* part, const std::string&
   p.name = param(ev, part, "name");
   struct stat st;
   p.present = MailStoreIsPathInside(dir.c_str(), p.file.c_str()) &&
-              ::lstat(p.file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+              sysio::fstatat(AT_FDCWD, p.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(st.st_mode);
   if (p.present) p.size = static_cast<std::uint64_t>(st.st_size);
   return p;
 }
@@ -195,23 +196,34 @@ const DATETIME* entry_date(Environment* ev, INDEX* e, std::uint32_t kind) {
   return d;
 }
 
+// Adds up the sizes of the plain files of a tree; links are never
+// followed, and nothing is removed.
+class SizeSum : public remove_tree::Visitor {
+ public:
+  std::uint64_t total = 0;
+  bool leaf(int, const std::string&, const std::string&, const struct stat& st) override {
+    if (S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+    return false;
+  }
+  bool leave(int, const std::string&, const std::string&, bool) override { return false; }
+  bool replaced(int, const std::string&) override { return false; }
+};
+
 // Size of a file, or of a directory with everything in it, without
 // following links; 0 when missing.
 std::uint64_t disk_size(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(path, ec);
-  if (ec) return 0;
-  if (fs::is_regular_file(st)) {
-    auto size = fs::file_size(path, ec);
-    return ec ? 0 : size;
-  }
-  if (!fs::is_directory(st)) return 0;
-  std::uint64_t total = 0;
-  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
-  return total;
+  struct stat st;
+  if (sysio::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  int fd = sysio::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  SizeSum sum;
+  remove_tree::Limits limits;
+  limits.oneFileSystem = false;
+  remove_tree::Walk(&sum, fd, path, st.st_dev, limits);
+  sysio::close(fd);
+  return sum.total;
 }
 
 // The size an entry of an older index, which did not record it, has on
@@ -283,7 +295,8 @@ std::uint32_t MailStoreWriteNotePart(Environment* ev, HANDLE* folder, const char
   r->file = str(o->ObjQueryName(ev));
   if (!MailStoreIsPathInside(pathname::ContainingDirectory(pszEnvelope).c_str(), r->file.c_str()))
     return MAILSTOR_NOTE_PART_OUTSIDE;
-  if (struct stat st; ::lstat(r->file.c_str(), &st) != 0 && errno == ENOENT)
+  if (struct stat st;
+      sysio::fstatat(AT_FDCWD, r->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
     return MAILSTOR_NOTE_PART_MISSING;
   return write_part(ev, open.handle(), r->file, sink, context, r);
 }

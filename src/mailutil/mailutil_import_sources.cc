@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ std::string identity(const std::vector<mime::HeaderField>& fields) {
 // come from envelopes: a link is never followed.
 bool same_file(const std::string& a, const std::string& b) {
   struct stat x, y;
-  if (::lstat(a.c_str(), &x) != 0 || ::lstat(b.c_str(), &y) != 0 || !S_ISREG(x.st_mode) ||
+  if (sysio::fstatat(AT_FDCWD, a.c_str(), &x, AT_SYMLINK_NOFOLLOW) != 0 ||
+      sysio::fstatat(AT_FDCWD, b.c_str(), &y, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(x.st_mode) ||
       !S_ISREG(y.st_mode) || x.st_size != y.st_size)
     return false;
   int f = sysio::open(a.c_str(), O_RDONLY | O_CLOEXEC);
@@ -138,12 +140,12 @@ std::vector<std::string> visible_names_in(const std::string& dir) {
 
 bool is_dir(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return sysio::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_file(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return sysio::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 class Import {
@@ -153,8 +155,9 @@ class Import {
   ~Import() {
     if (tempFd_ >= 0) {
       sysio::close(tempFd_);
-      sysio::unlink(tempPath_.c_str());
+      sysio::unlinkat(folderFd_, tempName_.c_str());
     }
+    if (folderFd_ >= 0) sysio::close(folderFd_);
   }
   Import(const Import&) = delete;
   Import& operator=(const Import&) = delete;
@@ -177,8 +180,9 @@ class Import {
   MAILSTORIMPORTSTATS* stats_;
   std::map<std::string, std::vector<std::string>> known_;  // identity -> envelopes
   std::vector<std::string>* candidates_ = nullptr;         // of the letter being imported
+  int folderFd_ = -1;
   int tempFd_ = -1;
-  std::string tempPath_;
+  std::string tempName_, tempPath_;
 };
 
 // The folder's notes by identity, from its index and envelopes. False when
@@ -208,9 +212,20 @@ bool Import::learnFolder() {
 
 // Each letter of an mbox is written out to a hidden file of the folder's
 // (listings and the index rebuild pass over dot names) and burst from there.
+// It is held locked while it is open, so that a clean-up tells it from one
+// a crash left.
 bool Import::makeTemporary() {
-  tempPath_ = folder_ + "/.import-XXXXXX";
-  tempFd_ = ::mkstemp(tempPath_.data());
+  folderFd_ = sysio::openDir(folder_.c_str());
+  if (folderFd_ < 0) return false;
+  auto fresh = [](void*) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static thread_local std::mt19937 random{std::random_device{}()};
+    std::string name = ".import-";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    return name;
+  };
+  tempFd_ = sysio::createFresh(folderFd_, fresh, nullptr, &tempName_);
+  tempPath_ = folder_ + "/" + tempName_;
   return tempFd_ >= 0;
 }
 
@@ -320,7 +335,7 @@ void Import::importFile(const std::string& path) {
 
 void Import::importSource(const std::string& path, bool top) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (sysio::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) {
     notTaken(path, std::strerror(errno));
     return;
   }
@@ -344,10 +359,17 @@ std::uint32_t MailStoreImportSources(const char* pszFolder, const char* const* s
                                      std::size_t count, MAILSTORIMPORTSTATS* stats) {
   MAILSTORIMPORTSTATS none;
   if (!stats) stats = &none;
-  Import im(pszFolder ? pszFolder : "", stats);
-  if (!pszFolder || !im.learnFolder()) return MAILSTOR_IMPORT_INDEX_UNREADABLE;
-  if (!im.makeTemporary()) return MAILSTOR_IMPORT_NO_TEMPORARY;
-  for (std::size_t i = 0; i < count; ++i)
-    if (sources[i]) im.importSource(sources[i], true);
-  return 0;
+  int err = 0;
+  {
+    Import im(pszFolder ? pszFolder : "", stats);
+    if (!pszFolder || !im.learnFolder()) return MAILSTOR_IMPORT_INDEX_UNREADABLE;
+    if (im.makeTemporary()) {
+      for (std::size_t i = 0; i < count; ++i)
+        if (sources[i]) im.importSource(sources[i], true);
+      return 0;
+    }
+    err = errno;
+  }
+  errno = err;  // of the temporary file, past the clean-up
+  return MAILSTOR_IMPORT_NO_TEMPORARY;
 }

@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
@@ -23,7 +24,6 @@
 #include "internal/mime/mbox.h"
 #include "internal/mime/rebuild.h"
 
-namespace fs = std::filesystem;
 using namespace mime;
 
 namespace {
@@ -268,8 +268,8 @@ std::vector<std::string> compare(const View& a, const View& b) {
 
 class Run {
  public:
-  Run(std::string scratch, MAILSTORROUNDTRIPSTATS* stats)
-      : scratch_(std::move(scratch)), stats_(stats) {}
+  Run(std::string scratch, int scratchFd, MAILSTORROUNDTRIPSTATS* stats)
+      : scratch_(std::move(scratch)), scratchFd_(scratchFd), stats_(stats) {}
   void provePath(const std::string& path);
 
  private:
@@ -281,8 +281,13 @@ class Run {
   bool rebuild(const BurstResult& r, const std::string& exported, std::string* why);
   void proveMbox(const std::string& path);
   void proveDirectory(const std::string& path);
+  // Removes a file or tree the run made in the scratch folder.
+  void removeFromScratch(const std::string& path) {
+    remove_tree::Remover().remove(scratchFd_, path.substr(scratch_.size() + 1), path);
+  }
 
   std::string scratch_;
+  int scratchFd_;
   MAILSTORROUNDTRIPSTATS* stats_;
   std::uint32_t seq_ = 0;
 };
@@ -333,9 +338,8 @@ void Run::prove(const std::string& letterPath, const std::string& label) {
   }
   std::vector<std::string> d = compare(a, b);
   // The note is not needed any more: a big corpus needs no room.
-  std::error_code ec;
-  fs::remove(r.envelope, ec);
-  fs::remove_all(r.envelope.substr(0, r.envelope.size() - 4), ec);
+  removeFromScratch(r.envelope);
+  removeFromScratch(r.envelope.substr(0, r.envelope.size() - 4));
   if (d.empty()) {
     ++stats_->same;
     return;
@@ -366,11 +370,11 @@ void Run::proveMbox(const std::string& path) {
 // What the directory holds, in the order of its names.
 void Run::proveDirectory(const std::string& path) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(path, ec)) {
-    std::string name = e.path().filename().string();
-    if (name[0] == '.' || name == "tmp") continue;  // a maildir's tmp holds letters still arriving
-    names.push_back(e.path().string());
+  std::vector<sysio::DirEntry> entries;
+  sysio::listDir(path.c_str(), &entries);
+  for (const sysio::DirEntry& e : entries) {
+    if (e.name[0] == '.' || e.name == "tmp") continue;  // a maildir's tmp holds letters arriving
+    names.push_back(path + "/" + e.name);
   }
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) provePath(n);
@@ -378,7 +382,7 @@ void Run::proveDirectory(const std::string& path) {
 
 void Run::provePath(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (sysio::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     say(path + ": " + std::strerror(errno));
     ++stats_->failed;
     return;
@@ -394,6 +398,27 @@ void Run::provePath(const std::string& path) {
     prove(path, path);
 }
 
+constexpr const char* kScratchParent = "/tmp";
+
+// A new private directory mailstor-roundtrip-XXXXXX in kScratchParent: its
+// name in *name and the parent's descriptor, or -1 with errno.
+int make_scratch(std::string* name) {
+  int tmp = sysio::openDir(kScratchParent);
+  if (tmp < 0) return -1;
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = "mailstor-roundtrip-";
+    for (int i = 0; i < 6; ++i) *name += kLetters[random() % (sizeof kLetters - 1)];
+    if (sysio::mkdirat(tmp, name->c_str(), 0700) == 0) return tmp;
+    if (errno != EEXIST) break;
+  }
+  const int err = errno;
+  sysio::close(tmp);
+  errno = err;
+  return -1;
+}
+
 }  // namespace
 
 std::uint32_t MailStoreRoundTrip(const char* pszPath, MAILSTORROUNDTRIPSTATS* stats) {
@@ -404,11 +429,22 @@ std::uint32_t MailStoreRoundTrip(const char* pszPath, MAILSTORROUNDTRIPSTATS* st
     return 2;
   }
   MimeEnsureInitialized();
-  std::string scratch = "/tmp/mailstor-roundtrip-XXXXXX";
-  if (!::mkdtemp(scratch.data())) return 2;
+  std::string name;
+  const int tmp = make_scratch(&name);
+  if (tmp < 0) return 2;
+  const std::string scratch = std::string(kScratchParent) + "/" + name;
+  const int scratchFd = sysio::openat(tmp, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int err = errno;
   const std::uint32_t before = stats->differ + stats->failed;
-  Run(scratch, stats).provePath(pszPath);
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
+  if (scratchFd >= 0) {
+    Run(scratch, scratchFd, stats).provePath(pszPath);
+    sysio::close(scratchFd);
+  }
+  remove_tree::Remover().remove(tmp, name, scratch);
+  sysio::close(tmp);
+  if (scratchFd < 0) {
+    errno = err;
+    return 2;
+  }
   return stats->differ + stats->failed == before ? 0 : 1;
 }
