@@ -187,6 +187,10 @@ int openat(int dirFd, const char* name, int flags, mode_t mode) {
 
 int openDir(const char* path) {
   if (inject(Op::Open)) return -1;
+  return openDirForLock(path);
+}
+
+int openDirForLock(const char* path) {
   return ::open(path && *path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 

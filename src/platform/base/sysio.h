@@ -54,6 +54,10 @@ int openat(int dirFd, const char* name, int flags, mode_t mode = 0600);
 // following links, as a descriptor for the *at calls (O_RDONLY | O_DIRECTORY).
 // Faults are injected as Op::Open.
 int openDir(const char* path);
+// Opens a directory for its advisory lock only (a folder lock). No fault is
+// injected: tests that make the Nth open fail aim at the store's files, and a
+// failed lock open would silently narrow the lock to this process.
+int openDirForLock(const char* path);
 // Creates a new file (O_EXCL, open for writing) in the directory dirFd
 // under a fresh name: fresh() gives a candidate name each time it is called,
 // and a name that exists already is passed over. The descriptor, or -1 with

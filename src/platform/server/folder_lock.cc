@@ -10,7 +10,7 @@
 //
 // The flock is taken by the thread that owns the entry, after it became the
 // owner, so at most one descriptor per folder and process holds it. Lock
-// descriptors are opened directly and not through the system-call seam:
+// descriptors are opened through the seam's call without fault injection:
 // tests that make the Nth open of a file fail aim at the files, not at the
 // lock.
 #include <fcntl.h>
@@ -132,7 +132,7 @@ std::uint32_t take_flock(Entry* e, bool ordered, std::chrono::steady_clock::time
                          int* fdOut) {
   *fdOut = -1;
   if (e->key.compare(0, 2, "p:") == 0) return 0;
-  int fd = sysio::openDir(e->path.c_str());
+  int fd = sysio::openDirForLock(e->path.c_str());
   if (fd < 0) {
     // Without a descriptor the folder is still locked within this process.
     MS_LOG("SFOLDER", 4, "SFolderLockFileName: can't open folder %s for locking, errno=%d",
