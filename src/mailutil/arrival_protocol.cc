@@ -362,6 +362,10 @@ bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::st
 
 }  // namespace
 
+int MailStoreArrivalOpenLetter(const char* path) {
+  return sysio::openFollow(path, O_RDONLY | O_CLOEXEC);
+}
+
 bool MailStoreArrivalDrop(const MailStoreArrivalLetter& letter,
                           const std::vector<std::string>& recipients, std::string* error,
                           const volatile std::sig_atomic_t* interrupted) {

@@ -134,7 +134,7 @@ int open_letter(const Args& args, MailStoreArrivalLetter* letter) {
   letter->fd = STDIN_FILENO;
   letter->name = args.file ? args.file : "standard input";
   if (args.file) {
-    letter->fd = ::open(args.file, O_RDONLY | O_CLOEXEC);
+    letter->fd = MailStoreArrivalOpenLetter(args.file);
     if (letter->fd < 0) {
       int e = errno;
       say("%s: %s", args.file, std::strerror(e));

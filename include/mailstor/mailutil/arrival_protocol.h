@@ -77,6 +77,11 @@ struct MailStoreArrivalLetter {
   const char* name = "the letter";
 };
 
+// Opens the file a sender names for its letter (`mailstor drop --file`) for
+// reading, as the letter's fd: the name is the sender's own, so a link is
+// followed. The descriptor, or -1 with errno.
+int MailStoreArrivalOpenLetter(const char* path);
+
 // Hands the letter over for the recipients (at least one; user IDs that
 // pass MailStoreArrivalRecipientFault) through the arrival directory of the
 // server mail engine's profile, which must be loaded (the rest of the
