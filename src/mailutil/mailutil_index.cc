@@ -220,12 +220,13 @@ bool all_of(const char* b, const char* e, bool (*is)(char)) {
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool base32(char c) { return digit(c) || (c >= 'A' && c <= 'V'); }
 bool lower_alnum(char c) { return digit(c) || (c >= 'a' && c <= 'z'); }
+bool alnum(char c) { return lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
 
 // The names the store gives its temporary files: ".NAME.xxxxxx.tmp" (a file
 // being replaced: an index, extended information, an envelope, a saved
 // part), ".XXXXXXXX" (an envelope being rewritten), ".tmp-XXXXXXXX" (a file
-// being copied) and ".N.parts" (the part files of a note being made, a
-// directory).
+// being copied), ".import-xxxxxx" (a letter of an mbox being imported) and
+// ".N.parts" (the part files of a note being made, a directory).
 bool temporary_name(const char* n, bool directory) {
   std::size_t len = std::strlen(n);
   if (len < 2 || n[0] != '.') return false;
@@ -235,6 +236,8 @@ bool temporary_name(const char* n, bool directory) {
       all_of(n + len - 10, n + len - 4, lower_alnum))
     return true;
   if (len == 13 && std::strncmp(n, ".tmp-", 5) == 0 && all_of(n + 5, n + len, base32)) return true;
+  if (len == 14 && std::strncmp(n, ".import-", 8) == 0 && all_of(n + 8, n + len, alnum))
+    return true;
   return len == 9 && all_of(n + 1, n + len, base32);
 }
 

@@ -195,9 +195,9 @@ TEST_F(ReindexCrash, StaleTemporaryFilesOfTheStoreAreRemovedAndCounted) {
   // A crash in the middle of writing the parts leaves the staging directory.
   ASSERT_TRUE(RebuildKilledAt(tmp.path(), sysio::Op::Rename, 1));
   ASSERT_TRUE(fs::is_directory(dir + "/.1.parts"));
-  std::vector<std::string> stale = {dir + "/.QLBOX.NDX.ab12cd.tmp", dir + "/..7.ENV.zz99aa.tmp",
-                                    dir + "/.K3L4M5N6", dir + "/.tmp-0A1B2C3D",
-                                    dir + "/.8.parts/1.TXT"};
+  std::vector<std::string> stale = {
+      dir + "/.QLBOX.NDX.ab12cd.tmp", dir + "/..7.ENV.zz99aa.tmp", dir + "/.K3L4M5N6",
+      dir + "/.tmp-0A1B2C3D",         dir + "/.import-aB3xY9",     dir + "/.8.parts/1.TXT"};
   for (const std::string& p : stale) tmp.write(fs::relative(p, tmp.path()).string(), "x");
   // Not the store's, or not stale: left alone.
   std::string own = tmp.write("InBox/.profile", "mine");
@@ -209,14 +209,15 @@ TEST_F(ReindexCrash, StaleTemporaryFilesOfTheStoreAreRemovedAndCounted) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   for (const std::string& p :
        {dir + "/.1.parts", dir + "/.QLBOX.NDX.ab12cd.tmp", dir + "/..7.ENV.zz99aa.tmp",
-        dir + "/.K3L4M5N6", dir + "/.tmp-0A1B2C3D", dir + "/.8.parts", locked, own, ownToo})
+        dir + "/.K3L4M5N6", dir + "/.tmp-0A1B2C3D", dir + "/.import-aB3xY9", dir + "/.8.parts",
+        locked, own, ownToo})
     Age(p, 600);
   MailStoreSetIndexSettleTime(60);
   Age(dir + "/letter.eml", 600);
 
   MAILSTORINDEXSTATS stats = Rebuild();
   ::close(fd);
-  EXPECT_EQ(stats.temporariesRemoved, 6u);
+  EXPECT_EQ(stats.temporariesRemoved, 7u);
   for (const std::string& p : {dir + "/.1.parts", dir + "/.8.parts"})
     EXPECT_FALSE(fs::exists(p)) << p;
   for (const std::string& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
