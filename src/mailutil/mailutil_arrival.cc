@@ -43,6 +43,7 @@
 #include "internal/base/sysio.h"
 #include "internal/mailutil/mailutil_arrival.h"
 #include "internal/mailutil/mailutil_index.h"
+#include "internal/mailutil/msg_text.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
@@ -83,27 +84,9 @@ constexpr unsigned kTextNoUser = 18;
 constexpr unsigned kTextNowhere = 19;
 constexpr unsigned kTextTerminated = 20;
 
-const char* text(unsigned k) {
-  const char* t = MailStoreQueryMsgText(k);
-  return t ? t : "";
-}
-
-// Message text k formatted with the values.
-std::string format_text(unsigned k, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, k);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(buf, sizeof buf, text(k), ap);
-#pragma GCC diagnostic pop
-  va_end(ap);
-  return buf;
-}
-
 // A record "%s %s" behind message text 15.
 void log_thread(int level, const std::string& what) {
-  MS_LOG(kModule, level, "%s %s", text(kTextThread), what.c_str());
+  MS_LOG(kModule, level, "%s %s", MailUtilText(kTextThread), what.c_str());
 }
 
 char* copy_string(const std::string& s) { return strdup(s.c_str()); }
@@ -429,7 +412,7 @@ Resolved resolve(Thread& t, const std::string& userId, std::string* inbox) {
   char root[kRootWidth];
   GmlStrParseValue(entry, "root", root, sizeof root);
   if (!*root) {
-    log_thread(4, format_text(kTextNoRoot, userId.c_str()));
+    log_thread(4, MailUtilFormatText(512, kTextNoRoot, userId.c_str()));
     std::free(entry);
     return Resolved::NoRoot;
   }
@@ -645,7 +628,7 @@ class LogTurn {
   }
 
   void unknown(const std::string& id) {
-    log_thread(4, format_text(kTextNoUser, id.c_str()));
+    log_thread(4, MailUtilFormatText(512, kTextNoUser, id.c_str()));
     anyUnknown_ = true;
     lastUnknown_ = id;
   }
@@ -690,8 +673,9 @@ class LogTurn {
         anyDropped_ = true;
         break;
       case Resolved::Unknown:
-        log_thread(4, format_text(kTextNoUser, pm.c_str()));
-        log_thread(4, format_text(kTextNowhere, mailPath_.c_str(), t_.nowhereDir.c_str()));
+        log_thread(4, MailUtilFormatText(512, kTextNoUser, pm.c_str()));
+        log_thread(4,
+                   MailUtilFormatText(512, kTextNowhere, mailPath_.c_str(), t_.nowhereDir.c_str()));
         copyToNowhere();
         break;
     }
@@ -942,7 +926,7 @@ void MailStoreNewMailThread(void*) try {
   // error environment and storage object are set up first.
   Thread t;
   t.store = SSESSIONClass()->M_SSessionQueryMailStore(&t.ev, nullptr);
-  log_thread(3, std::string(text(kTextStarted)));
+  log_thread(3, std::string(MailUtilText(kTextStarted)));
 
   HEV hev = 0;
   std::uint32_t rc = SemCreateEventSem(kEventName, &hev, 0, 0);
@@ -959,7 +943,7 @@ void MailStoreNewMailThread(void*) try {
     SemCloseEventSem(hev);
     g_stopRequested.store(0);
   }
-  log_thread(3, std::string(text(kTextTerminated)));
+  log_thread(3, std::string(MailUtilText(kTextTerminated)));
   qorFree(t.store, &t.ev);
 }
 MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return )

@@ -30,6 +30,7 @@
 #include "internal/base/guard.h"
 #include "internal/base/sysio.h"
 #include "internal/mailutil/mailutil_arrival.h"
+#include "internal/mailutil/msg_text.h"
 #include "internal/mime/header.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
@@ -58,22 +59,6 @@ constexpr unsigned kTextArrivedOne = 13;
 constexpr unsigned kTextDelivery = 14;
 constexpr unsigned kTextUndeliverable = 21;
 constexpr std::size_t kSubjectCut = 50;
-
-const char* text(unsigned k) {
-  const char* t = MailStoreQueryMsgText(k);
-  return t ? t : "";
-}
-
-std::string format_text(char* buf, std::size_t size, unsigned k, ...) {
-  va_list ap;
-  va_start(ap, k);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(buf, size, text(k), ap);
-#pragma GCC diagnostic pop
-  va_end(ap);
-  return buf;
-}
 
 const char* or_null(const char* s) { return s ? s : "(null)"; }
 
@@ -324,11 +309,10 @@ class Incorporation {
         inbox && in.makeFolder(inbox, {.entry = true, .entryKind = INDEX_KIND_INBOX, .open = true});
     const bool forPostmaster = user && addressee && strcasecmp(user, addressee) != 0;
     if (forPostmaster) {
-      char buf[256];
-      format_text(buf, sizeof buf, kTextUndeliverable, addressee,
-                  cut_subject(subject_.c_str()).c_str());
-      o_->note()->NpHeaderSetField(&ev_, NPH_FIELD_SUBJECT, buf);
-      o_->noteEntry()->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, buf);
+      const std::string subject = MailUtilFormatText(256, kTextUndeliverable, addressee,
+                                                     cut_subject(subject_.c_str()).c_str());
+      o_->note()->NpHeaderSetField(&ev_, NPH_FIELD_SUBJECT, subject.c_str());
+      o_->noteEntry()->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, subject.c_str());
     }
     std::uint32_t rc = made ? o_->note()->ObjCopyToFolder(&ev_, in.folder(), 1) : 1;
     if (rc != 0) {
@@ -481,13 +465,12 @@ void DeliveryRun(DELIVERY* d, Item* item) {
   MS_LOG(kModule, 3, "MailStoreDeliveryThread: pDelivery=%p", static_cast<void*>(d));
   UtilSetPriority(1);
   const char* first = d->cRecipients > 0 && d->apszUsers ? d->apszUsers[0] : nullptr;
-  char buf[512];
-  if (d->cRecipients > 1)
-    format_text(buf, sizeof buf, kTextArrivedMany, or_null(d->pszMailFile), or_null(first),
-                static_cast<int>(d->cRecipients - 1));
-  else
-    format_text(buf, sizeof buf, kTextArrivedOne, or_null(d->pszMailFile), or_null(first));
-  MS_LOG(kModule, 3, "%s %s", text(kTextDelivery), buf);
+  const std::string arrived =
+      d->cRecipients > 1
+          ? MailUtilFormatText(512, kTextArrivedMany, or_null(d->pszMailFile), or_null(first),
+                               static_cast<int>(d->cRecipients - 1))
+          : MailUtilFormatText(512, kTextArrivedOne, or_null(d->pszMailFile), or_null(first));
+  MS_LOG(kModule, 3, "%s %s", MailUtilText(kTextDelivery), arrived.c_str());
 
   IncorporateItem(d, item);
 

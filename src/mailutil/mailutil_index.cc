@@ -28,6 +28,7 @@
 #include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
 #include "internal/mailutil/mailutil_index.h"
+#include "internal/mailutil/msg_text.h"
 #include "internal/mailutil/rebuild_state.h"
 #include "internal/mime/envelope.h"
 #include "internal/store/new_folder.h"
@@ -63,16 +64,8 @@ constexpr unsigned kTextProcessedLetter = 8;
 constexpr unsigned kTextUnrecognized = 9;
 constexpr unsigned kTextCantOpenIndex = 10;
 
-const char* text(unsigned k) {
-  const char* t = MailStoreQueryMsgText(k);
-  return t ? t : "";
-}
-
-// Writes a message text that is itself a format (texts 1 and 2 take the
-// directory).
 void print_text(std::FILE* f, unsigned k, ...) {
-  const char* fmt = MailStoreQueryMsgText(k);
-  if (!fmt) return;
+  const char* fmt = MailUtilText(k);
   va_list ap;
   va_start(ap, k);
 #pragma GCC diagnostic push
@@ -450,8 +443,8 @@ void report_index_open_failure(const std::string& dir, const char* indexPath, st
                   SFOLDER_PATH_BUFFER - 1);
   MS_LOG(kModule, 5, "TraverseDir: can't open index file %s, rc=%d%s", shown.c_str(),
          static_cast<int>(code), why);
-  console(MailUtilQueryConsoleErr(), "%s %s, rc=%d%s\n", text(kTextCantOpenIndex), shown.c_str(),
-          static_cast<int>(code), why);
+  console(MailUtilQueryConsoleErr(), "%s %s, rc=%d%s\n", MailUtilText(kTextCantOpenIndex),
+          shown.c_str(), static_cast<int>(code), why);
   count(&MAILSTORINDEXSTATS::indexErrors);
 }
 
@@ -554,7 +547,7 @@ struct FolderRebuild {
       std::uint32_t written = ProcessAddressBook(dir.c_str(), name, pipe, store);
       if (verbose)
         console(out, "%60s: %s\n", name,
-                text(written ? kTextProcessedBook : kTextUnrecognizedBook));
+                MailUtilText(written ? kTextProcessedBook : kTextUnrecognizedBook));
       return written;
     }
     if (equal_no_case(name, SFOLDER_INDEX_FILE_NAME) ||
@@ -599,11 +592,12 @@ struct FolderRebuild {
       return 0;
     }
     MS_LOG(kModule, 3, "TraverseDir[%d]: directory!", lvl());
-    if (verbose) console(out, "%s %s\n", text(kTextProcessingDir), full.c_str());
+    if (verbose) console(out, "%s %s\n", MailUtilText(kTextProcessingDir), full.c_str());
     std::uint32_t children =
         TraverseDir(level + 1, full.c_str(), userID, verbose, deleteUnburst, startTime, store);
     std::uint32_t written = ProcessDir(dir.c_str(), name, children, pipe, store);
-    if (verbose) console(out, "%60s: %s\n", name, text(written ? kTextProcessed : kTextNotAFolder));
+    if (verbose)
+      console(out, "%60s: %s\n", name, MailUtilText(written ? kTextProcessed : kTextNotAFolder));
     return written;
   }
 
@@ -611,7 +605,8 @@ struct FolderRebuild {
     std::uint32_t written =
         ProcessFile(dir.c_str(), name, userID, pipe, deleteUnburst, startTime, store);
     if (verbose)
-      console(out, "%60s: %s\n", name, text(written ? kTextProcessedLetter : kTextUnrecognized));
+      console(out, "%60s: %s\n", name,
+              MailUtilText(written ? kTextProcessedLetter : kTextUnrecognized));
     return written;
   }
 
