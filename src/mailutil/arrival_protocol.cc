@@ -20,6 +20,7 @@
 #include <random>
 
 #include "internal/base/sysio.h"
+#include "mailstor/base/log.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/mailutil/arrival.h"
 
@@ -66,6 +67,13 @@ MailStoreArrivalFirstLineParts MailStoreArrivalParseFirstLine(const std::string&
 
 namespace {
 
+std::string event_name_of(const struct stat& st) {
+  char id[64];
+  std::snprintf(id, sizeof id, "\\%llx_%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return std::string(MAILSTOR_ARRIVAL_EVENT) + id;
+}
+
 // One letter in the arrival directory: STEM.EML and its log, first
 // STEM.QLT (being written), then STEM.QLL (waiting for delivery).
 struct Item {
@@ -102,13 +110,14 @@ class Writer {
   bool writeTempLog(Item& item);
   bool flush(std::vector<Item>& items, bool sync);
   bool publish(Item* item);
-  bool announce(std::size_t letters);
+  void announce(std::size_t letters);
   void withdraw(std::vector<Item>& items);
   bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   const volatile std::sig_atomic_t* interrupted_;
   std::string* error_;
   std::string arrival_;  // the arrival directory, as the server names it
+  std::string event_;    // its arrival event
   int dir_ = -1;
   mode_t mode_ = 0600;  // 0660 when a group shares the directory
   std::mt19937_64 random_{std::random_device{}()};
@@ -154,6 +163,7 @@ bool Writer::openArrivalDirectory() {
   struct stat st {};
   if (::fstat(dir_, &st) != 0)
     return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
+  event_ = event_name_of(st);
   // A set-group-ID arrival directory is shared with the server through its
   // group: the files get that group from it, and the rights to match.
   if (st.st_mode & S_ISGID) {
@@ -312,14 +322,21 @@ bool Writer::publish(Item* item) {
   return true;
 }
 
-// The server learns of each letter; a letter nobody told it about could wait
-// for ever, so a failed post takes the drop back.
-bool Writer::announce(std::size_t letters) {
+// Wakes the server for each letter. Only a wake-up: the published log is
+// what counts, and the server finds it without the post (it scans at start
+// and looks again by itself), so a post that cannot be made (no server has
+// made the event; a stale event of another user) never fails the drop, and
+// the drop creates no event that would outlive it.
+void Writer::announce(std::size_t letters) {
   for (std::size_t i = 0; i < letters; ++i) {
-    std::uint32_t rc = SemPostEventSemByName(MAILSTOR_ARRIVAL_EVENT);
-    if (rc != 0) return fail("can't post the arrival event (code %u)", rc);
+    std::uint32_t rc = SemPostExistingEventSem(event_.c_str());
+    if (rc == SEM_ERROR_SEM_NOT_FOUND) return;
+    if (rc != 0) {
+      MS_LOG("MAILUTIL", 3, "MailStoreArrivalDrop: the arrival event %s was not posted (code %u)",
+             event_.c_str(), rc);
+      return;
+    }
   }
-  return true;
 }
 
 // Takes back what a failed drop left, so the sender's next try is the only
@@ -355,12 +372,21 @@ bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::st
   if (ok && sysio::fsync(dir_) != 0)
     ok = fail("can't flush the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
   if (ok && interrupted()) ok = fail("interrupted");
-  ok = ok && announce(items.size());
-  if (!ok) withdraw(items);
+  if (ok)
+    announce(items.size());
+  else
+    withdraw(items);
   return ok;
 }
 
 }  // namespace
+
+std::string MailStoreArrivalEventName(const char* arrivalDir) {
+  struct stat st {};
+  if (!arrivalDir || sysio::fstatat(AT_FDCWD, arrivalDir, &st, 0) != 0 || !S_ISDIR(st.st_mode))
+    return "";
+  return event_name_of(st);
+}
 
 int MailStoreArrivalOpenLetter(const char* path) {
   return sysio::openFollow(path, O_RDONLY | O_CLOEXEC);

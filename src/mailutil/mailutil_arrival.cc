@@ -64,6 +64,8 @@ namespace {
 
 constexpr const char* kModule = "MAILUTIL";
 constexpr const char* kEventName = MAILSTOR_ARRIVAL_EVENT;
+// How often the thread looks into the directory when it has no arrival event.
+constexpr int kPollWithoutEventMs = 5000;
 
 // Widths of the arrival protocol (with room for the string's end).
 constexpr std::size_t kMaxRecipients = MAILSTOR_ARRIVAL_MAX_RECIPIENTS;
@@ -283,7 +285,12 @@ struct Thread {
     while (d.size() > 1 && d.back() == '/') d.pop_back();
     return d;
   }
+  // The directory's arrival event, or "" when the thread waits on an event
+  // of its own (only stop requests post it) and looks every few seconds.
+  std::string eventName;
+
   void locateDirectories();
+  bool openEvent(HEV* hev);
   void serve(HEV hev);
   bool waitForMail(HEV hev);
   void recover();
@@ -852,16 +859,44 @@ void Thread::serve(HEV hev) {
   }
 }
 
+// The arrival event of the directory, derived from it so that two sites
+// never share one. The event is a wake-up and nothing more: when it cannot
+// be had (no directory yet, a stale event of another user in the way) the
+// thread makes an event of its own, which stop requests post, and looks
+// into the directory every few seconds instead. False only when no event
+// at all can be made.
+bool Thread::openEvent(HEV* hev) {
+  eventName = MailStoreArrivalEventName(dirName().c_str());
+  if (!eventName.empty()) {
+    std::uint32_t rc = SemCreateEventSem(eventName.c_str(), hev, 0, 0);
+    if (rc == 0) return true;
+    MS_LOG(kModule, 4,
+           "MailStoreNewMailThread: can't open the arrival event %s (rc=%d); looking for mail "
+           "every %d s instead",
+           eventName.c_str(), static_cast<int>(rc), kPollWithoutEventMs / 1000);
+  }
+  eventName.clear();
+  std::uint32_t rc = SemCreateEventSem(nullptr, hev, 0, 0);
+  if (rc == 0) return true;
+  char what[128];
+  std::snprintf(what, sizeof what, "SemCreateEventSem (%s): rc=%d", kEventName,
+                static_cast<int>(rc));
+  log_thread(5, what);
+  return false;
+}
+
 // Waits for the arrival event and takes its posts. False when there is no
 // mail to look for: a stop was asked for, or the wait failed (and is made
 // again).
 bool Thread::waitForMail(HEV hev) {
   MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s", arrivalDir.c_str());
-  std::uint32_t rc = SemWaitEventSem(hev, SEM_INDEFINITE_WAIT);
+  std::uint32_t rc =
+      SemWaitEventSem(hev, eventName.empty() ? kPollWithoutEventMs : SEM_INDEFINITE_WAIT);
   if (stop_requested()) return false;
+  if (rc == SEM_ERROR_TIMEOUT && eventName.empty()) return true;
   if (rc != 0) {
     char what[128];
-    std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", kEventName,
+    std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", eventName.c_str(),
                   static_cast<int>(rc));
     log_thread(5, what);
     return false;
@@ -929,18 +964,17 @@ void MailStoreNewMailThread(void*) try {
   log_thread(3, std::string(MailUtilText(kTextStarted)));
 
   HEV hev = 0;
-  std::uint32_t rc = SemCreateEventSem(kEventName, &hev, 0, 0);
-  if (rc != 0) {
-    char what[128];
-    std::snprintf(what, sizeof what, "SemCreateEventSem (%s): rc=%d", kEventName,
-                  static_cast<int>(rc));
-    log_thread(5, what);
-  } else if (!t.store) {
+  if (!t.store) {
     log_thread(5, "MailStoreNewMailThread: no storage object");
   } else {
     t.locateDirectories();
-    t.serve(hev);
-    SemCloseEventSem(hev);
+    if (t.openEvent(&hev)) {
+      t.serve(hev);
+      SemCloseEventSem(hev);
+      // One server per arrival directory: the event goes with it, and
+      // the next server makes it anew.
+      if (!t.eventName.empty()) SemUnlinkEventSem(t.eventName.c_str());
+    }
     g_stopRequested.store(0);
   }
   log_thread(3, std::string(MailUtilText(kTextTerminated)));

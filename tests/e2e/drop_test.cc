@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mailstor/base/sem.h"
+#include "mailstor/mailutil/arrival_protocol.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -28,16 +29,17 @@ class DropCommand : public ::testing::Test {
   void SetUp() override {
     ns_ = "dropt" + std::to_string(::getpid());
     SemSetEventNamespace(ns_.c_str());
-    SemUnlinkEventSem("QLSYSTEM\\MAIL");
-    ASSERT_EQ(SemCreateEventSem("QLSYSTEM\\MAIL", &event_, 0, 0), 0u);
     arrival_ = tmp.mkdir("mail/InBox");
+    // The event a serve of this arrival directory waits on.
+    event_name_ = MailStoreArrivalEventName(arrival_.c_str());
+    ASSERT_EQ(SemCreateEventSem(event_name_.c_str(), &event_, 0, 0), 0u);
     profile_ = tmp.write("mail.profile", "MAIL :directory." + tmp.file("mail") +
                                              "\nUSER :user.bob :root." + tmp.file("bob") + "\n");
     letter_ = tmp.write("letter.eml", kLetter);
   }
   void TearDown() override {
     SemCloseEventSem(event_);
-    SemUnlinkEventSem("QLSYSTEM\\MAIL");
+    SemUnlinkEventSem(event_name_.c_str());
     SemSetEventNamespace(nullptr);
   }
 
@@ -64,7 +66,7 @@ class DropCommand : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::string ns_, arrival_, profile_, letter_, err_;
+  std::string ns_, arrival_, profile_, letter_, err_, event_name_;
   HEV event_ = 0;
 };
 
@@ -150,9 +152,7 @@ struct StatusCase {
 };
 
 // Only 0 tells the MTA the letter is safe; 64 and 66 bounce it; everything an
-// admin can mend is 75, so the MTA keeps the letter. Nothing is left behind:
-// a drop whose event cannot be posted takes back its letter and log, which
-// nobody would have looked for.
+// admin can mend is 75, so the MTA keeps the letter. Nothing is left behind.
 TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
   const std::string mail = tmp.file("mail");
   const StatusCase cases[] = {
@@ -174,7 +174,6 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       {"no arrival directory", 75, "No such file or directory"},
       {"an arrival directory that is a file", 75, "Not a directory"},
       {"a letter over the file-size limit", 75, "can't write the letter"},
-      {"an event it cannot post", 75, "can't post the arrival event"},
   };
   std::string big(64 * 1024, 'x');
   std::string bigLetter = tmp.write("big.eml", std::string(kLetter) + big);
@@ -213,8 +212,6 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       args.back() = bigLetter;
       o.shellPrefix = "ulimit -f 16; exec";  // 8 KiB in 512-byte blocks, 16 KiB in 1 KiB ones
     }
-    if (what == "an event it cannot post")
-      o.env.push_back("MAILSTOR_EVENT_NAMESPACE=" + std::string(300, 'n'));
     EXPECT_EQ(Drop(args, o), c.status) << what << ": " << err_;
     EXPECT_NE(err_.find(c.message), std::string::npos) << what << ": " << err_;
     EXPECT_EQ(err_.rfind("mailstor drop: ", 0), 0u) << what << ": " << err_;

@@ -191,4 +191,29 @@ TEST_F(ArrivalDrop, ADirectorySharedThroughItsGroupGetsFilesTheGroupMayRead) {
   SemSetEventGroup(-1);
 }
 
+// Each arrival directory has its own event, whatever path leads to it; the
+// drop posts it when a server made it and makes none of its own.
+TEST_F(ArrivalDrop, EachArrivalDirectoryHasAnEventOfItsOwn) {
+  Profile("");
+  std::string name = MailStoreArrivalEventName(arrival.c_str());
+  ASSERT_EQ(name.rfind("QLSYSTEM\\MAIL\\", 0), 0u) << name;
+  ASSERT_EQ(::symlink(arrival.c_str(), tmp.file("link").c_str()), 0);
+  EXPECT_EQ(MailStoreArrivalEventName(tmp.file("link").c_str()), name);
+  EXPECT_NE(MailStoreArrivalEventName(tmp.mkdir("other").c_str()), name);
+  EXPECT_EQ(MailStoreArrivalEventName(tmp.file("none").c_str()), "");
+
+  // No server: the letter is handed over, and no event is left to outlive it.
+  ASSERT_EQ(DropBytes(Letter("unheard"), {"alice"}), "");
+  EXPECT_EQ(SemPostExistingEventSem(name.c_str()), SEM_ERROR_SEM_NOT_FOUND);
+  HEV ev = 0;
+  ASSERT_EQ(SemCreateEventSem(name.c_str(), &ev, 0, 0), 0u);
+  ASSERT_EQ(DropBytes(Letter("heard"), {"alice"}), "");
+  std::uint32_t posts = 0;
+  EXPECT_EQ(SemResetEventSem(ev, &posts), 0u);
+  EXPECT_EQ(posts, 1u);
+  SemCloseEventSem(ev);
+  SemUnlinkEventSem(name.c_str());
+  EXPECT_EQ(WithExtension("QLL").size(), 2u);
+}
+
 }  // namespace
