@@ -36,8 +36,8 @@ TEST_F(ServeSite, TwoSitesOnOneMachineEachWakeTheirOwnServe) {
   ASSERT_NE(one, 0) << ReadFile(tmp.file("serve0.err"));
   pid_t two = StartServe({"--profile", profile2});
   ASSERT_NE(two, 0) << ReadFile(tmp.file("serve1.err"));
-  EXPECT_TRUE(Exists(EventFile(arrival_)));
-  EXPECT_TRUE(Exists(EventFile(arrival2)));
+  // The thread makes its event once serve is ready.
+  EXPECT_TRUE(WaitFor([&] { return Exists(EventFile(arrival_)) && Exists(EventFile(arrival2)); }));
 
   // Letters into both, interleaved: with one event for both, each serve
   // would take posts meant for the other and leave its own mail waiting.

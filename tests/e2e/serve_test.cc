@@ -160,7 +160,7 @@ TEST_F(ServeSite, DropAndServeRunAsTwoUsersSharingAGroup) {
 
   pid_t serve = StartServe({}, asServe);
   ASSERT_NE(serve, 0) << ReadFile(tmp.file("serve0.err"));
-  ASSERT_EQ(::stat(event.c_str(), &st), 0) << event;
+  ASSERT_TRUE(WaitFor([&] { return ::stat(event.c_str(), &st) == 0; })) << event;
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_gid, static_cast<gid_t>(mailGid));
   ASSERT_EQ(Drop("second", {"alice", "bob"}, asDrop), 0) << ReadFile(tmp.file("drop.err"));
