@@ -911,46 +911,6 @@ bool Thread::waitForMail(HEV hev) {
 
 // --- Exported ---------------------------------------------------------------
 
-void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhere) try {
-  Environment ev;
-  char* root = nullptr;
-  AVPLIST* profile = pServerMailEngine ? pServerMailEngine->MEngineQueryProfile(&ev) : nullptr;
-  AVP* pair = profile ? profile->AvpListFind(&ev, "MAIL") : nullptr;
-  const char* value = pair && qorObjIsA(pair, AVPSTRClass())
-                          ? static_cast<AVPSTR*>(pair)->AvpStrQueryValue(&ev)
-                          : nullptr;
-  if (value) root = GmlStrParseValue(value, "directory", nullptr, 0);
-  char* inbox;
-  char* nowhere;
-  if (!root) {
-    MS_LOG(kModule, 4,
-           "MailStoreGetServerBoxes: can't find directory tag in profile; assuming "
-           "current directory for all server directories");
-    inbox = strdup("InBox");
-    nowhere = strdup("Nowhere");
-  } else {
-    // No separator after an empty root or one that ends in it. A root of a
-    // letter and a colon is an ordinary directory name here.
-    std::string r = root;
-    const char* sep = r.empty() || r.back() == '/' ? "" : "/";
-    inbox = copy_string(r + sep + "InBox");
-    nowhere = copy_string(r + sep + "Nowhere");
-  }
-  if (ppszRoot)
-    *ppszRoot = root;
-  else
-    std::free(root);
-  if (ppszInbox)
-    *ppszInbox = inbox;
-  else
-    std::free(inbox);
-  if (ppszNowhere)
-    *ppszNowhere = nowhere;
-  else
-    std::free(nowhere);
-}
-MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreGetServerBoxes", return )
-
 void MailStoreRequestNewMailThreadStop() {
   g_stopRequested.store(1);
   ::sem_post(wake_semaphore());
