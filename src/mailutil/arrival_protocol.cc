@@ -96,6 +96,7 @@ class Writer {
       : interrupted_(interrupted), error_(error) {}
   ~Writer() {
     if (dir_ >= 0) sysio::close(dir_);
+    if (syncFd_ >= 0) sysio::close(syncFd_);
   }
   bool run(const MailStoreArrivalLetter& letter, const std::vector<std::string>& recipients);
 
@@ -108,8 +109,11 @@ class Writer {
   bool copyLetter(int in, int out, const char* what);
   bool writeLetter(const MailStoreArrivalLetter& letter, int out);
   bool writeTempLog(Item& item);
+  bool giveToGroup(int fd, const std::string& name, mode_t mode);
   bool flush(std::vector<Item>& items, bool sync);
   bool publish(Item* item);
+  bool flushPublished(std::vector<Item>& items);
+  void closeLogs(std::vector<Item>& items);
   void announce(std::size_t letters);
   void withdraw(std::vector<Item>& items);
   bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -118,8 +122,13 @@ class Writer {
   std::string* error_;
   std::string arrival_;  // the arrival directory, as the server names it
   std::string event_;    // its arrival event
-  int dir_ = -1;
-  mode_t mode_ = 0600;  // 0660 when a group shares the directory
+  int dir_ = -1;         // for the *at calls only: its writers may not list it
+  int syncFd_ = -1;      // to flush it with, where this writer may read it; else -1
+  // Where a group shares the directory with the server, the files get its
+  // group; the letter the group may read, the log (which the server adds
+  // its progress to) read and write. Else they are private.
+  bool shared_ = false;
+  gid_t group_ = 0;
   std::mt19937_64 random_{std::random_device{}()};
 };
 
@@ -157,19 +166,26 @@ bool Writer::openArrivalDirectory() {
           "the arrival directory '%s' holds a blank or a control character, which an arrival log "
           "cannot name",
           arrival_.c_str());
-  // The profile's directory may be reached through a link the administrator made.
-  dir_ = sysio::openDir(arrival_.c_str());
+  // The profile's directory may be reached through a link the administrator
+  // made. A hand-over directory (1730) lets its writers create files but not
+  // list or read it, so it is opened for the *at calls only.
+  dir_ = sysio::openDirToWriteIn(arrival_.c_str());
   if (dir_ < 0) return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
   struct stat st {};
   if (::fstat(dir_, &st) != 0)
     return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
+  if (!S_ISDIR(st.st_mode))
+    return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(ENOTDIR));
   event_ = event_name_of(st);
-  // A set-group-ID arrival directory is shared with the server through its
-  // group: the files get that group from it, and the rights to match.
-  if (st.st_mode & S_ISGID) {
-    mode_ = 0660;
+  // Another user's directory (the store's, written by senders through its
+  // group), or a set-group-ID one, is shared with the server through its
+  // group.
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISGID)) {
+    shared_ = true;
+    group_ = st.st_gid;
     SemSetEventGroup(static_cast<long>(st.st_gid));
   }
+  syncFd_ = sysio::openat(dir_, ".", O_RDONLY | O_DIRECTORY);
   return true;
 }
 
@@ -203,9 +219,7 @@ bool Writer::createMailFile(Item* item, int* fd) {
     *fd = sysio::openat(dir_, item->mail().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (*fd >= 0) {
       item->mailWritten = true;
-      if (mode_ != 0600 && ::fchmod(*fd, mode_) != 0)
-        return fail("%s/%s: %s", arrival_.c_str(), item->mail().c_str(), std::strerror(errno));
-      return true;
+      return giveToGroup(*fd, item->mail(), 0640);
     }
     if (errno != EEXIST)
       return fail("can't create a letter in the arrival directory %s: %s", arrival_.c_str(),
@@ -252,6 +266,24 @@ bool Writer::writeLetter(const MailStoreArrivalLetter& letter, int out) {
   return true;
 }
 
+// In a shared directory, a new file gets the directory's group (which a
+// set-group-ID directory gave it already, and a set-group-ID drop can give
+// it) and the group's rights; the caller's other users and groups get none.
+bool Writer::giveToGroup(int fd, const std::string& name, mode_t mode) {
+  if (!shared_) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return fail("%s/%s: %s", arrival_.c_str(), name.c_str(), std::strerror(errno));
+  if (st.st_gid != group_ && ::fchown(fd, static_cast<uid_t>(-1), group_) != 0)
+    return fail(
+        "can't give %s/%s to the arrival directory's group %ld (%s): run the drop as a member "
+        "of it, or install mailstor-drop set-group-ID to it (docs/arrival.md)",
+        arrival_.c_str(), name.c_str(), static_cast<long>(group_), std::strerror(errno));
+  if (::fchmod(fd, mode) != 0)
+    return fail("%s/%s: %s", arrival_.c_str(), name.c_str(), std::strerror(errno));
+  return true;
+}
+
 // The log's one line: the letter's full path, then each recipient.
 bool Writer::writeTempLog(Item& item) {
   std::string line = MailStoreArrivalFirstLine(arrival_ + "/" + item.mail(), item.to);
@@ -259,8 +291,12 @@ bool Writer::writeTempLog(Item& item) {
   if (fd < 0)
     return fail("can't create the arrival log %s/%s: %s", arrival_.c_str(),
                 item.tempLogName().c_str(), std::strerror(errno));
-  if ((mode_ != 0600 && ::fchmod(fd, mode_) != 0) ||
-      sysio::write(fd, line.data(), line.size()) < 0) {
+  if (!giveToGroup(fd, item.tempLogName(), 0660)) {
+    sysio::close(fd);
+    sysio::unlinkat(dir_, item.tempLogName().c_str());
+    return false;
+  }
+  if (sysio::write(fd, line.data(), line.size()) < 0) {
     int e = errno;
     sysio::close(fd);
     sysio::unlinkat(dir_, item.tempLogName().c_str());
@@ -295,7 +331,8 @@ bool Writer::writeItems(const MailStoreArrivalLetter& letter, std::vector<Item>&
 // Every letter and log on disk before any log takes its name. Their write-out
 // was started as each was written, so the flushes wait on it together and
 // the file system commits its journal for all of them at once. Without sync
-// (after a failure) the files are only closed. Whether all are on disk.
+// (after a failure) the letters are only closed. Whether all are on disk.
+// The logs stay open: where the directory cannot be flushed, they are.
 bool Writer::flush(std::vector<Item>& items, bool sync) {
   bool ok = sync;
   for (Item& item : items)
@@ -305,10 +342,36 @@ bool Writer::flush(std::vector<Item>& items, bool sync) {
         ok = fail("can't flush %s in the arrival directory %s: %s",
                   fd == &item.mailFd ? "the letter" : "the arrival log", arrival_.c_str(),
                   std::strerror(errno));
-      sysio::close(*fd);
-      *fd = -1;
+      if (fd == &item.mailFd) {
+        sysio::close(*fd);
+        *fd = -1;
+      }
     }
   return ok;
+}
+
+// The renames on disk. A directory its writer may read is flushed. One it
+// may not (a hand-over directory, 1730) cannot be: there each published log
+// is flushed whole instead, which on a journalling file system (ext4, XFS,
+// btrfs) commits the rename with it, as a rename changes the log's inode.
+bool Writer::flushPublished(std::vector<Item>& items) {
+  if (syncFd_ >= 0) {
+    if (sysio::fsync(syncFd_) == 0) return true;
+    return fail("can't flush the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
+  }
+  for (Item& item : items)
+    if (item.published && item.logFd >= 0 && sysio::fsync(item.logFd) != 0)
+      return fail("can't flush the arrival log %s/%s: %s", arrival_.c_str(), item.log().c_str(),
+                  std::strerror(errno));
+  return true;
+}
+
+void Writer::closeLogs(std::vector<Item>& items) {
+  for (Item& item : items)
+    if (item.logFd >= 0) {
+      sysio::close(item.logFd);
+      item.logFd = -1;
+    }
 }
 
 // The log takes its .QLL name only when complete, and never over another.
@@ -354,7 +417,7 @@ void Writer::withdraw(std::vector<Item>& items) {
     if (item.tempLog) sysio::unlinkat(dir_, item.tempLogName().c_str());
     if (item.mailWritten) sysio::unlinkat(dir_, item.mail().c_str());
   }
-  sysio::fsync(dir_);
+  if (syncFd_ >= 0) sysio::fsync(syncFd_);
 }
 
 bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::string>& recipients) {
@@ -369,8 +432,8 @@ bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::st
   bool ok = writeItems(letter, items);
   ok = flush(items, ok);
   for (std::size_t i = 0; ok && i < items.size(); ++i) ok = publish(&items[i]);
-  if (ok && sysio::fsync(dir_) != 0)
-    ok = fail("can't flush the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
+  ok = ok && flushPublished(items);
+  closeLogs(items);
   if (ok && interrupted()) ok = fail("interrupted");
   if (ok)
     announce(items.size());

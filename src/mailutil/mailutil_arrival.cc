@@ -573,6 +573,15 @@ class LogTurn {
                            "the arrival log is not a regular file");
       return false;
     }
+    // A second name of a log would let whoever made it change what the
+    // log says after the server read it.
+    if (ls.st_nlink != 1) {
+      sysio::close(fd);
+      arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
+                           "the arrival log has other links");
+      return false;
+    }
+    logOwner_ = ls.st_uid;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int readFd = ::dup(fd);
     std::FILE* in = readFd >= 0 ? ::fdopen(readFd, "rb") : nullptr;
@@ -628,6 +637,12 @@ class LogTurn {
     }
     if (ms.st_nlink != 1) {
       refuse("the mail file " + base_ + " has other links");
+      return false;
+    }
+    // A letter is handed over by the one who wrote it: a log of one sender
+    // never sends another sender's letter anywhere.
+    if (ms.st_uid != logOwner_) {
+      refuse("the mail file " + base_ + " and its log have different owners");
       return false;
     }
     ::fcntl(item_.mailFd, F_SETFL, ::fcntl(item_.mailFd, F_GETFL) & ~O_NONBLOCK);
@@ -809,6 +824,7 @@ class LogTurn {
   arrival::Item item_;
   LogContent log_;
   std::string base_;      // the mail file's name in the arrival directory
+  uid_t logOwner_ = 0;    // who wrote the log
   std::string mailPath_;  // and its path ("" for an empty log)
   std::vector<Recipient> recipients_;
   std::vector<Recipient> open_;  // those still to serve

@@ -141,8 +141,9 @@ TEST_P(DropCommand, MoreThanTwoHundredRecipientsMakeSeveralItems) {
 }
 
 // A set-group-ID arrival directory is shared with the server's user through
-// its group: letters and logs are made readable and writable by the group
-// (whatever the umask), never by others.
+// its group: letters are made readable by the group and logs (which the
+// server writes its progress into) readable and writable, whatever the
+// umask, never by others.
 TEST_P(DropCommand, ASharedArrivalDirectoryGivesTheFilesToItsGroup) {
   gid_t group = ::geteuid() == 0 ? 61235 : ::getegid();
   ASSERT_EQ(::chown(arrival_.c_str(), static_cast<uid_t>(-1), group), 0);
@@ -151,10 +152,11 @@ TEST_P(DropCommand, ASharedArrivalDirectoryGivesTheFilesToItsGroup) {
   o.shellPrefix = "umask 077; exec";
   EXPECT_EQ(Drop({"--profile", profile_, "--to", "bob", letter_}, o), 0) << err_;
   auto files = Arrived();
-  for (const std::string& f : {files[".EML"].at(0), files[".QLL"].at(0)}) {
+  for (const auto& [f, mode] :
+       {std::pair{files[".EML"].at(0), 0640u}, std::pair{files[".QLL"].at(0), 0660u}}) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
+    EXPECT_EQ(st.st_mode & 0777, mode) << f;
     EXPECT_EQ(st.st_gid, group) << f;
   }
 }

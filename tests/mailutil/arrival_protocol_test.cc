@@ -180,12 +180,12 @@ TEST_F(ArrivalDrop, ADirectorySharedThroughItsGroupGetsFilesTheGroupMayRead) {
   std::string error;
   EXPECT_TRUE(MailStoreArrivalDrop(l, {"alice"}, &error)) << error;
   ::close(fd);
-  for (const char* ext : {"EML", "QLL"}) {
+  for (const auto& [ext, mode] : {std::pair{"EML", 0640u}, std::pair{"QLL", 0660u}}) {
     std::vector<std::string> files = WithExtension(ext);
     ASSERT_EQ(files.size(), 1u) << ext;
     struct stat st {};
     ASSERT_EQ(::stat((arrival + "/" + files[0]).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u) << ext;
+    EXPECT_EQ(st.st_mode & 0777, mode) << ext;
   }
   EXPECT_EQ(ReadFile(arrival + "/" + WithExtension("EML")[0]), Letter("from a file"));
   SemSetEventGroup(-1);
