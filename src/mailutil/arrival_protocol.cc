@@ -657,8 +657,8 @@ bool Writer::flushPublished(std::vector<Item>& items) {
   }
   for (Item& item : items)
     if (item.published && item.logFd >= 0 && sysio::fsync(item.logFd) != 0)
-      return fail("can't flush the arrival log %s/%s: %s", arrival_.c_str(), item.log().c_str(),
-                  std::strerror(errno));
+      return fail("can't flush the arrival log %s/%s: %s", arrival_.c_str(),
+                  published(item).c_str(), std::strerror(errno));
   return true;
 }
 
