@@ -3,7 +3,7 @@
 
 Runs a throwaway Postfix instance of its own (configuration, queue and data
 directories under WORKDIR, SMTP on a free loopback port only), whose local
-transport is a pipe to `mailstor drop`, and a `mailstor serve` on a small
+transport is a pipe to `mailstor-drop`, and a `mailstor serve` on a small
 site. Letters sent over SMTP must arrive in the recipients' inboxes; a letter
 for an unknown user must reach the postmaster; letters sent while the arrival
 directory cannot be written must be deferred by Postfix and delivered exactly
