@@ -1,4 +1,4 @@
-// End to end as an MTA drives the store: N `mailstor drop` runs one after
+// End to end as an MTA drives the store: N `mailstor-drop` runs one after
 // another (one process per letter, as a pipe transport runs them) with
 // `mailstor serve` delivering, timed until the last letter is in its inbox;
 // then procmail delivering the same letters into a maildir, one process per
@@ -140,10 +140,13 @@ std::size_t run_store(const std::string& tool, const std::string& root, const st
   // Timing starts once serve holds its lock: its start-up is not delivery.
   while (count_files(root + "/mail/InBox", ".lock") == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The hand-over as an MTA starts it: the small mailstor-drop beside the
+  // program (the same command as `mailstor drop`).
+  const std::string drop = tool.substr(0, tool.rfind('/') + 1) + "mailstor-drop";
   auto t0 = Clock::now();
   for (const std::string& f : files)
-    if (wait_for(spawn({tool, "drop", "--profile", profile, "--to", "bob", f}, "",
-                       root + "/drop.err", {ns})) != 0)
+    if (wait_for(spawn({drop, "--profile", profile, "--to", "bob", f}, "", root + "/drop.err",
+                       {ns})) != 0)
       ++*failed;
   const std::string inbox = root + "/users/bob/InBox";
   double dropSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
