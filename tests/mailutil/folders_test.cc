@@ -98,6 +98,7 @@ TEST_F(Folders, NamesThatLeaveTheRootOrThatTheStoreReadsOtherwiseAreRefused) {
   fs::create_directory(dir.file("outside"));
   fs::create_directory_symlink(dir.file("outside"), root + "/Link");
   dir.write("ann/plain", "x");
+  const std::string longName(300, 'a');
   struct Case {
     const char* name;
     std::uint32_t rc;
@@ -119,7 +120,7 @@ TEST_F(Folders, NamesThatLeaveTheRootOrThatTheStoreReadsOtherwiseAreRefused) {
       {"bad\xff utf8", MAILSTOR_FOLDER_BAD_NAME},
       {"Link/x", MAILSTOR_FOLDER_NOT_FOUND},  // a link leads nowhere
       {"plain/x", MAILSTOR_FOLDER_NOT_FOUND},
-      {std::string(300, 'a').c_str(), MAILSTOR_FOLDER_BAD_NAME},
+      {longName.c_str(), MAILSTOR_FOLDER_BAD_NAME},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MailStoreCreateFolder(root.c_str(), c.name), c.rc) << c.name;
