@@ -290,15 +290,16 @@ bool LetterReader::openExactFrom(const std::string& envelopePath, const Envelope
   std::string base = pathname::BaseName(envelopePath);
   if (base.size() <= 4) return false;
   const std::string rel = base.substr(0, base.size() - 4) + "/" + std::string(kLetterFile);
-  int fd = sysio::openBeneath(dir.c_str(), rel.c_str(), O_RDONLY | O_NONBLOCK);
+  // Opened as a part file is: the note's own, never through a link.
+  int fd = OpenPartFile(dir, rel);
   if (fd < 0) {
-    if (errno != ENOENT) *why = "can't open " + rel + ": " + std::strerror(errno);
+    if (errno != ENOENT) *why = PartFileOpenError(rel, errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    *why = PartFileOpenError(rel, errno);
     sysio::close(fd);
-    *why = rel + " is not a plain file";
     return false;
   }
   letterFd_ = fd;
@@ -343,11 +344,9 @@ bool LetterReader::openExactFrom(const std::string& envelopePath, const Envelope
     }
     int& pfd = partFds_[s.part];
     if (pfd < 0) {
-      pfd = sysio::openBeneath(dir.c_str(), env.parts[s.part].filename.c_str(),
-                               O_RDONLY | O_NONBLOCK);
-      struct stat ps {};
-      if (pfd < 0 || ::fstat(pfd, &ps) != 0 || !S_ISREG(ps.st_mode)) {
-        *why = "part file " + env.parts[s.part].filename + " can't be read";
+      pfd = OpenPartFile(dir, env.parts[s.part].filename);
+      if (pfd < 0) {
+        *why = PartFileOpenError(env.parts[s.part].filename, errno);
         closeAll();
         return false;
       }
