@@ -1,6 +1,7 @@
 // A signed letter still verifies after the store has kept it: signed with
-// OpenSSL (S/MIME) and GnuPG (OpenPGP/MIME), imported into a folder, and
-// written out again by `mailstor export`, whose bytes the same tools verify.
+// OpenSSL (S/MIME), GnuPG (OpenPGP/MIME) and Python's dkim (DKIM), imported
+// into a folder, and written out again by `mailstor export`, whose bytes the
+// same tools verify.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -146,6 +147,48 @@ TEST_F(SignedLetter, OpenPgpVerifiesAfterTheExport) {
   for (const std::string& a : {std::string("--verify"), dir.file("entity.asc"), part})
     verify.push_back(a);
   r = run(gpg, verify, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// DKIM with simple/simple canonicalization: a blank, a line end or a
+// folding changed anywhere in the signed header fields or the body breaks it.
+TEST_F(SignedLetter, DkimVerifiesAfterTheExport) {
+  const std::string python = "/usr/bin/python3";
+  const std::string openssl = "/usr/bin/openssl";
+  if (!have(python.c_str()) || !have(openssl.c_str()) ||
+      run(python, {"-c", "import dkim"}).status != 0)
+    GTEST_SKIP() << "no python3-dkim";
+  const std::string key = dir.file("dkim.pem"), pub = dir.file("dkim.der");
+  ASSERT_EQ(run(openssl, {"genrsa", "-out", key, "1024"}).status, 0);
+  ASSERT_EQ(run(openssl, {"rsa", "-in", key, "-pubout", "-outform", "DER", "-out", pub}).status, 0);
+  // Signs a letter, or verifies it against the key as a DNS record would
+  // give it (no lookup is made).
+  const std::string script = dir.write("dkim_tool.py", R"(import base64, sys, dkim
+msg = open(sys.argv[2], 'rb').read()
+if sys.argv[1] == 'sign':
+    sig = dkim.sign(msg, b'sel', b'example.org', open(sys.argv[3], 'rb').read(),
+                    canonicalize=(b'simple', b'simple'),
+                    include_headers=[b'from', b'to', b'subject', b'date', b'content-type'])
+    open(sys.argv[4], 'wb').write(sig + msg)
+else:
+    record = b'v=DKIM1; k=rsa; p=' + base64.b64encode(open(sys.argv[3], 'rb').read())
+    sys.exit(0 if dkim.verify(msg, dnsfunc=lambda name, timeout=5: record) else 1)
+)");
+  const std::string letter =
+      "From: Ann <ann@example.org>\r\nTo: bob@example.com\r\nSubject: a subject\r\n"
+      "\tfolded with a tab\r\nDate: Tue, 2 Jan 2024 09:58:12 +0100\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n--alt\r\n"
+      "Content-Type: text/plain\r\n\r\ntext  with  blanks \r\n--alt\r\n"
+      "Content-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "PGI+aHRtbDwvYj4=\r\n--alt--\r\n";
+  const std::string signedPath = dir.file("signed.eml");
+  ToolResult r = run(python, {script, "sign", dir.write("letter.eml", letter), key, signedPath});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run(python, {script, "verify", signedPath, pub}).status, 0);
+
+  const std::string out = keptAndExported(signedPath);
+  EXPECT_EQ(out, ReadFile(signedPath));
+  r = run(python, {script, "verify", dir.write("exported.eml", out), pub});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -146,7 +146,8 @@ TEST_F(Letter, FormsThatThePartsAloneDoNotKeep) {
   struct Case {
     const char* name;
     std::string text;
-    bool base64Rebuilt;  // the base64 part is made from its part file
+    bool base64Rebuilt;       // the base64 part is made from its part file
+    std::size_t maxKept = 0;  // at most so many bytes kept as they arrived
   } cases[] = {
       {"folded header with tabs, odd spacing and a preamble and epilogue",
        "From:  ann@example.org \nSubject: a\n\tfolded  line\nMIME-Version: 1.0\n"
@@ -183,8 +184,9 @@ TEST_F(Letter, FormsThatThePartsAloneDoNotKeep) {
        "From: ann@example.org\nSubject: x\nthis line is no field\nand more\n", false},
       {"an attached message and an empty part",
        "From: ann@example.org\nContent-Type: multipart/mixed; boundary=m\n\n--m\n\n--m\n"
-       "Content-Type: message/rfc822\n\nFrom: bob@example.com\nSubject: inner\n\nbody\n--m--\n",
-       false},
+       "Content-Type: message/rfc822\n\nFrom: bob@example.com\nSubject: inner\n\n" +
+           std::string(4000, 'b') + "\n--m--\n",
+       false, 500},
       {"a multipart cut short",
        "From: a@b\nContent-Type: multipart/mixed; boundary=z\n\n--z\n"
        "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\nAAAA",
@@ -200,6 +202,9 @@ TEST_F(Letter, FormsThatThePartsAloneDoNotKeep) {
     EXPECT_EQ(rebuilt, c.base64Rebuilt);
     if (c.base64Rebuilt) {
       EXPECT_LT(keptBytes(l), 1000u);
+    }
+    if (c.maxKept) {
+      EXPECT_LE(keptBytes(l), c.maxKept);
     }
   }
 }

@@ -649,11 +649,48 @@ bool write_parts(NewNote& note, const Walk& w, const std::vector<std::string>& e
   return true;
 }
 
+// A content offset in the parsed stream back in the file: each blank line
+// put in before the parse moves what follows it on by one (none lies inside
+// a content).
+gint64 file_offset(const Parsed& parsed, gint64 c) {
+  gint64 k = 0;
+  const std::vector<gint64>& at = parsed.inserted;
+  while (k < static_cast<gint64>(at.size()) && at[k] + k < c) ++k;
+  return c - k;
+}
+
+// Where an attached message begins in the parsed stream: at its first
+// header line (its own fields and its top-level Content-* ones); -1 when
+// it has none.
+gint64 message_start(GMimeMessage* msg) {
+  gint64 first = -1;
+  for (GMimeObject* obj : {GMIME_OBJECT(msg), g_mime_message_get_mime_part(msg)}) {
+    GMimeHeaderList* hl = obj ? g_mime_object_get_header_list(obj) : nullptr;
+    int n = hl ? g_mime_header_list_get_count(hl) : 0;
+    for (int i = 0; i < n; ++i) {
+      gint64 at = g_mime_header_get_offset(g_mime_header_list_get_header_at(hl, i));
+      if (at >= 0 && (first < 0 || at < first)) first = at;
+    }
+  }
+  return first;
+}
+
 // Where a leaf's encoded content lies in the letter file, when GMime read
-// it from there: its content stream's bounds in the parsed stream, moved back
-// over the blank lines put in before the parse (none lies inside a content).
+// it from there: a part's content stream's bounds; for an attached message,
+// where it begins (its part file is the message as GMime writes it, which
+// is the letter's bytes when GMime changed nothing).
 bool leaf_region(const Parsed& parsed, const Leaf& leaf, std::uint64_t fileSize, LetterRegion* r) {
-  if (leaf.kind != LeafKind::Part || !leaf.obj || !GMIME_IS_PART(leaf.obj)) return false;
+  if (!leaf.obj) return false;
+  if (leaf.kind == LeafKind::Message && GMIME_IS_MESSAGE_PART(leaf.obj)) {
+    GMimeMessage* msg = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf.obj));
+    gint64 begin = msg ? message_start(msg) : -1;
+    if (begin < 0) return false;
+    r->begin = static_cast<std::uint64_t>(file_offset(parsed, begin));
+    r->end = fileSize;
+    r->lengthOfPart = true;
+    return r->begin < fileSize;
+  }
+  if (leaf.kind != LeafKind::Part || !GMIME_IS_PART(leaf.obj)) return false;
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf.obj));
   GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
   if (!raw) return false;
@@ -664,14 +701,8 @@ bool leaf_region(const Parsed& parsed, const Leaf& leaf, std::uint64_t fileSize,
   gint64 end = raw->bound_end;
   if (end < 0) end = g_mime_stream_length(parsed.stream.get());
   if (begin < 0 || end < begin) return false;
-  auto to_file = [&parsed](gint64 c) {
-    gint64 k = 0;
-    const std::vector<gint64>& at = parsed.inserted;
-    while (k < static_cast<gint64>(at.size()) && at[k] + k < c) ++k;
-    return c - k;
-  };
-  begin = to_file(begin);
-  end = to_file(end);
+  begin = file_offset(parsed, begin);
+  end = file_offset(parsed, end);
   if (static_cast<std::uint64_t>(end) > fileSize) return false;
   r->begin = static_cast<std::uint64_t>(begin);
   r->end = static_cast<std::uint64_t>(end);

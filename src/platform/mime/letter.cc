@@ -559,7 +559,8 @@ bool LetterWrite(int letterFd, std::uint64_t size, std::vector<LetterRegion> reg
     } else {
       seg.kind = LetterSegment::Copy;
       seg.length = partSize;
-      formed = partSize == r.end - r.begin;
+      formed = r.lengthOfPart ? partSize > 0 && partSize <= r.end - r.begin
+                              : partSize == r.end - r.begin;
     }
     seg.part = r.part;
     bool same = formed && same_as_letter(letterFd, r.begin, pfd, seg);

@@ -117,6 +117,9 @@ struct LetterRegion {
   std::uint64_t begin = 0, end = 0;
   std::uint32_t part = 0;
   bool base64 = false;  // else the part file holds the region as it is
+  // Only where the region begins is known: it is as long as the part file
+  // (which holds it as it is), and no longer than end.
+  bool lengthOfPart = false;
   std::string partPath;
 };
 
