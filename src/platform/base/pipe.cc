@@ -195,7 +195,7 @@ QOR_DEFINE_CLASS(PIPEF, M_PIPE, &PIPENewClass, &M_PIPENewClass,
                  qorDescribe<PIPEF>("PIPEF", "PIPE",
                                     {"PipeFSetFileName", "PipeFQueryFileName", "PipeFSetMode",
                                      "PipeFQueryMode", "PipeFQueryPosition", "PipeFSetPosition",
-                                     "PipeFQueryOpen"},
+                                     "PipeFQueryOpen", "PipeFQueryEndedTorn"},
                                     false, true))
 
 PIPE* M_PIPE::M_PipeCreate(Environment* ev, std::uint32_t) { return qorNew<PIPE>(this, ev); }
@@ -626,6 +626,10 @@ std::uint32_t PIPEF::PipeClose(Environment*) {
              path_.c_str(), rc);
   }
   return rc;
+}
+
+int PIPEF::PipeFQueryEndedTorn(Environment*) const {
+  return state_ && state_->stopped == INDEX_RC_END ? 1 : 0;
 }
 
 std::int64_t PIPEF::PipeFQueryPosition(Environment*) {
