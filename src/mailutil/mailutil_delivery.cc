@@ -29,6 +29,7 @@
 
 #include "internal/base/guard.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/arrival_seen.h"
 #include "internal/mailutil/mailutil_arrival.h"
 #include "internal/mailutil/msg_text.h"
 #include "internal/mime/header.h"
@@ -337,6 +338,7 @@ class Incorporation {
     MS_LOG(kModule, 3, "MailStoreIncorporate: Delivered note %s to inbox file %s", full_.c_str(),
            inbox);
     ++delivered_;
+    if (item_->seen) item_->seen->add(item_->seenKey, user, addressee, item_->seenStem);
     if (item_->logFd >= 0 &&
         !arrival::LogAppendLine(item_->logFd, MailStoreArrivalLineServed(user, addressee), false))
       MS_LOG(kModule, 4,
@@ -472,6 +474,11 @@ void DeliveryRun(DELIVERY* d, Item* item) {
   const std::string dir = dirName ? dirName : "";
   std::free(dirName);
   const std::string logName = FileQueryBaseName(logPath.c_str());
+  // The record of the hand-overs delivered is on disk before the log that
+  // would serve nobody twice goes.
+  if (item->seen && !item->seen->flush())
+    MS_LOG(kModule, 4, "MailStoreDeliveryThread: can't flush the record of %s's hand-over",
+           mail.c_str());
   if (item->keptReason.empty()) {
     errno = 0;
     std::uint32_t rc;
