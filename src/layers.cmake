@@ -94,3 +94,9 @@ mailstor_layer(NAME mailutil DIR src/mailutil
          mailutil/roundtrip.h mailutil/text.h
          store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
   DEPENDS mailctrl store mime server nick event host base)
+
+# The LMTP server (RFC 2033) that `mailstor serve --lmtp` runs: a host of the
+# library like any other, on the installed headers only.
+mailstor_layer(NAME lmtp DIR src/lmtp
+  SOURCES lmtp_listener.cc lmtp_session.cc
+  DEPENDS mailutil)
