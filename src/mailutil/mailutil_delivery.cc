@@ -167,8 +167,7 @@ class Incorporation {
       fillEntry();
       for (std::int32_t i = 0; i < d_->cRecipients; ++i) copyTo(i);
     } else {
-      MS_LOG(kModule, 4, "MailStoreIncorporate: invalid mail file %s", full_.c_str());
-      item_->keptReason = "it is not a valid mail file";
+      keepUnburst();
     }
     // The mail leaves the arrival directory only when every copy is on
     // disk, the one for Nowhere included.
@@ -244,6 +243,34 @@ class Incorporation {
       if (MIMEParseHeader(o_->parser(), ctx, 1)) parts_ = MIMEParseBody(o_->parser(), ctx, 0, 0);
       MIMEEndParse(ctx);
     }
+  }
+
+  // The body pass gave no note: the letter is not a valid mail file, or it
+  // is one that could not be burst (no space, an I/O error), which the
+  // kept log must say, so that nobody deletes a good letter.
+  void keepUnburst() {
+    int err = 0;
+    const char* why = nullptr;
+    const MIMEOUTCOME outcome =
+        headerRead_ ? MimeQueryOutcome(o_->parser(), &err, &why) : MIME_OUTCOME_INVALID;
+    if (outcome == MIME_OUTCOME_IO_ERROR) {
+      item_->keptReason =
+          err == ENOSPC || err == EDQUOT
+              ? std::string("there was no space to burst it (") + std::strerror(err) + ")"
+              : std::string("it could not be burst: ") + (err   ? std::strerror(err)
+                                                          : why ? why
+                                                                : "an I/O error");
+      MS_LOG(kModule, 5, "MailStoreIncorporate: can't burst %s: %s", full_.c_str(),
+             item_->keptReason.c_str());
+      return;
+    }
+    if (outcome == MIME_OUTCOME_CHANGED) {
+      MS_LOG(kModule, 4, "MailStoreIncorporate: %s changed while it was burst", full_.c_str());
+      item_->keptReason = "it changed while it was burst";
+      return;
+    }
+    MS_LOG(kModule, 4, "MailStoreIncorporate: invalid mail file %s", full_.c_str());
+    item_->keptReason = "it is not a valid mail file";
   }
 
   // The note's index entry, which every copy takes with it: the envelope's
