@@ -7,6 +7,7 @@
 // entry leaves at most an envelope without one, which the index rebuild
 // finds.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <strings.h>
 #include <cctype>
@@ -20,6 +21,7 @@
 #include "internal/base/named_handle.h"
 #include "internal/base/path.h"
 #include "internal/base/sysio.h"
+#include "internal/mime/letter.h"
 #include "internal/mime/mime_state.h"
 #include "internal/mime/new_note.h"
 #include "mailstor/base/file.h"
@@ -35,15 +37,9 @@ using namespace mime;
 
 constexpr const char* kModule = "MIME";
 
-// Copies the file from into the open fd, flushes and closes it; adds the
-// bytes copied to *bytes.
-bool copy_file(const std::string& from, int out, std::string* why, std::int64_t* bytes) {
-  int in = sysio::open(from.c_str(), O_RDONLY);
-  if (in < 0) {
-    *why = "can't open " + from + ": " + std::strerror(errno);
-    sysio::close(out);
-    return false;
-  }
+// Copies the part file in (open, taken over) into the open fd, flushes
+// and closes both; adds the bytes copied to *bytes.
+bool copy_file(int in, const std::string& from, int out, std::string* why, std::int64_t* bytes) {
   std::vector<char> buf(256 * 1024);
   bool ok = true;
   for (;;) {
@@ -149,17 +145,47 @@ bool copy_parts(NewNote& copy, const std::string& sourceDir, Envelope* env, std:
   for (size_t i = 0; i < env->parts.size(); ++i) {
     EnvelopePart& p = env->parts[i];
     std::string from = sourceDir.empty() ? p.filename : sourceDir + "/" + p.filename;
+    // Opened first: a part that leads elsewhere (a link, a second hard
+    // link) is not copied, and the copy is not begun.
+    int in = OpenPartFile(sourceDir, p.filename);
+    if (in < 0) {
+      *why = PartFileOpenError(p.filename, errno);
+      return false;
+    }
     std::string ext;
     for (const char* e = FileQueryExtension(p.filename.c_str()); *e && ext.size() < 8; ++e)
       if (std::isalnum(static_cast<unsigned char>(*e))) ext += *e;
     std::string name;
     int out = copy.CreatePart(i + 1, ext, &name, why);
-    if (out < 0 || !copy_file(from, out, why, size)) return false;
+    if (out < 0) {
+      sysio::close(in);
+      return false;
+    }
+    if (!copy_file(in, from, out, why, size)) return false;
     p.filename = name;
     for (Param& q : p.params)
       if (q.first == "filename") q.second = name;
   }
   return true;
+}
+
+// The note's letter file (letter.h), when it has one, beside the copy's
+// parts, so that the copy gives the same letter back; a copy whose header
+// is changed no longer fits it, and is rebuilt from its parts.
+bool copy_letter_file(NewNote& copy, const std::string& source, std::int64_t* size,
+                      std::string* why) {
+  std::string base = pathname::BaseName(source);
+  if (base.size() <= 4) return true;
+  const std::string dir = pathname::DirectoryOf(source);
+  const std::string rel = base.substr(0, base.size() - 4) + "/" + std::string(kLetterFile);
+  int in = OpenPartFile(dir, rel);
+  if (in < 0) return true;  // none, or none that is the note's own: rebuilt from the parts
+  int out = copy.CreateFile(std::string(kLetterFile), why);
+  if (out < 0) {
+    sysio::close(in);
+    return false;
+  }
+  return copy_file(in, dir + "/" + rel, out, why, size);
 }
 
 // The copy's envelope, with the note's header as it stands; *size counts its
@@ -253,7 +279,7 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
 
   std::int64_t size = 0;
   if (!copy_parts(copy, pathname::DirectoryOf(source), &env, &size, &why) ||
-      !copy.PublishParts(&why))
+      !copy_letter_file(copy, source, &size, &why) || !copy.PublishParts(&why))
     return fail(why);
   if (!write_copy_envelope(ev, this, copy, &env, &size, &why)) return fail(why);
   if (mode != 0 && !add_copy_entry(ev, this, copy, place, size, &why)) return fail(why);

@@ -23,6 +23,7 @@
 #include "internal/mime/envelope.h"
 #include "internal/mime/gmime_util.h"
 #include "internal/mime/header.h"
+#include "internal/mime/letter.h"
 #include "internal/mime/mime_state.h"
 #include "internal/mime/sink_stream.h"
 #include "mailstor/base/log.h"
@@ -31,22 +32,6 @@
 namespace mime {
 
 namespace {
-
-// Opens the part file rel (relative to dir, already checked to stay inside
-// it) without following a symbolic link at any step; a file that is not a
-// plain file is refused.
-int open_part(const std::string& dir, const std::string& rel) {
-  int fd = sysio::openBeneath(dir.c_str(), rel.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    sysio::close(fd);
-    errno = ELOOP;  // a link, a device or a pipe where a part file should be
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
 
 std::string param_of(const EnvelopePart& p, const std::string& name) {
   for (const Param& q : p.params)
@@ -148,10 +133,9 @@ RebuiltNote summary_of(const Envelope& env) {
 bool open_parts(const Envelope& env, const std::string& dir, std::vector<int>* fds,
                 std::string* why) {
   for (const EnvelopePart& p : env.parts) {
-    int fd = open_part(dir, p.filename);
+    int fd = OpenPartFile(dir, p.filename);
     if (fd < 0) {
-      *why = "part file " + p.filename +
-             (errno == ENOENT ? " is missing" : std::string(": ") + std::strerror(errno));
+      *why = PartFileOpenError(p.filename, errno);
       return false;
     }
     fds->push_back(fd);
@@ -252,6 +236,33 @@ bool write_body(GMimeObject* body, bool ownHeaders, GMimeStream* out, std::strin
 
 bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note,
                     std::string* why) {
+  MimeEnsureInitialized();
+  Envelope env;
+  if (!EnvelopeRead(envelopePath, &env, why)) return false;
+  LetterReader letter;
+  std::string exactWhy;
+  if (!letter.OpenExact(envelopePath, &exactWhy)) {
+    if (!exactWhy.empty())
+      MS_LOG("MIME", 3, "RebuildMessage: %s is rebuilt from its parts: %s", envelopePath.c_str(),
+             exactWhy.c_str());
+    return RebuildFromParts(envelopePath, out, note, why);
+  }
+  if (note) *note = summary_of(env);
+  std::vector<char> buf(64 * 1024);
+  for (std::uint64_t at = 0; at < letter.Size();) {
+    ssize_t n = letter.Read(at, buf.data(), buf.size());
+    if (n <= 0) {
+      *why = "can't read the letter: " + std::string(std::strerror(n < 0 ? errno : EIO));
+      return false;
+    }
+    if (g_mime_stream_write(out, buf.data(), static_cast<size_t>(n)) < 0) return write_failed(why);
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool RebuildFromParts(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note,
+                      std::string* why) {
   MimeEnsureInitialized();
   Envelope env;
   if (!EnvelopeRead(envelopePath, &env, why)) return false;
