@@ -183,6 +183,7 @@ TEST_P(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       {"a FILE that does not exist", 66, "No such file or directory"},
       {"a FILE that is a directory", 75, "is a directory"},
       {"no profile", 75, "no profile"},
+      {"a queue ID with a blank", 64, "the queue ID 'a b' holds a blank"},
       {"a profile that does not exist", 75, "can't read the profile file"},
       {"a profile without a mail root", 75, "names no mail root"},
       {"a relative mail root", 75, "is not an absolute path"},
@@ -208,6 +209,7 @@ TEST_P(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
     if (what == "a line feed in a user ID") args[3] = "bob\nroot";
     if (what == "a user ID wider than the log's field") args[3] = std::string(68, 'u');
     if (what == "two letters") args.push_back(letter_);
+    if (what == "a queue ID with a blank") args.insert(args.begin() + 2, {"--queue-id", "a b"});
     if (what == "a FILE that does not exist") args.back() = tmp.file("nothing.eml");
     if (what == "a FILE that is a directory") args.back() = tmp.path();
     if (what == "no profile") args.erase(args.begin(), args.begin() + 2);
