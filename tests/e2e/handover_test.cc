@@ -190,13 +190,12 @@ TEST_F(ServeSite, WaitingMailBelongsToItsSender) {
   // What a member of the group could still do, the server refuses: a log of
   // Ann's for a letter that a cut-short drop of Ben's left, and one of hers
   // for a second link to another such letter.
-  for (const char* stem : {"6d0.1.2.3", "6d0.1.2.5"}) {
+  for (const char* stem : {"forged", "left"}) {
     std::string letter = tmp.write(std::string("mail/InBox/") + stem + ".EML", Letter("victim"));
     ASSERT_EQ(::chown(letter.c_str(), ben, dropGid), 0);
   }
-  ASSERT_EQ(::link((arrival_ + "/6d0.1.2.5.EML").c_str(), (arrival_ + "/6d0.1.2.4.EML").c_str()),
-            0);
-  for (const char* stem : {"6d0.1.2.3", "6d0.1.2.4"}) {
+  ASSERT_EQ(::link((arrival_ + "/left.EML").c_str(), (arrival_ + "/linked.EML").c_str()), 0);
+  for (const char* stem : {"forged", "linked"}) {
     std::string log = tmp.write(std::string("mail/InBox/") + stem + ".QLL",
                                 arrival_ + "/" + stem + ".EML alice\n");
     ASSERT_EQ(::chown(log.c_str(), ann, dropGid), 0);
@@ -215,8 +214,8 @@ TEST_F(ServeSite, WaitingMailBelongsToItsSender) {
   EXPECT_EQ(StopServe(serve), 0);
   EXPECT_EQ(Count(Inbox("alice"), "victim"), 0);
   std::string err = ReadFile(tmp.file("serve0.err"));
-  EXPECT_NE(err.find("6d0.1.2.3.EML and its log have different owners"), std::string::npos) << err;
-  EXPECT_NE(err.find("6d0.1.2.4.EML has other links"), std::string::npos) << err;
+  EXPECT_NE(err.find("forged.EML and its log have different owners"), std::string::npos) << err;
+  EXPECT_NE(err.find("linked.EML has other links"), std::string::npos) << err;
   // The delivered senders' files are gone; the refused ones stay for the admin.
   EXPECT_EQ(ArrivalFiles(), (std::map<std::string, int>{{".EML", 3}, {".QLR", 2}}));
 }

@@ -429,8 +429,9 @@ TEST_F(ArrivalHandover, ASecondHandOverOfALetterIsDeliveredOnce) {
     Hand(letter, c.firstId);
     RunOnePass();
     const std::string second = Hand(c.secondLetter + letter, c.secondId);
-    if (!c.ownSender) {
+    if (!c.ownSender) {  // another sender's letter and log are both its own
       ASSERT_EQ(::chown(second.c_str(), 4242, 4242), 0);
+      ASSERT_EQ(::chown((second.substr(0, second.size() - 4) + ".EML").c_str(), 4242, 4242), 0);
     }
     RunOnePass();
     EXPECT_EQ(Inbox("alice").size(), c.copies) << log.dump();
