@@ -749,8 +749,9 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
     entries = rebuild.entries;
     // Marks and order that only the old index knew are gone with it: a
     // client must learn that the folder is not what it saw.
+    // A folder that never had a UIDVALIDITY has told no client any number.
     if (rebuild.replaced && old != OldIndex::Whole &&
-        (old == OldIndex::Unreadable || lexists(dir + "/" + SFOLDER_UID_FILE_NAME))) {
+        lexists(dir + "/" + SFOLDER_UID_FILE_NAME)) {
       std::uint32_t uv = SFolderRenewUidValidity(dir.c_str());
       MS_LOG(kModule, 4, "TraverseDir[%d]: the old index of %s was %s; new UIDVALIDITY %u", lvl,
              dir.c_str(), old == OldIndex::Missing ? "missing" : "not readable whole", uv);

@@ -191,7 +191,8 @@ TEST_F(FolderNotes, FlagsMapToTheMarksLsShowsAndKeywordsAreKept) {
   f = Flags();
   EXPECT_EQ(f[a], MAILSTOR_FLAG_DRAFT);
   EXPECT_EQ(f[b], MAILSTOR_FLAG_DRAFT);
-  for (const char* bad : {"", "two words", "\\Seen", "paren(", std::string(65, 'k').c_str()})
+  const std::string tooLong(65, 'k');
+  for (const char* bad : {"", "two words", "\\Seen", "paren(", tooLong.c_str()})
     EXPECT_EQ(Change(a, a, MAILSTOR_FLAGS_ADD, MAILSTOR_FLAG_SEEN, {bad}),
               MAILSTOR_NOTES_BAD_KEYWORD)
         << bad;

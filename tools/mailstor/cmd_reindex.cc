@@ -24,7 +24,7 @@ void usage(FILE* out) {
       "\n"
       "Rebuilds the folder index (QLBOX.NDX) of DIR and of every folder below it\n"
       "from what lies on disk: one entry for each sub-folder, each address book\n"
-      "(*.HNM) and each mail file. Every index under DIR is written anew, but what\n"
+      "(*.HNM) and each mail file. Every index under DIR is overwritten, but what\n"
       "the old index says of a note that is still there stays: its place in the\n"
       "folder, its flags (read, answered, flagged, deleted, draft), keywords and\n"
       "arrival date; notes it did not name follow in the order of their numbers.\n"
