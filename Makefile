@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -DMAILSTOR_WERROR=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls run demo \
-        bench bench-serve crash-serve roundtrip clean install
+        bench bench-serve bench-lmtp crash-serve roundtrip clean install
 
 all: build
 
