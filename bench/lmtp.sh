@@ -6,6 +6,8 @@
 # Installs Debian's procmail when it is missing.
 #
 #   bench/lmtp.sh [RUNS] [LETTERS]      (after make build)
+#
+# BENCH and MAILSTOR name other builds of the benchmark and the program.
 set -e
 RUNS=${1:-3}
 LETTERS=${2:-2000}
@@ -21,7 +23,7 @@ trap 'rm -f "$rows"' EXIT
 i=1
 while [ "$i" -le "$RUNS" ]; do
   echo "== run $i of $RUNS"
-  out=$("$BENCH" --letters "$LETTERS") || { echo "$out"; exit 1; }
+  out=$("$BENCH" --letters "$LETTERS" ${MAILSTOR:+--mailstor "$MAILSTOR"}) || { echo "$out"; exit 1; }
   echo "$out"
   echo "$out" | awk '$1 ~ /^[0-9]+$/ && NF >= 7 { print $1, $2, $3, $6, $7 }' >>"$rows"
   i=$((i + 1))

@@ -11,7 +11,7 @@
 // at least 2 at every P) and to the limit (target: within 2x, ratio >= 0.5,
 // at P = 16). bench/lmtp.sh runs it several times for median and range.
 //
-//   lmtp_bench [--letters N] [--procmail PATH]
+//   lmtp_bench [--letters N] [--procmail PATH] [--mailstor PATH]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -273,18 +273,20 @@ std::string find_procmail(const char* given) {
 int main(int argc, char** argv) {
   int letters = 2000;
   const char* procmailArg = nullptr;
+  std::string tool = MAILSTOR_TOOL_PATH;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--letters" && i + 1 < argc)
       letters = std::atoi(argv[++i]);
     else if (a == "--procmail" && i + 1 < argc)
       procmailArg = argv[++i];
+    else if (a == "--mailstor" && i + 1 < argc)
+      tool = argv[++i];
     else {
-      std::fprintf(stderr, "usage: lmtp_bench [--letters N] [--procmail PATH]\n");
+      std::fprintf(stderr, "usage: lmtp_bench [--letters N] [--procmail PATH] [--mailstor PATH]\n");
       return 2;
     }
   }
-  const std::string tool = MAILSTOR_TOOL_PATH;
   const std::string procmail = find_procmail(procmailArg);
   char tmpl[] = "/var/tmp/mailstor-lmtp-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
