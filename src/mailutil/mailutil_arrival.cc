@@ -470,9 +470,9 @@ class LogTurn {
     if (!openSeen()) return;
     leaveOutServed();
     leaveOutDelivered();
+    if (!log_.tries.empty() && item_.mailFd >= 0) removeCutShortCopies();
     if (open_.empty()) return finishServed();
     if (item_.mailFd < 0) return keep("the mail file " + base_ + " does not exist");
-    if (!log_.tries.empty()) removeCutShortCopies();
     item_.earlierBursts = log_.bursts;
     claimAndDeliver();
   }
@@ -720,8 +720,10 @@ class LogTurn {
       if (mime::EnvelopeRead(pathname::Join(t_.dirName(), *b), &env, &why))
         header = std::move(env.header);
     }
+    // Every inbox the log names: a copy staged for a recipient whose copy
+    // was then found made is left over too.
     std::set<std::string> done;
-    for (const Recipient& r : open_)
+    for (const Recipient& r : recipients_)
       if (done.insert(r.inbox).second) removeCutShortCopiesIn(r.inbox, header);
   }
 
@@ -811,8 +813,9 @@ class LogTurn {
         if (isParts(n) && unheld(n)) gone(n, true);
       } else if (S_ISDIR(st.st_mode) && n.size() > 7 && n[0] == '.' &&
                  n.compare(n.size() - 6, 6, ".parts") == 0) {
-        // A copy's staging that no writer holds.
-        if (isParts(n) && unheld(n)) gone(n, true);
+        // A copy's staging (the store's own temporary name) that no writer
+        // holds; its marker may not be written yet.
+        if (unheld(n)) gone(n, true);
       }
     }
     sysio::close(dirFd);
