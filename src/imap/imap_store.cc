@@ -1,0 +1,401 @@
+// The store as an IMAP session sees it (imap_store.h).
+#include "internal/imap/imap_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "mailstor/base/index.h"
+#include "mailstor/base/index_entries.h"
+#include "mailstor/base/mengine.h"
+#include "mailstor/base/pipe.h"
+#include "mailstor/mailctrl/client_objects.h"
+#include "mailstor/mailctrl/handle.h"
+#include "mailstor/mailutil/filing.h"
+#include "mailstor/mime/mime.h"
+#include "mailstor/qor.h"
+#include "mailstor/server/folder_files.h"
+#include "mailstor/server/sindex.h"
+#include "mailstor/server/sobjects.h"
+
+namespace imap {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxDepth = 16;
+
+bool is_dir_not_link(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool level_ok(const std::string& level, std::string* why) {
+  if (level.empty()) {
+    *why = "empty level in the name";
+    return false;
+  }
+  if (level == "." || level == "..") {
+    *why = "no such name";
+    return false;
+  }
+  if (level[0] == '.' || level[0] == '~' || level[0] == '#') {
+    *why = "a level may not start with '.', '~' or '#'";
+    return false;
+  }
+  if (all_digits(level)) {
+    *why = "a level may not be a number alone";
+    return false;
+  }
+  for (unsigned char c : level)
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '*' || c == '%') {
+      *why = "the name holds a character a folder may not have";
+      return false;
+    }
+  return true;
+}
+
+std::string entry_value(const std::string& entry, const char* tag) {
+  std::string t = std::string(":") + tag + ".";
+  std::size_t at = entry.find(t);
+  if (at == std::string::npos) return {};
+  at += t.size();
+  std::size_t end = entry.find(" :", at);
+  std::string v = entry.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  while (!v.empty() && v.back() == ' ') v.pop_back();
+  return v;
+}
+
+std::uint32_t uid_of(const char* file) {
+  if (!file) return 0;
+  std::size_t n = std::strlen(file);
+  if (n < 5 || strcasecmp(file + n - 4, ".ENV") != 0) return 0;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i + 4 < n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(file[i]))) return 0;
+    v = v * 10 + static_cast<unsigned>(file[i] - '0');
+    if (v > 0xFFFFFFFFu) return 0;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::time_t to_time(const DATETIME& d, int* zoneMinutes) {
+  struct tm tm {};
+  tm.tm_year = d.year - 1900;
+  tm.tm_mon = d.month - 1;
+  tm.tm_mday = d.day;
+  tm.tm_hour = d.hours;
+  tm.tm_min = d.minutes;
+  tm.tm_sec = d.seconds;
+  *zoneMinutes = -d.timezone;
+  return timegm(&tm) + static_cast<std::time_t>(d.timezone) * 60;
+}
+
+std::uint32_t flags_of_kind(std::uint32_t kind) {
+  std::uint32_t f = 0;
+  if (kind & (INDEX_KIND_READ | INDEX_KIND_SENT)) f |= kFlagSeen;
+  if (kind & INDEX_KIND_DRAFT) f |= kFlagDraft | kFlagSeen;
+  return f;
+}
+
+// A client session whose root is the user's root, with folder handles made
+// down to the folders an operation needs.
+class Client {
+ public:
+  explicit Client(const std::string& root) : root_(root), objects_(&ev_) {
+    // Marked open, so that its close at the end frees the handles made under it.
+    if (objects_.makeSession(root.c_str()) && objects_.makeFolder(root.c_str(), {.open = true}))
+      made_.emplace_back(root, objects_.folderHandle());
+  }
+  // Every handle made goes, children first: a handle freed before its
+  // children would leave them behind without a parent. Each is closed
+  // with its children discarded, under an open parent (which a child's
+  // close would otherwise close as well); the root goes last, with the
+  // session.
+  ~Client() {
+    for (auto& [d, h] : made_) h->HandleSetFlag(&ev_, HF_OPEN | HF_OPENED, 1);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      it->second->HandleSetFlag(&ev_, HF_DISCARDCHILDREN, 1);
+      if (it->second != objects_.folderHandle()) it->second->HandleClose(&ev_);
+    }
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Environment* ev() { return &ev_; }
+  HANDLE* folder(const std::string& dir) {
+    for (auto& [d, h] : made_)
+      if (d == dir) return h;
+    if (made_.empty() || dir.size() <= root_.size()) return nullptr;
+    std::string up = dir.substr(0, dir.find_last_of('/'));
+    HANDLE* parent = folder(up);
+    HANDLE* h = parent ? parent->HandleMakeChild(&ev_, dir.c_str(), HT_FOLDER) : nullptr;
+    if (h) made_.emplace_back(dir, h);
+    return h;
+  }
+
+ private:
+  std::string root_;
+  Environment ev_;
+  ClientObjects objects_;
+  std::vector<std::pair<std::string, HANDLE*>> made_;
+};
+
+}  // namespace
+
+bool StoreUserRoot(const std::string& user, std::string* root, std::string* userId) {
+  if (!pServerMailEngine || user.empty()) return false;
+  Environment ev;
+  char* entry = pServerMailEngine->MEngineQueryUserEntry(&ev, user.c_str());
+  if (!entry) return false;
+  std::string e = entry;
+  std::free(entry);
+  *root = entry_value(e, "root");
+  *userId = entry_value(e, "user");
+  while (root->size() > 1 && root->back() == '/') root->pop_back();
+  return !root->empty() && (*root)[0] == '/';
+}
+
+bool StoreMailboxDir(const std::string& root, const std::string& name, std::string* dir,
+                     std::string* why) {
+  if (name.empty()) {
+    *why = "empty mailbox name";
+    return false;
+  }
+  if (name[0] == '/') {
+    *why = "mailbox names are relative to the user's folders";
+    return false;
+  }
+  std::vector<std::string> levels;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t slash = name.find('/', at);
+    levels.push_back(name.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  if (levels.size() > kMaxDepth) {
+    *why = "the name has too many levels";
+    return false;
+  }
+  std::string out = root;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    std::string level = levels[i];
+    if (i == 0 && strcasecmp(level.c_str(), "INBOX") == 0) level = "InBox";
+    if (!level_ok(level, why)) return false;
+    // The user's own folder files are not mailboxes.
+    if (strcasecmp(level.c_str(), "QLBOX.NDX") == 0 ||
+        strcasecmp(level.c_str(), "QLBOX.SEQ") == 0) {
+      *why = "no such name";
+      return false;
+    }
+    out += "/" + level;
+  }
+  if (out.size() + 1 + std::strlen(SFOLDER_INDEX_FILE_NAME) >= SFOLDER_PATH_BUFFER) {
+    *why = "the name is too long";
+    return false;
+  }
+  *dir = out;
+  return true;
+}
+
+bool StoreIsFolder(const std::string& dir) {
+  struct stat st;
+  return is_dir_not_link(dir) && ::lstat((dir + "/" + SFOLDER_INDEX_FILE_NAME).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+namespace {
+
+void list_below(const std::string& dir, const std::string& prefix, int depth,
+                std::vector<MailboxEntry>* out, bool* any) {
+  if (depth >= kMaxDepth) return;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    std::string why;
+    if (!level_ok(n, &why)) continue;
+    std::string full = dir + "/" + n;
+    if (!StoreIsFolder(full)) continue;
+    names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    *any = true;
+    std::string full = dir + "/" + n;
+    MailboxEntry e;
+    e.name = prefix.empty() && n == "InBox" ? "INBOX" : prefix + n;
+    e.dir = full;
+    if (prefix.empty() && n == "SentMail") e.specialUse = "\\Sent";
+    out->push_back(e);
+    std::size_t at = out->size() - 1;
+    bool children = false;
+    list_below(full, e.name + "/", depth + 1, out, &children);
+    (*out)[at].hasChildren = children;
+  }
+}
+
+}  // namespace
+
+std::vector<MailboxEntry> StoreListMailboxes(const std::string& root) {
+  std::vector<MailboxEntry> out;
+  bool any = false;
+  list_below(root, "", 0, &out, &any);
+  std::stable_partition(out.begin(), out.end(), [](const MailboxEntry& e) {
+    return e.name == "INBOX" || e.name.rfind("INBOX/", 0) == 0;
+  });
+  return out;
+}
+
+bool StoreReadFolder(const std::string& dir, FolderState* state) {
+  state->notes.clear();
+  Environment ev;
+  std::unique_ptr<PIPEF, QorDeleter> pipe(static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
+  std::unique_ptr<INDEX, QorDeleter> entry(INDEXClass()->M_IndexCreate(&ev));
+  if (!pipe || !entry) return false;
+  const std::string index = dir + "/" + SFOLDER_INDEX_FILE_NAME;
+  pipe->PipeFSetFileName(&ev, index.c_str());
+  pipe->PipeFSetMode(&ev, "r");
+  if (pipe->PipeOpen(&ev) != 0) return false;
+  for (;;) {
+    std::uint32_t rc = entry->IndexReadFromPipe(&ev, pipe.get());
+    if (rc != INDEX_RC_OK && rc != INDEX_RC_OLDVERSION) break;
+    const std::uint32_t kind = entry->IndexQueryKind(&ev);
+    if ((kind & 0xFF) == 0) continue;
+    const std::uint32_t uid = uid_of(entry->IndexQueryFileName(&ev));
+    if (uid == 0) continue;
+    NoteInfo n;
+    n.uid = uid;
+    n.flags = flags_of_kind(kind);
+    const DATETIME* d = entry->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
+    if (!d) d = entry->IndexQueryDate(&ev, INDEX_DATE_CREATED);
+    if (d) n.received = to_time(*d, &n.zoneMinutes);
+    state->notes.push_back(n);
+  }
+  pipe->PipeClose(&ev);
+  std::sort(state->notes.begin(), state->notes.end(),
+            [](const NoteInfo& a, const NoteInfo& b) { return a.uid < b.uid; });
+  state->notes.erase(
+      std::unique(state->notes.begin(), state->notes.end(),
+                  [](const NoteInfo& a, const NoteInfo& b) { return a.uid == b.uid; }),
+      state->notes.end());
+  // The folder directory's inode stands for its numbering until the store
+  // keeps a UIDVALIDITY of its own: a folder made again under the same name
+  // gets a new one.
+  struct stat st;
+  state->uidValidity =
+      ::lstat(dir.c_str(), &st) == 0 ? static_cast<std::uint32_t>(st.st_ino) | 1u : 1u;
+  const std::uint32_t last = state->notes.empty() ? 0 : state->notes.back().uid;
+  state->uidNext = std::max(state->uidNext, last + 1);
+  return true;
+}
+
+std::string StoreNotePath(const std::string& dir, std::uint32_t uid) {
+  return dir + "/" + std::to_string(uid) + ".ENV";
+}
+
+bool StoreReadMessage(const std::string& dir, std::uint32_t uid, std::string* message,
+                      std::string* why) {
+  message->clear();
+  // The message is written to an unnamed temporary file that only this
+  // process holds, and read back whole.
+  std::FILE* tmp = std::tmpfile();
+  if (!tmp) {
+    *why = std::string("no temporary file: ") + std::strerror(errno);
+    return false;
+  }
+  const std::string envelope = StoreNotePath(dir, uid);
+  if (MIMEWriteMessage(envelope.c_str(), fileno(tmp)) != 0) {
+    std::fclose(tmp);
+    *why = "the note can't be read (see the MIME record of the log)";
+    return false;
+  }
+  std::rewind(tmp);
+  char buf[64 * 1024];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) message->append(buf, n);
+  const bool ok = !std::ferror(tmp);
+  std::fclose(tmp);
+  if (!ok) *why = "the temporary file can't be read";
+  return ok;
+}
+
+std::uint32_t StoreSetFlags(const std::string& root, const std::string& dir, std::uint32_t uid,
+                            std::uint32_t flags) {
+  Client c(root);
+  HANDLE* folder = c.folder(dir);
+  if (!folder) return 2;
+  Environment* ev = c.ev();
+  std::unique_ptr<SINDEX, QorDeleter> e(static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev)));
+  if (!e) return 8;
+  const std::string file = std::to_string(uid) + ".ENV";
+  e->SIndexSetFileName(ev, file.c_str());
+  e->ObjSetParentHandle(ev, folder);
+  if (std::uint32_t rc = e->SIndexReadEntry(ev)) return rc;
+  std::uint32_t kind = e->IndexQueryKind(ev);
+  // Notes the user wrote keep their kind; a received one is new or read.
+  if (kind & (INDEX_KIND_NEW | INDEX_KIND_READ)) {
+    std::uint32_t want = (kind & ~(INDEX_KIND_NEW | INDEX_KIND_READ)) |
+                         ((flags & kFlagSeen) ? INDEX_KIND_READ : INDEX_KIND_NEW);
+    if (want == kind) return 0;
+    e->IndexSetKind(ev, want);
+    return e->SIndexWriteEntry(ev);
+  }
+  return 0;
+}
+
+std::uint32_t StoreFileNote(const std::string& root, const std::string& dir, std::uint32_t uid,
+                            const std::string& targetDir, bool move, std::uint32_t* newUid,
+                            std::string* why) {
+  Client c(root);
+  Environment* ev = c.ev();
+  HANDLE* from = c.folder(dir);
+  HANDLE* to = c.folder(targetDir);
+  if (!from || !to) {
+    *why = "can't open the folders";
+    return MAILSTOR_MOVE_NOT_FOUND;
+  }
+  HANDLE* note = from->HandleMakeChild(ev, StoreNotePath(dir, uid).c_str(), HT_NOTE);
+  if (!note) {
+    *why = "can't open the note";
+    return MAILSTOR_MOVE_NOT_FOUND;
+  }
+  to->HandleSetFlag(ev, HF_OPEN | HF_OPENED, 1);
+  char* newName = nullptr;
+  std::uint32_t rc = move ? MailStoreMoveObject(ev, note, to, &newName, nullptr)
+                          : MailStoreCopyObject(ev, note, to, &newName, nullptr);
+  if (newName) {
+    const char* base = std::strrchr(newName, '/');
+    *newUid = uid_of(base ? base + 1 : newName);
+    std::free(newName);
+  }
+  if (rc) *why = MailStoreMoveResultText(rc);
+  return rc;
+}
+
+std::uint32_t StoreDeleteNote(const std::string& root, const std::string& dir, std::uint32_t uid) {
+  Client c(root);
+  Environment* ev = c.ev();
+  HANDLE* folder = c.folder(dir);
+  if (!folder) return 2;
+  HANDLE* note = folder->HandleMakeChild(ev, StoreNotePath(dir, uid).c_str(), HT_NOTE);
+  if (!note) return 2;
+  std::unique_ptr<SNOTE, QorDeleter> obj(static_cast<SNOTE*>(SNOTEClass()->qorNewInstance(ev)));
+  if (!obj) return 8;
+  obj->ObjSetParentHandle(ev, folder);
+  return note->HandleDelete(ev, obj.get());
+}
+
+}  // namespace imap

@@ -1,0 +1,80 @@
+// The store as an IMAP session sees it: a user's root, the mailbox names
+// that map to folders inside it and nothing else, the notes of a folder
+// (numbers as UIDs, marks as flags), a note's message, and the filing,
+// removal and folder calls of the library. Everything goes through the
+// library's public interface.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace imap {
+
+// Flag bits of a note as IMAP sees it.
+constexpr std::uint32_t kFlagSeen = 1;
+constexpr std::uint32_t kFlagAnswered = 2;
+constexpr std::uint32_t kFlagFlagged = 4;
+constexpr std::uint32_t kFlagDeleted = 8;
+constexpr std::uint32_t kFlagDraft = 16;
+constexpr std::uint32_t kFlagRecent = 32;
+
+struct NoteInfo {
+  std::uint32_t uid = 0;
+  std::uint32_t flags = 0;
+  std::time_t received = 0;  // INTERNALDATE
+  int zoneMinutes = 0;       // east of UTC
+};
+
+struct FolderState {
+  std::vector<NoteInfo> notes;  // by UID, ascending
+  std::uint32_t uidValidity = 1;
+  std::uint32_t uidNext = 1;
+};
+
+struct MailboxEntry {
+  std::string name;  // the IMAP name (UTF-8), '/' between levels
+  std::string dir;
+  bool hasChildren = false;
+  const char* specialUse = nullptr;  // "\\Sent", or null
+};
+
+// The mail root of the user (their profile entry's :root.), and the user ID
+// as the profile spells it. False for an unknown user.
+bool StoreUserRoot(const std::string& user, std::string* root, std::string* userId);
+
+// Mailbox names. A name is UTF-8 (a client's modified UTF-7 is decoded by
+// the caller); INBOX in any case is the user's InBox. *why is the reason a
+// name is refused. Folders below the root only: no empty level, no "." or
+// "..", no level that starts with "." or "~" or "#", no control character,
+// no level that is a note's body-part directory (all digits).
+bool StoreMailboxDir(const std::string& root, const std::string& name, std::string* dir,
+                     std::string* why);
+// Every folder of the user, INBOX first.
+std::vector<MailboxEntry> StoreListMailboxes(const std::string& root);
+bool StoreIsFolder(const std::string& dir);
+
+// Reads the folder's notes from its index. False when the index can't be
+// read.
+bool StoreReadFolder(const std::string& dir, FolderState* state);
+// The note's envelope path.
+std::string StoreNotePath(const std::string& dir, std::uint32_t uid);
+// The note's message as export gives it. False with *why.
+bool StoreReadMessage(const std::string& dir, std::uint32_t uid, std::string* message,
+                      std::string* why);
+
+// Sets the marks that the store keeps of the note (\Seen; \Draft), as a
+// new kind of its index entry. 0, or a code.
+std::uint32_t StoreSetFlags(const std::string& root, const std::string& dir, std::uint32_t uid,
+                            std::uint32_t flags);
+
+// Filing through a client session on the root: copy or move a note into
+// another folder; *newUid is the copy's number. 0, or a code with *why.
+std::uint32_t StoreFileNote(const std::string& root, const std::string& dir, std::uint32_t uid,
+                            const std::string& targetDir, bool move, std::uint32_t* newUid,
+                            std::string* why);
+// Removes the note for good. 0, or a code.
+std::uint32_t StoreDeleteNote(const std::string& root, const std::string& dir, std::uint32_t uid);
+
+}  // namespace imap
