@@ -26,12 +26,19 @@ class Site:
         self.profile = os.path.join(self.dir, "site.profile")
         with open(self.profile, "w") as f:
             f.write(f"MAIL :directory.{self.dir}/server\n")
-        os.makedirs(os.path.join(self.dir, "server"))
+        # The mail root with its arrival directory, for a serve beside the server.
+        os.makedirs(os.path.join(self.dir, "server", "InBox"))
+        os.makedirs(os.path.join(self.dir, "server", "Nowhere"))
         for user in PASSWORDS:
             self.tool("user", "add", user, "--root", self.root(user))
             self.tool("user", "passwd", user, stdin=PASSWORDS[user] + "\n")
         self.server = None
         self.port = None
+        self._log = None
+
+    def log_file(self):
+        self._log = open(os.path.join(self.dir, "imap.log"), "w")
+        return self._log
 
     def root(self, user):
         return os.path.join(self.dir, "users", user)
@@ -48,21 +55,13 @@ class Site:
     def start(self, *extra):
         self.server = subprocess.Popen(
             [TOOL, "--profile", self.profile, "imap", "--listen", "127.0.0.1:0", *extra],
-            stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, "imap.log"), "w"),
-            text=True)
+            stdout=subprocess.PIPE, stderr=self.log_file(), text=True)
         line = self.server.stdout.readline()
         if not line.startswith("listening on "):
             self.stop()
             raise AssertionError("imap did not start: " + line + self.log())
         self.port = int(line.rsplit(":", 1)[1])
-        self.addresses = [line.split()[-1]]
-        for _ in range(len(extra)):
-            pass
         return self.port
-
-    def more_addresses(self, n):
-        for _ in range(n):
-            self.addresses.append(self.server.stdout.readline().split()[-1])
 
     def log(self):
         try:
@@ -81,6 +80,12 @@ class Site:
         if self.server and self.server.poll() is None:
             self.server.terminate()
             self.server.wait(timeout=30)
+        if self.server:
+            self.server.stdout.close()
+            self.server = None
+        if self._log:
+            self._log.close()
+            self._log = None
 
     def close(self):
         self.stop()

@@ -336,6 +336,9 @@ class Many(SiteTest):
         for t in threads:
             t.join(120)
         self.assertEqual(errors, [])
+        # One line for each session's start and end (the last ends may be
+        # written after the clients have gone: counted once the server stops).
+        self.site.stop()
         self.assertEqual(self.site.log().count(" started"), 40)
         self.assertEqual(self.site.log().count(" ended: "), 40)
 
