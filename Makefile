@@ -76,6 +76,10 @@ fuzz: deps
 	mkdir -p $(FUZZ)/corpus-burst
 	$(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/fuzz/corpus/burst tests/data/mail
+	cmake --build $(FUZZ) -j $(JOBS) --target imap_fuzz
+	mkdir -p $(FUZZ)/corpus-imap
+	$(FUZZ)/tests/fuzz/imap_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-imap tests/fuzz/corpus/imap
 
 # The long crash harness: `mailstor reindex --delete-unburst` killed at
 # every call of each file-system call it makes and at 300 random moments, on

@@ -100,6 +100,7 @@ mailstor_layer(NAME mailutil DIR src/mailutil
 # alone (mailstor/...), like any host.
 mailstor_layer(NAME imap DIR src/imap
   SOURCES imap_mime.cc imap_parser.cc imap_server.cc imap_session.cc imap_store.cc imap_tls.cc
+  INTERFACE imap_mime.h imap_parser.h imap_session.h imap_store.h
   PUBLIC imap/imap_server.h
   DEPENDS mailutil
   LIBS OpenSSL::SSL)

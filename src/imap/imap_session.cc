@@ -239,7 +239,27 @@ void Session::command(const std::string& text, Reply* r) {
       return;
     }
   }
-  dispatch(tag, name, uid, a, r);
+  Reply own;
+  dispatch(tag, name, uid, a, &own);
+  r->delayMs = own.delayMs;
+  r->close = own.close;
+  r->startTls = own.startTls;
+  // What changed in the selected folder meanwhile goes before the tagged
+  // answer; notes gone are not told during FETCH, STORE and SEARCH, whose
+  // sequence numbers the client is reading (RFC 9051 7.5.1), but are
+  // after their UID forms.
+  if (state_ == State::Selected && waiting_ == Waiting::None && name != "NOOP" && name != "CHECK" &&
+      name != "SELECT" && name != "EXAMINE") {
+    Reply updates;
+    const bool seqCommand = !uid && (name == "FETCH" || name == "STORE" || name == "SEARCH");
+    refresh(&updates, !seqCommand);
+    if (!updates.out.empty()) {
+      std::size_t last = own.out.rfind("\r\n", own.out.size() >= 3 ? own.out.size() - 3 : 0);
+      std::size_t at = last == std::string::npos ? 0 : last + 2;
+      own.out.insert(at, updates.out);
+    }
+  }
+  r->out += own.out;
 }
 
 void Session::dispatch(const std::string& tag, const std::string& name, bool uid, Args& a,
@@ -1012,7 +1032,7 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
     if (wantFlags) add("FLAGS " + flagList(flagsOf(n)));
     r->out += "* " + std::to_string(i + 1) + " FETCH (" + out + ")\r\n";
   }
-  if (uid) refresh(r, true);
+
   r->out += failed ? tag + " NO [SERVERBUG] some messages could not be read\r\n"
                    : tag + " OK FETCH done\r\n";
 }
@@ -1318,7 +1338,7 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     }
     r->out += "\r\n";
   }
-  if (uid) refresh(r, true);
+
   r->out += tag + " OK SEARCH done\r\n";
 }
 
@@ -1560,6 +1580,19 @@ void Session::cmdSubscribe(const std::string& tag, Args& a, bool on, Reply* r) {
   }
   r->out += tag + " OK " + (on ? "SUBSCRIBE" : "UNSUBSCRIBE") +
             " done (every folder is listed as subscribed)\r\n";
+}
+
+void Session::enterSelectedForFuzzing(const std::string& root, const std::string& dir,
+                                      FolderState folder) {
+  user_ = "fuzz";
+  root_ = root;
+  selected_ = std::make_unique<Selected>();
+  selected_->dir = dir;
+  selected_->name = "INBOX";
+  selected_->readOnly = true;
+  selected_->folder = std::move(folder);
+  selected_->indexStamp = index_stamp(dir);
+  state_ = State::Selected;
 }
 
 void Session::idleUpdate(Reply* r) {

@@ -71,6 +71,10 @@ class Session {
   std::string selectedDir() const { return selected_ ? selected_->dir : std::string(); }
   void tlsStarted() { info_.tls = true; }
   const std::string& user() const { return user_; }
+  // A session logged in as user with root, with folder selected read-only,
+  // without a login or a folder on disk: for the command parser's fuzz
+  // target, which reaches the commands of the selected state this way.
+  void enterSelectedForFuzzing(const std::string& root, const std::string& dir, FolderState folder);
 
  private:
   enum class State { NotAuthenticated, Authenticated, Selected, Logout };
