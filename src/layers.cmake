@@ -104,3 +104,9 @@ mailstor_layer(NAME imap DIR src/imap
   PUBLIC imap/imap_server.h
   DEPENDS mailutil
   LIBS OpenSSL::SSL)
+
+# The LMTP server (RFC 2033) that `mailstor serve --lmtp` runs: a host of the
+# library like any other, on the installed headers only.
+mailstor_layer(NAME lmtp DIR src/lmtp
+  SOURCES lmtp_listener.cc lmtp_session.cc
+  DEPENDS mailutil)
