@@ -114,6 +114,10 @@ struct Connection {
   Clock::time_point due{};
   int watch = -1;  // the inotify watch of the selected folder
   std::uint64_t commands = 0;
+  // What the loop knows of the session, copied when a command is done: the
+  // session itself is a worker's while a command runs.
+  bool wantsLine = false, idling = false;
+  std::string selectedDir, user;
   Connection(std::size_t maxLine, std::size_t maxLiteral) : framer(maxLine, maxLiteral) {}
 };
 
@@ -339,7 +343,7 @@ void MailStoreImapServer::Impl::close(const std::shared_ptr<Connection>& c, cons
   ::close(c->fd);
   c->loop->conns.erase(c->fd);
   --connections;
-  const std::string& user = c->session->user();
+  const std::string& user = c->user;
   MS_LOG("IMAP", 4, "session %s ended: %s (user %s, %llu commands)", c->peer.c_str(), why,
          user.empty() ? "-" : user.c_str(), static_cast<unsigned long long>(c->commands));
 }
@@ -371,9 +375,11 @@ void MailStoreImapServer::Impl::flush(const std::shared_ptr<Connection>& c) {
       c->tls = tls->accept(c->fd);
       c->tlsHandshaking = true;
       c->session->tlsStarted();
-      // Bytes a client sent after STARTTLS before the handshake are a
-      // plain-text injection: dropped.
+      // What a client sent after STARTTLS before the handshake (bytes, or
+      // commands framed meanwhile) is a plain-text injection: dropped.
       c->in.clear();
+      c->queue.clear();
+      c->framer = imap::CommandFramer(options.maxLine, options.maxLiteral);
       onReadable(c);
       return;
     }
@@ -384,8 +390,8 @@ void MailStoreImapServer::Impl::flush(const std::shared_ptr<Connection>& c) {
 }
 
 void MailStoreImapServer::Impl::next(const std::shared_ptr<Connection>& c) {
-  while (!c->dead && !c->busy && !c->queue.empty() && c->out.size() <= kOutputHigh &&
-         c->delayed.empty()) {
+  while (!c->dead && !c->busy && !c->wantTls && !c->closing && !c->queue.empty() &&
+         c->out.size() <= kOutputHigh && c->delayed.empty()) {
     Connection::Item item = std::move(c->queue.front());
     c->queue.pop_front();
     if (item.reply) {
@@ -398,22 +404,29 @@ void MailStoreImapServer::Impl::next(const std::shared_ptr<Connection>& c) {
     workers->post([this, keep, text = std::move(item.text)] {
       auto reply = std::make_shared<imap::Reply>();
       keep->session->command(text, reply.get());
-      keep->loop->post([this, keep, reply] {
-        keep->busy = false;
-        if (keep->dead) return;
-        if (reply->close) keep->closing = true;
-        if (reply->startTls) keep->wantTls = true;
-        if (reply->delayMs > 0) {
-          keep->delayed = std::move(reply->out);
-          keep->due = Clock::now() + std::chrono::milliseconds(reply->delayMs);
-          return;
-        }
-        keep->out += reply->out;
-        watch(keep);
-        if (keep->idleKick && keep->session->idling()) kickIdle(keep);
-        feed(keep);
-        flush(keep);
-      });
+      const bool wantsLine = keep->session->wantsLine(), idling = keep->session->idling();
+      std::string dir = keep->session->selectedDir(), user = keep->session->user();
+      keep->loop->post(
+          [this, keep, reply, wantsLine, idling, dir = std::move(dir), user = std::move(user)] {
+            keep->busy = false;
+            keep->wantsLine = wantsLine;
+            keep->idling = idling;
+            keep->selectedDir = dir;
+            keep->user = user;
+            if (keep->dead) return;
+            if (reply->close) keep->closing = true;
+            if (reply->startTls) keep->wantTls = true;
+            if (reply->delayMs > 0) {
+              keep->delayed = std::move(reply->out);
+              keep->due = Clock::now() + std::chrono::milliseconds(reply->delayMs);
+              return;
+            }
+            keep->out += reply->out;
+            watch(keep);
+            if (keep->idleKick && keep->idling) kickIdle(keep);
+            feed(keep);
+            flush(keep);
+          });
     });
     return;
   }
@@ -425,15 +438,12 @@ void MailStoreImapServer::Impl::feed(const std::shared_ptr<Connection>& c) {
   // While a session waits for a line (AUTHENTICATE, IDLE), or TLS is about
   // to start, commands are not framed ahead of it.
   while (!c->dead && !c->wantTls && !c->closing) {
-    if (c->session->wantsLine() && (c->busy || !c->queue.empty())) return;
+    if (c->wantsLine && (c->busy || !c->queue.empty())) return;
     E e = c->framer.feed(&c->in);
     if (e == E::None) return;
     switch (e) {
       case E::Command:
         c->queue.push_back({false, c->framer.take()});
-        if (c->session->wantsLine() || c->busy) {
-          // A line for the waiting session, or a pipelined command.
-        }
         break;
       case E::Continue:
         c->queue.push_back({true, "+ go ahead\r\n"});
@@ -507,7 +517,7 @@ void MailStoreImapServer::Impl::onWritable(const std::shared_ptr<Connection>& c)
 }
 
 void MailStoreImapServer::Impl::watch(const std::shared_ptr<Connection>& c) {
-  const std::string dir = c->session->idling() ? c->session->selectedDir() : std::string();
+  const std::string dir = c->idling ? c->selectedDir : std::string();
   Loop* loop = c->loop;
   if (c->watch >= 0 && (dir.empty() || loop->dirOfWatch[c->watch] != dir)) unwatch(c.get());
   if (dir.empty() || c->watch >= 0) return;
@@ -559,7 +569,7 @@ void MailStoreImapServer::Impl::kickIdle(const std::shared_ptr<Connection>& c) {
       keep->busy = false;
       if (keep->dead) return;
       keep->out += reply->out;
-      if (keep->idleKick && keep->session->idling()) kickIdle(keep);
+      if (keep->idleKick && keep->idling) kickIdle(keep);
       feed(keep);
       flush(keep);
     });
