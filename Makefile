@@ -57,8 +57,11 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 # Every test under ThreadSanitizer: a report fails the test that made it.
+# GLib's slice allocator hands blocks between threads in code TSan does not
+# see (the IMAP server's workers rebuild letters with GMime at once): plain
+# malloc instead, which TSan knows.
 test-tsan: build-tsan
-	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 G_SLICE=always-malloc \
 	  ctest --output-on-failure -j $(JOBS)
 
 # Each build's tests include a replay of the fuzz corpus; `make fuzz` searches
