@@ -16,6 +16,7 @@
 #include "internal/imap/imap_parser.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailutil/filing.h"
+#include "mailstor/mailutil/folders.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/mailutil/passwd.h"
 
@@ -66,6 +67,23 @@ bool parse_day(const std::string& s, std::time_t* day) {
   tm.tm_mon = m;
   tm.tm_year = y - 1900;
   *day = timegm(&tm);
+  return true;
+}
+
+// An APPEND date-time ("dd-Mon-yyyy hh:mm:ss +zzzz") as UTC seconds.
+bool parse_date_time(const std::string& s, std::time_t* out) {
+  int d = 0, y = 0, hh = 0, mm = 0, ss = 0, zone = 0;
+  char mon[4] = {}, sign = 0;
+  if (std::sscanf(s.c_str(), "%2d-%3c-%4d %2d:%2d:%2d %c%4d", &d, mon, &y, &hh, &mm, &ss, &sign,
+                  &zone) != 8 ||
+      (sign != '+' && sign != '-'))
+    return false;
+  std::time_t day;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d-%.3s-%d", d, mon, y);
+  if (!parse_day(buf, &day) || hh > 23 || mm > 59 || ss > 60 || zone % 100 > 59) return false;
+  const int offset = (zone / 100 * 60 + zone % 100) * (sign == '-' ? -1 : 1);
+  *out = day + hh * 3600 + mm * 60 + ss - static_cast<std::time_t>(offset) * 60;
   return true;
 }
 
@@ -1475,9 +1493,11 @@ void Session::cmdAppend(const std::string& tag, Args& a, Reply* r) {
     }
     if (!a.consume(')') || !a.sp()) return bad("bad flag list");
   }
+  std::time_t received = 0;
   if (a.peek('"')) {
     std::string date;
-    if (!a.string(&date) || !a.sp()) return bad("bad date-time");
+    if (!a.string(&date) || !a.sp() || !parse_date_time(date, &received))
+      return bad("bad date-time (\"dd-Mon-yyyy hh:mm:ss +zzzz\")");
   }
   std::string letter;
   if (!a.string(&letter) || !a.atEnd()) return bad("APPEND needs the message as a literal");
@@ -1490,49 +1510,21 @@ void Session::cmdAppend(const std::string& tag, Args& a, Reply* r) {
     r->out += tag + " NO empty message\r\n";
     return;
   }
-  // The letter goes to the store through an unnamed temporary file that
-  // only this process can reach (by its descriptor).
-  std::FILE* tmp = std::tmpfile();
-  if (!tmp || std::fwrite(letter.data(), 1, letter.size(), tmp) != letter.size() ||
-      std::fflush(tmp) != 0) {
-    if (tmp) std::fclose(tmp);
-    r->out += tag + " NO [SERVERBUG] no room for the message\r\n";
-    return;
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fileno(tmp));
-  std::uint32_t marks = 0;
-  if (flags & kFlagSeen) marks |= 0x10;
-  if (flags & kFlagAnswered) marks |= 0x20;
-  if (flags & kFlagDraft) marks |= 0x40;
-  char* envelope = nullptr;
-  char* whyNot = nullptr;
-  std::uint32_t rc =
-      MailStoreImportLetter(dir.c_str(), path.c_str(), marks, nullptr, nullptr, &envelope, &whyNot);
-  std::fclose(tmp);
-  if (rc != MAILSTOR_IMPORT_DONE) {
-    r->out += tag + " NO " +
-              (rc == MAILSTOR_IMPORT_NOT_MAIL ? "[CANNOT] not a mail message: "
-                                              : "[SERVERBUG] not stored: ") +
-              (whyNot ? whyNot : "") + "\r\n";
-    std::free(envelope);
-    std::free(whyNot);
-    return;
-  }
-  std::free(whyNot);
-  std::string env = envelope ? envelope : "";
-  std::free(envelope);
   std::uint32_t newUid = 0;
-  std::size_t slash = env.find_last_of('/');
-  std::string base = env.substr(slash == std::string::npos ? 0 : slash + 1);
-  for (char c : base) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) break;
-    newUid = newUid * 10 + static_cast<std::uint32_t>(c - '0');
+  const std::uint32_t rc = StoreAppendLetter(dir, letter, flags, received, &newUid, &why);
+  if (rc != MAILSTOR_IMPORT_DONE) {
+    r->out += tag +
+              (rc == MAILSTOR_IMPORT_NOT_MAIL ? " NO [CANNOT] not a mail message: "
+                                              : " NO [SERVERBUG] not stored: ") +
+              why + "\r\n";
+    return;
   }
   FolderState f;
   StoreReadFolder(dir, &f);
-  if (selected_ && selected_->dir == dir) refresh(r, true);
-  if (newUid && (flags & ~kFlagSeen) && selected_ && selected_->dir == dir)
-    selected_->sessionFlags[newUid] = flags & ~kFlagSeen;
+  if (selected_ && selected_->dir == dir) {
+    refresh(r, true);
+    if (newUid && (flags & ~kFlagSeen)) selected_->sessionFlags[newUid] = flags & ~kFlagSeen;
+  }
   r->out +=
       tag + " OK " +
       (newUid ? "[APPENDUID " + std::to_string(f.uidValidity) + " " + std::to_string(newUid) + "] "
@@ -1540,31 +1532,111 @@ void Session::cmdAppend(const std::string& tag, Args& a, Reply* r) {
       "APPEND done\r\n";
 }
 
+namespace {
+
+// The IMAP answer for a folder call's result.
+std::string folder_answer(const std::string& tag, const char* verb, std::uint32_t rc,
+                          const std::string& why) {
+  switch (rc) {
+    case 0:
+      return tag + " OK " + verb + " done\r\n";
+    case MAILSTOR_FOLDER_NOT_FOUND:
+      return tag + " NO [NONEXISTENT] no such mailbox\r\n";
+    case MAILSTOR_FOLDER_EXISTS:
+      return tag + " NO [ALREADYEXISTS] the name is taken\r\n";
+    case MAILSTOR_FOLDER_BUSY:
+      return tag + " NO [INUSE] the folder is busy, try again\r\n";
+    case MAILSTOR_FOLDER_FAILED:
+    case MAILSTOR_FOLDER_NO_ROOT:
+      return tag + " NO [SERVERBUG] " + why + "\r\n";
+    case MAILSTOR_FOLDER_HAS_CHILDREN:
+      return tag + " NO [CANNOT] the mailbox has mailboxes below it: delete those first\r\n";
+    case MAILSTOR_FOLDER_PROTECTED:
+      return tag + " NO [CANNOT] INBOX stays where it is\r\n";
+    default:
+      return tag + " NO [CANNOT] " + why + "\r\n";
+  }
+}
+
+}  // namespace
+
 void Session::cmdCreate(const std::string& tag, Args& a, Reply* r) {
-  std::string name;
+  std::string name, utf8;
   if (!a.sp() || !a.astring(&name) || !a.atEnd()) {
     r->out += tag + " BAD CREATE mailbox\r\n";
     return;
   }
-  r->out += tag + " NO [CANNOT] folders can't be made here yet\r\n";
+  // A trailing delimiter only says that names will be made below it.
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (!MUtf7Decode(name, &utf8)) {
+    r->out += tag + " NO [CANNOT] the name is not valid modified UTF-7\r\n";
+    return;
+  }
+  if (strcasecmp(utf8.c_str(), "INBOX") == 0) {
+    r->out += tag + " NO [ALREADYEXISTS] INBOX is there always\r\n";
+    return;
+  }
+  std::string why;
+  r->out += folder_answer(tag, "CREATE", StoreCreateFolder(root_, utf8, &why), why);
 }
 
 void Session::cmdDelete(const std::string& tag, Args& a, Reply* r) {
-  std::string name;
+  std::string name, utf8;
   if (!a.sp() || !a.astring(&name) || !a.atEnd()) {
     r->out += tag + " BAD DELETE mailbox\r\n";
     return;
   }
-  r->out += tag + " NO [CANNOT] folders can't be removed here yet\r\n";
+  if (!MUtf7Decode(name, &utf8)) {
+    r->out += tag + " NO [NONEXISTENT] no such mailbox\r\n";
+    return;
+  }
+  if (strcasecmp(utf8.c_str(), "INBOX") == 0) {
+    r->out += tag + " NO [CANNOT] INBOX can't be deleted\r\n";
+    return;
+  }
+  std::string dir, why;
+  const bool isSelected = selected_ && mailboxDir(name, &dir, &why) && dir == selected_->dir;
+  const std::uint32_t rc = StoreDeleteFolder(root_, utf8, &why);
+  if (rc == 0 && isSelected) {
+    // The folder selected is gone: the session is back to no selection.
+    selected_.reset();
+    state_ = State::Authenticated;
+    r->out += "* BYE the selected mailbox was deleted\r\n";
+    r->close = true;
+  }
+  r->out += folder_answer(tag, "DELETE", rc, why);
 }
 
 void Session::cmdRename(const std::string& tag, Args& a, Reply* r) {
-  std::string from, to;
+  std::string from, to, f8, t8;
   if (!a.sp() || !a.astring(&from) || !a.sp() || !a.astring(&to) || !a.atEnd()) {
     r->out += tag + " BAD RENAME from to\r\n";
     return;
   }
-  r->out += tag + " NO [CANNOT] folders can't be renamed here yet\r\n";
+  while (to.size() > 1 && to.back() == '/') to.pop_back();
+  if (!MUtf7Decode(from, &f8) || !MUtf7Decode(to, &t8)) {
+    r->out += tag + " NO [CANNOT] the name is not valid modified UTF-7\r\n";
+    return;
+  }
+  if (strcasecmp(f8.c_str(), "INBOX") == 0) {
+    // RFC 9051 moves INBOX's messages into a new mailbox and leaves INBOX
+    // empty; the store keeps the user's InBox as its own folder.
+    r->out += tag + " NO [CANNOT] INBOX can't be renamed\r\n";
+    return;
+  }
+  std::string why;
+  const std::uint32_t rc = StoreRenameFolder(root_, f8, t8, &why);
+  if (rc == 0 && selected_) {
+    // A selected folder renamed (or one below it) keeps its notes and UIDs:
+    // only its path changes.
+    std::string dir, oldDir, w;
+    if (mailboxDir(to, &dir, &w) && mailboxDir(from, &oldDir, &w) &&
+        (selected_->dir == oldDir || selected_->dir.rfind(oldDir + "/", 0) == 0)) {
+      selected_->dir = dir + selected_->dir.substr(oldDir.size());
+      cachedUid_ = 0;
+    }
+  }
+  r->out += folder_answer(tag, "RENAME", rc, why);
 }
 
 void Session::cmdSubscribe(const std::string& tag, Args& a, bool on, Reply* r) {

@@ -15,13 +15,16 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/index_entries.h"
 #include "mailstor/base/mengine.h"
+#include "mailstor/base/note.h"
 #include "mailstor/base/pipe.h"
 #include "mailstor/mailctrl/client_objects.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailutil/filing.h"
-#include "mailstor/mime/mime.h"
+#include "mailstor/mailutil/folders.h"
+#include "mailstor/mailutil/letter.h"
 #include "mailstor/qor.h"
 #include "mailstor/server/folder_files.h"
+#include "mailstor/server/folder_uid.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 
@@ -31,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxDepth = 16;
+// A letter larger than this is not read into memory to be served.
+constexpr std::uint64_t kMaxMessage = 1ull << 30;
 
 bool is_dir_not_link(const std::string& path) {
   struct stat st;
@@ -53,10 +58,6 @@ bool level_ok(const std::string& level, std::string* why) {
   }
   if (level[0] == '.' || level[0] == '~' || level[0] == '#') {
     *why = "a level may not start with '.', '~' or '#'";
-    return false;
-  }
-  if (all_digits(level)) {
-    *why = "a level may not be a number alone";
     return false;
   }
   for (unsigned char c : level)
@@ -228,6 +229,9 @@ void list_below(const std::string& dir, const std::string& prefix, int depth,
     std::string why;
     if (!level_ok(n, &why)) continue;
     std::string full = dir + "/" + n;
+    // A note's body-part directory (N beside N.ENV) is no folder.
+    struct stat st;
+    if (all_digits(n) && ::lstat((full + ".ENV").c_str(), &st) == 0) continue;
     if (!StoreIsFolder(full)) continue;
     names.push_back(n);
   }
@@ -291,14 +295,10 @@ bool StoreReadFolder(const std::string& dir, FolderState* state) {
       std::unique(state->notes.begin(), state->notes.end(),
                   [](const NoteInfo& a, const NoteInfo& b) { return a.uid == b.uid; }),
       state->notes.end());
-  // The folder directory's inode stands for its numbering until the store
-  // keeps a UIDVALIDITY of its own: a folder made again under the same name
-  // gets a new one.
-  struct stat st;
-  state->uidValidity =
-      ::lstat(dir.c_str(), &st) == 0 ? static_cast<std::uint32_t>(st.st_ino) | 1u : 1u;
+  state->uidValidity = SFolderQueryUidValidity(dir.c_str());
+  if (state->uidValidity == 0) return false;
   const std::uint32_t last = state->notes.empty() ? 0 : state->notes.back().uid;
-  state->uidNext = std::max(state->uidNext, last + 1);
+  state->uidNext = std::max({state->uidNext, last + 1, SFolderQueryUidNext(dir.c_str())});
   return true;
 }
 
@@ -309,27 +309,62 @@ std::string StoreNotePath(const std::string& dir, std::uint32_t uid) {
 bool StoreReadMessage(const std::string& dir, std::uint32_t uid, std::string* message,
                       std::string* why) {
   message->clear();
-  // The message is written to an unnamed temporary file that only this
-  // process holds, and read back whole.
-  std::FILE* tmp = std::tmpfile();
-  if (!tmp) {
-    *why = std::string("no temporary file: ") + std::strerror(errno);
-    return false;
-  }
+  MAILSTORLETTER* letter = nullptr;
   const std::string envelope = StoreNotePath(dir, uid);
-  if (MIMEWriteMessage(envelope.c_str(), fileno(tmp)) != 0) {
-    std::fclose(tmp);
-    *why = "the note can't be read (see the MIME record of the log)";
+  if (int err = MailStoreLetterOpen(envelope.c_str(), &letter)) {
+    *why = std::string("the note's letter can't be read: ") + std::strerror(err);
     return false;
   }
-  std::rewind(tmp);
-  char buf[64 * 1024];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) message->append(buf, n);
-  const bool ok = !std::ferror(tmp);
-  std::fclose(tmp);
-  if (!ok) *why = "the temporary file can't be read";
-  return ok;
+  const std::uint64_t size = MailStoreLetterSize(letter);
+  if (size > kMaxMessage) {
+    MailStoreLetterClose(letter);
+    *why = "the letter is larger than this server serves";
+    return false;
+  }
+  message->resize(static_cast<std::size_t>(size));
+  std::uint64_t at = 0;
+  while (at < size) {
+    std::int64_t n =
+        MailStoreLetterRead(letter, at, message->data() + at, static_cast<std::size_t>(size - at));
+    if (n <= 0) {
+      *why = n < 0 ? std::string("the letter can't be read: ") + std::strerror(errno)
+                   : std::string("the letter ended early");
+      MailStoreLetterClose(letter);
+      message->clear();
+      return false;
+    }
+    at += static_cast<std::uint64_t>(n);
+  }
+  MailStoreLetterClose(letter);
+  return true;
+}
+
+std::uint32_t StoreAppendLetter(const std::string& dir, const std::string& letter,
+                                std::uint32_t flags, std::time_t received, std::uint32_t* newUid,
+                                std::string* why) {
+  MAILSTORAPPEND append;
+  if (flags & kFlagSeen) append.marks |= NOTE_FLAG_READ;
+  if (flags & kFlagAnswered) append.marks |= NOTE_FLAG_ANSWERED;
+  if (flags & kFlagDraft) append.marks |= NOTE_FLAG_DRAFT;
+  DATETIME when{};
+  if (received) {
+    struct tm tm {};
+    gmtime_r(&received, &tm);
+    when.year = static_cast<std::uint16_t>(tm.tm_year + 1900);
+    when.month = static_cast<std::uint8_t>(tm.tm_mon + 1);
+    when.day = static_cast<std::uint8_t>(tm.tm_mday);
+    when.hours = static_cast<std::uint8_t>(tm.tm_hour);
+    when.minutes = static_cast<std::uint8_t>(tm.tm_min);
+    when.seconds = static_cast<std::uint8_t>(tm.tm_sec);
+    when.weekday = static_cast<std::uint8_t>(tm.tm_wday);
+    append.received = &when;
+  }
+  char* whyNot = nullptr;
+  std::uint32_t rc = MailStoreAppendLetter(dir.c_str(), letter.data(), letter.size(), -1, &append,
+                                           newUid, &whyNot);
+  if (whyNot) *why = whyNot;
+  std::free(whyNot);
+  return rc;
 }
 
 std::uint32_t StoreSetFlags(const std::string& root, const std::string& dir, std::uint32_t uid,
@@ -354,6 +389,48 @@ std::uint32_t StoreSetFlags(const std::string& root, const std::string& dir, std
     return e->SIndexWriteEntry(ev);
   }
   return 0;
+}
+
+namespace {
+
+// The folder name the library's calls take for a mailbox name: its levels
+// as they are, but INBOX (in any case) at the top is InBox. Checked as
+// StoreMailboxDir checks it.
+bool folder_name(const std::string& root, const std::string& name, std::string* out,
+                 std::string* why) {
+  std::string dir;
+  if (!StoreMailboxDir(root, name, &dir, why)) return false;
+  *out = dir.substr(root.size() + 1);
+  return true;
+}
+
+std::uint32_t folder_result(std::uint32_t rc, std::string* why) {
+  if (rc) *why = MailStoreFolderResultText(rc);
+  return rc;
+}
+
+}  // namespace
+
+std::uint32_t StoreCreateFolder(const std::string& root, const std::string& name,
+                                std::string* why) {
+  std::string f;
+  if (!folder_name(root, name, &f, why)) return MAILSTOR_FOLDER_BAD_NAME;
+  return folder_result(MailStoreCreateFolder(root.c_str(), f.c_str()), why);
+}
+
+std::uint32_t StoreDeleteFolder(const std::string& root, const std::string& name,
+                                std::string* why) {
+  std::string f;
+  if (!folder_name(root, name, &f, why)) return MAILSTOR_FOLDER_BAD_NAME;
+  return folder_result(MailStoreDeleteFolder(root.c_str(), f.c_str(), 0), why);
+}
+
+std::uint32_t StoreRenameFolder(const std::string& root, const std::string& from,
+                                const std::string& to, std::string* why) {
+  std::string f, t;
+  if (!folder_name(root, from, &f, why) || !folder_name(root, to, &t, why))
+    return MAILSTOR_FOLDER_BAD_NAME;
+  return folder_result(MailStoreRenameFolder(root.c_str(), f.c_str(), t.c_str()), why);
 }
 
 std::uint32_t StoreFileNote(const std::string& root, const std::string& dir, std::uint32_t uid,

@@ -60,14 +60,28 @@ bool StoreIsFolder(const std::string& dir);
 bool StoreReadFolder(const std::string& dir, FolderState* state);
 // The note's envelope path.
 std::string StoreNotePath(const std::string& dir, std::uint32_t uid);
-// The note's message as export gives it. False with *why.
+// The note's letter as it arrived (as export gives it). False with *why.
 bool StoreReadMessage(const std::string& dir, std::uint32_t uid, std::string* message,
                       std::string* why);
+
+// Puts a letter into the folder as delivery does (APPEND), with the flags
+// the store keeps as marks and the received date (0: now). 0
+// (MAILSTOR_IMPORT_DONE) with *newUid, or a MAILSTOR_IMPORT_ code with *why.
+std::uint32_t StoreAppendLetter(const std::string& dir, const std::string& letter,
+                                std::uint32_t flags, std::time_t received, std::uint32_t* newUid,
+                                std::string* why);
 
 // Sets the marks that the store keeps of the note (\Seen; \Draft), as a
 // new kind of its index entry. 0, or a code.
 std::uint32_t StoreSetFlags(const std::string& root, const std::string& dir, std::uint32_t uid,
                             std::uint32_t flags);
+
+// Folders by mailbox name (the library's folder calls): 0, or a
+// MAILSTOR_FOLDER_ code with *why.
+std::uint32_t StoreCreateFolder(const std::string& root, const std::string& name, std::string* why);
+std::uint32_t StoreDeleteFolder(const std::string& root, const std::string& name, std::string* why);
+std::uint32_t StoreRenameFolder(const std::string& root, const std::string& from,
+                                const std::string& to, std::string* why);
 
 // Filing through a client session on the root: copy or move a note into
 // another folder; *newUid is the copy's number. 0, or a code with *why.

@@ -18,10 +18,15 @@ def maildir_files(d):
     return out
 
 
+# mbsync passes over a letter whose header has no end (a letter of header
+# lines alone): the letters here have bodies.
+LETTERS = [p for p in corpus() if not p.endswith("header_only.eml")][:4]
+
+
 class Mbsync(unittest.TestCase):
     def setUp(self):
         self.site = Site()
-        self.site.import_letters("ann", corpus()[:4])
+        self.site.import_letters("ann", LETTERS)
         self.site.start()
         d = self.site.dir
         self.maildir = os.path.join(d, "maildir")
@@ -67,11 +72,11 @@ SyncState *
         self.assertEqual(len(files), 4)
         c = self.site.connect("ann")
         c.select("INBOX")
-        # The letters as the server gives them.
+        # The letters as they were delivered.
         served = {}
-        for d in c.fetch("1:*", "(BODY.PEEK[])")[1]:
-            if isinstance(d, tuple):
-                served[d[1]] = True
+        for path in LETTERS:
+            with open(path, "rb") as f:
+                served[wire(f.read())] = True
         for path in files.values():
             with open(path, "rb") as f:
                 # mbsync adds a line of its own to the header.

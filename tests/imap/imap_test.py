@@ -1,6 +1,7 @@
 """mailstor imap with Python's imaplib: a real client against the server
 started on a loopback port of a throwaway site."""
 import base64
+import calendar
 import email
 import imaplib
 import os
@@ -8,6 +9,7 @@ import re
 import socket
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -116,22 +118,29 @@ class Read(SiteTest):
         self.assertEqual(typ, "OK")
         c.logout()
 
-    def test_every_letter_fetched_as_the_store_gives_it(self):
-        c = self.site.connect("ann")
-        self.ok(c.select("INBOX", readonly=True))
-        data = self.ok(c.uid("FETCH", "1:*", "(RFC822.SIZE BODY.PEEK[])"))
-        fetched = [d for d in data if isinstance(d, tuple)]
-        self.assertEqual(len(fetched), len(self.letters))
-        export_dir = os.path.join(self.site.dir, "export")
-        self.site.tool("export", "--eml", export_dir, self.site.folder("ann"))
-        for head, body in fetched:
-            uid = int(re.search(rb"UID (\d+)", head).group(1))
-            size = int(re.search(rb"RFC822.SIZE (\d+)", head).group(1))
-            self.assertEqual(size, len(body), uid)
-            self.assertNotIn(b"\n", body.replace(b"\r\n", b""), uid)
-            with open(os.path.join(export_dir, f"{uid}.eml"), "rb") as f:
-                self.assertEqual(leaves(body), leaves(f.read()), uid)
-        c.logout()
+    def test_every_letter_fetched_byte_for_byte_as_delivered(self):
+        originals = {}
+        for path in self.letters:
+            with open(path, "rb") as f:
+                data = f.read()
+            # An mbox's separator line is no part of the letter it comes before.
+            if data.startswith(b"From "):
+                data = data.split(b"\n", 1)[1]
+            originals[wire(data)] = path
+        for session in range(2):  # the same bytes in every session
+            c = self.site.connect("ann")
+            self.ok(c.select("INBOX", readonly=True))
+            data = self.ok(c.uid("FETCH", "1:*", "(RFC822.SIZE BODY.PEEK[])"))
+            fetched = [d for d in data if isinstance(d, tuple)]
+            self.assertEqual(len(fetched), len(self.letters))
+            found = set()
+            for head, body in fetched:
+                size = int(re.search(rb"RFC822.SIZE (\d+)", head).group(1))
+                self.assertEqual(size, len(body), head)
+                self.assertTrue(body in originals, head)
+                found.add(originals[body])
+            self.assertEqual(found, set(self.letters))
+            c.logout()
 
     def test_bodystructure_follows_the_letters_structure(self):
         c = self.site.connect("ann")
@@ -237,18 +246,57 @@ class Filing(SiteTest):
         letter = wire(b"From: Cy <cy@example.org>\nTo: ann@example.org\nSubject: appended\n"
                       b"Message-ID: <append-1@example.org>\n\nHello there.\n")
         c = self.site.connect("ann")
-        typ, data = c.append("SentMail", "(\\Seen)", None, letter)
+        typ, data = c.append("SentMail", "(\\Seen)", '"05-Feb-2024 10:20:30 +0100"', letter)
         self.assertEqual(typ, "OK", data)
         m = re.search(rb"APPENDUID (\d+) (\d+)", data[0])
         self.assertIsNotNone(m, data)
         self.ok(c.select("SentMail"))
-        got = self.ok(c.uid("FETCH", m.group(2).decode(), "(FLAGS BODY.PEEK[])"))
-        self.assertEqual(email.message_from_bytes(got[0][1])["Subject"], "appended")
-        self.assertIn(b"Hello there.", got[0][1])
+        got = self.ok(c.uid("FETCH", m.group(2).decode(), "(FLAGS INTERNALDATE BODY.PEEK[])"))
+        self.assertEqual(got[0][1], letter)
+        self.assertIn(b'INTERNALDATE "', got[0][0])
+        # 10:20:30 at +0100 is 09:20:30 UTC, whatever zone it is told in.
+        when = time.mktime(imaplib.Internaldate2tuple(got[0][0]))
+        self.assertEqual(when, calendar.timegm((2024, 2, 5, 9, 20, 30, 0, 0, 0)))
         self.assertIn(b"\\Seen", got[0][0] + (got[1] if len(got) > 1 else b""))
         typ, data = c.append("NoSuchFolder", None, None, letter)
         self.assertEqual(typ, "NO")
         self.assertIn(b"TRYCREATE", data[0])
+        c.logout()
+
+
+class Folders(SiteTest):
+    letters = corpus()[:2]
+
+    def test_create_rename_delete(self):
+        c = self.site.connect("ann")
+        self.ok(c.create("Work/Projects"))
+        self.ok(c.create('"Caf&AOk-"'))
+        names = b" ".join(self.ok(c.list('""', "*")))
+        self.assertIn(b'(\\HasChildren) "/" "Work"', names)
+        self.assertIn(b'"Work/Projects"', names)
+        self.assertIn(b'"Caf&AOk-"', names)
+        self.assertTrue(os.path.isdir(os.path.join(self.site.root("ann"), "Caf\u00e9")))
+        self.assertEqual(c.create("Work")[0], "NO")
+        self.assertEqual(c.create("INBOX")[0], "NO")
+        # A renamed folder keeps its notes and UIDVALIDITY.
+        self.ok(c.select("INBOX"))
+        self.ok(c.copy("1:2", "Work/Projects"))
+        before = self.ok(c.status("Work/Projects", "(MESSAGES UIDVALIDITY)"))[0]
+        self.ok(c.rename("Work/Projects", "Archive/2024"))
+        after = self.ok(c.status("Archive/2024", "(MESSAGES UIDVALIDITY)"))[0]
+        self.assertEqual(before.split(b" ", 1)[1], after.split(b" ", 1)[1])
+        self.assertEqual(c.status("Work/Projects", "(MESSAGES)")[0], "NO")
+        self.assertEqual(c.rename("INBOX", "Old")[0], "NO")
+        # A folder with folders below it stays; an empty one goes.
+        self.assertEqual(c.delete("Archive")[0], "NO")
+        self.ok(c.delete("Archive/2024"))
+        self.ok(c.delete("Archive"))
+        self.assertEqual(c.delete("INBOX")[0], "NO")
+        self.assertEqual(c.delete("Nothing")[0], "NO")
+        for bad in ("../x", "a/../../b", ".hidden", "~x", "#shared", "x/QLBOX.NDX", "/abs"):
+            self.assertEqual(c.create(f'"{bad}"')[0], "NO", bad)
+        names = b" ".join(self.ok(c.list('""', "*")))
+        self.assertNotIn(b"Archive", names)
         c.logout()
 
 
