@@ -146,13 +146,7 @@ std::string b64decode(const std::string& s, bool* ok) {
   return out;
 }
 
-std::int64_t index_stamp(const std::string& dir) {
-  struct stat st;
-  if (::lstat((dir + "/QLBOX.NDX").c_str(), &st) != 0) return -2;
-  return static_cast<std::int64_t>(st.st_size) ^
-         (static_cast<std::int64_t>(st.st_mtim.tv_sec) << 20) ^ st.st_mtim.tv_nsec ^
-         (static_cast<std::int64_t>(st.st_ino) << 40);
-}
+std::int64_t index_stamp(const std::string& dir) { return StoreIndexStamp(dir); }
 
 }  // namespace
 
@@ -681,7 +675,8 @@ void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r
   s->dir = dir;
   s->readOnly = readOnly;
   s->indexStamp = index_stamp(dir);
-  if (!StoreReadFolder(dir, &s->folder)) {
+  s->shared = StoreFolderSnapshot(dir, s->indexStamp);
+  if (!s->shared) {
     r->out += tag + " NO [UNAVAILABLE] the folder index can't be read\r\n";
     return;
   }
@@ -690,7 +685,7 @@ void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r
   s->name = utf8;
   selected_ = std::move(s);
   state_ = State::Selected;
-  const FolderState& f = selected_->folder;
+  const FolderState& f = selected_->view();
   r->out += "* " + std::to_string(f.notes.size()) + " EXISTS\r\n";
   if (!rev2_) r->out += "* 0 RECENT\r\n";
   r->out += "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n";
@@ -714,25 +709,24 @@ void Session::refresh(Reply* r, bool mayExpunge) {
   if (!selected_) return;
   const std::int64_t stamp = index_stamp(selected_->dir);
   if (stamp == selected_->indexStamp) return;
-  FolderState now;
-  now.uidNext = selected_->folder.uidNext;
-  if (!StoreReadFolder(selected_->dir, &now)) return;
+  std::shared_ptr<const FolderState> now = StoreFolderSnapshot(selected_->dir, stamp);
+  if (!now) return;
   selected_->indexStamp = stamp;
-  std::vector<NoteInfo>& old = selected_->folder.notes;
+  const std::vector<NoteInfo>& old = selected_->view().notes;
   std::vector<NoteInfo> kept;
-  kept.reserve(now.notes.size());
+  kept.reserve(now->notes.size());
   std::string expunges, fetches;
   std::vector<std::size_t> gone;
   std::size_t j = 0;
   for (std::size_t i = 0; i < old.size(); ++i) {
-    while (j < now.notes.size() && now.notes[j].uid < old[i].uid) ++j;
-    const bool present = j < now.notes.size() && now.notes[j].uid == old[i].uid;
+    while (j < now->notes.size() && now->notes[j].uid < old[i].uid) ++j;
+    const bool present = j < now->notes.size() && now->notes[j].uid == old[i].uid;
     if (!present && mayExpunge) {
       gone.push_back(i + 1);
       selected_->sessionFlags.erase(old[i].uid);
       continue;
     }
-    NoteInfo n = present ? now.notes[j] : old[i];
+    NoteInfo n = present ? now->notes[j] : old[i];
     kept.push_back(n);
     if (present && (n.flags & kFlagSeen) != (old[i].flags & kFlagSeen))
       fetches += "* " + std::to_string(kept.size()) + " FETCH (UID " + std::to_string(n.uid) +
@@ -744,21 +738,30 @@ void Session::refresh(Reply* r, bool mayExpunge) {
     expunges += "* " + std::to_string(*it) + " EXPUNGE\r\n";
   const std::uint32_t lastOld = old.empty() ? 0 : old.back().uid;
   std::size_t added = 0;
-  for (const NoteInfo& n : now.notes)
+  for (const NoteInfo& n : now->notes)
     if (n.uid > lastOld) {
       kept.push_back(n);
       ++added;
     }
   r->out += expunges + fetches;
   if (added || !gone.empty()) r->out += "* " + std::to_string(kept.size()) + " EXISTS\r\n";
-  old = std::move(kept);
-  selected_->folder.uidValidity = now.uidValidity;
-  selected_->folder.uidNext = std::max(selected_->folder.uidNext, now.uidNext);
+  const std::uint32_t uidNext = std::max(selected_->view().uidNext, now->uidNext);
+  if (kept == now->notes && uidNext == now->uidNext) {
+    // The client's view is the index's: shared again.
+    selected_->own.reset();
+    selected_->shared = std::move(now);
+    return;
+  }
+  FolderState& mine = selected_->edit();
+  mine.notes = std::move(kept);
+  mine.uidValidity = now->uidValidity;
+  mine.uidNext = uidNext;
+  selected_->shared = std::move(now);
 }
 
 bool Session::resolveSet(const std::string& text, bool uid, std::vector<std::size_t>* idx) {
   idx->clear();
-  const auto& notes = selected_->folder.notes;
+  const auto& notes = selected_->view().notes;
   std::vector<SeqRange> set;
   if (uid) {
     const std::uint32_t max = notes.empty() ? 0 : notes.back().uid;
@@ -782,12 +785,17 @@ bool Session::resolveSet(const std::string& text, bool uid, std::vector<std::siz
   return true;
 }
 
-bool Session::message(std::uint32_t uid, const std::string** text, const MimePart** root) {
-  if (cachedUid_ != uid || cachedDir_ != selected_->dir || !cachedRoot_) {
+bool Session::message(std::uint32_t uid, const std::string** text, const MimePart** root,
+                      bool headerOnly) {
+  const bool have = cachedUid_ == uid && cachedDir_ == selected_->dir && cachedRoot_ &&
+                    (headerOnly || !cachedHeaderOnly_);
+  if (!have) {
     std::string raw, why;
     cachedUid_ = 0;
     cachedRoot_.reset();
-    if (!StoreReadMessage(selected_->dir, uid, &raw, &why)) {
+    const bool ok = headerOnly ? StoreReadHeader(selected_->dir, uid, &raw, &why)
+                               : StoreReadMessage(selected_->dir, uid, &raw, &why);
+    if (!ok) {
       MS_LOG("IMAP", 5, "session %s: note %u of %s can't be read: %s", info_.peer.c_str(), uid,
              selected_->dir.c_str(), why.c_str());
       return false;
@@ -796,6 +804,7 @@ bool Session::message(std::uint32_t uid, const std::string** text, const MimePar
     cachedRoot_ = MimeParse(cachedText_);
     cachedUid_ = uid;
     cachedDir_ = selected_->dir;
+    cachedHeaderOnly_ = headerOnly;
   }
   *text = &cachedText_;
   *root = cachedRoot_.get();
@@ -958,9 +967,22 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
   if (uid && std::none_of(items.begin(), items.end(),
                           [](const FetchItem& i) { return i.kind == FetchItem::Uid; }))
     items.insert(items.begin(), FetchItem::make(FetchItem::Uid));
+  // Items that need no more than the header: the rest of the letter is not read.
+  bool headerOnly = true;
+  for (const FetchItem& it : items) {
+    using W = MimeSection::What;
+    const bool headerSection =
+        it.kind == FetchItem::Section && it.section.parts.empty() &&
+        (it.section.what == W::Header || it.section.what == W::HeaderFields ||
+         it.section.what == W::HeaderFieldsNot) &&
+        !it.partial;
+    if (it.kind != FetchItem::Flags && it.kind != FetchItem::Uid &&
+        it.kind != FetchItem::InternalDate && it.kind != FetchItem::Envelope && !headerSection)
+      headerOnly = false;
+  }
   bool failed = false;
   for (std::size_t i : idx) {
-    NoteInfo& n = selected_->folder.notes[i];
+    const NoteInfo n = selected_->view().notes[i];
     std::string out;
     bool setSeen = false;
     bool thisFailed = false;
@@ -973,7 +995,7 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
       const MimePart* root = nullptr;
       const bool needs = it.kind != FetchItem::Flags && it.kind != FetchItem::Uid &&
                          it.kind != FetchItem::InternalDate;
-      if (needs && !message(n.uid, &text, &root)) {
+      if (needs && !message(n.uid, &text, &root, headerOnly)) {
         thisFailed = true;
         break;
       }
@@ -1040,14 +1062,13 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
     }
     if (setSeen && !selected_->readOnly && !(n.flags & kFlagSeen)) {
       if (StoreSetFlags(root_, selected_->dir, n.uid, n.flags | kFlagSeen) == 0) {
-        n.flags |= kFlagSeen;
-        selected_->indexStamp = index_stamp(selected_->dir);
+        selected_->edit().notes[i].flags |= kFlagSeen;
       }
     }
     bool wantFlags = setSeen;
     for (const FetchItem& it : items)
       if (it.kind == FetchItem::Flags) wantFlags = true;
-    if (wantFlags) add("FLAGS " + flagList(flagsOf(n)));
+    if (wantFlags) add("FLAGS " + flagList(flagsOf(selected_->view().notes[i])));
     r->out += "* " + std::to_string(i + 1) + " FETCH (" + out + ")\r\n";
   }
 
@@ -1112,12 +1133,13 @@ void Session::cmdStore(const std::string& tag, Args& a, bool uid, Reply* r) {
     return;
   }
   for (std::size_t i : idx) {
-    NoteInfo& n = selected_->folder.notes[i];
+    const NoteInfo n = selected_->view().notes[i];
     const std::uint32_t old = flagsOf(n);
     std::uint32_t want = mode == 0 ? flags : mode > 0 ? (old | flags) : (old & ~flags);
     if ((want & kFlagSeen) != (old & kFlagSeen)) {
       if (StoreSetFlags(root_, selected_->dir, n.uid, want) == 0) {
-        n.flags = (n.flags & ~kFlagSeen) | (want & kFlagSeen);
+        NoteInfo& mine = selected_->edit().notes[i];
+        mine.flags = (mine.flags & ~kFlagSeen) | (want & kFlagSeen);
       } else {
         want = (want & ~kFlagSeen) | (old & kFlagSeen);
       }
@@ -1127,9 +1149,8 @@ void Session::cmdStore(const std::string& tag, Args& a, bool uid, Reply* r) {
       if (!silent)
         r->out += "* " + std::to_string(i + 1) + " FETCH (" +
                   (uid ? "UID " + std::to_string(n.uid) + " " : std::string()) + "FLAGS " +
-                  flagList(flagsOf(n)) + ")\r\n";
+                  flagList(flagsOf(selected_->view().notes[i])) + ")\r\n";
   }
-  selected_->indexStamp = index_stamp(selected_->dir);
   r->out += tag + " OK STORE done\r\n";
 }
 
@@ -1183,7 +1204,7 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
   } else {
     a.seek(save);
   }
-  const auto& notes = selected_->folder.notes;
+  const auto& notes = selected_->view().notes;
   // The keys, parsed into a small program evaluated per note.
   struct Key {
     std::string name;
@@ -1292,7 +1313,7 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     if (w == "SINCE") return day_of(n.received, n.zoneMinutes) >= static_cast<std::time_t>(k.num);
     const std::string* text = nullptr;
     const MimePart* root = nullptr;
-    if (!message(n.uid, &text, &root)) return false;
+    if (!message(n.uid, &text, &root, false)) return false;
     if (w == "LARGER") return text->size() > k.num;
     if (w == "SMALLER") return text->size() < k.num;
     if (w == "SENTBEFORE" || w == "SENTON" || w == "SENTSINCE") {
@@ -1387,7 +1408,7 @@ void Session::cmdCopy(const std::string& tag, Args& a, bool uid, bool move, Repl
   std::uint32_t failedRc = 0;
   std::string failedWhy;
   for (std::size_t i : idx) {
-    const NoteInfo& n = selected_->folder.notes[i];
+    const NoteInfo n = selected_->view().notes[i];
     std::uint32_t newUid = 0;
     std::string w;
     std::uint32_t rc = StoreFileNote(root_, selected_->dir, n.uid, dir, move, &newUid, &w);
@@ -1412,13 +1433,12 @@ void Session::cmdCopy(const std::string& tag, Args& a, bool uid, bool move, Repl
   if (move) {
     if (!code.empty()) r->out += "* OK " + code + "moved\r\n";
     // The moved notes are gone from here: told at once, highest first.
-    auto& notes = selected_->folder.notes;
+    auto& notes = selected_->edit().notes;
     for (auto it = movedSeqs.rbegin(); it != movedSeqs.rend(); ++it) {
       r->out += "* " + std::to_string(*it) + " EXPUNGE\r\n";
       selected_->sessionFlags.erase(notes[*it - 1].uid);
       notes.erase(notes.begin() + (*it - 1));
     }
-    selected_->indexStamp = index_stamp(selected_->dir);
   }
   if (failedRc) {
     MS_LOG("IMAP", 5, "session %s: %s into %s failed: %s", info_.peer.c_str(),
@@ -1430,9 +1450,8 @@ void Session::cmdCopy(const std::string& tag, Args& a, bool uid, bool move, Repl
 }
 
 void Session::expunge(Reply* r, const std::vector<SeqRange>* uids) {
-  auto& notes = selected_->folder.notes;
-  for (std::size_t i = notes.size(); i-- > 0;) {
-    const NoteInfo& n = notes[i];
+  for (std::size_t i = selected_->view().notes.size(); i-- > 0;) {
+    const NoteInfo n = selected_->view().notes[i];
     if (!(flagsOf(n) & kFlagDeleted)) continue;
     if (uids && !InSet(*uids, n.uid)) continue;
     std::uint32_t rc = StoreDeleteNote(root_, selected_->dir, n.uid);
@@ -1442,10 +1461,10 @@ void Session::expunge(Reply* r, const std::vector<SeqRange>* uids) {
       continue;
     }
     selected_->sessionFlags.erase(n.uid);
+    auto& notes = selected_->edit().notes;
     notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(i));
     r->out += "* " + std::to_string(i + 1) + " EXPUNGE\r\n";
   }
-  selected_->indexStamp = index_stamp(selected_->dir);
 }
 
 void Session::cmdExpunge(const std::string& tag, Args& a, bool uid, Reply* r) {
@@ -1454,7 +1473,7 @@ void Session::cmdExpunge(const std::string& tag, Args& a, bool uid, Reply* r) {
     std::string text;
     if (!a.sp() || !a.sequenceSet(&text) || !a.atEnd() ||
         !ParseSequenceSet(
-            text, selected_->folder.notes.empty() ? 1 : selected_->folder.notes.back().uid, &set)) {
+            text, selected_->view().notes.empty() ? 1 : selected_->view().notes.back().uid, &set)) {
       r->out += tag + " BAD UID EXPUNGE set\r\n";
       return;
     }
@@ -1662,7 +1681,7 @@ void Session::enterSelectedForFuzzing(const std::string& root, const std::string
   selected_->dir = dir;
   selected_->name = "INBOX";
   selected_->readOnly = true;
-  selected_->folder = std::move(folder);
+  selected_->shared = std::make_shared<const FolderState>(std::move(folder));
   selected_->indexStamp = index_stamp(dir);
   state_ = State::Selected;
 }

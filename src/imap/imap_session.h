@@ -83,7 +83,17 @@ class Session {
   struct Selected {
     std::string name, dir;
     bool readOnly = false;
-    FolderState folder;
+    // The folder as the client knows it: the snapshot of the index that
+    // every session of the folder shares, or this session's own copy where
+    // its view differs (notes gone that it has not been told of yet, a
+    // \Seen it set).
+    std::shared_ptr<const FolderState> shared;
+    std::unique_ptr<FolderState> own;
+    const FolderState& view() const { return own ? *own : *shared; }
+    FolderState& edit() {
+      if (!own) own = std::make_unique<FolderState>(*shared);
+      return *own;
+    }
     // Flags the store does not keep (yet) for a note, by UID.
     std::unordered_map<std::uint32_t, std::uint32_t> sessionFlags;
     std::int64_t indexStamp = -1;  // size and time of the index when last read
@@ -118,7 +128,8 @@ class Session {
   std::uint32_t flagsOf(const NoteInfo& n) const;
   std::string flagList(std::uint32_t flags) const;
   // The message of a note, CRLF line ends; one kept for the next item.
-  bool message(std::uint32_t uid, const std::string** text, const MimePart** root);
+  // With headerOnly, only the letter's header is read (and kept).
+  bool message(std::uint32_t uid, const std::string** text, const MimePart** root, bool headerOnly);
   // Removes the notes marked \Deleted (of the set, when given).
   void expunge(Reply* r, const std::vector<struct SeqRange>* uids);
   bool resolveSet(const std::string& text, bool uid, std::vector<std::size_t>* indexes);
@@ -137,6 +148,7 @@ class Session {
   std::string cachedDir_;
   std::string cachedText_;
   std::unique_ptr<MimePart> cachedRoot_;
+  bool cachedHeaderOnly_ = false;
 };
 
 }  // namespace imap

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "mailstor/base/index.h"
 #include "mailstor/base/index_entries.h"
@@ -302,6 +304,38 @@ bool StoreReadFolder(const std::string& dir, FolderState* state) {
   return true;
 }
 
+std::int64_t StoreIndexStamp(const std::string& dir) {
+  struct stat st;
+  if (::lstat((dir + "/" + SFOLDER_INDEX_FILE_NAME).c_str(), &st) != 0) return -2;
+  return static_cast<std::int64_t>(st.st_size) ^
+         (static_cast<std::int64_t>(st.st_mtim.tv_sec) << 20) ^ st.st_mtim.tv_nsec ^
+         (static_cast<std::int64_t>(st.st_ino) << 40);
+}
+
+std::shared_ptr<const FolderState> StoreFolderSnapshot(const std::string& dir, std::int64_t stamp) {
+  struct Cached {
+    std::int64_t stamp;
+    std::weak_ptr<const FolderState> state;
+  };
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Cached> cache;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = cache.find(dir);
+    if (it != cache.end() && it->second.stamp == stamp)
+      if (auto held = it->second.state.lock()) return held;
+  }
+  auto fresh = std::make_shared<FolderState>();
+  if (!StoreReadFolder(dir, fresh.get())) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  // Entries of folders nobody holds any more go as the table grows.
+  if (cache.size() > 4096)
+    for (auto it = cache.begin(); it != cache.end();)
+      it = it->second.state.expired() ? cache.erase(it) : std::next(it);
+  cache[dir] = Cached{stamp, fresh};
+  return fresh;
+}
+
 std::string StoreNotePath(const std::string& dir, std::uint32_t uid) {
   return dir + "/" + std::to_string(uid) + ".ENV";
 }
@@ -334,6 +368,47 @@ bool StoreReadMessage(const std::string& dir, std::uint32_t uid, std::string* me
       return false;
     }
     at += static_cast<std::uint64_t>(n);
+  }
+  MailStoreLetterClose(letter);
+  return true;
+}
+
+bool StoreReadHeader(const std::string& dir, std::uint32_t uid, std::string* header,
+                     std::string* why) {
+  header->clear();
+  MAILSTORLETTER* letter = nullptr;
+  const std::string envelope = StoreNotePath(dir, uid);
+  if (int err = MailStoreLetterOpen(envelope.c_str(), &letter)) {
+    *why = std::string("the note's letter can't be read: ") + std::strerror(err);
+    return false;
+  }
+  constexpr std::size_t kChunk = 8192;
+  constexpr std::size_t kMaxHeader = 1u << 20;
+  std::uint64_t at = 0;
+  for (;;) {
+    const std::size_t had = header->size();
+    header->resize(had + kChunk);
+    std::int64_t n = MailStoreLetterRead(letter, at, header->data() + had, kChunk);
+    if (n < 0) {
+      *why = std::string("the letter can't be read: ") + std::strerror(errno);
+      MailStoreLetterClose(letter);
+      return false;
+    }
+    header->resize(had + static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+    // The search starts a little before the new bytes: the blank line may
+    // straddle two reads.
+    const std::size_t from = had > 3 ? had - 3 : 0;
+    const std::size_t lf = header->find("\n\n", from);
+    const std::size_t crlf = header->find("\n\r\n", from);
+    std::size_t stop = std::string::npos;
+    if (lf != std::string::npos) stop = lf + 2;
+    if (crlf != std::string::npos && crlf + 3 < stop) stop = crlf + 3;
+    if (stop != std::string::npos) {
+      header->resize(stop);
+      break;
+    }
+    if (n == 0 || header->size() >= kMaxHeader) break;
   }
   MailStoreLetterClose(letter);
   return true;

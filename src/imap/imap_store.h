@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct NoteInfo {
   std::uint32_t flags = 0;
   std::time_t received = 0;  // INTERNALDATE
   int zoneMinutes = 0;       // east of UTC
+  bool operator==(const NoteInfo&) const = default;
 };
 
 struct FolderState {
@@ -58,11 +60,23 @@ bool StoreIsFolder(const std::string& dir);
 // Reads the folder's notes from its index. False when the index can't be
 // read.
 bool StoreReadFolder(const std::string& dir, FolderState* state);
+// The folder's notes as its index holds them now (stamp: the index's size,
+// time and inode, which say when it changed), shared by every session that
+// reads the same index: a folder selected by many clients is held once.
+// Null when the index can't be read.
+std::shared_ptr<const FolderState> StoreFolderSnapshot(const std::string& dir, std::int64_t stamp);
+// The stamp of the folder's index (-2 when it can't be seen).
+std::int64_t StoreIndexStamp(const std::string& dir);
 // The note's envelope path.
 std::string StoreNotePath(const std::string& dir, std::uint32_t uid);
 // The note's letter as it arrived (as export gives it). False with *why.
 bool StoreReadMessage(const std::string& dir, std::uint32_t uid, std::string* message,
                       std::string* why);
+
+// The letter's header alone, with the blank line after it (what there is,
+// for a letter without one). False with *why.
+bool StoreReadHeader(const std::string& dir, std::uint32_t uid, std::string* header,
+                     std::string* why);
 
 // Puts a letter into the folder as delivery does (APPEND), with the flags
 // the store keeps as marks and the received date (0: now). 0
