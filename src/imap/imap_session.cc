@@ -194,7 +194,7 @@ std::string Session::capabilities() const {
     else
       c += " LOGINDISABLED";
   }
-  c += " LITERAL- ENABLE ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE ESEARCH SEARCHRES LIST-EXTENDED "
+  c += " LITERAL- ENABLE ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE ESEARCH LIST-EXTENDED "
        "LIST-STATUS SPECIAL-USE CHILDREN BINARY STATUS=SIZE";
   return c;
 }
@@ -990,14 +990,34 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
       if (!out.empty()) out += ' ';
       out += s;
     };
+    LetterFacts facts;
+    const std::uint32_t validity = selected_->view().uidValidity;
+    const bool cached = StoreCachedFacts(selected_->dir, validity, n.uid, &facts);
+    bool learned = false;
     for (const FetchItem& it : items) {
       const std::string* text = nullptr;
       const MimePart* root = nullptr;
-      const bool needs = it.kind != FetchItem::Flags && it.kind != FetchItem::Uid &&
+      // What the cache knows needs no reading of the letter.
+      const bool known = (it.kind == FetchItem::Envelope && !facts.envelope.empty()) ||
+                         (it.kind == FetchItem::Size && facts.size) ||
+                         (it.kind == FetchItem::Body && !facts.body.empty()) ||
+                         (it.kind == FetchItem::BodyStructure && !facts.bodyStructure.empty());
+      const bool needs = !known && it.kind != FetchItem::Flags && it.kind != FetchItem::Uid &&
                          it.kind != FetchItem::InternalDate;
       if (needs && !message(n.uid, &text, &root, headerOnly)) {
         thisFailed = true;
         break;
+      }
+      if (needs && !headerOnly && !facts.size) {
+        facts.size = text->size();
+        learned = true;
+      }
+      if (known) {
+        if (it.kind == FetchItem::Envelope) add("ENVELOPE " + facts.envelope);
+        if (it.kind == FetchItem::Size) add("RFC822.SIZE " + std::to_string(facts.size));
+        if (it.kind == FetchItem::Body) add("BODY " + facts.body);
+        if (it.kind == FetchItem::BodyStructure) add("BODYSTRUCTURE " + facts.bodyStructure);
+        continue;
       }
       switch (it.kind) {
         case FetchItem::Flags:
@@ -1012,13 +1032,19 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
           add("RFC822.SIZE " + std::to_string(text->size()));
           break;
         case FetchItem::Envelope:
-          add("ENVELOPE " + MimeEnvelope(*text, *root));
+          facts.envelope = MimeEnvelope(*text, *root);
+          learned = true;
+          add("ENVELOPE " + facts.envelope);
           break;
         case FetchItem::Body:
-          add("BODY " + MimeBodyStructure(*text, *root, false));
+          facts.body = MimeBodyStructure(*text, *root, false);
+          learned = true;
+          add("BODY " + facts.body);
           break;
         case FetchItem::BodyStructure:
-          add("BODYSTRUCTURE " + MimeBodyStructure(*text, *root, true));
+          facts.bodyStructure = MimeBodyStructure(*text, *root, true);
+          learned = true;
+          add("BODYSTRUCTURE " + facts.bodyStructure);
           break;
         case FetchItem::Section:
         case FetchItem::Binary:
@@ -1060,6 +1086,7 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
       failed = true;
       continue;
     }
+    if (learned || (!cached && facts.size)) StoreCacheFacts(selected_->dir, validity, n.uid, facts);
     if (setSeen && !selected_->readOnly && !(n.flags & kFlagSeen)) {
       if (StoreSetFlags(root_, selected_->dir, n.uid, n.flags | kFlagSeen) == 0) {
         selected_->edit().notes[i].flags |= kFlagSeen;

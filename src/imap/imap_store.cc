@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -412,6 +413,67 @@ bool StoreReadHeader(const std::string& dir, std::uint32_t uid, std::string* hea
   }
   MailStoreLetterClose(letter);
   return true;
+}
+
+namespace {
+
+// The cache of letter facts: most recently used first, at most kFactsBudget
+// bytes of them.
+constexpr std::size_t kFactsBudget = 64u << 20;
+
+struct FactsCache {
+  std::mutex mutex;
+  std::list<std::pair<std::string, LetterFacts>> order;
+  std::unordered_map<std::string, std::list<std::pair<std::string, LetterFacts>>::iterator> index;
+  std::size_t bytes = 0;
+  static std::size_t cost(const std::string& key, const LetterFacts& f) {
+    return key.size() + f.envelope.size() + f.body.size() + f.bodyStructure.size() + 96;
+  }
+};
+
+FactsCache& facts_cache() {
+  static FactsCache c;
+  return c;
+}
+
+std::string facts_key(const std::string& dir, std::uint32_t uidValidity, std::uint32_t uid) {
+  return dir + '\0' + std::to_string(uidValidity) + '\0' + std::to_string(uid);
+}
+
+}  // namespace
+
+bool StoreCachedFacts(const std::string& dir, std::uint32_t uidValidity, std::uint32_t uid,
+                      LetterFacts* facts) {
+  FactsCache& c = facts_cache();
+  const std::string key = facts_key(dir, uidValidity, uid);
+  std::lock_guard<std::mutex> lock(c.mutex);
+  auto it = c.index.find(key);
+  if (it == c.index.end()) return false;
+  c.order.splice(c.order.begin(), c.order, it->second);
+  *facts = it->second->second;
+  return true;
+}
+
+void StoreCacheFacts(const std::string& dir, std::uint32_t uidValidity, std::uint32_t uid,
+                     const LetterFacts& facts) {
+  FactsCache& c = facts_cache();
+  std::string key = facts_key(dir, uidValidity, uid);
+  std::lock_guard<std::mutex> lock(c.mutex);
+  auto it = c.index.find(key);
+  if (it != c.index.end()) {
+    c.bytes -= FactsCache::cost(key, it->second->second);
+    c.order.erase(it->second);
+    c.index.erase(it);
+  }
+  c.bytes += FactsCache::cost(key, facts);
+  c.order.emplace_front(key, facts);
+  c.index.emplace(std::move(key), c.order.begin());
+  while (c.bytes > kFactsBudget && !c.order.empty()) {
+    auto& last = c.order.back();
+    c.bytes -= FactsCache::cost(last.first, last.second);
+    c.index.erase(last.first);
+    c.order.pop_back();
+  }
 }
 
 std::uint32_t StoreAppendLetter(const std::string& dir, const std::string& letter,

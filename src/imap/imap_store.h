@@ -78,6 +78,20 @@ bool StoreReadMessage(const std::string& dir, std::uint32_t uid, std::string* me
 bool StoreReadHeader(const std::string& dir, std::uint32_t uid, std::string* header,
                      std::string* why);
 
+// What FETCH shows of a letter that never changes for a note (its number is
+// never given to another): kept for the folders of the process in a cache
+// of bounded size, shared by the sessions, so that a client that lists a
+// large folder again is not served by reading every letter again. Empty
+// fields are not known yet.
+struct LetterFacts {
+  std::string envelope, body, bodyStructure;
+  std::uint64_t size = 0;  // RFC822.SIZE; 0: not known
+};
+bool StoreCachedFacts(const std::string& dir, std::uint32_t uidValidity, std::uint32_t uid,
+                      LetterFacts* facts);
+void StoreCacheFacts(const std::string& dir, std::uint32_t uidValidity, std::uint32_t uid,
+                     const LetterFacts& facts);
+
 // Puts a letter into the folder as delivery does (APPEND), with the flags
 // the store keeps as marks and the received date (0: now). 0
 // (MAILSTOR_IMPORT_DONE) with *newUid, or a MAILSTOR_IMPORT_ code with *why.
