@@ -630,8 +630,6 @@ void Session::cmdStatus(const std::string& tag, Args& a, Reply* r) {
 std::uint32_t Session::flagsOf(const NoteInfo& n) const {
   std::uint32_t f = n.flags;
   if (selected_) {
-    auto it = selected_->sessionFlags.find(n.uid);
-    if (it != selected_->sessionFlags.end()) f = (f & kFlagSeen) | (it->second & ~kFlagSeen);
   }
   return f;
 }
@@ -691,8 +689,8 @@ void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r
   r->out += "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n";
   r->out += readOnly ? std::string("* OK [PERMANENTFLAGS ()] read-only\r\n")
                      : std::string(
-                           "* OK [PERMANENTFLAGS (\\Seen)] \\Seen is kept; the other flags last "
-                           "for the session\r\n");
+                           "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen "
+                           "\\Draft)] flags are kept\r\n");
   for (std::size_t i = 0; i < f.notes.size(); ++i)
     if (!(f.notes[i].flags & kFlagSeen)) {
       if (!rev2_) r->out += "* OK [UNSEEN " + std::to_string(i + 1) + "] first unseen\r\n";
@@ -728,7 +726,7 @@ void Session::refresh(Reply* r, bool mayExpunge) {
     }
     NoteInfo n = present ? now->notes[j] : old[i];
     kept.push_back(n);
-    if (present && (n.flags & kFlagSeen) != (old[i].flags & kFlagSeen))
+    if (present && n.flags != old[i].flags)
       fetches += "* " + std::to_string(kept.size()) + " FETCH (UID " + std::to_string(n.uid) +
                  " FLAGS " + flagList(flagsOf(n)) + ")\r\n";
   }
@@ -1088,7 +1086,7 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
     }
     if (learned || (!cached && facts.size)) StoreCacheFacts(selected_->dir, validity, n.uid, facts);
     if (setSeen && !selected_->readOnly && !(n.flags & kFlagSeen)) {
-      if (StoreSetFlags(root_, selected_->dir, n.uid, n.flags | kFlagSeen) == 0) {
+      if (StoreChangeFlags(selected_->dir, {n.uid}, 1, kFlagSeen, nullptr) == 0) {
         selected_->edit().notes[i].flags |= kFlagSeen;
       }
     }
@@ -1159,24 +1157,30 @@ void Session::cmdStore(const std::string& tag, Args& a, bool uid, Reply* r) {
     r->out += tag + " NO [READ-ONLY] the mailbox is read-only\r\n";
     return;
   }
-  for (std::size_t i : idx) {
-    const NoteInfo n = selected_->view().notes[i];
-    const std::uint32_t old = flagsOf(n);
-    std::uint32_t want = mode == 0 ? flags : mode > 0 ? (old | flags) : (old & ~flags);
-    if ((want & kFlagSeen) != (old & kFlagSeen)) {
-      if (StoreSetFlags(root_, selected_->dir, n.uid, want) == 0) {
-        NoteInfo& mine = selected_->edit().notes[i];
-        mine.flags = (mine.flags & ~kFlagSeen) | (want & kFlagSeen);
-      } else {
-        want = (want & ~kFlagSeen) | (old & kFlagSeen);
-      }
+  std::vector<std::uint32_t> uids;
+  for (std::size_t i : idx) uids.push_back(selected_->view().notes[i].uid);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;
+  const std::uint32_t rc = StoreChangeFlags(selected_->dir, uids, mode, flags, &changed);
+  if (!changed.empty()) {
+    auto& notes = selected_->edit().notes;
+    std::size_t k = 0;
+    for (const auto& [cuid, cflags] : changed) {
+      auto it = std::lower_bound(notes.begin(), notes.end(), cuid,
+                                 [](const NoteInfo& n, std::uint32_t u) { return n.uid < u; });
+      if (it != notes.end() && it->uid == cuid) it->flags = cflags;
+      ++k;
     }
-    selected_->sessionFlags[n.uid] = want & ~kFlagSeen;
-    if (!silent || want != (mode == 0 ? flags : want))
-      if (!silent)
-        r->out += "* " + std::to_string(i + 1) + " FETCH (" +
-                  (uid ? "UID " + std::to_string(n.uid) + " " : std::string()) + "FLAGS " +
-                  flagList(flagsOf(selected_->view().notes[i])) + ")\r\n";
+  }
+  if (!silent)
+    for (std::size_t i : idx) {
+      const NoteInfo& n = selected_->view().notes[i];
+      r->out += "* " + std::to_string(i + 1) + " FETCH (" +
+                (uid ? "UID " + std::to_string(n.uid) + " " : std::string()) + "FLAGS " +
+                flagList(flagsOf(n)) + ")\r\n";
+    }
+  if (rc != 0) {
+    r->out += tag + " NO [SERVERBUG] the flags could not be kept (" + std::to_string(rc) + ")\r\n";
+    return;
   }
   r->out += tag + " OK STORE done\r\n";
 }
@@ -1565,11 +1569,13 @@ void Session::cmdAppend(const std::string& tag, Args& a, Reply* r) {
               why + "\r\n";
     return;
   }
+  // The marks go with the letter; \Flagged and \Deleted after it.
+  if (newUid && (flags & (kFlagFlagged | kFlagDeleted)))
+    StoreChangeFlags(dir, {newUid}, 1, flags & (kFlagFlagged | kFlagDeleted), nullptr);
   FolderState f;
   StoreReadFolder(dir, &f);
   if (selected_ && selected_->dir == dir) {
     refresh(r, true);
-    if (newUid && (flags & ~kFlagSeen)) selected_->sessionFlags[newUid] = flags & ~kFlagSeen;
   }
   r->out +=
       tag + " OK " +

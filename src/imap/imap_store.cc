@@ -23,6 +23,7 @@
 #include "mailstor/mailctrl/client_objects.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailutil/filing.h"
+#include "mailstor/mailutil/folder_notes.h"
 #include "mailstor/mailutil/folders.h"
 #include "mailstor/mailutil/letter.h"
 #include "mailstor/qor.h"
@@ -107,12 +108,6 @@ std::time_t to_time(const DATETIME& d, int* zoneMinutes) {
   return timegm(&tm) + static_cast<std::time_t>(d.timezone) * 60;
 }
 
-std::uint32_t flags_of_kind(std::uint32_t kind) {
-  std::uint32_t f = 0;
-  if (kind & (INDEX_KIND_READ | INDEX_KIND_SENT)) f |= kFlagSeen;
-  if (kind & INDEX_KIND_DRAFT) f |= kFlagDraft | kFlagSeen;
-  return f;
-}
 
 // A client session whose root is the user's root, with folder handles made
 // down to the folders an operation needs.
@@ -269,29 +264,17 @@ std::vector<MailboxEntry> StoreListMailboxes(const std::string& root) {
 bool StoreReadFolder(const std::string& dir, FolderState* state) {
   state->notes.clear();
   Environment ev;
-  std::unique_ptr<PIPEF, QorDeleter> pipe(static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
-  std::unique_ptr<INDEX, QorDeleter> entry(INDEXClass()->M_IndexCreate(&ev));
-  if (!pipe || !entry) return false;
-  const std::string index = dir + "/" + SFOLDER_INDEX_FILE_NAME;
-  pipe->PipeFSetFileName(&ev, index.c_str());
-  pipe->PipeFSetMode(&ev, "r");
-  if (pipe->PipeOpen(&ev) != 0) return false;
-  for (;;) {
-    std::uint32_t rc = entry->IndexReadFromPipe(&ev, pipe.get());
-    if (rc != INDEX_RC_OK && rc != INDEX_RC_OLDVERSION) break;
-    const std::uint32_t kind = entry->IndexQueryKind(&ev);
-    if ((kind & 0xFF) == 0) continue;
-    const std::uint32_t uid = uid_of(entry->IndexQueryFileName(&ev));
-    if (uid == 0) continue;
+  MailStoreFolderNotes notes(dir.c_str());
+  while (notes.next()) {
     NoteInfo n;
-    n.uid = uid;
-    n.flags = flags_of_kind(kind);
-    const DATETIME* d = entry->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
-    if (!d) d = entry->IndexQueryDate(&ev, INDEX_DATE_CREATED);
+    n.uid = notes.uid();
+    n.flags = notes.flags() & MAILSTOR_FLAGS_ALL;
+    const DATETIME* d = notes.entry()->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
+    if (!d) d = notes.entry()->IndexQueryDate(&ev, INDEX_DATE_CREATED);
     if (d) n.received = to_time(*d, &n.zoneMinutes);
     state->notes.push_back(n);
   }
-  pipe->PipeClose(&ev);
+  if (notes.lastRc() == MAILSTOR_NOTES_NO_FOLDER) return false;
   std::sort(state->notes.begin(), state->notes.end(),
             [](const NoteInfo& a, const NoteInfo& b) { return a.uid < b.uid; });
   state->notes.erase(
@@ -504,28 +487,27 @@ std::uint32_t StoreAppendLetter(const std::string& dir, const std::string& lette
   return rc;
 }
 
-std::uint32_t StoreSetFlags(const std::string& root, const std::string& dir, std::uint32_t uid,
-                            std::uint32_t flags) {
-  Client c(root);
-  HANDLE* folder = c.folder(dir);
-  if (!folder) return 2;
-  Environment* ev = c.ev();
-  std::unique_ptr<SINDEX, QorDeleter> e(static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev)));
-  if (!e) return 8;
-  const std::string file = std::to_string(uid) + ".ENV";
-  e->SIndexSetFileName(ev, file.c_str());
-  e->ObjSetParentHandle(ev, folder);
-  if (std::uint32_t rc = e->SIndexReadEntry(ev)) return rc;
-  std::uint32_t kind = e->IndexQueryKind(ev);
-  // Notes the user wrote keep their kind; a received one is new or read.
-  if (kind & (INDEX_KIND_NEW | INDEX_KIND_READ)) {
-    std::uint32_t want = (kind & ~(INDEX_KIND_NEW | INDEX_KIND_READ)) |
-                         ((flags & kFlagSeen) ? INDEX_KIND_READ : INDEX_KIND_NEW);
-    if (want == kind) return 0;
-    e->IndexSetKind(ev, want);
-    return e->SIndexWriteEntry(ev);
+std::uint32_t StoreChangeFlags(const std::string& dir, const std::vector<std::uint32_t>& uids,
+                               int mode, std::uint32_t flags,
+                               std::vector<std::pair<std::uint32_t, std::uint32_t>>* changed) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  for (std::uint32_t uid : uids) {
+    if (!ranges.empty() && ranges.back().second + 1 == uid)
+      ranges.back().second = uid;
+    else
+      ranges.emplace_back(uid, uid);
   }
-  return 0;
+  if (ranges.empty()) return 0;
+  const std::uint32_t how = mode == 0  ? MAILSTOR_FLAGS_REPLACE
+                            : mode > 0 ? MAILSTOR_FLAGS_ADD
+                                       : MAILSTOR_FLAGS_REMOVE;
+  std::vector<MAILSTORFLAGCHANGE> done;
+  std::uint32_t rc = MailStoreChangeNoteFlags(dir.c_str(), ranges, how, flags & MAILSTOR_FLAGS_ALL,
+                                              {}, nullptr, &done);
+  if (changed)
+    for (const MAILSTORFLAGCHANGE& c : done)
+      changed->emplace_back(c.uid, c.flags & MAILSTOR_FLAGS_ALL);
+  return rc;
 }
 
 namespace {

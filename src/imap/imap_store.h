@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace imap {
@@ -99,10 +100,13 @@ std::uint32_t StoreAppendLetter(const std::string& dir, const std::string& lette
                                 std::uint32_t flags, std::time_t received, std::uint32_t* newUid,
                                 std::string* why);
 
-// Sets the marks that the store keeps of the note (\Seen; \Draft), as a
-// new kind of its index entry. 0, or a code.
-std::uint32_t StoreSetFlags(const std::string& root, const std::string& dir, std::uint32_t uid,
-                            std::uint32_t flags);
+// Changes the flags (kFlag*) of the notes uids (ascending) in one rewrite
+// of the folder's index, which every session hears of: mode 0 replaces
+// them, 1 adds, -1 removes. *changed (when given) receives the notes that
+// changed, with their flags now. 0, or a MAILSTOR_NOTES_ code.
+std::uint32_t StoreChangeFlags(const std::string& dir, const std::vector<std::uint32_t>& uids,
+                               int mode, std::uint32_t flags,
+                               std::vector<std::pair<std::uint32_t, std::uint32_t>>* changed);
 
 // Folders by mailbox name (the library's folder calls): 0, or a
 // MAILSTOR_FOLDER_ code with *why.

@@ -206,10 +206,16 @@ class Flags(SiteTest):
         self.assertEqual(c.untagged_responses.pop("ESEARCH")[-1].split(b") ", 1)[1],
                          b"MIN 1 MAX 4 COUNT 4")
         c.logout()
-        # \Seen is kept by the store and seen by the next session.
+        # The flags are kept by the store and seen by the next session.
         c = self.site.connect("ann")
         self.ok(c.select("INBOX"))
         self.assertEqual(self.ok(c.search(None, "SEEN")), [b"2"])
+        self.assertEqual(self.ok(c.search(None, "FLAGGED")), [b"2 4"])
+        self.ok(c.store("3", "FLAGS", "(\\Answered \\Draft)"))
+        c.logout()
+        c = self.site.connect("ann")
+        self.ok(c.select("INBOX"))
+        self.assertIn(b"FLAGS (\\Answered \\Draft)", self.ok(c.fetch("3", "FLAGS"))[0])
         c.logout()
 
 
