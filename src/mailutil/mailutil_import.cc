@@ -23,6 +23,7 @@
 #include "internal/base/path.h"
 #include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/folder_hold.h"
 #include "internal/mailutil/mailutil_import.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
@@ -170,6 +171,12 @@ std::uint32_t MailStoreImportLetterReceived(const char* pszFolder, const char* p
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
   const std::uint32_t marks = ulMarks & (NOTE_FLAG_READ | NOTE_FLAG_ANSWERED | NOTE_FLAG_DRAFT);
+  // The folder is held from the burst until the note is entered or gone
+  // again: a rebuild of the folder never sees a note the duplicate check is
+  // about to take back (it would enter it, or take its part directory for a
+  // sub-folder), and a note filed into the folder meanwhile is entered
+  // before the check reads the index.
+  FolderHold hold(folder);
   mime::BurstResult r = burst_letter(folder, pszLetter, marks);
   if (r.count < 0)
     return fail(r.ioError ? MAILSTOR_IMPORT_NOT_WRITTEN : MAILSTOR_IMPORT_NOT_MAIL, r.why);
