@@ -138,7 +138,7 @@ std::uint32_t enter_note(const std::string& folder, const mime::BurstResult& r,
     MailStoreRemoveUnindexedNote(r.envelope.c_str());
     MS_LOG(kModule, 5, "MailStoreImportLetter: can't add the entry of %s to the index of %s, rc=%u",
            base.c_str(), folder.c_str(), rc);
-    *why = "can't add the note to the folder index (rc=" + std::to_string(rc) + ")";
+    *why = std::string("can't add the note to the folder index: ") + FileErrorText(rc);
     return MAILSTOR_IMPORT_NOT_WRITTEN;
   }
   return 0;
