@@ -56,12 +56,19 @@ class ImportExport : public ModuleTest {
   }
   // Kind and subject of each entry of a folder, as ls shows them.
   std::vector<std::string> Listing(const std::string& folder) {
-    ToolResult r = RunMailstor({"ls", folder});
+    ToolResult r = RunMailstor({"ls", "--format=tsv", folder});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
-    for (const std::string& l : OutputLines(r.out))
-      if (l.find(".ENV") != std::string::npos)
-        out.push_back(l.substr(0, l.find(' ')) + " " + l.substr(56, 36));
+    for (const std::string& l : OutputLines(r.out)) {
+      std::vector<std::string> f;
+      for (std::string::size_type at = 0;;) {
+        std::string::size_type tab = l.find('\t', at);
+        f.push_back(l.substr(at, tab == std::string::npos ? tab : tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+      }
+      if (f.size() == 6 && f[5].find(".ENV") != std::string::npos) out.push_back(f[0] + " " + f[3]);
+    }
     return out;
   }
 
@@ -231,6 +238,30 @@ TEST_F(ImportExport, AProgressLineOnATerminalAndClearUsageErrors) {
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr("Exit status"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// export | head: the reader leaves after the first lines; export stops at
+// once, without a message for each note it did not write.
+TEST(ExportToAPipe, StopsQuietlyWhenTheReaderLeaves) {
+  StartModule();
+  TempDir dir;
+  LetterStore store(dir.file("ann"));
+  store.AddFolder("", "InBox", 0x00110000);
+  for (int i = 0; i < 80; ++i) store.AddLetter("InBox", "mixed_base64.eml");
+  store.Write();
+  ToolOptions o;
+  o.program = "/bin/sh";
+  o.stdoutFile = dir.file("out");
+  o.stderrFile = dir.file("err");
+  const int status = RunTool(
+      {"-c", "\"$0\" export \"$1\" | head -n 3", MAILSTOR_TOOL_PATH, store.path("InBox")}, o);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(OutputLines(ReadFile(dir.file("out"))).size(), 3u);
+  EXPECT_EQ(ReadFile(dir.file("err")), "");
 }
 
 }  // namespace

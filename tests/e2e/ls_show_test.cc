@@ -190,7 +190,8 @@ TEST_F(LsShow, UsageAndHelp) {
   for (const char* cmd : {"ls", "show"}) {
     ToolResult r = RunToolForOutput({cmd, "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, HasSubstr(std::string("Usage: mailstor ") + cmd + " PATH"));
+    EXPECT_THAT(r.out, HasSubstr(std::string("Usage: mailstor ") + cmd + " "));
+    EXPECT_THAT(r.out.substr(0, r.out.find('\n')), HasSubstr(" PATH"));
     EXPECT_THAT(r.out, HasSubstr("Exit status"));
     r = RunToolForOutput({cmd});
     EXPECT_EQ(r.status, 2);
@@ -299,6 +300,44 @@ TEST_F(LsShow, AnIndexCutShortIsAnErrorAndNothingIsWritten) {
     EXPECT_EQ(x.status, 1);
     EXPECT_THAT(x.err, HasSubstr("damaged after entry " + std::to_string(c.listed)));
   }
+}
+
+// Off a terminal nothing is cut; the script formats give every field whole,
+// sizes in bytes and dates in ISO 8601.
+TEST_F(LsShow, FormatsForScriptsGiveWholeFields) {
+  const std::string subject =
+      "A subject much longer than the thirty-six columns of the listing, kept whole";
+  const std::string note = box->AddLetter(
+      "Projects", dir.write("long.eml",
+                            "From: Ann Lee <ann@example.org>\nTo: bob@example.org\n"
+                            "Subject: " +
+                                subject + "\nDate: Tue, 02 Jan 2024 09:58:00 +0100\n\nhello\n"));
+  box->Write();
+  const std::string projects = box->path("Projects");
+
+  ToolResult table = RunToolForOutput({"ls", projects});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr(subject));
+
+  ToolResult tsv = RunToolForOutput({"ls", "--format=tsv", projects});
+  EXPECT_EQ(tsv.status, 0) << tsv.err;
+  const std::vector<std::string> lines = OutputLines(tsv.out);
+  ASSERT_EQ(lines.size(), 1u) << tsv.out;
+  EXPECT_THAT(
+      lines[0],
+      ::testing::MatchesRegex(
+          "new\t2024-01-02T09:58:00\\+01:00\tAnn Lee <ann@example.org>\t.*\t[0-9]+\t1.ENV"));
+  EXPECT_THAT(lines[0], HasSubstr("\t" + subject + "\t"));
+
+  ToolResult json = RunToolForOutput({"ls", "--format", "json", box->root()});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.front(), '[');
+  EXPECT_EQ(json.out.substr(json.out.size() - 2), "]\n");
+  EXPECT_THAT(json.out, HasSubstr("\"kind\":\"folder\",\"date\":"));
+  EXPECT_THAT(json.out, HasSubstr("\"bytes\":null,\"entries\":1,\"name\":\"Projects\"}"));
+  EXPECT_THAT(json.out, HasSubstr("\"kind\":\"book\""));
+
+  EXPECT_EQ(RunToolForOutput({"ls", "--format=xml", projects}).status, 2);
 }
 
 TEST_F(LsShow, TextFromLettersCannotDriveTheTerminal) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -129,17 +130,25 @@ bool take_source(const char* arg, const std::string& path, bool* folder,
 // clears it first.
 struct Console {
   bool progress = false;
+  bool toStdout = false;
+  bool readerGone = false;  // standard output is a pipe whose reader left (export | head)
 };
 
 void print_not_written(void* context, const char* envelope, const char* why) {
+  auto* console = static_cast<Console*>(context);
+  // The reader of the pipe has all it wanted: the export stops, quietly.
+  if (console->toStdout && (console->readerGone || std::strstr(why, std::strerror(EPIPE)))) {
+    console->readerGone = true;
+    return;
+  }
   std::fprintf(stderr, "%smailstor export: %s: not written: %s\n",
-               static_cast<Console*>(context)->progress ? "\r\033[K" : "",
-               MailStorePrintable(envelope).c_str(), MailStorePrintable(why).c_str());
+               console->progress ? "\r\033[K" : "", MailStorePrintable(envelope).c_str(),
+               MailStorePrintable(why).c_str());
 }
 
-void write_notes(MailStoreExporter* exporter, const std::vector<std::string>& notes,
-                 bool progress) {
-  for (std::size_t i = 0; i < notes.size(); ++i) {
+void write_notes(MailStoreExporter* exporter, const std::vector<std::string>& notes, bool progress,
+                 const Console& console) {
+  for (std::size_t i = 0; i < notes.size() && !console.readerGone; ++i) {
     exporter->Write(notes[i].c_str());
     if (progress && (i % 16 == 0 || i + 1 == notes.size()))
       std::fprintf(stderr, "\r\033[Kexporting: %zu of %zu", i + 1, notes.size());
@@ -189,7 +198,14 @@ int run(int argc, char** argv) {
     return 1;
   }
   console.progress = args.target != MAILSTOR_EXPORT_STDOUT && ::isatty(2) && notes.size() > 1;
-  write_notes(&exporter, notes, console.progress);
+  console.toStdout = args.target == MAILSTOR_EXPORT_STDOUT;
+  write_notes(&exporter, notes, console.progress, console);
+  if (console.readerGone) {
+    // Ends as a program of a pipeline does when its reader goes: by SIGPIPE.
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    return 128 + SIGPIPE;
+  }
   if (!exporter.Close()) {
     std::fprintf(stderr, "mailstor export: can't flush %s: %s\n", args.path.c_str(),
                  std::strerror(errno));
