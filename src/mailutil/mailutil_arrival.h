@@ -27,6 +27,8 @@
 
 namespace arrival {
 
+class SeenHandovers;
+
 // Extensions of arrival logs (without the dot), as the protocol's module
 // names them.
 inline constexpr const char* kExtWaiting = MAILSTOR_ARRIVAL_EXT_WAITING;
@@ -52,6 +54,10 @@ struct Item {
   // Set by delivery: why the mail stays in the arrival directory, empty when
   // every copy is on disk and the mail was removed.
   std::string keptReason;
+  // Where each copy is recorded as a hand-over delivered (null: nowhere),
+  // and the hand-over's key.
+  SeenHandovers* seen = nullptr;
+  std::string seenKey, seenStem;
 };
 
 // The protocol module's routines under the names delivery and the thread
