@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -56,19 +57,12 @@ class ImportExport : public ModuleTest {
   }
   // Kind and subject of each entry of a folder, as ls shows them.
   std::vector<std::string> Listing(const std::string& folder) {
-    ToolResult r = RunMailstor({"ls", "--format=tsv", folder});
+    ToolResult r = RunMailstor({"ls", folder});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
-    for (const std::string& l : OutputLines(r.out)) {
-      std::vector<std::string> f;
-      for (std::string::size_type at = 0;;) {
-        std::string::size_type tab = l.find('\t', at);
-        f.push_back(l.substr(at, tab == std::string::npos ? tab : tab - at));
-        if (tab == std::string::npos) break;
-        at = tab + 1;
-      }
-      if (f.size() == 6 && f[5].find(".ENV") != std::string::npos) out.push_back(f[0] + " " + f[3]);
-    }
+    for (const std::string& l : OutputLines(r.out))
+      if (l.find(".ENV") != std::string::npos)
+        out.push_back(l.substr(0, l.find(' ')) + " " + l.substr(56, 36));
     return out;
   }
 
@@ -244,24 +238,20 @@ TEST_F(ImportExport, AProgressLineOnATerminalAndClearUsageErrors) {
 
 namespace {
 
-// export | head: the reader leaves after the first lines; export stops at
-// once, without a message for each note it did not write.
-TEST(ExportToAPipe, StopsQuietlyWhenTheReaderLeaves) {
-  StartModule();
-  TempDir dir;
-  LetterStore store(dir.file("ann"));
-  store.AddFolder("", "InBox", 0x00110000);
-  for (int i = 0; i < 80; ++i) store.AddLetter("InBox", "mixed_base64.eml");
-  store.Write();
-  ToolOptions o;
-  o.program = "/bin/sh";
-  o.stdoutFile = dir.file("out");
-  o.stderrFile = dir.file("err");
-  const int status = RunTool(
-      {"-c", "\"$0\" export \"$1\" | head -n 3", MAILSTOR_TOOL_PATH, store.path("InBox")}, o);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(OutputLines(ReadFile(dir.file("out"))).size(), 3u);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+// A reader that goes away (`export | head`) ends the export quietly, even
+// where SIGPIPE is ignored and every write fails with EPIPE instead.
+TEST_F(ImportExport, AReaderThatGoesAwayEndsTheExportQuietly) {
+  std::string many;
+  for (int i = 0; i < 40; ++i)
+    many += "From ann@example.org Tue Jan  2 09:58:12 2024\nFrom: ann@example.org\nSubject: note " +
+            std::to_string(i) + "\n\n" + std::string(2000, 'x') + "\n\n";
+  const std::string source = dir.write("many.mbox", many);
+  ASSERT_EQ(RunMailstor({"import", "--to", inbox, source}).status, 0);
+  const std::string err = dir.file("export.err");
+  const std::string command = "trap '' PIPE; " + std::string(MAILSTOR_TOOL_PATH) + " export " +
+                              inbox + " 2>" + err + " | head -c 1 >/dev/null";
+  EXPECT_EQ(std::system(("sh -c \"" + command + "\"").c_str()), 0);
+  EXPECT_EQ(ReadFile(err), "");
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // burst from: one note, or every note of a folder in the order of its
 // index, to an mbox file, a maildir, a directory of .eml files, or standard
 // output (MailStoreListFolderNotes, MailStoreExporter).
+#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -130,24 +130,28 @@ bool take_source(const char* arg, const std::string& path, bool* folder,
 // clears it first.
 struct Console {
   bool progress = false;
-  bool toStdout = false;
-  bool readerGone = false;  // standard output is a pipe whose reader left (export | head)
+  bool readerGone = false;  // standard output is a pipe nobody reads any more
 };
+
+// A pipe whose reader has closed it reports an error on the writing end:
+// `export | head` then ends quietly, as cat does, rather than naming every
+// note left.
+bool stdout_reader_gone() {
+  struct pollfd p = {STDOUT_FILENO, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
 
 void print_not_written(void* context, const char* envelope, const char* why) {
   auto* console = static_cast<Console*>(context);
-  // The reader of the pipe has all it wanted: the export stops, quietly.
-  if (console->toStdout && (console->readerGone || std::strstr(why, std::strerror(EPIPE)))) {
-    console->readerGone = true;
-    return;
-  }
+  if (console->readerGone || (console->readerGone = stdout_reader_gone())) return;
   std::fprintf(stderr, "%smailstor export: %s: not written: %s\n",
                console->progress ? "\r\033[K" : "", MailStorePrintable(envelope).c_str(),
                MailStorePrintable(why).c_str());
 }
 
-void write_notes(MailStoreExporter* exporter, const std::vector<std::string>& notes, bool progress,
+void write_notes(MailStoreExporter* exporter, const std::vector<std::string>& notes,
                  const Console& console) {
+  const bool progress = console.progress;
   for (std::size_t i = 0; i < notes.size() && !console.readerGone; ++i) {
     exporter->Write(notes[i].c_str());
     if (progress && (i % 16 == 0 || i + 1 == notes.size()))
@@ -198,14 +202,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   console.progress = args.target != MAILSTOR_EXPORT_STDOUT && ::isatty(2) && notes.size() > 1;
-  console.toStdout = args.target == MAILSTOR_EXPORT_STDOUT;
-  write_notes(&exporter, notes, console.progress, console);
-  if (console.readerGone) {
-    // Ends as a program of a pipeline does when its reader goes: by SIGPIPE.
-    std::signal(SIGPIPE, SIG_DFL);
-    std::raise(SIGPIPE);
-    return 128 + SIGPIPE;
-  }
+  write_notes(&exporter, notes, console);
+  if (console.readerGone) return 1;
   if (!exporter.Close()) {
     std::fprintf(stderr, "mailstor export: can't flush %s: %s\n", args.path.c_str(),
                  std::strerror(errno));

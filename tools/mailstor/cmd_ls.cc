@@ -3,10 +3,8 @@
 // the entries the session is handed while the folder is listed
 // (MailStoreDescribeEntry).
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,12 +17,13 @@
 #include "mailstor/server/folder_files.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
+#include "tools/mailstor/output.h"
 
 namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "Usage: mailstor ls [--format=table|tsv|json] PATH\n"
+               "Usage: mailstor ls [--format=text|tsv|json] PATH\n"
                "\n"
                "Lists the folder PATH of a store (a directory with a folder index,\n"
                "QLBOX.NDX), one line per entry, in the order of the index:\n"
@@ -37,16 +36,16 @@ void usage(FILE* out) {
                "           a folder's number of entries\n"
                "  NAME     the entry's file in the folder (for mailstor show PATH/NAME)\n"
                "\n"
-               "On a terminal FROM and SUBJECT are cut to fit their columns; elsewhere\n"
-               "(a pipe, a file) they are printed whole.\n"
-               "\n"
-               "  --format=tsv   one line per entry, fields separated by tabs, without a\n"
-               "                 heading or a count: kind, date (ISO 8601), sender,\n"
-               "                 subject, size in bytes (a folder: its number of entries),\n"
-               "                 name; tabs and line ends inside a field become blanks\n"
-               "  --format=json  a JSON array of objects with the keys kind, date, from,\n"
-               "                 subject, bytes (null for a folder), entries (null but for\n"
-               "                 a folder) and name\n"
+               "On a terminal the sender and subject are cut to their columns; in a pipe\n"
+               "or a file they are whole. For programs:\n"
+               "  --format=tsv   a heading, then one line an entry, fields split by tabs:\n"
+               "                 kind, date (ISO 8601), from, subject, bytes, entries,\n"
+               "                 name; bytes (notes, books) and entries (folders) are\n"
+               "                 numbers or empty; a tab, line end or backslash in a\n"
+               "                 field is written \\t, \\n, \\r or \\\\\n"
+               "  --format=json  one JSON array, an object an entry with the same\n"
+               "                 fields (null where there is none)\n"
+               "Neither prints the count of entries at the end.\n"
                "\n"
                "The folder is opened as a client session of the server opens it: when\n"
                "the number of entries recorded for it in its parent folder's index is\n"
@@ -102,27 +101,15 @@ class Spool {
   bool ok_ = true;
 };
 
-enum class Format { Table, Tsv, Json };
-
 // -1 when the arguments are taken (*arg the folder), else the exit status.
-int parse_args(int argc, char** argv, const char** arg, Format* format) {
+int parse_args(int argc, char** argv, const char** arg, ToolFormat* format) {
   for (int i = 1; i < argc; ++i) {
     if (ToolIsHelp(argv[i])) {
       usage(stdout);
       return 0;
     }
-    if (std::strncmp(argv[i], "--format", 8) == 0 && (argv[i][8] == '=' || argv[i][8] == '\0')) {
-      const char* v = argv[i][8] == '=' ? argv[i] + 9 : (i + 1 < argc ? argv[++i] : "");
-      if (std::strcmp(v, "table") == 0) {
-        *format = Format::Table;
-      } else if (std::strcmp(v, "tsv") == 0) {
-        *format = Format::Tsv;
-      } else if (std::strcmp(v, "json") == 0) {
-        *format = Format::Json;
-      } else {
-        std::fprintf(stderr, "mailstor ls: --format is table, tsv or json, not '%s'\n", v);
-        return 2;
-      }
+    if (std::strncmp(argv[i], "--format=", 9) == 0) {
+      if (!ToolParseFormat("ls", argv[i], format)) return 2;
       continue;
     }
     if (argv[i][0] == '-' && argv[i][1] != '\0') {
@@ -174,86 +161,31 @@ bool is_store_folder(const char* arg, const std::string& path) {
   return true;
 }
 
-// The date in ISO 8601 with its zone ("2024-01-02T09:58:00+01:00"), or ""
-// without one.
-std::string iso_date(const DATETIME* dt) {
-  if (!dt || dt->year == 0) return {};
-  const int east = -dt->timezone;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u%c%02d:%02d", dt->year, dt->month,
-                dt->day, dt->hours, dt->minutes, dt->seconds, east < 0 ? '-' : '+',
-                std::abs(east) / 60, std::abs(east) % 60);
-  return buf;
-}
-
-// A field of a TSV line: printable, with tabs and line ends made blanks.
-std::string tsv_field(const std::string& text) {
-  std::string out = MailStorePrintable(text);
-  for (char& c : out)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return out;
-}
-
-// A JSON string: the text as UTF-8 with the escapes JSON needs (bytes that
-// are not UTF-8 are kept as the index has them, each as U+FFFD).
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      // A whole UTF-8 sequence is kept; anything else becomes U+FFFD.
-      const int n = c >= 0xf0 && c < 0xf5   ? 4
-                    : c >= 0xe0 && c < 0xf0 ? 3
-                    : c >= 0xc2 && c < 0xe0 ? 2
-                                            : 0;
-      bool whole = n > 0 && i + n <= text.size();
-      for (int k = 1; whole && k < n; ++k)
-        whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-      if (whole) {
-        out.append(text, i, static_cast<std::size_t>(n));
-        i += static_cast<std::size_t>(n - 1);
-      } else {
-        out += "\xef\xbf\xbd";
-      }
-    }
+// The sender's and subject's columns; on a terminal they are cut to fit,
+// elsewhere a field is whole (and then only padded).
+struct Columns {
+  bool cut = ToolOutputIsTerminal();
+  std::string field(const std::string& text, std::size_t width) const {
+    if (cut) return MailStorePrintable(text, width, true);
+    std::string whole = MailStorePrintable(text);
+    if (whole.size() < width) whole.append(width - whole.size(), ' ');
+    return whole;
   }
-  return out + "\"";
+};
+
+std::string number_or(std::int64_t n, const char* none) {
+  return n < 0 ? std::string(none) : std::to_string(n);
 }
 
-std::string json_number(std::int64_t n) { return n < 0 ? "null" : std::to_string(n); }
-
-// One line of the listing, in the columns of the heading; sender and subject
-// cut to their columns on a terminal only.
-std::string entry_line(const MAILSTORENTRYDESCRIPTION& d, Format format, bool cut) {
-  if (format == Format::Tsv)
-    return std::string(d.kind) + "\t" + iso_date(d.date) + "\t" + tsv_field(d.sender) + "\t" +
-           tsv_field(d.subject) + "\t" +
-           (d.entries >= 0 ? std::to_string(d.entries)
-            : d.bytes >= 0 ? std::to_string(d.bytes)
-                           : std::string()) +
-           "\t" + tsv_field(d.file) + "\n";
-  if (format == Format::Json)
-    return std::string("{\"kind\":") + json_string(d.kind) + ",\"date\":" +
-           (d.date && d.date->year ? json_string(iso_date(d.date)) : std::string("null")) +
-           ",\"from\":" + json_string(d.sender) + ",\"subject\":" + json_string(d.subject) +
-           ",\"bytes\":" + json_number(d.bytes) + ",\"entries\":" + json_number(d.entries) +
-           ",\"name\":" + json_string(d.file) + "}";
+// One line of the listing, in the columns of the heading.
+std::string text_line(const MAILSTORENTRYDESCRIPTION& d, const Columns& columns) {
   std::string line;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%-6s  %-16s  ", d.kind, MailStoreFormatDate(d.date).c_str());
   line += buf;
-  line += cut ? MailStorePrintable(d.sender, 28, true) : MailStorePrintable(d.sender);
+  line += columns.field(d.sender, 28);
   line += "  ";
-  line += cut ? MailStorePrintable(d.subject, 36, true) : MailStorePrintable(d.subject);
+  line += columns.field(d.subject, 36);
   std::snprintf(buf, sizeof buf, "  %11s  ", d.size.c_str());
   line += buf;
   line += MailStorePrintable(d.file);
@@ -261,10 +193,39 @@ std::string entry_line(const MAILSTORENTRYDESCRIPTION& d, Format format, bool cu
   return line;
 }
 
+std::string tsv_line(const MAILSTORENTRYDESCRIPTION& d) {
+  return ToolTsvField(d.kind) + '\t' + ToolIsoDate(d.date) + '\t' + ToolTsvField(d.sender) + '\t' +
+         ToolTsvField(d.subject) + '\t' + number_or(d.bytes, "") + '\t' + number_or(d.entries, "") +
+         '\t' + ToolTsvField(d.file) + '\n';
+}
+
+std::string json_line(const MAILSTORENTRYDESCRIPTION& d, bool first) {
+  const std::string date = ToolIsoDate(d.date);
+  return std::string(first ? "" : ",\n") + "{\"kind\":" + ToolJsonString(d.kind) +
+         ",\"date\":" + (date.empty() ? "null" : ToolJsonString(date)) +
+         ",\"from\":" + ToolJsonString(d.sender) + ",\"subject\":" + ToolJsonString(d.subject) +
+         ",\"bytes\":" + number_or(d.bytes, "null") +
+         ",\"entries\":" + number_or(d.entries, "null") + ",\"name\":" + ToolJsonString(d.file) +
+         "}";
+}
+
+std::string entry_line(const MAILSTORENTRYDESCRIPTION& d, ToolFormat format, const Columns& columns,
+                       bool first) {
+  switch (format) {
+    case ToolFormat::Tsv:
+      return tsv_line(d);
+    case ToolFormat::Json:
+      return json_line(d, first);
+    case ToolFormat::Text:
+      break;
+  }
+  return text_line(d, columns);
+}
+
 // What the listing gathered.
 struct Listing {
-  Format format = Format::Table;
-  bool cut = false;  // sender and subject cut to their columns (on a terminal)
+  ToolFormat format = ToolFormat::Text;
+  Columns columns;
   Spool lines;
   std::size_t rows = 0;
   bool opened = false;  // the folder was opened and its entries handed on
@@ -292,8 +253,7 @@ bool list_folder(const std::string& path, Listing* out) {
       if (e->ObjQueryHandle(ev) == static_cast<StoreHandle*>(folder)) continue;
       MAILSTORENTRYDESCRIPTION d;
       MailStoreDescribeEntry(ev, e, path.c_str(), &d);
-      if (out->format == Format::Json && out->rows > 0) out->lines += ",\n";
-      out->lines += entry_line(d, out->format, out->cut);
+      out->lines += entry_line(d, out->format, out->columns, out->rows == 0);
       ++out->rows;
     }
   });
@@ -314,15 +274,18 @@ void print_unreadable(const char* arg, const ToolIndexCheck& check) {
 }
 
 void print_listing(Listing* listing) {
-  if (listing->format == Format::Tsv) {
-    listing->lines.copyTo(stdout);
-    return;
-  }
-  if (listing->format == Format::Json) {
-    std::printf("[%s", listing->rows ? "\n" : "");
-    listing->lines.copyTo(stdout);
-    std::printf("%s]\n", listing->rows ? "\n" : "");
-    return;
+  switch (listing->format) {
+    case ToolFormat::Tsv:
+      std::printf("kind\tdate\tfrom\tsubject\tbytes\tentries\tname\n");
+      listing->lines.copyTo(stdout);
+      return;
+    case ToolFormat::Json:
+      std::printf("[");
+      listing->lines.copyTo(stdout);
+      std::printf("]\n");
+      return;
+    case ToolFormat::Text:
+      break;
   }
   std::printf("%-6s  %-16s  %s  %s  %11s  %s\n", "KIND", "DATE",
               MailStorePrintable("FROM", 28, true).c_str(),
@@ -333,17 +296,14 @@ void print_listing(Listing* listing) {
 
 int run(int argc, char** argv) {
   const char* arg = nullptr;
-  Format format = Format::Table;
-  if (int status = parse_args(argc, argv, &arg, &format); status >= 0) return status;
+  Listing listing;
+  if (int status = parse_args(argc, argv, &arg, &listing.format); status >= 0) return status;
   const std::string path = ToolAbsolutePath(arg);
   if (!is_store_folder(arg, path) || !ToolRefuseLinks("mailstor ls", arg, path) ||
       !ToolActAsStoreOwner("mailstor ls", ToolStoreTopOf(path)))
     return 1;
   if (ToolStartLibraryQuiet() != 0) return 1;
 
-  Listing listing;
-  listing.format = format;
-  listing.cut = format == Format::Table && ::isatty(STDOUT_FILENO);
   if (!list_folder(path, &listing)) {
     std::fprintf(stderr, "mailstor ls: %s: can't open the folder\n", arg);
     return 1;
