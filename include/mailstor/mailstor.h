@@ -40,6 +40,7 @@
 #include "mailstor/mailutil/describe.h"
 #include "mailstor/mailutil/export_notes.h"
 #include "mailstor/mailutil/filing.h"
+#include "mailstor/mailutil/folder_notes.h"
 #include "mailstor/mailutil/folders.h"
 #include "mailstor/mailutil/import_sources.h"
 #include "mailstor/mailutil/letter.h"
