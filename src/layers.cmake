@@ -101,5 +101,6 @@ mailstor_layer(NAME mailutil DIR src/mailutil
 # The LMTP server (RFC 2033) that `mailstor serve --lmtp` runs: a host of the
 # library like any other, on the installed headers only.
 mailstor_layer(NAME lmtp DIR src/lmtp
-  SOURCES lmtp_listener.cc lmtp_session.cc
+  SOURCES lmtp_listener.cc lmtp_server.cc lmtp_session.cc lmtp_store.cc
+  PUBLIC lmtp/lmtp.h
   DEPENDS mailutil)
