@@ -60,6 +60,8 @@ void usage(FILE* out, const char* program) {
                "    flags=R user=mailstor-pipe argv=/usr/bin/mailstor-drop\n"
                "    --profile /etc/mailstor.profile --queue-id=${queue_id} --to=${user}\n"
                "\n"
+               "(docs/mta.md has the whole set-up, and the others.)\n"
+               "\n"
                "Options:\n"
                "  --to USER, --to=USER  a recipient's user ID (at least one; repeat it for\n"
                "                        more). At most 67 characters, no blanks or control\n"
