@@ -4,7 +4,8 @@
 #               run every test in each (the fuzz corpus is replayed; make fuzz searches on)
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-dev strace libsystemd-dev openssl gnupg python3-dkim
+            libbenchmark-dev clang libclang-rt-dev strace libsystemd-dev openssl gnupg python3-dkim \
+            libssl-dev libcrypt-dev python3 isync
 BUILD := build/plain
 ASAN  := build/asan
 TSAN  := build/tsan
@@ -56,8 +57,11 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 # Every test under ThreadSanitizer: a report fails the test that made it.
+# GLib's slice allocator hands blocks between threads in code TSan does not
+# see (the IMAP server's workers rebuild letters with GMime at once): plain
+# malloc instead, which TSan knows.
 test-tsan: build-tsan
-	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 G_SLICE=always-malloc \
 	  ctest --output-on-failure -j $(JOBS)
 
 # Each build's tests include a replay of the fuzz corpus; `make fuzz` searches
@@ -77,6 +81,10 @@ fuzz: deps
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/fuzz/corpus/burst tests/data/mail
 	$(FUZZ)/tests/fuzz/index_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-index tests/fuzz/corpus/index
+	cmake --build $(FUZZ) -j $(JOBS) --target imap_fuzz
+	mkdir -p $(FUZZ)/corpus-imap
+	$(FUZZ)/tests/fuzz/imap_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-imap tests/fuzz/corpus/imap
 
 # The long crash harness: `mailstor reindex --delete-unburst` killed at
 # every call of each file-system call it makes and at 300 random moments, on
