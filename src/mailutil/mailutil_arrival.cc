@@ -827,7 +827,13 @@ class LogTurn {
         std::size_t at = n.find(".ENV."), from = at;
         while (from > 0 && n[from - 1] >= '0' && n[from - 1] <= '9') --from;
         const std::string number = n.substr(from, at - from);
-        if ((number.empty() || !names.count(number) || unheld(number)) && copyOfLetter(n))
+        // One cut short while it was written is no envelope at all: it is
+        // never a letter's only copy (the letter waits in the arrival
+        // directory until every recipient is served), so it goes too.
+        mime::Envelope partial;
+        std::string why;
+        if ((number.empty() || !names.count(number) || unheld(number)) &&
+            (copyOfLetter(n) || !mime::EnvelopeRead(pathname::Join(inbox, n), &partial, &why)))
           gone(n, false);
       } else if (S_ISDIR(st.st_mode) && !burst_number(n, false).empty() &&
                  !names.count(n + ".ENV")) {
