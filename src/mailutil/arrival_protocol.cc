@@ -25,6 +25,7 @@
 
 #include "internal/base/path.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/mailutil_arrival.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/sem.h"
@@ -294,9 +295,9 @@ std::string MailStoreArrivalSetAside(int dirFd, const std::string& dir, const st
   for (int n = 1; !target.empty() && n < 1000; ++n) {
     // A name that is taken is never replaced.
     int rc = dirFd >= 0
-                 ? sysio::renameat2(dirFd, name.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE)
-                 : sysio::renameat2(AT_FDCWD, pathname::Join(dir, name.c_str()).c_str(), AT_FDCWD,
-                                    pathname::Join(dir, target.c_str()).c_str(), RENAME_NOREPLACE);
+                 ? sysio::renameNoReplace(dirFd, name.c_str(), dirFd, target.c_str())
+                 : sysio::renameNoReplace(AT_FDCWD, pathname::Join(dir, name.c_str()).c_str(),
+                                          AT_FDCWD, pathname::Join(dir, target.c_str()).c_str());
     if (rc == 0) {
       sysio::fsyncDirOf(pathname::Join(dir, target.c_str()).c_str());
       MS_LOG(kModule, 4, "MailStoreNewMailThread: arrival log %s set aside as %s: %s",
@@ -321,12 +322,61 @@ MailStoreArrivalClaimResult MailStoreArrivalClaim(int dirFd, const std::string& 
   }
   // Never over another file: a claimed log of that name is a delivery in
   // progress (or one to recover), not something to replace.
-  if (sysio::renameat2(dirFd, name.c_str(), dirFd, claimed.c_str(), RENAME_NOREPLACE) == 0)
+  if (sysio::renameNoReplace(dirFd, name.c_str(), dirFd, claimed.c_str()) == 0)
     return MailStoreArrivalClaimResult::kClaimed;
   int err = errno;
   if (error) *error = err;
   return err == ENOENT ? MailStoreArrivalClaimResult::kGone : MailStoreArrivalClaimResult::kFailed;
 }
+
+namespace arrival {
+
+namespace {
+
+// The place of a log's extension in its way through the directory; -1 for
+// none of a log's.
+int log_stage(const char* ext) {
+  static const char* const kStages[][2] = {
+      {MAILSTOR_ARRIVAL_EXT_WRITING, nullptr},
+      {MAILSTOR_ARRIVAL_EXT_WAITING, nullptr},
+      {MAILSTOR_ARRIVAL_EXT_CLAIMED, nullptr},
+      {MAILSTOR_ARRIVAL_EXT_KEPT, MAILSTOR_ARRIVAL_EXT_REFUSED},
+  };
+  for (int i = 0; i < 4; ++i)
+    for (const char* e : kStages[i])
+      if (e && strcasecmp(ext, e) == 0) return i;
+  return -1;
+}
+
+}  // namespace
+
+SecondName SettleSecondName(int dirFd, const std::string& name, const struct stat& st) {
+  if (st.st_nlink == 1) return SecondName::kKept;
+  if (st.st_nlink != 2 || name.size() < 5 || name[name.size() - 4] != '.')
+    return SecondName::kOther;
+  const int mine = log_stage(name.c_str() + name.size() - 3);
+  if (mine < 0) return SecondName::kOther;
+  for (const char* ext :
+       {MAILSTOR_ARRIVAL_EXT_WRITING, MAILSTOR_ARRIVAL_EXT_WAITING, MAILSTOR_ARRIVAL_EXT_CLAIMED,
+        MAILSTOR_ARRIVAL_EXT_KEPT, MAILSTOR_ARRIVAL_EXT_REFUSED}) {
+    const int theirs = log_stage(ext);
+    if (theirs == mine) continue;
+    const std::string other = MailStoreArrivalWithExtension(name, ext);
+    struct stat os;
+    if (sysio::fstatat(dirFd, other.c_str(), &os, AT_SYMLINK_NOFOLLOW) != 0 ||
+        os.st_dev != st.st_dev || os.st_ino != st.st_ino)
+      continue;
+    const std::string& earlier = theirs < mine ? other : name;
+    if (sysio::unlinkat(dirFd, earlier.c_str(), 0) != 0 && errno != ENOENT)
+      return SecondName::kOther;
+    MS_LOG(kModule, 3, "MailStoreNewMailThread: arrival log %s was also named %s; %s removed",
+           name.c_str(), other.c_str(), earlier.c_str());
+    return theirs < mine ? SecondName::kKept : SecondName::kRemoved;
+  }
+  return SecondName::kOther;
+}
+
+}  // namespace arrival
 
 std::vector<std::string> MailStoreArrivalRecover(int dirFd, const std::string& dir) {
   std::vector<std::string> recovered;
@@ -342,6 +392,9 @@ std::vector<std::string> MailStoreArrivalRecover(int dirFd, const std::string& d
     struct stat st;
     if (sysio::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
+    // A claim cut short between its link and its unlink still has its .QLL
+    // name, which a rename onto it would keep (both name one file).
+    if (arrival::SettleSecondName(dirFd, name, st) == arrival::SecondName::kRemoved) continue;
     const std::string to = MailStoreArrivalWithExtension(name, MAILSTOR_ARRIVAL_EXT_WAITING);
     const std::string fromPath = pathname::Join(dir, name), toPath = pathname::Join(dir, to);
     if (sysio::renameat(dirFd, name.c_str(), dirFd, to.c_str()) == 0) {
@@ -676,8 +729,7 @@ void Writer::closeLogs(std::vector<Item>& items) {
 // when complete, and never over another.
 bool Writer::publish(Item* item) {
   const std::string name = published(*item);
-  if (sysio::renameat2(dir_, item->tempLogName().c_str(), dir_, name.c_str(), RENAME_NOREPLACE) !=
-      0)
+  if (sysio::renameNoReplace(dir_, item->tempLogName().c_str(), dir_, name.c_str()) != 0)
     return fail("can't rename the arrival log %s/%s to %s: %s", arrival_.c_str(),
                 item->tempLogName().c_str(), name.c_str(), std::strerror(errno));
   item->tempLog = false;
@@ -711,8 +763,8 @@ std::size_t Writer::withdraw(std::vector<Item>& items) {
   std::size_t staying = 0;
   for (Item& item : items) {
     if (item.published) {
-      if (sysio::renameat2(dir_, published(item).c_str(), dir_, item.tempLogName().c_str(),
-                           RENAME_NOREPLACE) != 0) {
+      if (sysio::renameNoReplace(dir_, published(item).c_str(), dir_, item.tempLogName().c_str()) !=
+          0) {
         ++staying;
         continue;
       }

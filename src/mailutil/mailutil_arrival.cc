@@ -527,7 +527,14 @@ class LogTurn {
       return false;
     }
     // A second name of a log would let whoever made it change what the
-    // log says after the server read it.
+    // log says after the server read it; one that a writer's publish cut
+    // short left (its .QLT) goes.
+    arrival::SecondName second = arrival::SettleSecondName(item_.dirFd, name_, ls);
+    if (second == arrival::SecondName::kRemoved) {
+      sysio::close(fd);
+      return false;
+    }
+    if (second == arrival::SecondName::kKept && ::fstat(fd, &ls) != 0) ls.st_nlink = 0;
     if (ls.st_nlink != 1) {
       sysio::close(fd);
       arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,

@@ -17,6 +17,8 @@
 // "What happens to each log").
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,6 +75,19 @@ inline std::string StampOf(const DATETIME& dt) { return MailStoreArrivalStamp(dt
 inline std::string WithLogExtension(const std::string& name, const char* ext) {
   return MailStoreArrivalWithExtension(name, ext);
 }
+
+// Where a file system cannot rename without replacing, a log changes its
+// name by a link and the removal of the old name (sysio::renameNoReplace),
+// and a crash between the two leaves it with two names of one stem. A log's
+// names go one way, .QLT to .QLL to .QLX to .QLK or .QLR (a writer that
+// delivers itself publishes .QLT as .QLX), so the later name is where the
+// log was going and the earlier one is removed. Given the log name with
+// its status st: kKept when name is (now) the log's only such name,
+// kRemoved when name was the earlier one and is gone, kOther when its
+// second name is none of these (someone else linked it) or could not be
+// removed.
+enum class SecondName { kKept, kRemoved, kOther };
+SecondName SettleSecondName(int dirFd, const std::string& name, const struct stat& st);
 
 // Delivery of the item: MailStoreDeliveryThread's frame (report, incorporate,
 // then the claimed log deleted or set aside) and MailStoreIncorporate's work.

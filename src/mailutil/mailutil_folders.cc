@@ -475,14 +475,8 @@ std::uint32_t MailStoreDeleteFolder(const char* root, const char* name, std::uin
     int rc = -1;
     for (int tries = 0; tries < 16 && rc != 0; ++tries) {
       hidden = deleted_name();
-      rc = sysio::renameat2(dirFd, c.c_str(), dirFd, hidden.c_str(), RENAME_NOREPLACE);
-      if (rc != 0 && errno == EINVAL) {
-        struct stat st {};
-        if (sysio::fstatat(dirFd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-          rc = sysio::renameat(dirFd, c.c_str(), dirFd, hidden.c_str());
-      } else if (rc != 0 && errno != EEXIST) {
-        break;
-      }
+      rc = sysio::renameNoReplace(dirFd, c.c_str(), dirFd, hidden.c_str());
+      if (rc != 0 && errno != EEXIST) break;
     }
     if (rc != 0) {
       MS_LOG(kModule, 5, "MailStoreDeleteFolder: can't take %s away: %s", full.c_str(),
@@ -560,9 +554,7 @@ std::uint32_t MailStoreRenameFolder(const char* root, const char* from, const ch
         return arc == SINDEX_RC_LOCK ? MAILSTOR_FOLDER_BUSY : MAILSTOR_FOLDER_FAILED;
       }
       // 2. The tree in one rename, never over a name that came meanwhile.
-      int rc = sysio::renameat2(AT_FDCWD, full.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-      if (rc != 0 && errno == EINVAL && name_free(newParent, newName, false))
-        rc = sysio::renameat(AT_FDCWD, full.c_str(), AT_FDCWD, target.c_str());
+      int rc = sysio::renameNoReplace(AT_FDCWD, full.c_str(), AT_FDCWD, target.c_str());
       if (rc != 0) {
         int err = errno;
         MS_LOG(kModule, 5, "MailStoreRenameFolder: can't rename %s to %s: %s", full.c_str(),

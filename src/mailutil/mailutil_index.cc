@@ -335,7 +335,7 @@ Orphan mend_orphan_parts(const std::string& dir, const char* name, int lvl) {
   }
   for (int k = 0; k < 100; ++k) {
     std::string aside = std::string(".") + name + ".set-aside" + (k ? "." + std::to_string(k) : "");
-    if (sysio::renameat2(dirFd, name, dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    if (sysio::renameNoReplace(dirFd, name, dirFd, aside.c_str()) == 0) {
       MS_LOG(kModule, 4, "TraverseDir[%d]: part directory %s had no envelope; set aside as %s/%s",
              lvl, full.c_str(), dir.c_str(), aside.c_str());
       return Orphan::SetAside;
@@ -750,8 +750,7 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
     // Marks and order that only the old index knew are gone with it: a
     // client must learn that the folder is not what it saw.
     // A folder that never had a UIDVALIDITY has told no client any number.
-    if (rebuild.replaced && old != OldIndex::Whole &&
-        lexists(dir + "/" + SFOLDER_UID_FILE_NAME)) {
+    if (rebuild.replaced && old != OldIndex::Whole && lexists(dir + "/" + SFOLDER_UID_FILE_NAME)) {
       std::uint32_t uv = SFolderRenewUidValidity(dir.c_str());
       MS_LOG(kModule, 4, "TraverseDir[%d]: the old index of %s was %s; new UIDVALIDITY %u", lvl,
              dir.c_str(), old == OldIndex::Missing ? "missing" : "not readable whole", uv);

@@ -168,4 +168,71 @@ TEST_F(ReplaceFileTest, AListingGivesEveryNameButDotAndDotDotWithItsType) {
   EXPECT_EQ(again.size(), 3u);
 }
 
+// A name given without replacing what is there, whether the file system
+// takes RENAME_NOREPLACE or refuses it (ceph-fuse) and the seam links and
+// unlinks instead: the same answers, one name left, the target untouched.
+TEST_F(ReplaceFileTest, RenameNoReplaceMeansTheSameWhereTheFlagIsRefused) {
+  struct Case {
+    const char* what;
+    bool dir;        // the source is a directory
+    const char* at;  // what the target is before: null (nothing), "file", "dir", "full"
+    int err;         // 0, or the error it answers
+  } cases[] = {
+      {"a file to a free name", false, nullptr, 0},
+      {"a file onto a file", false, "file", EEXIST},
+      {"a file onto a directory", false, "dir", EEXIST},
+      {"a directory to a free name", true, nullptr, 0},
+      {"a directory onto a file", true, "file", EEXIST},
+      {"a directory onto one with entries", true, "full", EEXIST},
+  };
+  for (bool refused : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (refused ? ", flag refused" : ""));
+      std::filesystem::remove_all(dir);
+      tmp.mkdir("d");
+      ::close(dirFd);
+      dirFd = sysio::openDir(dir.c_str());
+      if (c.dir)
+        tmp.write("d/s/in", "source");
+      else
+        tmp.write("d/s", "source");
+      if (c.at && std::string(c.at) == "file") tmp.write("d/t", "there");
+      if (c.at && std::string(c.at) == "dir") tmp.mkdir("d/t");
+      if (c.at && std::string(c.at) == "full") tmp.write("d/t/kept", "there");
+      sysio::RefuseRenameFlags(refused);
+      errno = 0;
+      int rc = sysio::renameNoReplace(dirFd, "s", dirFd, "t");
+      int err = errno;
+      sysio::ResetFaults();
+      EXPECT_EQ(rc, c.err ? -1 : 0);
+      if (c.err) {
+        EXPECT_EQ(err, c.err);
+        EXPECT_TRUE(std::filesystem::exists(dir + "/s"));
+      } else {
+        EXPECT_EQ(Names(dir), std::vector<std::string>{"t"});
+        EXPECT_EQ(ReadFile(dir + (c.dir ? "/t/in" : "/t")), "source");
+      }
+      if (c.at && std::string(c.at) == "file") {
+        EXPECT_EQ(ReadFile(dir + "/t"), "there");
+      }
+      if (c.at && std::string(c.at) == "full") {
+        EXPECT_EQ(ReadFile(dir + "/t/kept"), "there");
+      }
+    }
+
+  // The old name cannot be removed after the link: the new one goes again,
+  // and the file keeps its one name.
+  std::filesystem::remove_all(dir);
+  tmp.mkdir("d");
+  ::close(dirFd);
+  dirFd = sysio::openDir(dir.c_str());
+  tmp.write("d/s", "source");
+  sysio::RefuseRenameFlags(true);
+  sysio::FailNth(sysio::Op::Unlink, 1, EIO);
+  EXPECT_EQ(sysio::renameNoReplace(dirFd, "s", dirFd, "t"), -1);
+  EXPECT_EQ(errno, EIO);
+  sysio::ResetFaults();
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"s"});
+}
+
 }  // namespace

@@ -452,4 +452,77 @@ TEST_F(ArrivalTest, APartDirectoryWhoseEnvelopeWentGoesWithItsLog) {
   EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{}) << log.dump();
 }
 
+// Where the file system refuses RENAME_NOREPLACE (ceph-fuse), every step
+// that gives a log a new name links and unlinks instead: the drop
+// publishes, the thread claims, a log whose mail is gone is kept, and each
+// leaves one name.
+TEST_F(ArrivalTest, AFileSystemThatRefusesRenameFlagsStillTakesAndDeliversMail) {
+  Mailbox("alice");
+  Profile(UserLine("alice"));
+  sysio::RefuseRenameFlags(true);
+  const std::string letter = Letter("linked");
+  MailStoreArrivalLetter l;
+  l.data = letter.data();
+  l.size = letter.size();
+  std::string error;
+  EXPECT_TRUE(MailStoreArrivalDrop(l, {"alice"}, &error)) << error;
+  std::vector<std::string> waiting;
+  for (const std::string& n : ArrivalFiles())
+    if (n.size() > 4 && n.substr(n.size() - 4) != ".EML") waiting.push_back(n);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].substr(waiting[0].size() - 4), ".QLL");
+  Drop("gone", Letter("gone"), "%s alice\n");
+  ::unlink(tmp.file("mail/InBox/gone.TXT").c_str());
+  RunOnePass();
+  sysio::ResetFaults();
+  auto alice = Inbox("alice");
+  ASSERT_EQ(alice.size(), 1u) << log.dump();
+  EXPECT_EQ(alice[0].subject, "linked");
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{"gone.QLK"});
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.file("mail/InBox/gone.QLK").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// A crash between the link and the unlink of such a step leaves a log with
+// two names. The later name is where the log was going: the earlier one
+// goes, and the letter is delivered once. A second name nobody's step
+// explains is still refused.
+TEST_F(ArrivalTest, ALogLeftWithTwoNamesByACutShortStepIsDeliveredOnce) {
+  Mailbox("alice");
+  Profile(UserLine("alice"));
+  struct Case {
+    const char* what;
+    const char* ext;    // the name the log has
+    const char* other;  // its second name
+    const char* rest;   // lines after the first
+    std::size_t copies;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"published", "QLL", "x.QLT", "", 1, {}},
+      {"claimed", "QLX", "x.QLL", "", 1, {}},
+      {"claimed by a writer that delivers", "QLX", "x.QLT", "", 1, {}},
+      {"claimed, served before the crash",
+       "QLX",
+       "x.QLL",
+       "try 2026123110203040+0\nserved alice alice\n",
+       0,
+       {}},
+      {"kept", "QLX", "x.QLK", "kept: a reason\n", 0, {"x.QLK", "x.TXT"}},
+      {"linked by someone", "QLL", "other", "", 0, {"other", "x.QLR", "x.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = Inbox("alice").size();
+    Drop("x", Letter(c.what), std::string("%s alice\n") + c.rest, c.ext);
+    ASSERT_EQ(::link(tmp.file(std::string("mail/InBox/x.") + c.ext).c_str(),
+                     tmp.file(std::string("mail/InBox/") + c.other).c_str()),
+              0);
+    RunOnePass();
+    EXPECT_EQ(Inbox("alice").size() - before, c.copies) << log.dump();
+    EXPECT_EQ(ArrivalFiles(), c.left);
+    for (const std::string& n : ArrivalFiles()) ::unlink((arrival + "/" + n).c_str());
+  }
+}
+
 }  // namespace

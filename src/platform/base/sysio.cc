@@ -30,6 +30,7 @@ struct Fault {
 };
 std::array<Fault, static_cast<size_t>(Op::kCount)> g_faults;
 std::atomic<bool> g_anyFault{false};
+std::atomic<bool> g_refuseRenameFlags{false};
 
 // Flushing is on from the start and only FileSetFlushing turns it off: no
 // setting a process inherits can make the store lose mail on a crash.
@@ -354,7 +355,44 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   if (inject(Op::Rename, from)) return -1;
+  if (flags != 0 && g_refuseRenameFlags.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return -1;
+  }
   return ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+namespace {
+
+bool flag_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
+
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  if (sysio::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!flag_refused(errno)) return -1;
+  struct stat st;
+  if (sysio::fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    struct stat there;
+    if (sysio::fstatat(toDir, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (errno != ENOENT) return -1;
+    if (sysio::renameat(fromDir, from, toDir, to) == 0) return 0;
+    // What came in between: a directory with entries, or a file.
+    if (errno == ENOTEMPTY || errno == ENOTDIR) errno = EEXIST;
+    return -1;
+  }
+  // link fails with EEXIST where the name is taken, as the flag would.
+  if (sysio::linkat(fromDir, from, toDir, to, 0) != 0) return -1;
+  // Gone already: whoever removed it saw it under the new name too.
+  if (sysio::unlinkat(fromDir, from, 0) == 0 || errno == ENOENT) return 0;
+  int e = errno;
+  sysio::unlinkat(toDir, to, 0);  // one name, as before, where it can be had
+  errno = e;
+  return -1;
 }
 
 int unlink(const char* path) {
@@ -491,7 +529,10 @@ void ResetFaults() {
     f.action = nullptr;
   }
   g_anyFault.store(false);
+  g_refuseRenameFlags.store(false);
 }
+
+void RefuseRenameFlags(bool on) { g_refuseRenameFlags.store(on); }
 
 void SetTestHook(TestHook hook) { g_hook.store(hook); }
 void SetTraceHook(TraceHook hook) { g_trace.store(hook); }

@@ -92,6 +92,15 @@ int renameat(int fromDir, const char* from, int toDir, const char* to);
 // renameat with flags (RENAME_NOREPLACE: fails with EEXIST instead of
 // replacing; EINVAL where the file system cannot say).
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+// Gives the file or directory from the name to, which must not exist (EEXIST
+// when it does): renameat2 with RENAME_NOREPLACE, and where the file system
+// refuses the flag (EINVAL, ENOSYS, EOPNOTSUPP: ceph-fuse, some network file
+// systems) a link to the new name and the removal of the old, which keeps
+// the same meaning. A crash between the two leaves both names on one file
+// (nlink 2); whoever reads the new name must expect that. A directory,
+// which cannot be linked, is renamed where the new name is not there: a
+// directory that appears in between is replaced only when empty.
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
 int unlink(const char* path);
 // flags 0 removes a file (Op::Unlink), AT_REMOVEDIR an empty directory
 // (Op::Rmdir).
@@ -151,6 +160,9 @@ void FailNth(Op op, int n, int err);
 // at that moment). Not thread-safe against a second OnNth of the same op.
 void OnNth(Op op, int n, void (*action)(void* context), void* context);
 void ResetFaults();
+// While on, every renameat2 with flags fails with EINVAL, as on a file system
+// that does not take them (ceph-fuse). For tests; ResetFaults turns it off.
+void RefuseRenameFlags(bool on);
 
 // Testing seam for crash tests: the hook runs before every call of the seam
 // that changes a file or its durability (write, fsync, close, rename,
