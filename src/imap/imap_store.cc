@@ -108,7 +108,6 @@ std::time_t to_time(const DATETIME& d, int* zoneMinutes) {
   return timegm(&tm) + static_cast<std::time_t>(d.timezone) * 60;
 }
 
-
 // A client session whose root is the user's root, with folder handles made
 // down to the folders an operation needs.
 class Client {
@@ -195,7 +194,8 @@ bool StoreMailboxDir(const std::string& root, const std::string& name, std::stri
     if (!level_ok(level, why)) return false;
     // The user's own folder files are not mailboxes.
     if (strcasecmp(level.c_str(), "QLBOX.NDX") == 0 ||
-        strcasecmp(level.c_str(), "QLBOX.SEQ") == 0) {
+        strcasecmp(level.c_str(), "QLBOX.SEQ") == 0 ||
+        strcasecmp(level.c_str(), "QLBOX.LCK") == 0) {
       *why = "no such name";
       return false;
     }

@@ -229,7 +229,7 @@ int HandleIsPartFile(const char* envelopeDir, const char* path) {
   if (!inside) return 0;
   const char* base = FileQueryBaseName(path);
   if (strcasecmp(base, "QLBOX.NDX") == 0 || strcasecmp(base, "QLBOX.SEQ") == 0 ||
-      strcasecmp(base, "QLBOX.UID") == 0)
+      strcasecmp(base, "QLBOX.UID") == 0 || strcasecmp(base, "QLBOX.LCK") == 0)
     return 0;
   for (const char* ext : {".ENV", ".XTR", ".HNM"})
     if (ends_with_ci(base, ext)) return 0;

@@ -89,7 +89,7 @@ bool valid_component(std::string_view c) {
     if (u < 0x20 || u == 0x7F || ch == '/') return false;
   }
   if (equal_no_case(c, SFOLDER_INDEX_FILE_NAME) || equal_no_case(c, SFOLDER_SEQUENCE_FILE_NAME) ||
-      equal_no_case(c, SFOLDER_UID_FILE_NAME))
+      equal_no_case(c, SFOLDER_UID_FILE_NAME) || equal_no_case(c, SFOLDER_LOCK_FILE_NAME))
     return false;
   if (ends_with_no_case(c, ".ENV") || ends_with_no_case(c, ".XTR") || ends_with_no_case(c, ".HNM"))
     return false;

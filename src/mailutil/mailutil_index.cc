@@ -627,7 +627,7 @@ struct FolderRebuild {
     }
     if (equal_no_case(name, SFOLDER_INDEX_FILE_NAME) ||
         equal_no_case(name, SFOLDER_SEQUENCE_FILE_NAME) ||
-        equal_no_case(name, SFOLDER_UID_FILE_NAME))
+        equal_no_case(name, SFOLDER_UID_FILE_NAME) || equal_no_case(name, SFOLDER_LOCK_FILE_NAME))
       return 0;  // the folder's own files
     if (std::strcmp(FileQueryExtension(name), "XTR") == 0 &&
         store->MailStoreTestTree(

@@ -197,7 +197,7 @@ check_tree() {  # tree hostile
     for file in "$t/$f"/*; do
       [ -f "$file" ] && [ ! -L "$file" ] || continue
       name=${file##*/}
-      case "$name" in QLBOX.NDX | QLBOX.SEQ | QLBOX.UID | *.XTR | *.HNM) continue ;; esac
+      case "$name" in QLBOX.NDX | QLBOX.SEQ | QLBOX.UID | QLBOX.LCK | *.XTR | *.HNM) continue ;; esac
       id=$(grep -a -m1 '^X-Harness-Id:' "$file" | tr -dc '0-9')
       if [ -z "$id" ]; then
         [ "$hostile" = 1 ] && [ "$f" = ann/Work ] && case "$name" in 6.ENV | 7.ENV | 9.ENV) continue ;; esac
@@ -430,7 +430,7 @@ serve_trial() {  # how(call:N|random:MS)
       unset seen
       find "$s/users/$u" -name '.*' | sed 's/^/left over: /'
     done
-    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$\|^handovers.seen$' | sed 's/^/left in the arrival directory: /'
+    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$\|^QLBOX.LCK$\|^handovers.seen$' | sed 's/^/left in the arrival directory: /'
   )
   if [ -z "$problems" ]; then
     echo "RESULT serve $how $killed ok"
@@ -491,7 +491,7 @@ drop_trial() {  # how(call:N) mode(queue|digest)
         *) echo "$u: letter 1 there $n times ($mode, first drop's status $rc)" ;;
       esac
     done
-    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$\|^handovers.seen$' | sed "s/^/left in the arrival directory ($mode): /"
+    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$\|^QLBOX.LCK$\|^handovers.seen$' | sed "s/^/left in the arrival directory ($mode): /"
   )
   if [ -z "$problems" ]; then
     echo "RESULT drop $how $killed ok"

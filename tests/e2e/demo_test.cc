@@ -45,7 +45,8 @@ TEST(DemoCommand, DeliversEveryLetterAndRunsAgainOverItsOwnSite) {
     // No letter or log is left waiting in the arrival directory (the
     // folder's sequence number file and the record of hand-overs stay).
     for (const auto& e : std::filesystem::directory_iterator(site + "/server/InBox"))
-      if (e.path().filename() != "QLBOX.SEQ" && e.path().filename() != "handovers.seen")
+      if (e.path().filename() != "QLBOX.SEQ" && e.path().filename() != "QLBOX.LCK" &&
+          e.path().filename() != "handovers.seen")
         ADD_FAILURE() << "left in the arrival directory: " << e.path();
   }
   EXPECT_TRUE(PathExists(site + "/users/bob/InBox/2.ENV"));

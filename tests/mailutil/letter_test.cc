@@ -19,7 +19,8 @@ namespace {
 std::set<std::string> names(const std::string& dir) {
   std::set<std::string> out;
   for (auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename() != "QLBOX.SEQ") out.insert(e.path().filename().string());
+    if (e.path().filename() != "QLBOX.SEQ" && e.path().filename() != "QLBOX.LCK")
+      out.insert(e.path().filename().string());
   return out;
 }
 

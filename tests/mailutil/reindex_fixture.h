@@ -19,6 +19,7 @@
 #include "mailstor/base/index.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/module.h"
+#include "mailstor/server/folder_files.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/store/storage.h"
@@ -107,10 +108,12 @@ inline std::optional<std::string> SortedMark(const std::string& dir) {
   return folder->ObjQueryExtInfoItem(&ev, "$SORTED ");
 }
 
+// The names in a directory but a folder's lock file, which holds nothing and
+// is there once the folder was locked.
 inline std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> out;
   for (auto& e : std::filesystem::directory_iterator(dir))
-    out.push_back(e.path().filename().string());
+    if (e.path().filename() != SFOLDER_LOCK_FILE_NAME) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -223,6 +223,8 @@ TEST_F(ReindexTest, BurstLettersAreDeletedOnlyWhenTheFlagIsExactlyOne) {
     SCOPED_TRACE(flag);
     std::string dir = tmp.mkdir("f" + std::to_string(flag));
     Letter("plain.eml", "f" + std::to_string(flag) + "/plain.eml");
+    // The folder's lock file is the folder's own, never a letter.
+    tmp.write("f" + std::to_string(flag) + "/" + SFOLDER_LOCK_FILE_NAME, "");
     const bool kept = flag != 1;
 
     MAILSTORINDEXSTATS stats;
@@ -233,6 +235,7 @@ TEST_F(ReindexTest, BurstLettersAreDeletedOnlyWhenTheFlagIsExactlyOne) {
     EXPECT_EQ(stats.unburstDeleted, kept ? 0u : 1u);
     std::string err = Err();
     EXPECT_EQ(err.find("will be burst and deleted!") != std::string::npos, flag != 0) << err;
+    EXPECT_TRUE(fs::exists(dir + "/" + SFOLDER_LOCK_FILE_NAME));
 
     // A kept letter is burst again by the next rebuild.
     EXPECT_EQ(MailStoreMakeIndex(dir.c_str(), nullptr, 0, flag), kept ? 2u : 1u);

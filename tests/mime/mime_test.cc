@@ -471,6 +471,7 @@ TEST_F(Copy, AFailedCopyLeavesNoEntryAndNoFilesBehind) {
   auto listing = [&] {
     std::vector<std::string> n = names(target);
     n.erase(std::remove(n.begin(), n.end(), "QLBOX.SEQ"), n.end());
+    n.erase(std::remove(n.begin(), n.end(), "QLBOX.LCK"), n.end());
     return n;
   };
   const std::pair<sysio::Op, int> faults[] = {

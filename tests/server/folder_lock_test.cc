@@ -1,5 +1,6 @@
 // Folder index file names and the folder lock: exclusion between threads
 // and processes, re-entry, lock order.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +167,46 @@ TEST(SFolderLock, ExcludesOtherProcesses) {
   in >> n;
   EXPECT_EQ(n, 2 * kTimes);
   // The lock adds no file to the folder.
+  EXPECT_FALSE(PathExists(ndx));
+}
+
+// A lock taken through another open of the folder's lock file stands for
+// another host of a cluster file system, where a flock of the directory
+// does not exclude: the folder lock and that lock exclude each other.
+TEST(SFolderLock, HoldsAgainstTheLockOfAnotherOpenOfItsLockFile) {
+  TempDir dir;
+  const std::string ndx = dir.file("QLBOX.NDX"), lockFile = dir.file(SFOLDER_LOCK_FILE_NAME);
+  auto other_lock = [&](short type) {
+    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    int rc = fd >= 0 ? ::fcntl(fd, F_OFD_SETLK, &fl) : -1;
+    if (rc != 0 && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+
+  SFolderLock* held = SFolderLockFileName(nullptr, ndx.c_str());
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(other_lock(F_WRLCK), -1);
+  EXPECT_EQ(other_lock(F_RDLCK), -1);
+  SFolderLockFileName(held, nullptr);
+  int other = other_lock(F_WRLCK);
+  ASSERT_GE(other, 0);
+
+  // Held elsewhere: the folder lock waits for it.
+  auto taken = std::async(std::launch::async, [&] {
+    SFolderLock* t = SFolderLockFileName(nullptr, ndx.c_str());
+    SFolderLockFileName(t, nullptr);
+    return t != nullptr;
+  });
+  EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ::close(other);
+  EXPECT_TRUE(taken.get());
+  // The lock file is the folder's own: no index was made for it.
   EXPECT_FALSE(PathExists(ndx));
 }
 

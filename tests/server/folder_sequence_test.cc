@@ -1,5 +1,6 @@
 // Note sequence numbers (QLBOX.SEQ): distinct across threads and processes,
 // durable, and recovered from the folder when the file is lost or damaged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -215,6 +217,24 @@ TEST_F(SequenceTest, TwoProcessesDrawDistinctNumbersAndLoseNoIndexRecord) {
   EXPECT_EQ(rc, INDEX_RC_END);
   drawn.insert("0.ENV");
   EXPECT_EQ(listed, drawn);
+}
+
+// Another open of the file that holds its lock (another host of a cluster
+// file system) holds the next number back until it lets go.
+TEST_F(SequenceTest, ALockOfAnotherOpenOfTheFileHoldsTheNumberBack) {
+  ASSERT_EQ(SFolderAdjustSequenceNumberOfDirectory(dir.path().c_str(), 1), 1u);
+  int fd = ::open(seq().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  auto next = std::async(std::launch::async, [&] {
+    return SFolderAdjustSequenceNumberOfDirectory(dir.path().c_str(), 1);
+  });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ::close(fd);
+  EXPECT_EQ(next.get(), 2u);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ class StoreHandle;
 
 constexpr const char* SFOLDER_INDEX_FILE_NAME = "QLBOX.NDX";
 constexpr const char* SFOLDER_SEQUENCE_FILE_NAME = "QLBOX.SEQ";
+// The file whose lock is the folder lock between processes and hosts; it
+// holds nothing and is never mail.
+constexpr const char* SFOLDER_LOCK_FILE_NAME = "QLBOX.LCK";
 constexpr std::uint32_t SFOLDER_PATH_BUFFER = 260;
 
 // Turns the buffer, which holds a folder's directory path, into the path of

@@ -200,6 +200,34 @@ int openDirForLock(const char* path) {
   return ::open(path && *path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+int openLockFile(int dirFd, const char* name) {
+  return ::openat(dirFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+namespace {
+
+int ofd_lock(int fd, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end, however long the file grows
+  int rc;
+  do {
+    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EACCES) errno = EAGAIN;  // held elsewhere, said the other way
+  return rc;
+}
+
+}  // namespace
+
+int lockWhole(int fd, bool exclusive, bool wait) {
+  return ofd_lock(fd, exclusive ? F_WRLCK : F_RDLCK, wait);
+}
+
+int unlockWhole(int fd) { return ofd_lock(fd, F_UNLCK, false); }
+
 int createFresh(int dirFd, std::string (*fresh)(void* context), void* context, std::string* name,
                 mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -62,6 +62,17 @@ int openDirToWriteIn(const char* path);
 // injected: tests that make the Nth open fail aim at the store's files, and a
 // failed lock open would silently narrow the lock to this process.
 int openDirForLock(const char* path);
+// Opens (making it, 0600, where it is missing) the lock file name in the
+// directory dirFd, without following a link, for its advisory lock only.
+// No fault is injected, as for openDirForLock.
+int openLockFile(int dirFd, const char* name);
+// An open-file-description lock (F_OFD_SETLK/F_OFD_SETLKW) of the whole
+// file: exclusive or shared, waiting for it or not (EAGAIN when it is held
+// elsewhere). Unlike flock, these hold between the hosts of a cluster file
+// system (CephFS) and NFS, and like flock they exclude every other open of
+// the file, in this process too. 0, or -1 with errno; EINTR is retried.
+int lockWhole(int fd, bool exclusive, bool wait);
+int unlockWhole(int fd);
 // Creates a new file (O_EXCL, open for writing) in the directory dirFd
 // under a fresh name: fresh() gives a candidate name each time it is called,
 // and a name that exists already is passed over. The descriptor, or -1 with

@@ -1,15 +1,18 @@
 // The folder lock: one lock per folder directory, excluding other threads
-// (the lock table below) and other processes (flock on the directory).
+// (the lock table below) and other processes, on this host or another one
+// of a cluster file system (an open-file-description lock on the folder's
+// lock file, QLBOX.LCK, and a flock on the directory).
 //
 // A table entry exists while a thread holds or waits for the folder. It is
 // keyed by the directory's device and inode, so that two spellings of one
 // directory share the entry (a thread that holds the folder under one name
-// takes it again under the other instead of blocking on its own flock). A
+// takes it again under the other instead of blocking on its own lock). A
 // directory that does not exist is keyed by its normalised path and locked
 // in this process only: there is nothing on disk to protect yet.
 //
-// The flock is taken by the thread that owns the entry, after it became the
-// owner, so at most one descriptor per folder and process holds it. Lock
+// The file locks are taken by the thread that owns the entry, after it
+// became the owner, so at most one descriptor per folder and process holds
+// them. Lock
 // descriptors are opened through the seam's call without fault injection:
 // tests that make the Nth open of a file fail aim at the files, not at the
 // lock.
@@ -43,7 +46,8 @@ struct Entry {
   std::thread::id owner;
   int depth = 0;
   int waiters = 0;
-  int fd = -1;
+  int fd = -1;      // the directory, for its flock
+  int lockFd = -1;  // its lock file, for the open-file-description lock
   std::condition_variable freed;
 };
 
@@ -71,14 +75,16 @@ Table& table() {
 std::atomic<std::uint32_t> g_waitLimitMs{3000};
 
 // A fork leaves the child with copies of the parent's lock descriptors, which
-// share the parent's flocks: the child forgets them (closing its copy does
+// share the parent's locks: the child forgets them (closing its copy does
 // not release the parent's lock) and starts with an empty table.
 void atfork_prepare() { table().mutex.lock(); }
 void atfork_parent() { table().mutex.unlock(); }
 void atfork_child() {
   Table& t = table();
-  for (auto& [key, e] : t.entries)
+  for (auto& [key, e] : t.entries) {
     if (e->fd >= 0) sysio::close(e->fd);
+    if (e->lockFd >= 0) sysio::close(e->lockFd);
+  }
   // Entries may still be named by condition variables of threads that no
   // longer exist in the child; they are dropped without being destroyed.
   for (auto& [key, e] : t.entries) e.release();
@@ -125,12 +131,36 @@ void disown(Table& t, Entry* e) {
   erase_if_unused(t, e);
 }
 
-// Takes the flock of the directory for the owning thread. 0 when held (or
-// when there is no directory to lock), 640 when an out-of-order request
-// reached its deadline.
+namespace lock_step {
+
+// One attempt at a lock: taken, held elsewhere (try again), or failed.
+enum Result { kTaken, kBusy, kFailed };
+
+Result ofd(int fd, bool wait) {
+  if (sysio::lockWhole(fd, true, wait) == 0) return kTaken;
+  return errno == EAGAIN ? kBusy : kFailed;
+}
+
+Result flock(int fd, bool wait) {
+  for (;;) {
+    if (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) return kTaken;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? kBusy : kFailed;
+  }
+}
+
+}  // namespace lock_step
+
+// Takes the folder's locks for the owning thread: the open-file-description
+// lock of its lock file (QLBOX.LCK), which also holds between the hosts of a
+// cluster file system where a flock of a directory does not, then the flock
+// of the directory, which is what processes of earlier versions take. A
+// folder whose lock file cannot be made (a store this user may only read)
+// has the flock alone. 0 when held (or when there is no directory to lock),
+// 640 when an out-of-order request reached its deadline.
 std::uint32_t take_flock(Entry* e, bool ordered, std::chrono::steady_clock::time_point deadline,
-                         int* fdOut) {
-  *fdOut = -1;
+                         int* fdOut, int* lockFdOut) {
+  *fdOut = *lockFdOut = -1;
   if (e->key.compare(0, 2, "p:") == 0) return 0;
   int fd = sysio::openDirForLock(e->path.c_str());
   if (fd < 0) {
@@ -139,37 +169,50 @@ std::uint32_t take_flock(Entry* e, bool ordered, std::chrono::steady_clock::time
            e->path.c_str(), errno);
     return 0;
   }
-  if (ordered) {
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      MS_LOG("SFOLDER", 4, "SFolderLockFileName: flock of %s failed, errno=%d", e->path.c_str(),
-             errno);
-      sysio::close(fd);
-      return 0;
-    }
-    *fdOut = fd;
-    return 0;
-  }
-  // Out of order: poll, so that a cycle with another process breaks here.
+  int lockFd = sysio::openLockFile(fd, SFOLDER_LOCK_FILE_NAME);
+  if (lockFd < 0 && errno != EACCES && errno != EROFS && errno != EPERM)
+    MS_LOG("SFOLDER", 4, "SFolderLockFileName: can't open the lock file of %s, errno=%d",
+           e->path.c_str(), errno);
+  auto give_up = [&] {
+    if (lockFd >= 0) sysio::close(lockFd);
+    sysio::close(fd);
+  };
+  // Each lock in turn; out of order, each is polled, so that a cycle with
+  // another process breaks here.
   auto pause = std::chrono::milliseconds(1);
+  bool haveOfd = lockFd < 0;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      *fdOut = fd;
-      return 0;
+    lock_step::Result r = haveOfd ? lock_step::flock(fd, ordered) : lock_step::ofd(lockFd, ordered);
+    if (r == lock_step::kFailed && !haveOfd) {
+      // A file system without these locks: the flock is what there is.
+      MS_LOG("SFOLDER", 4, "SFolderLockFileName: the lock file of %s can't be locked, errno=%d",
+             e->path.c_str(), errno);
+      sysio::close(lockFd);
+      lockFd = -1;
+      haveOfd = true;
+      continue;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
+    if (r == lock_step::kFailed) {
       MS_LOG("SFOLDER", 4, "SFolderLockFileName: flock of %s failed, errno=%d", e->path.c_str(),
              errno);
-      sysio::close(fd);
+      give_up();
       return 0;
+    }
+    if (r == lock_step::kTaken) {
+      if (haveOfd) break;
+      haveOfd = true;
+      continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      sysio::close(fd);
+      give_up();  // closing the lock file lets its lock go
       return 640;
     }
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(32)) pause *= 2;
   }
+  *fdOut = fd;
+  *lockFdOut = lockFd;
+  return 0;
 }
 
 // The table's entry for the folder, made when no thread holds or waits for
@@ -254,8 +297,8 @@ SFolderLock* acquire(const char* name) {
 
   // The other processes are waited for without the table mutex: the threads
   // of this one go on with other folders meanwhile.
-  int fd = -1;
-  std::uint32_t rc = take_flock(e, ordered, deadline, &fd);
+  int fd = -1, lockFd = -1;
+  std::uint32_t rc = take_flock(e, ordered, deadline, &fd, &lockFd);
 
   g.lock();
   if (rc != 0) {
@@ -267,6 +310,7 @@ SFolderLock* acquire(const char* name) {
     return nullptr;
   }
   e->fd = fd;
+  e->lockFd = lockFd;
   return grant_of(t, e);
 }
 
@@ -281,6 +325,11 @@ void release(SFolderLock* grant) {
     ::flock(e->fd, LOCK_UN);
     sysio::close(e->fd);
     e->fd = -1;
+  }
+  if (e->lockFd >= 0) {
+    sysio::unlockWhole(e->lockFd);
+    sysio::close(e->lockFd);
+    e->lockFd = -1;
   }
   disown(t, e);
 }

@@ -9,10 +9,11 @@
 // the previous number in the slot that was not touched.
 //
 // The file itself is the lock: every caller opens it and holds an exclusive
-// flock on its descriptor while it reads and writes. flock excludes other
-// open descriptions, so threads of one process exclude each other exactly as
-// processes do. The file is never replaced, so the lock stays on one inode.
-// No other lock is taken while it is held.
+// open-file-description lock (fcntl F_OFD_SETLKW, which holds between the
+// hosts of a cluster file system) and a flock on its descriptor while it
+// reads and writes. Both exclude other open descriptions, so threads of one
+// process exclude each other exactly as processes do. The file is never replaced, so the lock stays
+// on one inode. No other lock is taken while it is held.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -124,6 +125,7 @@ class SequenceFile {
   ~SequenceFile() {
     if (fd_ >= 0) {
       ::flock(fd_, LOCK_UN);
+      sysio::unlockWhole(fd_);
       sysio::close(fd_);
     }
   }
@@ -133,6 +135,11 @@ class SequenceFile {
   bool open() {
     fd_ = sysio::open(path_.c_str(), O_RDWR | O_CREAT, 0600);
     if (fd_ < 0) return false;
+    // The open-file-description lock holds between hosts; the flock is the
+    // one processes of earlier versions take.
+    if (sysio::lockWhole(fd_, true, true) != 0 && errno != ENOLCK && errno != EOPNOTSUPP &&
+        errno != EINVAL)
+      return false;
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) return false;
     }
@@ -386,6 +393,7 @@ std::uint32_t SFolderQueryUidNext(const char* directory) {
   bool created = true;
   if (fd >= 0) {
     // A reader takes the lock shared: a writer's slot is whole when it sees it.
+    sysio::lockWhole(fd, false, true);
     while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
     }
     char buf[kSlotSize * kSlots];
