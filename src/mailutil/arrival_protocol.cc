@@ -567,8 +567,7 @@ bool Writer::createMailFile(Item* item, int* fd) {
     item->stem = stem;
     if (arrival_.size() + 1 + item->mail().size() > MAILSTOR_ARRIVAL_MAX_PATH)
       return fail(
-          "the arrival directory's path %s is too long: an arrival log names the letter in at most "
-          "%zu "
+          "the arrival directory's path %s is too long: the server names the letter in at most %zu "
           "characters",
           arrival_.c_str(), MAILSTOR_ARRIVAL_MAX_PATH);
     *fd = sysio::openat(dir_, item->mail().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -641,7 +640,9 @@ bool Writer::giveToGroup(int fd, const std::string& name, mode_t mode) {
 
 // The log's one line: the letter's full path, then each recipient.
 bool Writer::writeTempLog(Item& item) {
-  std::string line = MailStoreArrivalFirstLine(arrival_ + "/" + item.mail(), item.to);
+  // The letter by its name in the arrival directory: hosts that mount a
+  // shared directory at different places read the same log.
+  std::string line = MailStoreArrivalFirstLine(item.mail(), item.to);
   if (options_ && !options_->queueId.empty())
     line += MailStoreArrivalLineQueueId(options_->queueId) + "\n";
   if (options_ && !options_->peer.empty()) line += MailStoreArrivalLinePeer(options_->peer) + "\n";

@@ -179,8 +179,11 @@ std::string check_mail_path(const LogContent& c, const std::string& logName, int
   const std::string& path = c.path;
   if (c.pathTooLong) return "the mail file path is longer than 259 characters";
   std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "the mail file path '" + path + "' is not a full path";
-  *base = path.substr(slash + 1);
+  // A name without a directory is a name in the arrival directory; a path
+  // with one must be a full path.
+  if (slash != std::string::npos && path[0] != '/')
+    return "the mail file path '" + path + "' is neither a full path nor a name";
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string& name = *base;
   if (name.empty() || name == "." || name == "..")
     return "the mail file path '" + path + "' names no file";
@@ -195,6 +198,7 @@ std::string check_mail_path(const LogContent& c, const std::string& logName, int
     return "the mail file '" + name + "' is a file of the store";
   // The directory must be the arrival directory itself, whatever way the
   // path spells it. The path is used for nothing else.
+  if (slash == std::string::npos) return "";
   const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
   struct stat ds, as;
   if (::stat(dir.c_str(), &ds) != 0 || ::fstat(dirFd, &as) != 0 || !same_file(ds, as))

@@ -92,8 +92,8 @@ TEST(ArrivalLogFormat, WriterAndReaderAgreeOnEveryLine) {
   const std::string text =
       MailStoreArrivalFirstLine("/in/a.EML", {"ann", "Bob"}) +
       MailStoreArrivalLineQueueId("4Fq2xK1z") + "\n" + MailStoreArrivalLinePeer("ip:10.0.0.1") +
-      "\n" + MailStoreArrivalLineTry(stamp) + "\n" +
-      MailStoreArrivalLineBurst("17.ENV") + "\n" + MailStoreArrivalLineServed("ann", "ann") + "\n" +
+      "\n" + MailStoreArrivalLineTry(stamp) + "\n" + MailStoreArrivalLineBurst("17.ENV") + "\n" +
+      MailStoreArrivalLineServed("ann", "ann") + "\n" +
       MailStoreArrivalLineServed("pm", "gh\nost x") + "\n" + MAILSTOR_ARRIVAL_LINE_NOWHERE + "\n" +
       MailStoreArrivalLineKept("no space\nserved bob bob") + "\n";
   MailStoreArrivalLogContent c = MailStoreArrivalReadLog(text);
@@ -211,8 +211,9 @@ TEST_F(ArrivalDrop, TheLetterAndItsLogAreWhatTheThreadDelivers) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(ArrivalFiles().size(), 2u);  // no log left half-written (.QLT)
   EXPECT_EQ(ReadFile(arrival + "/" + mails[0]), letter);
+  // The letter by its name in the directory, whatever path leads there.
   EXPECT_EQ(ReadFile(arrival + "/" + logs[0]),
-            MailStoreArrivalFirstLine(arrival + "/" + mails[0], {"alice", "BOB"}));
+            MailStoreArrivalFirstLine(mails[0], {"alice", "BOB"}));
   EXPECT_EQ(logs[0].substr(0, logs[0].size() - 4), mails[0].substr(0, mails[0].size() - 4));
   struct stat st {};
   ASSERT_EQ(::stat((arrival + "/" + mails[0]).c_str(), &st), 0);
@@ -238,7 +239,7 @@ TEST_F(ArrivalDrop, MoreThanTwoHundredRecipientsMakeALetterAndALogForEach200) {
   for (const std::string& log : logs) {
     MailStoreArrivalFirstLineParts p =
         MailStoreArrivalParseFirstLine(ReadFile(arrival + "/" + log));
-    EXPECT_EQ(ReadFile(p.path), letter);
+    EXPECT_EQ(ReadFile(arrival + "/" + p.path), letter);
     sizes.push_back(p.recipients.size());
     total += p.recipients.size();
   }
@@ -423,8 +424,7 @@ TEST_F(ArrivalHandover, ASecondHandOverOfALetterIsDeliveredOnce) {
       {"a window in hours", " :duplicatewindow.2h", "Q1", "Q1", "", true, 1},
       {"the same peer of the server's", "", "Q1", "Q1", "", true, 1, "ip:192.0.2.1",
        "ip:192.0.2.1"},
-      {"another peer of the server's", "", "Q1", "Q1", "", true, 2, "ip:192.0.2.1",
-       "ip:192.0.2.2"},
+      {"another peer of the server's", "", "Q1", "Q1", "", true, 2, "ip:192.0.2.1", "ip:192.0.2.2"},
       {"a peer line in another sender's log is not believed", "", "Q1", "Q1", "", false, 2, "",
        std::to_string(::geteuid())},
   };

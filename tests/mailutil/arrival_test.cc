@@ -229,7 +229,8 @@ TEST_F(ArrivalTest, HostileLogsAreRefused) {
       {"outside", secret + " alice\n", "is not the mail file of the log"},
       {"secret", secret + " alice\n", "is not in the arrival directory"},
       {"dots", arrival + "/../secret.TXT alice\n", "is not the mail file of the log"},
-      {"relative", "relative.TXT alice\n", "is not a full path"},
+      {"relative", "sub/relative.TXT alice\n", "is neither a full path nor a name"},
+      {"up", "../secret.TXT alice\n", "is neither a full path nor a name"},
       {"wrong", arrival + "/other.TXT alice\n", "is not the mail file of the log"},
       {"link", arrival + "/link.TXT alice\n", "is a symbolic link"},
       {"hard", arrival + "/hard.TXT alice\n", "has other links"},
@@ -244,6 +245,9 @@ TEST_F(ArrivalTest, HostileLogsAreRefused) {
   // A log that names its mail by another way to the arrival directory is fine.
   tmp.write("mail/InBox/alias.TXT", Letter("alias"));
   tmp.write("mail/InBox/alias.QLL", tmp.file("alias") + "/alias.TXT alice\n");
+  // So is one that names it by its name there, as the writer does.
+  tmp.write("mail/InBox/bare.TXT", Letter("bare"));
+  tmp.write("mail/InBox/bare.QLL", "bare.TXT alice\n");
   RunOnePass();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stem);
@@ -252,7 +256,7 @@ TEST_F(ArrivalTest, HostileLogsAreRefused) {
     EXPECT_NE(kept.find(c.why), std::string::npos) << kept;
     EXPECT_FALSE(PathExists(arrival + "/" + c.stem + ".QLL"));
   }
-  EXPECT_EQ(Inbox("alice").size(), 1u);  // the alias one
+  EXPECT_EQ(Inbox("alice").size(), 2u);  // the alias one and the bare one
   EXPECT_EQ(ReadFile(secret), Letter("secret"));
   EXPECT_TRUE(PathExists(arrival + "/other.TXT"));
   EXPECT_TRUE(std::filesystem::is_symlink(arrival + "/link.TXT"));
