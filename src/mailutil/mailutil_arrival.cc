@@ -496,12 +496,24 @@ class LogTurn {
   // fails and is logged, and the log goes.
   bool emptyLog() const { return log_.path.empty() && !log_.hasRecipientPart; }
 
+  // Whether a call of this turn failed in a way that says "try again
+  // later": then nothing is set aside, since nothing about the log or its
+  // letter is known to be wrong. Logged.
+  bool leftForLater(const std::string& why) {
+    if (sysio::TransientErrors() == transientAtStart_) return false;
+    MS_LOG(kModule, 4, "MailStoreNewMailThread: arrival log %s is left for a later pass (%s): %s",
+           logPath_.c_str(), std::strerror(sysio::LastTransientError()), why.c_str());
+    return true;
+  }
+
   void refuse(const std::string& why) {
+    if (leftForLater(why)) return;
     MS_LOG(kModule, 5, "MailStoreNewMailThread: arrival log %s refused: %s", logPath_.c_str(),
            why.c_str());
     arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, item_.logFd, arrival::kExtRefused, why);
   }
   void keep(const std::string& why) {
+    if (leftForLater(why)) return;
     MS_LOG(kModule, 4, "MailStoreNewMailThread: mail of %s kept in the arrival directory: %s",
            logPath_.c_str(), why.c_str());
     arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, item_.logFd, arrival::kExtKept, why);
@@ -517,17 +529,22 @@ class LogTurn {
     if (fd < 0 && errno == EACCES)
       fd = sysio::openat(item_.dirFd, name_.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-      if (errno == ELOOP)
+      if (errno == ELOOP && !leftForLater("the arrival log is a symbolic link"))
         arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
                              "the arrival log is a symbolic link");
       return false;  // it stays .QLL and is tried again on the next pass
     }
     struct stat ls;
-    if (::fstat(fd, &ls) == 0) sender_ = ls.st_uid;
-    if (::fstat(fd, &ls) != 0 || !S_ISREG(ls.st_mode)) {
+    if (::fstat(fd, &ls) != 0) {
       sysio::close(fd);
-      arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
-                           "the arrival log is not a regular file");
+      return false;  // tried again on the next pass
+    }
+    sender_ = ls.st_uid;
+    if (!S_ISREG(ls.st_mode)) {
+      sysio::close(fd);
+      if (!leftForLater("the arrival log is not a regular file"))
+        arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
+                             "the arrival log is not a regular file");
       return false;
     }
     // A second name of a log would let whoever made it change what the
@@ -538,11 +555,15 @@ class LogTurn {
       sysio::close(fd);
       return false;
     }
-    if (second == arrival::SecondName::kKept && ::fstat(fd, &ls) != 0) ls.st_nlink = 0;
+    if (second == arrival::SecondName::kKept && ::fstat(fd, &ls) != 0) {
+      sysio::close(fd);
+      return false;
+    }
     if (ls.st_nlink != 1) {
       sysio::close(fd);
-      arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
-                           "the arrival log has other links");
+      if (!leftForLater("the arrival log has other links"))
+        arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
+                             "the arrival log has other links");
       return false;
     }
     logOwner_ = ls.st_uid;
@@ -963,6 +984,14 @@ class LogTurn {
     }
     arrival::DeliveryRun(d, &item_);
     arrival::DeliveryFree(d);
+    // Given back for a later pass, with what it records as served. Where
+    // even that fails (a host cut off from a shared file system), the
+    // claimed log waits for the recovery of whoever starts the directory
+    // next.
+    if (item_.retry &&
+        sysio::renameat(item_.dirFd, claimed.c_str(), item_.dirFd, name_.c_str()) != 0)
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: can't give %s back for a later pass: %s",
+             (t_.arrivalDir + claimed).c_str(), std::strerror(errno));
   }
 
   Thread& t_;
@@ -978,6 +1007,7 @@ class LogTurn {
   bool anyUnknown_ = false, anyDropped_ = false, nowhereCopied_ = false, servedBefore_ = false;
   uid_t sender_ = 0;  // the owner of the log
   bool reserved_ = false;
+  const unsigned transientAtStart_ = sysio::TransientErrors();
 };
 
 void Thread::processLog(const std::string& name) { LogTurn(*this, name).run(); }

@@ -56,6 +56,11 @@ struct Item {
   // Set by delivery: why the mail stays in the arrival directory, empty when
   // every copy is on disk and the mail was removed.
   std::string keptReason;
+  // Set by delivery: the file system failed in a way that says "try again
+  // later" (sysio::IsTransient), so the log was neither removed nor set
+  // aside; whoever claimed it gives it back for a later pass, or leaves it
+  // for the next owner's recovery.
+  bool retry = false;
   // Where each copy is recorded as a hand-over delivered (null: nowhere),
   // and the hand-over's key.
   SeenHandovers* seen = nullptr;

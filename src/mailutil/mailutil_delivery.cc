@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/guard.h"
 #include "internal/base/sysio.h"
@@ -269,8 +270,29 @@ class Incorporation {
       item_->keptReason = "it changed while it was burst";
       return;
     }
+    // The parser reads the letter by itself: a read of it through the seam
+    // tells a letter that is bad from a file system that failed under it.
+    if (!readsWhole()) {
+      item_->keptReason = std::string("it could not be read: ") + std::strerror(errno);
+      MS_LOG(kModule, 5, "MailStoreIncorporate: can't burst %s: %s", full_.c_str(),
+             item_->keptReason.c_str());
+      return;
+    }
     MS_LOG(kModule, 4, "MailStoreIncorporate: invalid mail file %s", full_.c_str());
     item_->keptReason = "it is not a valid mail file";
+  }
+
+  // Whether the letter reads to its end (errno set when not).
+  bool readsWhole() {
+    int fd = mailFd_;
+    if (fd < 0) return true;  // nothing open to read: the parser's word stands
+    std::vector<char> buf(64 * 1024);
+    for (off_t off = 0;;) {
+      ssize_t n = sysio::pread(fd, buf.data(), buf.size(), off);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      off += n;
+    }
   }
 
   // The note's index entry, which every copy takes with it: the envelope's
@@ -501,6 +523,7 @@ void DeliveryRun(DELIVERY* d, Item* item) {
           : MailUtilFormatText(512, kTextArrivedOne, or_null(d->pszMailFile), or_null(first));
   MS_LOG(kModule, 3, "%s %s", MailUtilText(kTextDelivery), arrived.c_str());
 
+  const unsigned transientBefore = sysio::TransientErrors();
   AttachSeen(d->pszMailFile, item);
   IncorporateItem(d, item);
 
@@ -530,6 +553,12 @@ void DeliveryRun(DELIVERY* d, Item* item) {
       MS_LOG(kModule, 5,
              "MailStoreDeliveryThread: Can't remove arrival log file %s, rc=%d, errno=%d",
              logPath.c_str(), static_cast<int>(rc), errno);
+  } else if (sysio::TransientErrors() != transientBefore) {
+    // An I/O error, or a file system that has cut this host off: nothing
+    // about the letter is known to be wrong. The log keeps what was served.
+    item->retry = true;
+    MS_LOG(kModule, 4, "MailStoreDeliveryThread: mail file %s is left for a later try (%s): %s",
+           mail.c_str(), std::strerror(sysio::LastTransientError()), item->keptReason.c_str());
   } else if (!logPath.empty()) {
     MS_LOG(kModule, 4, "MailStoreDeliveryThread: mail file %s stays in the arrival directory: %s",
            mail.c_str(), item->keptReason.c_str());

@@ -93,7 +93,8 @@ TEST_P(DropCommand, PutsTheLetterAndACompleteLogIntoTheArrivalDirectoryAndPostsT
   std::string mail = files[".EML"][0];
   EXPECT_EQ(ReadFile(mail), kLetter);
   EXPECT_EQ(files[".QLL"][0], mail.substr(0, mail.size() - 4) + ".QLL");
-  EXPECT_EQ(ReadFile(files[".QLL"][0]), mail + " bob ann\n");
+  // The log names the letter by its name in the arrival directory.
+  EXPECT_EQ(ReadFile(files[".QLL"][0]), mail.substr(mail.rfind('/') + 1) + " bob ann\n");
   struct stat st {};
   ASSERT_EQ(::stat(mail.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // private without a sharing group
@@ -130,7 +131,7 @@ TEST_P(DropCommand, MoreThanTwoHundredRecipientsMakeSeveralItems) {
   for (const std::string& log : files[".QLL"]) {
     std::string line = ReadFile(log);
     std::string mail = log.substr(0, log.size() - 4) + ".EML";
-    EXPECT_EQ(line.rfind(mail + " ", 0), 0u) << line.substr(0, 80);
+    EXPECT_EQ(line.rfind(mail.substr(mail.rfind('/') + 1) + " ", 0), 0u) << line.substr(0, 80);
     EXPECT_EQ(ReadFile(mail), kLetter);
     std::size_t n = static_cast<std::size_t>(std::count(line.begin(), line.end(), ' '));
     EXPECT_LE(n, 200u);

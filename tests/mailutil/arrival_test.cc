@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "arrival_fixture.h"
@@ -527,6 +528,48 @@ TEST_F(ArrivalTest, ALogLeftWithTwoNamesByACutShortStepIsDeliveredOnce) {
     EXPECT_EQ(ArrivalFiles(), c.left);
     for (const std::string& n : ArrivalFiles()) ::unlink((arrival + "/" + n).c_str());
   }
+}
+
+// A host cut off from a shared file system (its client evicted) gets
+// ESHUTDOWN or ENOTCONN from every call from some moment on; a disk, EIO.
+// None of it says anything about the letter: its log is set aside nowhere,
+// nothing is called a bad letter, and the next pass (or the next owner)
+// delivers each copy once.
+TEST_F(ArrivalTest, AFileSystemThatFailsUnderServeMeansTryAgainNeverABadLetter) {
+  Mailbox("alice");
+  Mailbox("bob");
+  Profile(UserLine("alice") + UserLine("bob"));
+  const std::pair<sysio::Op, const char*> ops[] = {
+      {sysio::Op::Open, "open"},   {sysio::Op::Read, "read"},     {sysio::Op::Write, "write"},
+      {sysio::Op::Fsync, "fsync"}, {sysio::Op::Rename, "rename"}, {sysio::Op::Unlink, "unlink"}};
+  MailStoreSetIndexSettleTime(0);  // what the cut-off host left is stale at once
+  int trial = 0;
+  // One call that fails, or every call from one on.
+  for (bool all : {false, true})
+    for (int err : {ESHUTDOWN, EIO})
+      for (const auto& [op, opName] : ops)
+        for (int n = 1; n <= 3; ++n) {
+          SCOPED_TRACE(std::string(std::strerror(err)) + (all ? " from " : " at ") + opName + " #" +
+                       std::to_string(n));
+          const std::size_t alice = Inbox("alice").size(), bob = Inbox("bob").size();
+          const std::string stem = "t" + std::to_string(trial++);
+          Drop(stem, Letter(stem), "%s alice bob\n");
+          if (all)
+            sysio::FailAllFrom(op, n, err);
+          else
+            sysio::FailNth(op, n, err);
+          RunOnePass();
+          sysio::ResetFaults();
+          for (const std::string& f : ArrivalFiles())
+            EXPECT_TRUE(f.find(".QLK") == std::string::npos && f.find(".QLR") == std::string::npos)
+                << f << " was set aside: " << ReadFile(arrival + "/" + f);
+          EXPECT_FALSE(log.contains("not a valid mail file")) << log.dump();
+          RunOnePass();
+          EXPECT_EQ(Inbox("alice").size() - alice, 1u) << log.dump();
+          EXPECT_EQ(Inbox("bob").size() - bob, 1u);
+          EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
+          if (HasFailure()) return;
+        }
 }
 
 }  // namespace

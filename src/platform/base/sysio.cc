@@ -25,12 +25,14 @@ namespace {
 struct Fault {
   std::atomic<int> countdown{0};
   std::atomic<int> err{0};
+  std::atomic<bool> all{false};  // from then on every call fails
   void (*action)(void*) = nullptr;
   void* context = nullptr;
 };
 std::array<Fault, static_cast<size_t>(Op::kCount)> g_faults;
 std::atomic<bool> g_anyFault{false};
 std::atomic<bool> g_refuseRenameFlags{false};
+std::atomic<int> g_failAll{0};  // every call fails with this error
 
 // Flushing is on from the start and only FileSetFlushing turns it off: no
 // setting a process inherits can make the store lose mail on a crash.
@@ -50,6 +52,10 @@ bool inject(Op op, const char* name = nullptr) {
     if (TestHook hook = g_hook.load(std::memory_order_relaxed)) hook(op);
   }
   if (!g_anyFault.load(std::memory_order_relaxed)) return false;
+  if (int all = g_failAll.load()) {
+    errno = all;
+    return true;
+  }
   Fault& f = g_faults[static_cast<size_t>(op)];
   int c = f.countdown.load();
   while (c > 0) {
@@ -62,6 +68,7 @@ bool inject(Op op, const char* name = nullptr) {
           return false;
         }
         errno = f.err.load();
+        if (f.all.load()) g_failAll.store(errno);
         return true;
       }
       return false;
@@ -70,7 +77,34 @@ bool inject(Op op, const char* name = nullptr) {
   return false;
 }
 
+thread_local unsigned t_transient = 0;
+thread_local int t_lastTransient = 0;
+
+// Counts a call that ends with a transient error in errno; a call that
+// sets no error leaves errno as the caller had it.
+class Noted {
+ public:
+  Noted() : saved_(errno) { errno = 0; }
+  ~Noted() {
+    int e = errno;
+    if (IsTransient(e)) {
+      ++t_transient;
+      t_lastTransient = e;
+    }
+    if (e == 0) errno = saved_;
+  }
+  Noted(const Noted&) = delete;
+  Noted& operator=(const Noted&) = delete;
+
+ private:
+  int saved_;
+};
+
 }  // namespace
+
+bool IsTransient(int err) { return err == EIO || err == ESHUTDOWN || err == ENOTCONN; }
+unsigned TransientErrors() { return t_transient; }
+int LastTransientError() { return t_lastTransient; }
 
 namespace {
 
@@ -148,16 +182,19 @@ int open_beneath_fd(int dirFd, const char* rel, int flags, mode_t mode) {
 }  // namespace
 
 int open(const char* path, int flags, mode_t mode) {
+  Noted noted;
   if (inject(Op::Open)) return -1;
   return ::open(path, flags | O_CLOEXEC | (held_descriptor(path) ? 0 : O_NOFOLLOW), mode);
 }
 
 int openFollow(const char* path, int flags, mode_t mode) {
+  Noted noted;
   if (inject(Op::Open)) return -1;
   return ::open(path, flags | O_CLOEXEC, mode);
 }
 
 int openBeneath(const char* dir, const char* rel, int flags, mode_t mode) {
+  Noted noted;
   if (inject(Op::Open)) return -1;
   if (!dir || !rel || !*rel || *rel == '/') {
     errno = EXDEV;
@@ -173,6 +210,7 @@ int openBeneath(const char* dir, const char* rel, int flags, mode_t mode) {
 }
 
 int openBeneathAt(int dirFd, const char* rel, int flags, mode_t mode) {
+  Noted noted;
   if (inject(Op::Open)) return -1;
   if (!rel || !*rel || *rel == '/') {
     errno = EXDEV;
@@ -182,16 +220,19 @@ int openBeneathAt(int dirFd, const char* rel, int flags, mode_t mode) {
 }
 
 int openat(int dirFd, const char* name, int flags, mode_t mode) {
+  Noted noted;
   if (inject(Op::Open)) return -1;
   return ::openat(dirFd, name, flags | O_CLOEXEC | (held_descriptor(name) ? 0 : O_NOFOLLOW), mode);
 }
 
 int openDir(const char* path) {
+  Noted noted;
   if (inject(Op::Open)) return -1;
   return openDirForLock(path);
 }
 
 int openDirToWriteIn(const char* path) {
+  Noted noted;
   if (inject(Op::Open)) return -1;
   return ::open(path && *path ? path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
@@ -230,6 +271,7 @@ int unlockWhole(int fd) { return ofd_lock(fd, F_UNLCK, false); }
 
 int createFresh(int dirFd, std::string (*fresh)(void* context), void* context, std::string* name,
                 mode_t mode) {
+  Noted noted;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = fresh(context);
     int fd = openat(dirFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -294,6 +336,7 @@ int checkBeneath(const char* dir, const char* path, bool mayBeMissing) {
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
+  Noted noted;
   if (inject(Op::Read)) return -1;
   for (;;) {
     ssize_t r = ::read(fd, buf, n);
@@ -303,6 +346,7 @@ ssize_t read(int fd, void* buf, size_t n) {
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  Noted noted;
   if (inject(Op::Read)) return -1;
   char* p = static_cast<char*>(buf);
   size_t got = 0;
@@ -319,6 +363,7 @@ ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
+  Noted noted;
   if (inject(Op::Write)) return -1;
   const char* p = static_cast<const char*>(buf);
   size_t left = n;
@@ -335,6 +380,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  Noted noted;
   if (inject(Op::Write)) return -1;
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
@@ -350,18 +396,21 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
 }
 
 int fsync(int fd) {
+  Noted noted;
   if (inject(Op::Fsync)) return -1;
   if (!flushing()) return 0;
   return ::fsync(fd);
 }
 
 int fdatasync(int fd) {
+  Noted noted;
   if (inject(Op::Fsync)) return -1;
   if (!flushing()) return 0;
   return ::fdatasync(fd);
 }
 
 int close(int fd) {
+  Noted noted;
   if (inject(Op::Close)) {
     int e = errno;
     ::close(fd);
@@ -372,16 +421,19 @@ int close(int fd) {
 }
 
 int rename(const char* from, const char* to) {
+  Noted noted;
   if (inject(Op::Rename, from)) return -1;
   return ::rename(from, to);
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  Noted noted;
   if (inject(Op::Rename, from)) return -1;
   return ::renameat(fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  Noted noted;
   if (inject(Op::Rename, from)) return -1;
   if (flags != 0 && g_refuseRenameFlags.load(std::memory_order_relaxed)) {
     errno = EINVAL;
@@ -397,6 +449,7 @@ bool flag_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOP
 }  // namespace
 
 int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  Noted noted;
   if (sysio::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
   if (!flag_refused(errno)) return -1;
   struct stat st;
@@ -424,41 +477,49 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
 }
 
 int unlink(const char* path) {
+  Noted noted;
   if (inject(Op::Unlink, path)) return -1;
   return ::unlink(path);
 }
 
 int unlinkat(int dirFd, const char* name, int flags) {
+  Noted noted;
   if (inject((flags & AT_REMOVEDIR) ? Op::Rmdir : Op::Unlink, name)) return -1;
   return ::unlinkat(dirFd, name, flags);
 }
 
 int mkdir(const char* path, mode_t mode) {
+  Noted noted;
   if (inject(Op::Mkdir, path)) return -1;
   return ::mkdir(path, mode);
 }
 
 int mkdirat(int dirFd, const char* name, mode_t mode) {
+  Noted noted;
   if (inject(Op::Mkdir, name)) return -1;
   return ::mkdirat(dirFd, name, mode);
 }
 
 int rmdir(const char* path) {
+  Noted noted;
   if (inject(Op::Rmdir, path)) return -1;
   return ::rmdir(path);
 }
 
 int link(const char* from, const char* to) {
+  Noted noted;
   if (inject(Op::Link, to)) return -1;
   return ::link(from, to);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  Noted noted;
   if (inject(Op::Link, to)) return -1;
   return ::linkat(fromDir, from, toDir, to, flags);
 }
 
 int fstatat(int dirFd, const char* name, struct stat* st, int flags) {
+  Noted noted;
   if (inject(Op::Stat)) return -1;
   return ::fstatat(dirFd, name, st, flags);
 }
@@ -494,6 +555,7 @@ int read_listing(int fd, std::vector<DirEntry>* entries) {
 }  // namespace
 
 int listDir(int dirFd, std::vector<DirEntry>* entries) {
+  Noted noted;
   if (inject(Op::List)) return -1;
   int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -501,6 +563,7 @@ int listDir(int dirFd, std::vector<DirEntry>* entries) {
 }
 
 int listDir(const char* path, std::vector<DirEntry>* entries) {
+  Noted noted;
   if (inject(Op::List)) return -1;
   int fd = ::open(path && *path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -510,6 +573,7 @@ int listDir(const char* path, std::vector<DirEntry>* entries) {
 off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
 int ftruncate(int fd, off_t length) {
+  Noted noted;
   if (inject(Op::Write)) return -1;
   for (;;) {
     int r = ::ftruncate(fd, length);
@@ -519,6 +583,7 @@ int ftruncate(int fd, off_t length) {
 }
 
 int fsyncDirOf(const char* path) {
+  Noted noted;
   if (!flushing()) return 0;
   std::string dir(path ? path : "");
   size_t slash = dir.rfind('/');
@@ -538,9 +603,15 @@ ScopedNoFlush::~ScopedNoFlush() { t_noFlush = was_; }
 void FailNth(Op op, int n, int err) {
   Fault& f = g_faults[static_cast<size_t>(op)];
   f.action = nullptr;
+  f.all.store(false);
   f.err.store(err);
   f.countdown.store(n);
   g_anyFault.store(true);
+}
+
+void FailAllFrom(Op op, int n, int err) {
+  FailNth(op, n, err);
+  g_faults[static_cast<size_t>(op)].all.store(true);
 }
 
 void OnNth(Op op, int n, void (*action)(void* context), void* context) {
@@ -556,6 +627,8 @@ void ResetFaults() {
     f.countdown.store(0);
     f.action = nullptr;
   }
+  for (Fault& f : g_faults) f.all.store(false);
+  g_failAll.store(0);
   g_anyFault.store(false);
   g_refuseRenameFlags.store(false);
 }

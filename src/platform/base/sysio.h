@@ -145,6 +145,17 @@ int ftruncate(int fd, off_t length);
 // fsync of the directory that holds path (so a rename or create is durable).
 int fsyncDirOf(const char* path);
 
+// Errors of a file system that mean "try again later", never "this file is
+// bad": an I/O error, and what a cluster file system's client answers once
+// it has been cut off from its servers or evicted (ESHUTDOWN, ENOTCONN).
+bool IsTransient(int err);
+// How many calls of the seam this thread made that failed with such an
+// error (injected ones too), and the last such error: a caller compares the
+// count before and after a piece of work to learn whether anything in it
+// failed that way, however far below the failure was reported.
+unsigned TransientErrors();
+int LastTransientError();
+
 // fsync, fdatasync and fsyncDirOf do nothing while FileSetFlushing (mailstor/base/file.h)
 // has turned flushing off; faults are still injected.
 
@@ -170,6 +181,9 @@ void FailNth(Op op, int n, int err);
 // test makes the file system change under a caller, or the process die,
 // at that moment). Not thread-safe against a second OnNth of the same op.
 void OnNth(Op op, int n, void (*action)(void* context), void* context);
+// From the nth call of op on, every call of the seam, of whatever kind, fails
+// with err: a host cut off from a shared file system (its client evicted).
+void FailAllFrom(Op op, int n, int err);
 void ResetFaults();
 // While on, every renameat2 with flags fails with EINVAL, as on a file system
 // that does not take them (ceph-fuse). For tests; ResetFaults turns it off.
