@@ -224,15 +224,15 @@ TEST_F(DeliveryTest, IncorporateLeavesTheRecordToItsCaller) {
 TEST_F(DeliveryTest, AFullDiskIsTheReasonAKeptLetterGives) {
   struct Case {
     int err;
-    const char* reason;
+    const char* reason;  // of the kept log; null: an I/O error keeps nothing, it is tried again
   } cases[] = {
       {ENOSPC, "kept: there was no space to burst it (No space left on device)"},
       {EDQUOT, "kept: there was no space to burst it (Disk quota exceeded)"},
-      {EIO, "kept: it could not be burst: Input/output error"},
+      {EIO, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reason);
+    SCOPED_TRACE(c.reason ? c.reason : "EIO");
     const std::string stem = "full" + std::to_string(++n);
     Drop(stem, Letter(stem), "%s alice\n");  // letters of their own: no second hand-over
     // The first write of the pass is the burst's.
@@ -240,13 +240,19 @@ TEST_F(DeliveryTest, AFullDiskIsTheReasonAKeptLetterGives) {
     RunOnePass();
     sysio::ResetFaults();
     EXPECT_TRUE(Inbox("alice").empty());
-    const std::string kept = ReadFile(arrival + "/" + stem + ".QLK");
-    EXPECT_NE(kept.find(c.reason), std::string::npos) << kept << log.dump();
-    EXPECT_EQ(kept.find("not a valid mail file"), std::string::npos) << kept;
-    // Once there is room again, the letter goes through.
-    ASSERT_EQ(
-        ::rename((arrival + "/" + stem + ".QLK").c_str(), (arrival + "/" + stem + ".QLL").c_str()),
-        0);
+    if (c.reason) {
+      const std::string kept = ReadFile(arrival + "/" + stem + ".QLK");
+      EXPECT_NE(kept.find(c.reason), std::string::npos) << kept << log.dump();
+      EXPECT_EQ(kept.find("not a valid mail file"), std::string::npos) << kept;
+      // Once there is room again, the letter goes through.
+      ASSERT_EQ(::rename((arrival + "/" + stem + ".QLK").c_str(),
+                         (arrival + "/" + stem + ".QLL").c_str()),
+                0);
+    } else {
+      EXPECT_FALSE(PathExists(arrival + "/" + stem + ".QLK"));
+      EXPECT_TRUE(PathExists(arrival + "/" + stem + ".QLL")) << log.dump();
+      EXPECT_TRUE(log.contains("is left for a later try (Input/output error)", 4));
+    }
     RunOnePass();
     EXPECT_EQ(Inbox("alice").size(), 1u) << log.dump();
     std::filesystem::remove_all(InboxOf("alice"));
