@@ -514,6 +514,7 @@ void DeliveryRun(DELIVERY* d, Item* item) {
           : MailUtilFormatText(512, kTextArrivedOne, or_null(d->pszMailFile), or_null(first));
   MS_LOG(kModule, 3, "%s %s", MailUtilText(kTextDelivery), arrived.c_str());
 
+  AttachSeen(d->pszMailFile, item);
   IncorporateItem(d, item);
   if (item->fenced) return;  // the new owner's recovery takes it from here
 
