@@ -12,10 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <iterator>
 
 #include "internal/imap/imap_parser.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailutil/filing.h"
+#include "mailstor/mailutil/folder_notes.h"
 #include "mailstor/mailutil/folders.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/mailutil/passwd.h"
@@ -24,6 +26,8 @@ namespace imap {
 namespace {
 
 constexpr int kMaxFailureDelayMs = 8000;
+// As many keywords as the store keeps for a note.
+constexpr long kMaxNoteKeywords = 64;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -627,25 +631,45 @@ void Session::cmdStatus(const std::string& tag, Args& a, Reply* r) {
   r->out += tag + " OK STATUS done\r\n";
 }
 
-std::uint32_t Session::flagsOf(const NoteInfo& n) const {
-  std::uint32_t f = n.flags;
-  if (selected_) {
-  }
-  return f;
-}
-
-std::string Session::flagList(std::uint32_t f) const {
+std::string Session::flagList(const NoteInfo& n, const FolderState& folder) {
   std::string s;
-  auto add = [&](const char* n) {
+  auto add = [&](const std::string& name) {
     if (!s.empty()) s += ' ';
-    s += n;
+    s += name;
   };
+  const std::uint32_t f = n.flags;
   if (f & kFlagSeen) add("\\Seen");
   if (f & kFlagAnswered) add("\\Answered");
   if (f & kFlagFlagged) add("\\Flagged");
   if (f & kFlagDeleted) add("\\Deleted");
   if (f & kFlagDraft) add("\\Draft");
+  for (const std::string& k : folder.keywordsOf(n)) add(k);
   return "(" + s + ")";
+}
+
+void Session::tellFlags(Reply* r, bool always) {
+  Keywords all = selected_->view().allKeywords();
+  if (!always && std::includes(selected_->toldKeywords.begin(), selected_->toldKeywords.end(),
+                               all.begin(), all.end()))
+    return;
+  // Keywords told once stay told: a client may hold them in a menu.
+  Keywords told;
+  std::set_union(all.begin(), all.end(), selected_->toldKeywords.begin(),
+                 selected_->toldKeywords.end(), std::back_inserter(told));
+  selected_->toldKeywords = told;
+  std::string list = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
+  for (const std::string& k : told) list += " " + k;
+  r->out += "* FLAGS (" + list + ")\r\n";
+  r->out += selected_->readOnly
+                ? std::string("* OK [PERMANENTFLAGS ()] read-only\r\n")
+                : "* OK [PERMANENTFLAGS (" + list + " \\*)] flags and keywords are kept\r\n";
+}
+
+std::string Session::folderKeyword(const std::string& k) const {
+  for (const Keywords& set : selected_->view().keywordSets)
+    for (const std::string& have : set)
+      if (strcasecmp(have.c_str(), k.c_str()) == 0) return have;
+  return k;
 }
 
 void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r) {
@@ -686,11 +710,7 @@ void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r
   const FolderState& f = selected_->view();
   r->out += "* " + std::to_string(f.notes.size()) + " EXISTS\r\n";
   if (!rev2_) r->out += "* 0 RECENT\r\n";
-  r->out += "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n";
-  r->out += readOnly ? std::string("* OK [PERMANENTFLAGS ()] read-only\r\n")
-                     : std::string(
-                           "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen "
-                           "\\Draft)] flags are kept\r\n");
+  tellFlags(r, true);
   for (std::size_t i = 0; i < f.notes.size(); ++i)
     if (!(f.notes[i].flags & kFlagSeen)) {
       if (!rev2_) r->out += "* OK [UNSEEN " + std::to_string(i + 1) + "] first unseen\r\n";
@@ -710,25 +730,33 @@ void Session::refresh(Reply* r, bool mayExpunge) {
   std::shared_ptr<const FolderState> now = StoreFolderSnapshot(selected_->dir, stamp);
   if (!now) return;
   selected_->indexStamp = stamp;
-  const std::vector<NoteInfo>& old = selected_->view().notes;
-  std::vector<NoteInfo> kept;
-  kept.reserve(now->notes.size());
+  const FolderState& was = selected_->view();
+  const std::vector<NoteInfo>& old = was.notes;
+  // The view that follows: the index's notes, and those gone from it that
+  // the client may not be told of yet (their keywords in this view's sets).
+  auto next = std::make_unique<FolderState>();
+  next->keywordSets = now->keywordSets;
+  next->notes.reserve(now->notes.size());
   std::string expunges, fetches;
   std::vector<std::size_t> gone;
   std::size_t j = 0;
+  bool keptGone = false;
   for (std::size_t i = 0; i < old.size(); ++i) {
     while (j < now->notes.size() && now->notes[j].uid < old[i].uid) ++j;
     const bool present = j < now->notes.size() && now->notes[j].uid == old[i].uid;
     if (!present && mayExpunge) {
       gone.push_back(i + 1);
-      selected_->sessionFlags.erase(old[i].uid);
       continue;
     }
     NoteInfo n = present ? now->notes[j] : old[i];
-    kept.push_back(n);
-    if (present && n.flags != old[i].flags)
-      fetches += "* " + std::to_string(kept.size()) + " FETCH (UID " + std::to_string(n.uid) +
-                 " FLAGS " + flagList(flagsOf(n)) + ")\r\n";
+    if (!present) {
+      n.keywords = next->keywordSet(was.keywordsOf(old[i]));
+      keptGone = true;
+    }
+    next->notes.push_back(n);
+    if (present && (n.flags != old[i].flags || now->keywordsOf(n) != was.keywordsOf(old[i])))
+      fetches += "* " + std::to_string(next->notes.size()) + " FETCH (UID " +
+                 std::to_string(n.uid) + " FLAGS " + flagList(n, *now) + ")\r\n";
   }
   // Told from the highest sequence number down, so that each number told
   // is still right when the client reads it.
@@ -738,23 +766,25 @@ void Session::refresh(Reply* r, bool mayExpunge) {
   std::size_t added = 0;
   for (const NoteInfo& n : now->notes)
     if (n.uid > lastOld) {
-      kept.push_back(n);
+      next->notes.push_back(n);
       ++added;
     }
-  r->out += expunges + fetches;
-  if (added || !gone.empty()) r->out += "* " + std::to_string(kept.size()) + " EXISTS\r\n";
-  const std::uint32_t uidNext = std::max(selected_->view().uidNext, now->uidNext);
-  if (kept == now->notes && uidNext == now->uidNext) {
+  const std::uint32_t uidNext = std::max(was.uidNext, now->uidNext);
+  next->uidValidity = now->uidValidity;
+  next->uidNext = uidNext;
+  const bool same = !keptGone && next->notes == now->notes && uidNext == now->uidNext;
+  if (same) {
     // The client's view is the index's: shared again.
     selected_->own.reset();
     selected_->shared = std::move(now);
-    return;
+  } else {
+    selected_->own = std::move(next);
+    selected_->shared = std::move(now);
   }
-  FolderState& mine = selected_->edit();
-  mine.notes = std::move(kept);
-  mine.uidValidity = now->uidValidity;
-  mine.uidNext = uidNext;
-  selected_->shared = std::move(now);
+  tellFlags(r, false);
+  r->out += expunges + fetches;
+  if (added || !gone.empty())
+    r->out += "* " + std::to_string(selected_->view().notes.size()) + " EXISTS\r\n";
 }
 
 bool Session::resolveSet(const std::string& text, bool uid, std::vector<std::size_t>* idx) {
@@ -1086,14 +1116,14 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
     }
     if (learned || (!cached && facts.size)) StoreCacheFacts(selected_->dir, validity, n.uid, facts);
     if (setSeen && !selected_->readOnly && !(n.flags & kFlagSeen)) {
-      if (StoreChangeFlags(selected_->dir, {n.uid}, 1, kFlagSeen, nullptr) == 0) {
+      if (StoreChangeFlags(selected_->dir, {n.uid}, 1, kFlagSeen, {}, nullptr) == 0) {
         selected_->edit().notes[i].flags |= kFlagSeen;
       }
     }
     bool wantFlags = setSeen;
     for (const FetchItem& it : items)
       if (it.kind == FetchItem::Flags) wantFlags = true;
-    if (wantFlags) add("FLAGS " + flagList(flagsOf(selected_->view().notes[i])));
+    if (wantFlags) add("FLAGS " + flagList(selected_->view().notes[i], selected_->view()));
     r->out += "* " + std::to_string(i + 1) + " FETCH (" + out + ")\r\n";
   }
 
@@ -1120,7 +1150,9 @@ void Session::cmdStore(const std::string& tag, Args& a, bool uid, Reply* r) {
   const bool silent = op.find(".SILENT") != std::string::npos;
   if (!a.sp()) return bad("STORE needs flags");
   std::uint32_t flags = 0;
+  Keywords keywords;
   auto take = [&](const std::string& f) {
+    if (f.empty()) return false;
     if (ieq(f, "\\Seen"))
       flags |= kFlagSeen;
     else if (ieq(f, "\\Answered"))
@@ -1131,22 +1163,22 @@ void Session::cmdStore(const std::string& tag, Args& a, bool uid, Reply* r) {
       flags |= kFlagDeleted;
     else if (ieq(f, "\\Draft"))
       flags |= kFlagDraft;
-    else if (f[0] == '\\')
+    else if (f[0] == '\\' || !MailStoreIsKeyword(f.c_str()))
       return false;
-    // Keywords are not kept: they are accepted and dropped, as
-    // PERMANENTFLAGS (without \*) tells.
+    else
+      keywords.push_back(folderKeyword(f));
     return true;
   };
   std::string f;
   if (a.consume('(')) {
     while (a.flag(&f)) {
-      if (!take(f)) return bad("unknown system flag");
+      if (!take(f)) return bad("not a flag or keyword");
       a.sp();
     }
     if (!a.consume(')')) return bad("bad flag list");
   } else {
     while (a.flag(&f)) {
-      if (!take(f)) return bad("unknown system flag");
+      if (!take(f)) return bad("not a flag or keyword");
       if (!a.sp()) break;
     }
   }
@@ -1158,25 +1190,42 @@ void Session::cmdStore(const std::string& tag, Args& a, bool uid, Reply* r) {
     return;
   }
   std::vector<std::uint32_t> uids;
-  for (std::size_t i : idx) uids.push_back(selected_->view().notes[i].uid);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;
-  const std::uint32_t rc = StoreChangeFlags(selected_->dir, uids, mode, flags, &changed);
-  if (!changed.empty()) {
-    auto& notes = selected_->edit().notes;
-    std::size_t k = 0;
-    for (const auto& [cuid, cflags] : changed) {
-      auto it = std::lower_bound(notes.begin(), notes.end(), cuid,
-                                 [](const NoteInfo& n, std::uint32_t u) { return n.uid < u; });
-      if (it != notes.end() && it->uid == cuid) it->flags = cflags;
-      ++k;
+  for (std::size_t i : idx) {
+    const NoteInfo& n = selected_->view().notes[i];
+    uids.push_back(n.uid);
+    // A note keeps a bounded number of keywords: a change past it is
+    // refused whole rather than cut short.
+    if (mode >= 0 && !keywords.empty()) {
+      Keywords after = mode == 0 ? Keywords{} : selected_->view().keywordsOf(n);
+      after.insert(after.end(), keywords.begin(), keywords.end());
+      std::sort(after.begin(), after.end());
+      if (std::unique(after.begin(), after.end()) - after.begin() > kMaxNoteKeywords) {
+        r->out += tag + " NO [LIMIT] a message keeps at most " + std::to_string(kMaxNoteKeywords) +
+                  " keywords\r\n";
+        return;
+      }
     }
   }
+  std::vector<FlagChange> changed;
+  const std::uint32_t rc = StoreChangeFlags(selected_->dir, uids, mode, flags, keywords, &changed);
+  if (!changed.empty()) {
+    FolderState& view = selected_->edit();
+    for (const FlagChange& c : changed) {
+      auto it = std::lower_bound(view.notes.begin(), view.notes.end(), c.uid,
+                                 [](const NoteInfo& n, std::uint32_t u) { return n.uid < u; });
+      if (it != view.notes.end() && it->uid == c.uid) {
+        it->flags = c.flags;
+        it->keywords = view.keywordSet(c.keywords);
+      }
+    }
+  }
+  tellFlags(r, false);
   if (!silent)
     for (std::size_t i : idx) {
       const NoteInfo& n = selected_->view().notes[i];
       r->out += "* " + std::to_string(i + 1) + " FETCH (" +
                 (uid ? "UID " + std::to_string(n.uid) + " " : std::string()) + "FLAGS " +
-                flagList(flagsOf(n)) + ")\r\n";
+                flagList(n, selected_->view()) + ")\r\n";
     }
   if (rc != 0) {
     r->out += tag + " NO [SERVERBUG] the flags could not be kept (" + std::to_string(rc) + ")\r\n";
@@ -1313,7 +1362,7 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
 
   std::function<bool(const Key&, std::size_t)> eval = [&](const Key& k, std::size_t i) -> bool {
     const NoteInfo& n = notes[i];
-    const std::uint32_t fl = flagsOf(n);
+    const std::uint32_t fl = n.flags;
     const std::string& w = k.name;
     if (w == "AND") {
       for (const Key& s : k.sub)
@@ -1337,8 +1386,12 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     if (w == "UNSEEN") return !(fl & kFlagSeen);
     if (w == "RECENT" || w == "NEW") return false;
     if (w == "OLD") return true;
-    if (w == "KEYWORD") return false;
-    if (w == "UNKEYWORD") return true;
+    if (w == "KEYWORD" || w == "UNKEYWORD") {
+      bool has = false;
+      for (const std::string& kw : selected_->view().keywordsOf(n))
+        if (strcasecmp(kw.c_str(), k.arg.c_str()) == 0) has = true;
+      return has == (w == "KEYWORD");
+    }
     if (w == "BEFORE") return day_of(n.received, n.zoneMinutes) < static_cast<std::time_t>(k.num);
     if (w == "ON") return day_of(n.received, n.zoneMinutes) == static_cast<std::time_t>(k.num);
     if (w == "SINCE") return day_of(n.received, n.zoneMinutes) >= static_cast<std::time_t>(k.num);
@@ -1467,7 +1520,6 @@ void Session::cmdCopy(const std::string& tag, Args& a, bool uid, bool move, Repl
     auto& notes = selected_->edit().notes;
     for (auto it = movedSeqs.rbegin(); it != movedSeqs.rend(); ++it) {
       r->out += "* " + std::to_string(*it) + " EXPUNGE\r\n";
-      selected_->sessionFlags.erase(notes[*it - 1].uid);
       notes.erase(notes.begin() + (*it - 1));
     }
   }
@@ -1483,7 +1535,7 @@ void Session::cmdCopy(const std::string& tag, Args& a, bool uid, bool move, Repl
 void Session::expunge(Reply* r, const std::vector<SeqRange>* uids) {
   for (std::size_t i = selected_->view().notes.size(); i-- > 0;) {
     const NoteInfo n = selected_->view().notes[i];
-    if (!(flagsOf(n) & kFlagDeleted)) continue;
+    if (!(n.flags & kFlagDeleted)) continue;
     if (uids && !InSet(*uids, n.uid)) continue;
     std::uint32_t rc = StoreDeleteNote(root_, selected_->dir, n.uid);
     if (rc != 0) {
@@ -1491,7 +1543,6 @@ void Session::expunge(Reply* r, const std::vector<SeqRange>* uids) {
              n.uid, selected_->dir.c_str(), rc);
       continue;
     }
-    selected_->sessionFlags.erase(n.uid);
     auto& notes = selected_->edit().notes;
     notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(i));
     r->out += "* " + std::to_string(i + 1) + " EXPUNGE\r\n";
@@ -1526,6 +1577,7 @@ void Session::cmdAppend(const std::string& tag, Args& a, Reply* r) {
   std::string name;
   if (!a.sp() || !a.astring(&name) || !a.sp()) return bad("APPEND mailbox [flags] [date] message");
   std::uint32_t flags = 0;
+  Keywords keywords;
   if (a.consume('(')) {
     std::string f;
     while (a.flag(&f)) {
@@ -1539,9 +1591,18 @@ void Session::cmdAppend(const std::string& tag, Args& a, Reply* r) {
         flags |= kFlagFlagged;
       else if (ieq(f, "\\Deleted"))
         flags |= kFlagDeleted;
+      else if (f[0] != '\\' && MailStoreIsKeyword(f.c_str()))
+        keywords.push_back(f);
+      else if (f[0] != '\\' || ieq(f, "\\Recent"))
+        return bad("not a flag or keyword");
       a.sp();
     }
     if (!a.consume(')') || !a.sp()) return bad("bad flag list");
+    if (keywords.size() > static_cast<std::size_t>(kMaxNoteKeywords)) {
+      r->out += tag + " NO [LIMIT] a message keeps at most " + std::to_string(kMaxNoteKeywords) +
+                " keywords\r\n";
+      return;
+    }
   }
   std::time_t received = 0;
   if (a.peek('"')) {
@@ -1570,8 +1631,8 @@ void Session::cmdAppend(const std::string& tag, Args& a, Reply* r) {
     return;
   }
   // The marks go with the letter; \Flagged and \Deleted after it.
-  if (newUid && (flags & (kFlagFlagged | kFlagDeleted)))
-    StoreChangeFlags(dir, {newUid}, 1, flags & (kFlagFlagged | kFlagDeleted), nullptr);
+  if (newUid && ((flags & (kFlagFlagged | kFlagDeleted)) || !keywords.empty()))
+    StoreChangeFlags(dir, {newUid}, 1, flags & (kFlagFlagged | kFlagDeleted), keywords, nullptr);
   FolderState f;
   StoreReadFolder(dir, &f);
   if (selected_ && selected_->dir == dir) {

@@ -94,8 +94,9 @@ class Session {
       if (!own) own = std::make_unique<FolderState>(*shared);
       return *own;
     }
-    // Flags the store does not keep (yet) for a note, by UID.
-    std::unordered_map<std::uint32_t, std::uint32_t> sessionFlags;
+    // The keywords the client was told of (FLAGS): a keyword new to the
+    // folder is told again.
+    Keywords toldKeywords;
     std::int64_t indexStamp = -1;  // size and time of the index when last read
   };
 
@@ -125,8 +126,14 @@ class Session {
   // new notes (EXISTS), flags (FETCH), and, when expunges may be told,
   // notes gone (EXPUNGE).
   void refresh(Reply* r, bool mayExpunge);
-  std::uint32_t flagsOf(const NoteInfo& n) const;
-  std::string flagList(std::uint32_t flags) const;
+  // The FLAGS list of a note of the folder f.
+  static std::string flagList(const NoteInfo& n, const FolderState& f);
+  // FLAGS and PERMANENTFLAGS, when the folder has keywords the client was
+  // not told of (or always).
+  void tellFlags(Reply* r, bool always);
+  // A keyword as the folder already spells it (keywords match without
+  // regard to case).
+  std::string folderKeyword(const std::string& k) const;
   // The message of a note, CRLF line ends; one kept for the next item.
   // With headerOnly, only the letter's header is read (and kept).
   bool message(std::uint32_t uid, const std::string** text, const MimePart** root, bool headerOnly);

@@ -108,7 +108,6 @@ std::time_t to_time(const DATETIME& d, int* zoneMinutes) {
   return timegm(&tm) + static_cast<std::time_t>(d.timezone) * 60;
 }
 
-
 // A client session whose root is the user's root, with folder handles made
 // down to the folders an operation needs.
 class Client {
@@ -261,14 +260,47 @@ std::vector<MailboxEntry> StoreListMailboxes(const std::string& root) {
   return out;
 }
 
+std::uint32_t FolderState::keywordSet(const Keywords& set) {
+  if (set.empty()) return 0;
+  Keywords sorted = set;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (std::size_t i = 1; i < keywordSets.size(); ++i)
+    if (keywordSets[i] == sorted) return static_cast<std::uint32_t>(i);
+  keywordSets.push_back(std::move(sorted));
+  return static_cast<std::uint32_t>(keywordSets.size() - 1);
+}
+
+Keywords FolderState::allKeywords() const {
+  Keywords all;
+  for (const Keywords& set : keywordSets) all.insert(all.end(), set.begin(), set.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
 bool StoreReadFolder(const std::string& dir, FolderState* state) {
   state->notes.clear();
+  state->keywordSets.assign(1, Keywords{});
+  // Sets already met, by their text: a large folder has few distinct sets.
+  std::unordered_map<std::string, std::uint32_t> sets;
   Environment ev;
   MailStoreFolderNotes notes(dir.c_str());
   while (notes.next()) {
     NoteInfo n;
     n.uid = notes.uid();
     n.flags = notes.flags() & MAILSTOR_FLAGS_ALL;
+    if (notes.flags() & MAILSTOR_FLAG_HAS_KEYWORDS) {
+      Keywords k = notes.keywords();
+      std::string key;
+      for (const std::string& w : k) key += w + ' ';
+      auto [it, fresh] = sets.emplace(key, 0);
+      if (fresh) {
+        state->keywordSets.push_back(std::move(k));
+        it->second = static_cast<std::uint32_t>(state->keywordSets.size() - 1);
+      }
+      n.keywords = it->second;
+    }
     const DATETIME* d = notes.entry()->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
     if (!d) d = notes.entry()->IndexQueryDate(&ev, INDEX_DATE_CREATED);
     if (d) n.received = to_time(*d, &n.zoneMinutes);
@@ -488,8 +520,8 @@ std::uint32_t StoreAppendLetter(const std::string& dir, const std::string& lette
 }
 
 std::uint32_t StoreChangeFlags(const std::string& dir, const std::vector<std::uint32_t>& uids,
-                               int mode, std::uint32_t flags,
-                               std::vector<std::pair<std::uint32_t, std::uint32_t>>* changed) {
+                               int mode, std::uint32_t flags, const Keywords& keywords,
+                               std::vector<FlagChange>* changed) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   for (std::uint32_t uid : uids) {
     if (!ranges.empty() && ranges.back().second + 1 == uid)
@@ -503,10 +535,10 @@ std::uint32_t StoreChangeFlags(const std::string& dir, const std::vector<std::ui
                                        : MAILSTOR_FLAGS_REMOVE;
   std::vector<MAILSTORFLAGCHANGE> done;
   std::uint32_t rc = MailStoreChangeNoteFlags(dir.c_str(), ranges, how, flags & MAILSTOR_FLAGS_ALL,
-                                              {}, nullptr, &done);
+                                              keywords, nullptr, &done);
   if (changed)
-    for (const MAILSTORFLAGCHANGE& c : done)
-      changed->emplace_back(c.uid, c.flags & MAILSTOR_FLAGS_ALL);
+    for (MAILSTORFLAGCHANGE& c : done)
+      changed->push_back({c.uid, c.flags & MAILSTOR_FLAGS_ALL, std::move(c.keywords)});
   return rc;
 }
 

@@ -27,13 +27,29 @@ struct NoteInfo {
   std::uint32_t flags = 0;
   std::time_t received = 0;  // INTERNALDATE
   int zoneMinutes = 0;       // east of UTC
+  // The note's keywords: an index into its FolderState's keywordSets (0:
+  // none), so that a note costs the same with keywords or without.
+  std::uint32_t keywords = 0;
   bool operator==(const NoteInfo&) const = default;
 };
+
+using Keywords = std::vector<std::string>;
 
 struct FolderState {
   std::vector<NoteInfo> notes;  // by UID, ascending
   std::uint32_t uidValidity = 1;
   std::uint32_t uidNext = 1;
+  // Every set of keywords a note of the folder has, each once, in byte
+  // order within a set; [0] is the empty one.
+  std::vector<Keywords> keywordSets{Keywords{}};
+
+  const Keywords& keywordsOf(const NoteInfo& n) const {
+    return n.keywords < keywordSets.size() ? keywordSets[n.keywords] : keywordSets[0];
+  }
+  // The index of the set (sorted, without repeats), added when it is new.
+  std::uint32_t keywordSet(const Keywords& set);
+  // Every keyword of the folder's notes, in byte order.
+  Keywords allKeywords() const;
 };
 
 struct MailboxEntry {
@@ -100,13 +116,21 @@ std::uint32_t StoreAppendLetter(const std::string& dir, const std::string& lette
                                 std::uint32_t flags, std::time_t received, std::uint32_t* newUid,
                                 std::string* why);
 
-// Changes the flags (kFlag*) of the notes uids (ascending) in one rewrite
-// of the folder's index, which every session hears of: mode 0 replaces
-// them, 1 adds, -1 removes. *changed (when given) receives the notes that
-// changed, with their flags now. 0, or a MAILSTOR_NOTES_ code.
+// A note whose flags a change touched, as they now are.
+struct FlagChange {
+  std::uint32_t uid = 0;
+  std::uint32_t flags = 0;
+  Keywords keywords;
+};
+
+// Changes the flags (kFlag*) and keywords of the notes uids (ascending) in
+// one change of the folder's index, which every session hears of: mode 0
+// replaces them, 1 adds, -1 removes. *changed (when given) receives the
+// notes that changed, with their flags and keywords now. 0, or a
+// MAILSTOR_NOTES_ code.
 std::uint32_t StoreChangeFlags(const std::string& dir, const std::vector<std::uint32_t>& uids,
-                               int mode, std::uint32_t flags,
-                               std::vector<std::pair<std::uint32_t, std::uint32_t>>* changed);
+                               int mode, std::uint32_t flags, const Keywords& keywords,
+                               std::vector<FlagChange>* changed);
 
 // Folders by mailbox name (the library's folder calls): 0, or a
 // MAILSTOR_FOLDER_ code with *why.

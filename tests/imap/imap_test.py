@@ -219,6 +219,55 @@ class Flags(SiteTest):
         c.logout()
 
 
+    def test_keywords_are_shown_searched_and_kept(self):
+        c = self.site.connect("ann")
+        self.ok(c.select("INBOX"))
+        permanent = [r for r in c.response("OK")[1] if b"PERMANENTFLAGS" in r]
+        self.assertTrue(permanent and b"\\*" in permanent[0], permanent)
+        other = self.site.connect("ann")
+        self.ok(other.select("INBOX"))
+        got = self.ok(c.store("1:2", "+FLAGS", "($Forwarded Work)"))
+        self.assertIn(b"FLAGS ($Forwarded Work)", got[0])
+        # The folder's FLAGS grow by the new keywords.
+        self.assertIn(b"Work", c.untagged_responses.pop("FLAGS", [b""])[-1])
+        # Keywords match without regard to case, and take the folder's spelling.
+        self.ok(c.store("3", "+FLAGS", "(\\Seen work)"))
+        self.assertEqual(self.ok(c.search(None, "KEYWORD", "WORK")), [b"1 2 3"])
+        self.assertEqual(self.ok(c.search(None, "UNKEYWORD", "$forwarded")), [b"3 4"])
+        self.assertIn(b"FLAGS (\\Seen Work)", self.ok(c.fetch("3", "FLAGS"))[0])
+        self.ok(c.store("2", "-FLAGS", "(Work)"))
+        # Another session hears of it.
+        self.ok(other.noop())
+        told = b" ".join(other.untagged_responses.pop("FETCH", []))
+        self.assertIn(b"$Forwarded", told)
+        self.assertIn(b"Work", other.untagged_responses.pop("FLAGS", [b""])[-1])
+        # What is not a keyword is refused, and nothing changes.
+        for bad in ("(\\Bogus)", "(a]b)", "(" + "x" * 65 + ")"):
+            with self.assertRaisesRegex(imaplib.IMAP4.error, "BAD"):
+                c.store("4", "+FLAGS", bad)
+        many = "(" + " ".join(f"k{i}" for i in range(65)) + ")"
+        typ, data = c.store("4", "+FLAGS", many)
+        self.assertEqual(typ, "NO", data)
+        self.assertEqual(self.ok(c.search(None, "KEYWORD", "k1")), [b""])
+        letter = wire(b"From: a@example.org\nSubject: kw\n\nbody\n")
+        self.ok(c.append("INBOX", "(\\Flagged Later)", None, letter))
+        c.logout()
+        other.logout()
+        # Kept across a restart of the server.
+        self.site.stop()
+        self.site.start()
+        c = self.site.connect("ann")
+        self.ok(c.select("INBOX"))
+        flags = self.ok(c.fetch("1:5", "FLAGS"))
+        self.assertIn(b"1 (FLAGS ($Forwarded Work))", flags[0])
+        self.assertIn(b"2 (FLAGS ($Forwarded))", flags[1])
+        self.assertIn(b"5 (FLAGS (\\Flagged Later))", flags[4])
+        # FLAGS replaces keywords too.
+        self.ok(c.store("1", "FLAGS", "(\\Seen)"))
+        self.assertEqual(self.ok(c.search(None, "KEYWORD", "Work")), [b"3"])
+        c.logout()
+
+
 class Filing(SiteTest):
     letters = corpus()[:5]
 
