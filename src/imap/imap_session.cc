@@ -21,6 +21,7 @@
 #include "mailstor/mailutil/folders.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/mailutil/passwd.h"
+#include "mailstor/mailutil/subscriptions.h"
 
 namespace imap {
 namespace {
@@ -541,6 +542,25 @@ void Session::cmdList(const std::string& tag, Args& a, bool lsub, Reply* r) {
     return;
   }
   std::vector<MailboxEntry> all = StoreListMailboxes(root_);
+  const std::vector<std::string> subs = StoreSubscriptions(root_);
+  auto subscribed = [&](const std::string& n) {
+    return std::binary_search(subs.begin(), subs.end(), n);
+  };
+  if (selectSubscribed || lsub) {
+    // Only what is subscribed, and what is subscribed but not there (any
+    // more): a subscription outlives its folder.
+    std::vector<MailboxEntry> picked;
+    for (const MailboxEntry& e : all)
+      if (subscribed(e.name)) picked.push_back(e);
+    for (const std::string& n : subs)
+      if (std::none_of(all.begin(), all.end(),
+                       [&](const MailboxEntry& e) { return e.name == n; })) {
+        MailboxEntry gone;
+        gone.name = n;
+        picked.push_back(gone);
+      }
+    all = std::move(picked);
+  }
   for (const MailboxEntry& e : all) {
     std::string shown = MUtf7Encode(e.name);
     bool match = false;
@@ -552,17 +572,20 @@ void Session::cmdList(const std::string& tag, Args& a, bool lsub, Reply* r) {
     }
     if (!match) continue;
     if (selectSpecial && !e.specialUse) continue;
-    (void)selectSubscribed;  // every folder counts as subscribed
+    const bool exists = !e.dir.empty();
     std::string attrs;
     auto add = [&](const char* s) {
       if (!attrs.empty()) attrs += ' ';
       attrs += s;
     };
-    if (retChildren || rev2_) add(e.hasChildren ? "\\HasChildren" : "\\HasNoChildren");
-    if (retSubscribed) add("\\Subscribed");
+    if (!exists)
+      add(lsub ? "\\Noselect" : "\\NonExistent");
+    else if (retChildren || rev2_)
+      add(e.hasChildren ? "\\HasChildren" : "\\HasNoChildren");
+    if (retSubscribed && !lsub && subscribed(e.name)) add("\\Subscribed");
     if (retSpecial && e.specialUse) add(e.specialUse);
     r->out += std::string("* ") + verb + " (" + attrs + ") \"/\" " + list_name(e) + "\r\n";
-    if (!statusItems.empty()) {
+    if (!statusItems.empty() && exists) {
       Args sa("STATUS " + ImapQuoted(shown) + " (" + statusItems + ")");
       std::string skip;
       sa.atom(&skip);
@@ -1753,18 +1776,33 @@ void Session::cmdRename(const std::string& tag, Args& a, Reply* r) {
 }
 
 void Session::cmdSubscribe(const std::string& tag, Args& a, bool on, Reply* r) {
-  std::string name;
+  std::string name, utf8;
   if (!a.sp() || !a.astring(&name) || !a.atEnd()) {
-    r->out += tag + " BAD SUBSCRIBE mailbox\r\n";
+    r->out += tag + " BAD " + (on ? "SUBSCRIBE" : "UNSUBSCRIBE") + " mailbox\r\n";
     return;
   }
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
   std::string dir, why;
-  if (on && (!mailboxDir(name, &dir, &why) || !StoreIsFolder(dir))) {
+  if (!MUtf7Decode(name, &utf8) || !StoreMailboxDir(root_, utf8, &dir, &why)) {
+    r->out += tag + " NO [CANNOT] not a mailbox name: " + why + "\r\n";
+    return;
+  }
+  // A name is subscribed only while it is a mailbox; one that went may
+  // still be unsubscribed.
+  if (on && !StoreIsFolder(dir)) {
     r->out += tag + " NO [NONEXISTENT] no such mailbox\r\n";
     return;
   }
-  r->out += tag + " OK " + (on ? "SUBSCRIBE" : "UNSUBSCRIBE") +
-            " done (every folder is listed as subscribed)\r\n";
+  const std::uint32_t rc = StoreSubscribe(root_, utf8, on, &why);
+  if (rc == MAILSTOR_SUBSCRIPTIONS_FULL) {
+    r->out += tag + " NO [LIMIT] " + why + "\r\n";
+    return;
+  }
+  if (rc) {
+    r->out += folder_answer(tag, on ? "SUBSCRIBE" : "UNSUBSCRIBE", rc, why);
+    return;
+  }
+  r->out += tag + " OK " + (on ? "SUBSCRIBE" : "UNSUBSCRIBE") + " done\r\n";
 }
 
 void Session::enterSelectedForFuzzing(const std::string& root, const std::string& dir,

@@ -149,7 +149,6 @@ class Session {
   bool rev2_ = false;  // ENABLE IMAP4rev2
   std::string user_, root_;
   std::unique_ptr<Selected> selected_;
-  std::vector<std::string> subscriptions_;
   // The one message kept.
   std::uint32_t cachedUid_ = 0;
   std::string cachedDir_;

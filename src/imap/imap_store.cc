@@ -17,6 +17,7 @@
 
 #include "mailstor/base/index.h"
 #include "mailstor/base/index_entries.h"
+#include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/note.h"
 #include "mailstor/base/pipe.h"
@@ -26,6 +27,7 @@
 #include "mailstor/mailutil/folder_notes.h"
 #include "mailstor/mailutil/folders.h"
 #include "mailstor/mailutil/letter.h"
+#include "mailstor/mailutil/subscriptions.h"
 #include "mailstor/qor.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/folder_uid.h"
@@ -582,6 +584,29 @@ std::uint32_t StoreRenameFolder(const std::string& root, const std::string& from
   if (!folder_name(root, from, &f, why) || !folder_name(root, to, &t, why))
     return MAILSTOR_FOLDER_BAD_NAME;
   return folder_result(MailStoreRenameFolder(root.c_str(), f.c_str(), t.c_str()), why);
+}
+
+std::vector<std::string> StoreSubscriptions(const std::string& root) {
+  std::vector<std::string> names;
+  if (MailStoreReadSubscriptions(root.c_str(), &names) != 0)
+    MS_LOG("IMAP", 5, "the subscriptions under %s can't be read: %s", root.c_str(),
+           std::strerror(errno));
+  for (std::string& n : names)
+    if (n == "InBox" || n.rfind("InBox/", 0) == 0) n = "INBOX" + n.substr(5);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::uint32_t StoreSubscribe(const std::string& root, const std::string& name, bool on,
+                             std::string* why) {
+  std::string f;
+  if (!folder_name(root, name, &f, why)) return MAILSTOR_FOLDER_BAD_NAME;
+  const std::uint32_t rc = MailStoreSubscribe(root.c_str(), f.c_str(), on ? 1 : 0);
+  if (rc == MAILSTOR_SUBSCRIPTIONS_FULL)
+    *why = "too many subscriptions";
+  else if (rc)
+    *why = MailStoreFolderResultText(rc);
+  return rc;
 }
 
 std::uint32_t StoreFileNote(const std::string& root, const std::string& dir, std::uint32_t uid,

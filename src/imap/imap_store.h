@@ -139,6 +139,14 @@ std::uint32_t StoreDeleteFolder(const std::string& root, const std::string& name
 std::uint32_t StoreRenameFolder(const std::string& root, const std::string& from,
                                 const std::string& to, std::string* why);
 
+// Subscriptions (the library's, per user): the mailbox names (UTF-8,
+// INBOX as such) the user subscribed to, in byte order.
+std::vector<std::string> StoreSubscriptions(const std::string& root);
+// Subscribes or unsubscribes the mailbox name, checked as every mailbox
+// name is. 0, or a MAILSTOR_FOLDER_ or MAILSTOR_SUBSCRIPTIONS_ code with *why.
+std::uint32_t StoreSubscribe(const std::string& root, const std::string& name, bool on,
+                             std::string* why);
+
 // Filing through a client session on the root: copy or move a note into
 // another folder; *newUid is the copy's number. 0, or a code with *why.
 std::uint32_t StoreFileNote(const std::string& root, const std::string& dir, std::uint32_t uid,

@@ -33,6 +33,7 @@
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/mailutil/subscriptions.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/folder_uid.h"
 #include "mailstor/server/sindex.h"
@@ -590,6 +591,19 @@ std::uint32_t MailStoreRenameFolder(const char* root, const char* from, const ch
   if (result == 0 && newParent != oldParent) {
     adjust_count(oldParent, -1);
     adjust_count(newParent, 1);
+  }
+  if (result == 0) {
+    // The subscriptions follow the folder; a failure here loses no mail
+    // and leaves the old names subscribed, which the log says.
+    auto joined = [](const std::vector<std::string>& levels) {
+      std::string n;
+      for (const std::string& l : levels) n += (n.empty() ? "" : "/") + l;
+      return n;
+    };
+    if (std::uint32_t src_rc = MailStoreRenameSubscriptions(root, joined(src.levels).c_str(),
+                                                            joined(dst.levels).c_str()))
+      MS_LOG(kModule, 4, "MailStoreRenameFolder: the subscriptions of %s stay as they were, rc=%u",
+             full.c_str(), src_rc);
   }
   return result;
 }

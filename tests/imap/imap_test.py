@@ -355,6 +355,58 @@ class Folders(SiteTest):
         c.logout()
 
 
+    def test_subscriptions_are_kept_and_follow_renames(self):
+        c = self.site.connect("ann")
+        self.ok(c.create("Work/Projects"))
+        self.ok(c.create("Old"))
+        # Nothing is subscribed at first.
+        self.assertEqual(self.ok(c.lsub('""', "*")), [None])
+        for name in ("INBOX", "Work", "Work/Projects", "Old"):
+            self.ok(c.subscribe(name))
+        self.ok(c.subscribe("Work"))  # again: still once
+        self.assertEqual(c.subscribe("Nothing")[0], "NO")
+        for bad in ("../x", "/abs", "~bob/INBOX", "#shared"):
+            self.assertEqual(c.subscribe(f'"{bad}"')[0], "NO", bad)
+        self.ok(c.unsubscribe("Work"))
+        listed = self.ok(c._simple_command("LIST", "(SUBSCRIBED)", '""', "*"))
+        listed = c.untagged_responses.pop("LIST", [])
+        self.assertEqual(sorted(l.rsplit(b" ", 1)[1] for l in listed),
+                         [b'"INBOX"', b'"Old"', b'"Work/Projects"'])
+        self.assertTrue(all(b"\\Subscribed" in l for l in listed), listed)
+        # A plain LIST says which are subscribed when asked.
+        self.ok(c._simple_command("LIST", '""', "*", "RETURN", "(SUBSCRIBED)"))
+        plain = {l.rsplit(b" ", 1)[1]: l for l in c.untagged_responses.pop("LIST", [])}
+        self.assertNotIn(b"\\Subscribed", plain[b'"Work"'])
+        self.assertIn(b"\\Subscribed", plain[b'"Old"'])
+        # A rename takes the subscriptions of the folder and those below it.
+        self.ok(c.rename("Work", "Archive"))
+        lsub = self.ok(c.lsub('""', "*"))
+        self.assertIn(b'"Archive/Projects"', b" ".join(lsub))
+        self.assertNotIn(b'"Work/Projects"', b" ".join(lsub))
+        # A deleted folder stays subscribed, as a name that is not there.
+        self.ok(c.delete("Old"))
+        self.ok(c._simple_command("LIST", "(SUBSCRIBED)", '""', "Old"))
+        self.assertIn(b"\\NonExistent", c.untagged_responses.pop("LIST", [b""])[0])
+        self.assertIn(b"\\Noselect", self.ok(c.lsub('""', "Old"))[0])
+        self.ok(c.unsubscribe("Old"))
+        c.logout()
+        # Kept across a restart, in the user's root.
+        self.site.stop()
+        self.site.start()
+        c = self.site.connect("ann")
+        self.assertEqual(sorted(l.rsplit(b" ", 1)[1] for l in self.ok(c.lsub('""', "*"))),
+                         [b'"Archive/Projects"', b'"INBOX"'])
+        c.logout()
+        # A rebuild of the tree with --delete-unburst takes it for no letter.
+        self.site.tool("reindex", self.site.root("ann"), "--delete-unburst")
+        with open(os.path.join(self.site.root("ann"), "QLBOX.SUB")) as f:
+            self.assertEqual(f.read(), "Archive/Projects\nInBox\n")
+        # The other user has subscriptions of their own.
+        c = self.site.connect("bob")
+        self.assertEqual(self.ok(c.lsub('""', "*")), [None])
+        c.logout()
+
+
 class Names(SiteTest):
     def test_another_users_and_outside_names_are_refused(self):
         self.site.import_letters("bob", corpus()[:1])
