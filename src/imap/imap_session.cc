@@ -113,44 +113,6 @@ bool sent_day(const MimePart& root, std::time_t* day) {
   return parse_day(buf, day);
 }
 
-std::string b64decode(const std::string& s, bool* ok) {
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0, pad = 0;
-  *ok = true;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else if (c == '=') {
-      ++pad;
-      continue;
-    } else {
-      *ok = false;
-      return {};
-    }
-    if (pad) {
-      *ok = false;
-      return {};
-    }
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 std::int64_t index_stamp(const std::string& dir) { return StoreIndexStamp(dir); }
 
 }  // namespace
@@ -200,7 +162,7 @@ std::string Session::capabilities() const {
       c += " LOGINDISABLED";
   }
   c += " LITERAL- ENABLE ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE ESEARCH LIST-EXTENDED "
-       "LIST-STATUS SPECIAL-USE CHILDREN BINARY STATUS=SIZE";
+       "LIST-STATUS SPECIAL-USE CHILDREN BINARY STATUS=SIZE SEARCHRES";
   return c;
 }
 
@@ -439,9 +401,8 @@ void Session::login(const std::string& tag, const std::string& user, const std::
 }
 
 void Session::authenticatePlain(const std::string& tag, const std::string& b64, Reply* r) {
-  bool ok = false;
-  std::string plain = b64decode(b64, &ok);
-  if (!ok) {
+  std::string plain;
+  if (!ImapBase64Decode(b64, Base64Form::Strict, &plain)) {
     r->out += tag + " BAD the answer is not base64\r\n";
     return;
   }
@@ -813,6 +774,14 @@ void Session::refresh(Reply* r, bool mayExpunge) {
 bool Session::resolveSet(const std::string& text, bool uid, std::vector<std::size_t>* idx) {
   idx->clear();
   const auto& notes = selected_->view().notes;
+  if (text == "$") {
+    // The saved search result, in UID and sequence-number forms alike; its
+    // messages expunged since are no longer in it.
+    const std::vector<std::uint32_t>& saved = selected_->saved;
+    for (std::size_t i = 0; i < notes.size(); ++i)
+      if (std::binary_search(saved.begin(), saved.end(), notes[i].uid)) idx->push_back(i);
+    return true;
+  }
   std::vector<SeqRange> set;
   if (uid) {
     const std::uint32_t max = notes.empty() ? 0 : notes.back().uid;
@@ -1270,7 +1239,7 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
   auto bad = [&](const char* why) { r->out += tag + " BAD " + why + "\r\n"; };
   // RETURN (...) for ESEARCH.
   bool esearch = rev2_;
-  bool retMin = false, retMax = false, retCount = false, retAll = false;
+  bool retMin = false, retMax = false, retCount = false, retAll = false, retSave = false;
   std::size_t save = a.pos();
   std::string word;
   if (a.sp() && a.atom(&word) && ieq(word, "RETURN")) {
@@ -1286,7 +1255,9 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
         retCount = true;
       else if (word == "ALL")
         retAll = true;
-      else if (word != "SAVE")
+      else if (word == "SAVE")
+        retSave = true;
+      else
         return bad("unknown RETURN option");
       a.sp();
     }
@@ -1295,6 +1266,11 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
   } else {
     a.seek(save);
   }
+  // SAVE alone answers nothing but the tagged OK; a search that fails
+  // leaves the saved result empty (RFC 5182).
+  const bool saveOnly = retSave && !retMin && !retMax && !retCount && !retAll;
+  const bool saveAll = retSave && (retAll || retCount || saveOnly);
+  if (retSave) selected_->saved.clear();
   if (esearch && !retMin && !retMax && !retCount) retAll = true;
   a.seek(save);
   if (a.sp() && a.atom(&word) && ieq(word, "CHARSET")) {
@@ -1308,6 +1284,9 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     a.seek(save);
   }
   const auto& notes = selected_->view().notes;
+  // The result saved before this search ($), which a SAVE of this one
+  // replaces only at its end.
+  const std::vector<std::uint32_t> saved = selected_->saved;
   // The keys, parsed into a small program evaluated per note.
   struct Key {
     std::string name;
@@ -1336,6 +1315,11 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     }
     std::string set;
     std::size_t at = a.pos();
+    if (a.sequenceSet(&set) && set == "$") {
+      k->name = "SAVED";
+      return true;
+    }
+    a.seek(at);
     if (a.sequenceSet(&set)) {
       k->name = "SEQ";
       if (!ParseSequenceSet(set, maxSeq ? maxSeq : 1, &k->set)) return false;
@@ -1367,6 +1351,10 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     if (w == "HEADER") return a.sp() && a.astring(&k->arg) && a.sp() && a.astring(&k->arg2);
     if (w == "UID") {
       if (!a.sp() || !a.sequenceSet(&set)) return false;
+      if (set == "$") {
+        k->name = "SAVED";
+        return true;
+      }
       k->setIsUid = true;
       return ParseSequenceSet(set, maxUid ? maxUid : 1, &k->set);
     }
@@ -1383,6 +1371,8 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
   std::vector<Key> keys;
   if (!a.sp() || !parseList(&keys) || !a.atEnd()) return bad("bad search keys");
 
+  std::string searchBody, searchText;
+  std::uint32_t searchBodyUid = 0, searchTextUid = 0;
   std::function<bool(const Key&, std::size_t)> eval = [&](const Key& k, std::size_t i) -> bool {
     const NoteInfo& n = notes[i];
     const std::uint32_t fl = n.flags;
@@ -1393,6 +1383,7 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
       return true;
     }
     if (w == "SEQ") return InSet(k.set, static_cast<std::uint32_t>(i + 1));
+    if (w == "SAVED") return std::binary_search(saved.begin(), saved.end(), n.uid);
     if (w == "UID") return InSet(k.set, n.uid);
     if (w == "NOT") return !eval(k.sub[0], i);
     if (w == "OR") return eval(k.sub[0], i) || eval(k.sub[1], i);
@@ -1429,10 +1420,15 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
       const auto want = static_cast<std::time_t>(k.num);
       return w == "SENTBEFORE" ? d < want : w == "SENTON" ? d == want : d >= want;
     }
+    // A field matches as written or with its encoded words decoded.
+    auto fieldHas = [](const MimeField& f, const std::string& needle) {
+      return ImapContainsNoCase(f.value, needle) ||
+             (f.value.find("=?") != std::string::npos &&
+              ImapContainsNoCase(MimeDecodeHeaderValue(f.value), needle));
+    };
     auto header = [&](const char* name, const std::string& needle) {
       for (const MimeField& f : root->fields)
-        if (strcasecmp(f.name.c_str(), name) == 0 && ImapContainsNoCase(f.value, needle))
-          return true;
+        if (strcasecmp(f.name.c_str(), name) == 0 && fieldHas(f, needle)) return true;
       return false;
     };
     if (w == "FROM" || w == "TO" || w == "CC" || w == "BCC" || w == "SUBJECT")
@@ -1445,21 +1441,46 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     if (w == "HEADER") {
       for (const MimeField& f : root->fields)
         if (strcasecmp(f.name.c_str(), k.arg.c_str()) == 0 &&
-            (k.arg2.empty() || ImapContainsNoCase(f.value, k.arg2)))
+            (k.arg2.empty() || fieldHas(f, k.arg2)))
           return true;
       return false;
     }
-    if (w == "BODY")
-      return ImapContainsNoCase(std::string_view(*text).substr(root->bodyStart), k.arg);
-    if (w == "TEXT") return ImapContainsNoCase(*text, k.arg);
+    if (w == "BODY" || w == "TEXT") {
+      // The decoded text of the note, made once for every key of the search.
+      std::string& decoded = w == "BODY" ? searchBody : searchText;
+      std::uint32_t& decodedUid = w == "BODY" ? searchBodyUid : searchTextUid;
+      if (decodedUid != n.uid) {
+        decoded = MimeSearchText(*text, *root, w == "TEXT");
+        decodedUid = n.uid;
+      }
+      return ImapContainsNoCase(decoded, k.arg);
+    }
     return false;
   };
   std::vector<std::uint32_t> found;
+  std::vector<std::uint32_t> foundUids;
   Key all;
   all.name = "AND";
   all.sub = std::move(keys);
   for (std::size_t i = 0; i < notes.size(); ++i)
-    if (eval(all, i)) found.push_back(uid ? notes[i].uid : static_cast<std::uint32_t>(i + 1));
+    if (eval(all, i)) {
+      found.push_back(uid ? notes[i].uid : static_cast<std::uint32_t>(i + 1));
+      foundUids.push_back(notes[i].uid);
+    }
+  if (retSave) {
+    // Kept as UIDs, so that it still names the same messages after
+    // expunges; MIN and MAX alone save only those.
+    if (saveAll) {
+      selected_->saved = foundUids;
+    } else if (!foundUids.empty()) {
+      if (retMin) selected_->saved.push_back(foundUids.front());
+      if (retMax && (foundUids.size() > 1 || !retMin)) selected_->saved.push_back(foundUids.back());
+    }
+  }
+  if (saveOnly) {
+    r->out += tag + " OK SEARCH done (result saved)\r\n";
+    return;
+  }
   if (!esearch) {
     r->out += "* SEARCH";
     for (std::uint32_t v : found) r->out += " " + std::to_string(v);
@@ -1576,9 +1597,12 @@ void Session::cmdExpunge(const std::string& tag, Args& a, bool uid, Reply* r) {
   std::vector<SeqRange> set;
   if (uid) {
     std::string text;
-    if (!a.sp() || !a.sequenceSet(&text) || !a.atEnd() ||
-        !ParseSequenceSet(
-            text, selected_->view().notes.empty() ? 1 : selected_->view().notes.back().uid, &set)) {
+    if (a.sp() && a.sequenceSet(&text) && text == "$" && a.atEnd()) {
+      for (std::uint32_t u : selected_->saved) set.push_back(SeqRange{u, u});
+    } else if (text == "$" || !a.atEnd() ||
+               !ParseSequenceSet(
+                   text, selected_->view().notes.empty() ? 1 : selected_->view().notes.back().uid,
+                   &set)) {
       r->out += tag + " BAD UID EXPUNGE set\r\n";
       return;
     }

@@ -98,6 +98,9 @@ class Session {
     // folder is told again.
     Keywords toldKeywords;
     std::int64_t indexStamp = -1;  // size and time of the index when last read
+    // The search result saved by SEARCH RETURN (SAVE), as UIDs in ascending
+    // order: what "$" names until the folder is closed.
+    std::vector<std::uint32_t> saved;
   };
 
   void dispatch(const std::string& tag, const std::string& name, bool uid, class Args& a, Reply* r);

@@ -268,6 +268,114 @@ class Flags(SiteTest):
         c.logout()
 
 
+# Letters whose words lie behind a transfer encoding, a charset or an
+# encoded word: what SEARCH BODY and TEXT must find.
+SEARCH_LETTERS = [
+    # 1: base64 text
+    b"From: a@example.org\nSubject: one\nContent-Type: text/plain; charset=utf-8\n"
+    b"Content-Transfer-Encoding: base64\n\n" + base64.encodebytes(
+        "The harvest moon rose over the gr\u00fcne Wiese.\n".encode()) + b"\n",
+    # 2: quoted-printable, a word cut by a soft line break, latin-1
+    b"From: b@example.org\nSubject: two\nContent-Type: text/plain; charset=iso-8859-1\n"
+    b"Content-Transfer-Encoding: quoted-printable\n\nA caf=E9 by the light=\nhouse.\n",
+    # 3: an encoded-word subject, a base64 attachment that is not text
+    b"From: c@example.org\nSubject: =?utf-8?B?" + base64.b64encode("Gr\u00fc\u00dfe".encode())
+    + b"?= =?iso-8859-1?Q?_aus_K=F6ln?=\nMIME-Version: 1.0\n"
+    b"Content-Type: multipart/mixed; boundary=XX\n\n--XX\nContent-Type: text/plain\n\n"
+    b"plain words\n--XX\nContent-Type: application/octet-stream\n"
+    b"Content-Transfer-Encoding: base64\n\n" + base64.encodebytes(b"secretpayload") +
+    b"--XX--\n",
+    # 4: a forwarded message inside, its body in base64
+    b"From: d@example.org\nSubject: four\nMIME-Version: 1.0\n"
+    b"Content-Type: multipart/mixed; boundary=YY\n\n--YY\nContent-Type: text/plain\n\nsee below\n"
+    b"--YY\nContent-Type: message/rfc822\n\nFrom: e@example.org\nSubject: inner lighthouse\n"
+    b"Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\n"
+    + base64.encodebytes(b"deep inside words\n") + b"--YY--\n",
+]
+
+
+class Search(SiteTest):
+    def setUp(self):
+        super().setUp()
+        self.c = self.site.connect("ann")
+        self.ok(self.c.create("Search"))
+        for letter in SEARCH_LETTERS:
+            self.ok(self.c.append("Search", None, None, wire(letter)))
+        self.ok(self.c.select("Search"))
+
+    def tearDown(self):
+        self.c.logout()
+        super().tearDown()
+
+    def search(self, *keys, charset="UTF-8"):
+        typ, data = self.c.uid("SEARCH", "CHARSET", charset, *keys)
+        self.assertEqual(typ, "OK", (keys, data))
+        return data[0].split()
+
+    def test_body_and_text_match_decoded_text(self):
+        cases = [
+            (("BODY", "harvest"), [b"1"]),                   # base64
+            (("BODY", '"HARVEST MOON"'), [b"1"]),            # without regard to case
+            (("BODY", '"gr\u00fcne"'), [b"1"]),              # UTF-8 as it is
+            (("BODY", "lighthouse"), [b"2", b"4"]),          # soft line break; the inner header
+            (("BODY", '"caf\u00e9"'), [b"2"]),               # latin-1 to UTF-8
+            (("BODY", "secretpayload"), []),                 # attachments are not text
+            (("BODY", '"plain words"'), [b"3"]),
+            (("BODY", '"deep inside"'), [b"4"]),             # base64 in an attached message
+            (("BODY", "one"), []),                           # BODY is not the header
+            (("TEXT", "one"), [b"1"]),                       # TEXT is
+            (("TEXT", '"Gr\u00fc\u00dfe aus K\u00f6ln"'), [b"3"]),  # encoded words joined
+            (("SUBJECT", '"K\u00f6ln"'), [b"3"]),
+            (("SUBJECT", "utf-8"), [b"3"]),                  # as written too
+            (("OR", "BODY", "harvest", "BODY", "words"), [b"1", b"3", b"4"]),
+            (("NOT", "BODY", "lighthouse"), [b"1", b"3"]),
+        ]
+        for keys, want in cases:
+            keys = tuple(k.encode() if any(ord(ch) > 127 for ch in k) else k for k in keys)
+            literal = [k for k in keys if isinstance(k, bytes)]
+            if literal:
+                # A non-ASCII string goes as a literal.
+                self.c.literal = literal[0].strip(b'"')
+                keys = tuple(k for k in keys if not isinstance(k, bytes))
+            self.assertEqual(self.search(*keys), want, keys)
+
+    def test_a_saved_result_is_used_by_later_commands(self):
+        c = self.c
+        typ, data = c._simple_command("UID", "SEARCH", "RETURN", "(SAVE)", "BODY", "lighthouse")
+        self.assertEqual(typ, "OK", data)
+        # SAVE alone answers no ESEARCH.
+        self.assertNotIn("ESEARCH", c.untagged_responses)
+        got = self.ok(c.fetch("$", "(UID)"))
+        self.assertEqual([re.search(rb"UID (\d+)", g).group(1) for g in got], [b"2", b"4"])
+        self.ok(c.store("$", "+FLAGS", "(\\Flagged)"))
+        self.assertEqual(self.ok(c.search(None, "FLAGGED")), [b"2 4"])
+        self.assertEqual(self.ok(c.search(None, "$", "BODY", "see")), [b"4"])
+        self.assertEqual(self.ok(c.search(None, "OR", "$", "1")), [b"1 2 4"])
+        self.ok(c.copy("$", "INBOX"))
+        # MIN and MAX with SAVE save only those, and answer as asked.
+        typ, data = c._simple_command("SEARCH", "RETURN", "(SAVE MAX)", "ALL")
+        self.assertEqual(typ, "OK")
+        self.assertTrue(c.untagged_responses.pop("ESEARCH")[-1].endswith(b"MAX 4"))
+        self.assertEqual(self.ok(c.uid("SEARCH", "UID", "$")), [b"4"])
+        # An expunged message leaves the saved result.
+        self.ok(c._simple_command("SEARCH", "RETURN", "(SAVE)", "FLAGGED"))
+        self.ok(c.store("2", "+FLAGS", "(\\Deleted)"))
+        self.ok(c.expunge())
+        self.assertEqual(self.ok(c.uid("SEARCH", "$")), [b"4"])
+        # A search that fails empties it; a new SELECT forgets it.
+        with self.assertRaisesRegex(imaplib.IMAP4.error, "BAD"):
+            c._simple_command("SEARCH", "RETURN", "(SAVE)", "BOGUS")
+        self.assertEqual(self.ok(c.search(None, "$")), [b""])
+        self.ok(c._simple_command("SEARCH", "RETURN", "(SAVE)", "ALL"))
+        self.ok(c.select("Search"))
+        self.assertEqual(self.ok(c.search(None, "$")), [b""])
+        self.ok(c._simple_command("SEARCH", "RETURN", "(SAVE)", "UID", "4"))
+        typ, data = c.uid("EXPUNGE", "$")
+        self.assertEqual(typ, "OK", data)
+        self.assertEqual(self.ok(c.uid("SEARCH", "ALL")), [b"1 3 4"])  # 4 was not \Deleted
+        self.assertIn(b"SEARCHRES", self.ok(c.capability())[0])
+
+
 class Filing(SiteTest):
     letters = corpus()[:5]
 
