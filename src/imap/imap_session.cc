@@ -691,6 +691,7 @@ void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r
   s->name = utf8;
   selected_ = std::move(s);
   state_ = State::Selected;
+  listen();
   const FolderState& f = selected_->view();
   r->out += "* " + std::to_string(f.notes.size()) + " EXISTS\r\n";
   if (!rev2_) r->out += "* 0 RECENT\r\n";
@@ -705,6 +706,12 @@ void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r
   if (rev2_) r->out += "* LIST () \"/\" " + ImapQuoted(MUtf7Encode(utf8)) + "\r\n";
   r->out +=
       tag + (readOnly ? " OK [READ-ONLY] EXAMINE done\r\n" : " OK [READ-WRITE] SELECT done\r\n");
+}
+
+void Session::listen() {
+  if (!selected_ || !onChange_) return;
+  selected_->listener.reset();
+  selected_->listener = StoreListenFolder(root_, selected_->dir, onChange_);
 }
 
 void Session::refresh(Reply* r, bool mayExpunge) {
@@ -1560,7 +1567,11 @@ void Session::cmdCopy(const std::string& tag, Args& a, bool uid, bool move, Repl
                                               from + " " + to + "] ";
   if (move) {
     if (!code.empty()) r->out += "* OK " + code + "moved\r\n";
-    // The moved notes are gone from here: told at once, highest first.
+    // The moved notes are gone from here: told at once, highest first,
+    // and to the folder's other sessions of the process.
+    std::vector<std::uint32_t> gone;
+    for (std::uint32_t seq : movedSeqs) gone.push_back(selected_->view().notes[seq - 1].uid);
+    StoreTellNotesGone(selected_->dir, gone);
     auto& notes = selected_->edit().notes;
     for (auto it = movedSeqs.rbegin(); it != movedSeqs.rend(); ++it) {
       r->out += "* " + std::to_string(*it) + " EXPUNGE\r\n";
@@ -1577,6 +1588,12 @@ void Session::cmdCopy(const std::string& tag, Args& a, bool uid, bool move, Repl
 }
 
 void Session::expunge(Reply* r, const std::vector<SeqRange>* uids) {
+  std::vector<std::uint32_t> removed;
+  struct Tell {
+    const std::string& dir;
+    std::vector<std::uint32_t>& uids;
+    ~Tell() { StoreTellNotesGone(dir, uids); }
+  } tell{selected_->dir, removed};
   for (std::size_t i = selected_->view().notes.size(); i-- > 0;) {
     const NoteInfo n = selected_->view().notes[i];
     if (!(n.flags & kFlagDeleted)) continue;
@@ -1587,6 +1604,7 @@ void Session::expunge(Reply* r, const std::vector<SeqRange>* uids) {
              n.uid, selected_->dir.c_str(), rc);
       continue;
     }
+    removed.push_back(n.uid);
     auto& notes = selected_->edit().notes;
     notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(i));
     r->out += "* " + std::to_string(i + 1) + " EXPUNGE\r\n";
@@ -1794,6 +1812,7 @@ void Session::cmdRename(const std::string& tag, Args& a, Reply* r) {
         (selected_->dir == oldDir || selected_->dir.rfind(oldDir + "/", 0) == 0)) {
       selected_->dir = dir + selected_->dir.substr(oldDir.size());
       cachedUid_ = 0;
+      listen();
     }
   }
   r->out += folder_answer(tag, "RENAME", rc, why);

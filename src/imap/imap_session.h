@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,9 @@ class Session {
   // The selected folder's directory, for the watch on its index ("" when none).
   std::string selectedDir() const { return selected_ ? selected_->dir : std::string(); }
   void tlsStarted() { info_.tls = true; }
+  // Runs (on any thread, briefly) when this process changes the folder the
+  // session has selected: the connection's cue to tell an idling client.
+  void setChangeHandler(std::function<void()> handler) { onChange_ = std::move(handler); }
   const std::string& user() const { return user_; }
   // A session logged in as user with root, with folder selected read-only,
   // without a login or a folder on disk: for the command parser's fuzz
@@ -101,6 +105,8 @@ class Session {
     // The search result saved by SEARCH RETURN (SAVE), as UIDs in ascending
     // order: what "$" names until the folder is closed.
     std::vector<std::uint32_t> saved;
+    // This process's changes to the folder, heard while it is selected.
+    std::shared_ptr<void> listener;
   };
 
   void dispatch(const std::string& tag, const std::string& name, bool uid, class Args& a, Reply* r);
@@ -152,6 +158,9 @@ class Session {
   bool rev2_ = false;  // ENABLE IMAP4rev2
   std::string user_, root_;
   std::unique_ptr<Selected> selected_;
+  std::function<void()> onChange_;
+  // Listens to the selected folder (when a change handler is set).
+  void listen();
   // The one message kept.
   std::uint32_t cachedUid_ = 0;
   std::string cachedDir_;

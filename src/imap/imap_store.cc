@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -607,6 +608,103 @@ std::uint32_t StoreSubscribe(const std::string& root, const std::string& name, b
   else if (rc)
     *why = MailStoreFolderResultText(rc);
   return rc;
+}
+
+namespace {
+
+// One library session of the process with the folder open, whose
+// notifications go to every listener of the folder.
+struct FolderWatcher {
+  std::string dir;
+  Environment ev;
+  std::mutex mutex;  // the listeners; held while they run
+  std::map<std::uint64_t, std::function<void()>> listeners;
+  std::uint64_t nextId = 1;
+  // Last, so that it goes first: no notification comes after it.
+  std::unique_ptr<ClientObjects> objects;
+
+  static std::uint32_t heard(void* context, SESSION*, std::uint32_t, QLOBJ**, std::uint32_t,
+                             std::uint32_t) {
+    auto* w = static_cast<FolderWatcher*>(context);
+    std::lock_guard<std::mutex> lock(w->mutex);
+    for (auto& [id, fn] : w->listeners) fn();
+    return 0;
+  }
+};
+
+struct Watchers {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<FolderWatcher>> byDir;
+};
+
+Watchers& watchers() {
+  static Watchers* w = new Watchers;  // lives as long as the process: listeners may outlast main
+  return *w;
+}
+
+// A listener's token: its removal, and the watcher's when it was the last.
+struct ListenToken {
+  std::shared_ptr<FolderWatcher> watcher;
+  std::uint64_t id = 0;
+  ~ListenToken() {
+    std::shared_ptr<FolderWatcher> last;
+    {
+      Watchers& all = watchers();
+      std::lock_guard<std::mutex> lock(all.mutex);
+      std::lock_guard<std::mutex> wl(watcher->mutex);
+      watcher->listeners.erase(id);
+      if (watcher->listeners.empty()) {
+        auto it = all.byDir.find(watcher->dir);
+        if (it != all.byDir.end() && it->second == watcher) all.byDir.erase(it);
+        last = watcher;
+      }
+    }
+    // The session and its handles go outside the locks (their close takes
+    // the library's global mutex, under which the listeners run).
+    watcher.reset();
+    last.reset();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> StoreListenFolder(const std::string& root, const std::string& dir,
+                                        std::function<void()> changed) {
+  Watchers& all = watchers();
+  // One made here that another thread's beat goes at the end, outside the locks.
+  std::shared_ptr<FolderWatcher> spare;
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(all.mutex);
+      auto it = all.byDir.find(dir);
+      if (it != all.byDir.end()) {
+        std::shared_ptr<FolderWatcher> w = it->second;
+        std::lock_guard<std::mutex> wl(w->mutex);
+        auto token = std::make_shared<ListenToken>();
+        token->watcher = w;
+        token->id = w->nextId++;
+        w->listeners.emplace(token->id, std::move(changed));
+        return token;
+      }
+    }
+    if (round == 1) break;
+    // Made outside the locks: making the handle takes the global mutex.
+    auto fresh = std::make_shared<FolderWatcher>();
+    fresh->dir = dir;
+    fresh->objects = std::make_unique<ClientObjects>(&fresh->ev);
+    if (!fresh->objects->makeSession(root.c_str(), &FolderWatcher::heard, fresh.get()) ||
+        !fresh->objects->makeFolder(dir.c_str(), {.open = true}))
+      return nullptr;
+    std::lock_guard<std::mutex> lock(all.mutex);
+    // Another thread may have made one meanwhile: that one is used.
+    if (!all.byDir.count(dir)) all.byDir.emplace(dir, fresh);
+    spare = std::move(fresh);
+  }
+  return nullptr;
+}
+
+void StoreTellNotesGone(const std::string& dir, const std::vector<std::uint32_t>& uids) {
+  MailStoreTellNotesGone(dir.c_str(), uids, nullptr);
 }
 
 std::uint32_t StoreFileNote(const std::string& root, const std::string& dir, std::uint32_t uid,

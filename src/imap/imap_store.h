@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -146,6 +147,20 @@ std::vector<std::string> StoreSubscriptions(const std::string& root);
 // name is. 0, or a MAILSTOR_FOLDER_ or MAILSTOR_SUBSCRIPTIONS_ code with *why.
 std::uint32_t StoreSubscribe(const std::string& root, const std::string& name, bool on,
                              std::string* why);
+
+// Changes this process makes to a folder (a delivery, an APPEND, a flag,
+// a filing or removal by any session, a folder made, removed or renamed)
+// are heard at once through the library's session notifications: while the
+// token is held, changed runs on the thread that made the change (under the
+// library's global mutex: it must only hand the news on, never wait). One
+// library session per folder serves every listener of the process.
+// Changes by other processes are not heard here (the folder's index is
+// watched for those). Null when the folder can't be opened.
+std::shared_ptr<void> StoreListenFolder(const std::string& root, const std::string& dir,
+                                        std::function<void()> changed);
+// Tells this process's other listeners of the folder that the notes uids
+// were removed from it (removals by handle tell only the note's own sessions).
+void StoreTellNotesGone(const std::string& dir, const std::vector<std::uint32_t>& uids);
 
 // Filing through a client session on the root: copy or move a note into
 // another folder; *newUid is the copy's number. 0, or a code with *why.

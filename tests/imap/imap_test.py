@@ -571,6 +571,44 @@ class BadInput(SiteTest):
         self.site.connect("ann").logout()
 
 
+class Autologout(SiteTest):
+    def setUp(self):
+        self.site = Site()
+        self.site.start("--autologout", "3")
+
+    def test_a_silent_connection_is_logged_out_and_a_busy_one_is_not(self):
+        def bye_within(f, seconds):
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                line = f.readline()
+                if not line:
+                    return False
+                if line.startswith(b"* BYE autologout"):
+                    return f.readline() == b""  # and then closed
+            return False
+        silent = socket.create_connection(("127.0.0.1", self.site.port), timeout=20)
+        sf = silent.makefile("rb")
+        sf.readline()
+        # Logged in and idling, but silent.
+        idler = self.site.connect("ann")
+        self.ok(idler.select("INBOX"))
+        tag = idler._new_tag()
+        idler.send(tag + b" IDLE\r\n")
+        self.assertTrue(idler.readline().startswith(b"+"))
+        talker = self.site.connect("bob")
+        started = time.monotonic()
+        while time.monotonic() - started < 5:
+            self.ok(talker.noop())
+            time.sleep(0.3)
+        self.assertTrue(bye_within(sf, 20))
+        idler.sock.settimeout(20)
+        self.assertTrue(idler.readline().startswith(b"* BYE autologout"))
+        self.ok(talker.noop())
+        talker.logout()
+        silent.close()
+        self.assertIn("autologout", self.site.log())
+
+
 class Many(SiteTest):
     letters = corpus()[:3]
 
