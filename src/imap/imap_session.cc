@@ -814,8 +814,8 @@ bool Session::resolveSet(const std::string& text, bool uid, std::vector<std::siz
 
 bool Session::message(std::uint32_t uid, const std::string** text, const MimePart** root,
                       bool headerOnly) {
-  const bool have = cachedUid_ == uid && cachedDir_ == selected_->dir && cachedRoot_ &&
-                    (headerOnly || !cachedHeaderOnly_);
+  const bool have =
+      cachedUid_ == uid && cachedDir_ == selected_->dir && (headerOnly || !cachedHeaderOnly_);
   if (!have) {
     std::string raw, why;
     cachedUid_ = 0;
@@ -827,14 +827,20 @@ bool Session::message(std::uint32_t uid, const std::string** text, const MimePar
              selected_->dir.c_str(), why.c_str());
       return false;
     }
-    cachedText_ = ImapCrlf(raw);
-    cachedRoot_ = MimeParse(cachedText_);
+    // A letter whose lines end in CRLF already is kept as it came.
+    bool bareLf = false;
+    for (std::size_t i = raw.find('\n'); i != std::string::npos && !bareLf;
+         i = raw.find('\n', i + 1))
+      bareLf = i == 0 || raw[i - 1] != '\r';
+    cachedText_ = bareLf ? ImapCrlf(raw) : std::move(raw);
     cachedUid_ = uid;
     cachedDir_ = selected_->dir;
     cachedHeaderOnly_ = headerOnly;
   }
+  // The structure only for those who ask: BODY[] needs none.
+  if (root && !cachedRoot_) cachedRoot_ = MimeParse(cachedText_);
   *text = &cachedText_;
-  *root = cachedRoot_.get();
+  if (root) *root = cachedRoot_.get();
   return true;
 }
 
@@ -1031,7 +1037,11 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
                          (it.kind == FetchItem::BodyStructure && !facts.bodyStructure.empty());
       const bool needs = !known && it.kind != FetchItem::Flags && it.kind != FetchItem::Uid &&
                          it.kind != FetchItem::InternalDate;
-      if (needs && !message(n.uid, &text, &root, headerOnly)) {
+      // The whole message (BODY[], BODY.PEEK[], RFC822) needs no parse.
+      const bool whole = it.kind == FetchItem::Section && it.section.parts.empty() &&
+                         it.section.what == MimeSection::What::All;
+      const bool tree = !whole && it.kind != FetchItem::Size;
+      if (needs && !message(n.uid, &text, tree ? &root : nullptr, headerOnly)) {
         thisFailed = true;
         break;
       }
@@ -1079,7 +1089,17 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
           std::string bytes;
           bool ok;
           bool noPart = false;
-          if (it.kind == FetchItem::Section) {
+          if (whole) {
+            if (!it.partial) {
+              // Straight from the message, without a copy of its own.
+              add(it.label + " {" + std::to_string(text->size()) + "}\r\n");
+              out += *text;
+              if (!it.peek) setSeen = true;
+              break;
+            }
+            bytes = *text;
+            ok = true;
+          } else if (it.kind == FetchItem::Section) {
             ok = MimeSectionText(*text, *root, it.section, &bytes);
           } else {
             ok = MimeDecodedBody(*text, *root, it.section, &bytes, &noPart);
