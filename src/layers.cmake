@@ -114,15 +114,16 @@ mailstor_layer(NAME imap DIR src/imap
 # library like any other, on the installed headers only.
 mailstor_layer(NAME lmtp DIR src/lmtp
   SOURCES lmtp_listener.cc lmtp_server.cc lmtp_session.cc lmtp_store.cc
+  INTERFACE lmtp_listener.h
   PUBLIC lmtp/lmtp.h
   DEPENDS mailutil)
 
 # The cluster: the etcd client (its HTTP/JSON gateway, through libcurl) and
 # what the hosts of a site of many hosts build on it. A host of the library
-# like the protocol servers, on the installed headers only.
+# like the protocol servers (with the LMTP server's listening sockets).
 mailstor_layer(NAME cluster DIR src/cluster
-  SOURCES etcd_client.cc etcd_json.cc site_profile.cc
+  SOURCES etcd_client.cc etcd_json.cc route.cc site_profile.cc
   INTERFACE etcd_json.h
-  PUBLIC cluster/etcd.h cluster/site.h
-  DEPENDS mailutil
+  PUBLIC cluster/etcd.h cluster/route.h cluster/site.h
+  DEPENDS lmtp mailutil
   LIBS CURL::libcurl)
