@@ -61,6 +61,10 @@ struct Item {
   // aside; whoever claimed it gives it back for a later pass, or leaves it
   // for the next owner's recovery.
   bool retry = false;
+  // Set by delivery: the cell's epoch moved on (mailstor/mailutil/cell.h)
+  // before every copy was made. Nothing more is written for the item: its
+  // claimed log stays as it is for the new owner's recovery.
+  bool fenced = false;
   // Where each copy is recorded as a hand-over delivered (null: nowhere),
   // and the hand-over's key.
   SeenHandovers* seen = nullptr;
