@@ -106,19 +106,28 @@ run: build
 
 demo: run
 
-# Delivery through a real MTA: a throwaway Postfix instance of its own (under
-# build/mta-e2e, SMTP on a free loopback port) hands letters to mailstor drop,
-# and mailstor serve delivers them. Skipped, and said so, where Postfix can't
-# be installed or started.
+# Delivery through real MTAs, with the set-ups docs/mta.md gives: throwaway
+# Postfix instances of their own (under build/mta-e2e*, SMTP on a free
+# loopback port: the pipe to mailstor-drop, the lmtp client, local(8)'s
+# mailbox_command with real Unix users) and Debian's Exim unpacked from its
+# package (it conflicts with Postfix) with a throwaway configuration (the
+# pipe and both LMTP transports). A run that can't be set up says SKIPPED
+# and why.
 MTA_WORK := build/mta-e2e
+MTA_RUNS := postfix_e2e:$(MTA_WORK) postfix_lmtp_e2e:$(MTA_WORK)-lmtp \
+            postfix_mailbox_command_e2e:$(MTA_WORK)-mailbox-command exim_e2e:$(MTA_WORK)-exim
 test-mta: build
-	@if tests/mta/install_postfix.sh; then \
-	  python3 tests/mta/postfix_e2e.py --mailstor $(BUILD)/mailstor --workdir $(MTA_WORK); rc=$$?; \
-	  if [ $$rc = 77 ]; then echo "mta-e2e: SKIPPED (see the reason above)"; rc=0; fi; \
-	  python3 tests/mta/postfix_lmtp_e2e.py --mailstor $(BUILD)/mailstor --workdir $(MTA_WORK)-lmtp; lrc=$$?; \
-	  if [ $$lrc = 77 ]; then echo "mta-lmtp-e2e: SKIPPED (see the reason above)"; lrc=0; fi; \
-	  [ $$rc = 0 ] && exit $$lrc; exit $$rc; \
-	else echo "mta-e2e: SKIPPED: Postfix could not be installed"; fi
+	@if tests/mta/install_postfix.sh; then postfix=1; else echo "mta-e2e: Postfix could not be installed"; postfix=0; fi; \
+	exim=$$(tests/mta/unpack_exim.sh $(CURDIR)/build/exim-unpacked) || exim=; \
+	failed=""; \
+	for run in $(MTA_RUNS); do name=$${run%%:*}; dir=$${run#*:}; \
+	  case $$name in exim*) ;; *) [ $$postfix = 1 ] || { echo "$$name: SKIPPED: no Postfix"; continue; };; esac; \
+	  timeout 600 python3 tests/mta/$$name.py --mailstor $(BUILD)/mailstor --workdir $$dir \
+	    $$(case $$name in exim*) echo --exim "$$exim";; esac); rc=$$?; \
+	  if [ $$rc = 77 ]; then echo "$$name: SKIPPED (see the reason above)"; \
+	  elif [ $$rc != 0 ]; then failed="$$failed $$name"; fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "test-mta: FAILED:$$failed"; exit 1; fi
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
