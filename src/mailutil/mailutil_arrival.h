@@ -58,6 +58,9 @@ struct Item {
   // and the hand-over's key.
   SeenHandovers* seen = nullptr;
   std::string seenKey, seenStem;
+  // Whoever made the item decided about the record already (the new-mail
+  // thread does); else delivery sets it up from the log (AttachSeen).
+  bool seenDecided = false;
 };
 
 // The protocol module's routines under the names delivery and the thread
