@@ -85,6 +85,14 @@ fuzz: deps
 	mkdir -p $(FUZZ)/corpus-imap
 	$(FUZZ)/tests/fuzz/imap_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-imap tests/fuzz/corpus/imap
+	cmake --build $(FUZZ) -j $(JOBS) --target envelope_fuzz arrival_log_fuzz profile_fuzz
+	mkdir -p $(FUZZ)/corpus-envelope $(FUZZ)/corpus-arrival_log $(FUZZ)/corpus-profile
+	$(FUZZ)/tests/fuzz/envelope_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-envelope tests/fuzz/corpus/envelope
+	$(FUZZ)/tests/fuzz/arrival_log_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-arrival_log tests/fuzz/corpus/arrival_log
+	$(FUZZ)/tests/fuzz/profile_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-profile tests/fuzz/corpus/profile
 
 # The long crash harness: `mailstor reindex --delete-unburst` killed at
 # every call of each file-system call it makes and at 300 random moments, on
