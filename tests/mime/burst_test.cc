@@ -423,6 +423,21 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
     EXPECT_LT(r.count, 0);
     EXPECT_NE(r.why.find("not inside the folder"), std::string::npos) << r.why;
   }
+  // Names the store never writes, which would change (and could name
+  // another file) when the envelope is written again.
+  const char* unwritten[] = {"1/a b.TXT", "\"1/a;b.TXT\"", "1/a\"b.TXT", "1/a\tb.TXT",
+                             "3/3.PDF\xc3\xa9 photo.pdf\"; disposition=attachment"};
+  for (const char* f : unwritten) {
+    SCOPED_TRACE(f);
+    std::string text = std::string(
+                           "X-Mailstor-Envelope: 1\nFrom: a@b\n\n--=_mailstor_part\nContent-Type: "
+                           "text/plain; filename=") +
+                       f + "\n\n--=_mailstor_part--\n";
+    std::string path = tmp.write("folder/99.ENV", text);
+    BurstResult r = BurstFile(path, folder, [](std::uint32_t*) { return false; });
+    EXPECT_LT(r.count, 0);
+    EXPECT_NE(r.why.find("holds a blank, a quote or a semicolon"), std::string::npos) << r.why;
+  }
   // A letter dressed up as an envelope, under a name the store never gives
   // one, is refused even when its sections look harmless: in a shared inbox
   // they could name the files of other people's mail.
