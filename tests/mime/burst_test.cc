@@ -399,6 +399,24 @@ TEST_F(Burst, LettersOverTheLimitsAreRefused) {
   }
 }
 
+// A section whose part file comes after a long parameter, on a line longer
+// than the writer writes: written again, the envelope still names the part
+// (the writer keeps the first parameters whole and cuts the rest).
+TEST(Envelope, APartNamedLateOnALongLineIsKeptWhenWrittenAgain) {
+  const std::string text =
+      "X-Mailstor-Envelope: 1\nFrom: a@b\n\n--=_mailstor_part\nContent-Type: text/plain; "
+      "name=\"" +
+      std::string(300, 'n') + ".txt\"; filename=5/3.TXT; charset=utf-8\n\n--=_mailstor_part--\n";
+  Envelope env, again;
+  std::string why, rewritten;
+  ASSERT_TRUE(EnvelopeParse("/m/InBox/5.ENV", text, &env, &why)) << why;
+  ASSERT_EQ(env.parts.size(), 1u);
+  ASSERT_TRUE(EnvelopeFormat(env, &rewritten, &why)) << why;
+  ASSERT_TRUE(EnvelopeParse("/m/InBox/5.ENV", rewritten, &again, &why)) << why << rewritten;
+  ASSERT_EQ(again.parts.size(), 1u) << rewritten;
+  EXPECT_EQ(again.parts[0].filename, "5/3.TXT");
+}
+
 TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
   BurstResult first = burst("nested.eml");
   ASSERT_EQ(first.count, 4);

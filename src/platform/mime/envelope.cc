@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -581,6 +582,12 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
     if (hasFile) {
       for (Param& p : part.params)
         if (p.first == "filename") p.second = part.filename;
+      // The part file's name goes first, as the writer writes it: a line it
+      // writes again keeps that one whole and cuts what does not fit after
+      // it, so a name read from further along is never the one cut.
+      auto file = std::find_if(part.params.begin(), part.params.end(),
+                               [](const Param& p) { return p.first == "filename"; });
+      std::rotate(part.params.begin(), file, file + 1);
       section.part = static_cast<int>(env->parts.size());
       env->parts.push_back(std::move(part));
     }
