@@ -17,7 +17,7 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -DMAILSTOR_WERROR=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls run demo \
-        bench bench-drop bench-serve bench-lmtp crash-serve roundtrip clean install deb test-deb
+        bench bench-drop bench-serve bench-lmtp bench-doveadm crash-serve roundtrip clean install deb test-deb
 
 all: build
 
@@ -149,6 +149,13 @@ bench-drop: build
 # LMTP beside procmail and the copy+flush limit, several runs: median and range.
 bench-lmtp: build
 	bench/lmtp.sh
+
+# import, export and reindex beside doveadm import, backup and force-resync,
+# the same letters in the same run, several rounds: median and range.
+BENCH_LETTERS ?= 2000
+BENCH_ROUNDS ?= 5
+bench-doveadm: build
+	python3 bench/doveadm_compare.py --mailstor $(BUILD)/mailstor --letters $(BENCH_LETTERS) --rounds $(BENCH_ROUNDS)
 
 # mailstor drop + serve beside procmail, several runs: median and range.
 bench-serve: build
