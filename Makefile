@@ -17,7 +17,8 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -DMAILSTOR_WERROR=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls run demo \
-        bench bench-drop bench-serve bench-lmtp bench-doveadm crash-serve roundtrip clean install deb test-deb
+        bench bench-drop bench-serve bench-lmtp bench-doveadm crash-serve roundtrip clean install deb test-deb \
+        test-cluster
 
 all: build
 
@@ -125,6 +126,20 @@ demo: run
 MTA_WORK := build/mta-e2e
 MTA_RUNS := postfix_e2e:$(MTA_WORK) postfix_lmtp_e2e:$(MTA_WORK)-lmtp \
             postfix_mailbox_command_e2e:$(MTA_WORK)-mailbox-command exim_e2e:$(MTA_WORK)-exim
+# The store on CephFS (docs/cluster.md, "Storage"): a one-node Ceph started and
+# removed by tests/cluster/ceph.sh, two hosts in mount namespaces with a
+# ceph-fuse client each. Installs Ceph's packages first; says SKIPPED (and
+# passes) where it can't run (no /dev/fuse, not root). Not part of make test.
+CLUSTER_PACKAGES := ceph ceph-mds ceph-fuse uuid-runtime
+test-cluster: build
+	@missing=""; for p in $(CLUSTER_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ] && [ "$$(id -u)" = 0 ]; then \
+	  echo "Installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing || true; \
+	fi
+	tests/cluster/cephfs_tier.sh $(BUILD)
+
 test-mta: build
 	@if tests/mta/install_postfix.sh; then postfix=1; else echo "mta-e2e: Postfix could not be installed"; postfix=0; fi; \
 	exim=$$(tests/mta/unpack_exim.sh $(CURDIR)/build/exim-unpacked) || exim=; \

@@ -1115,10 +1115,11 @@ bool Thread::openEvent(HEV* hev) {
 // again).
 bool Thread::waitForMail(HEV hev) {
   MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s", arrivalDir.c_str());
-  std::uint32_t rc =
-      SemWaitEventSem(hev, eventName.empty() ? kPollWithoutEventMs : SEM_INDEFINITE_WAIT);
+  // Even with the event the directory is looked into every few seconds: a
+  // writer on another host of a shared file system posts no event here.
+  std::uint32_t rc = SemWaitEventSem(hev, kPollWithoutEventMs);
   if (stop_requested()) return false;
-  if (rc == SEM_ERROR_TIMEOUT && eventName.empty()) return true;
+  if (rc == SEM_ERROR_TIMEOUT) return true;
   if (rc != 0) {
     char what[128];
     std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", eventName.c_str(),
