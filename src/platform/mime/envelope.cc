@@ -363,7 +363,19 @@ bool EnvelopeReadText(const std::string& path, std::string* out, std::string* wh
 }
 
 int OpenPartFile(const std::string& dir, const std::string& rel) {
-  int fd = sysio::openBeneath(dir.empty() ? "." : dir.c_str(), rel.c_str(), O_RDONLY | O_NONBLOCK);
+  int dirFd = sysio::openDirBase(dir.empty() ? "." : dir.c_str());
+  if (dirFd < 0) return -1;
+  int fd = OpenPartFileAt(dirFd, rel, nullptr);
+  const int e = errno;
+  sysio::close(dirFd);
+  errno = e;
+  return fd;
+}
+
+int OpenPartFileAt(int dirFd, const std::string& rel, struct stat* info) {
+  // O_NONBLOCK keeps a FIFO put where a part file should be from stalling
+  // the open; a plain file (all that is taken) ignores it, so it stays set.
+  int fd = sysio::openBeneathAt(dirFd, rel.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
   int err = 0;
@@ -376,7 +388,7 @@ int OpenPartFile(const std::string& dir, const std::string& rel) {
     errno = err;
     return -1;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (info) *info = st;
   return fd;
 }
 

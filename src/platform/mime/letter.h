@@ -107,6 +107,7 @@ class LetterReader {
   std::vector<std::uint64_t> starts_;  // each segment's offset in the letter
   int letterFd_ = -1;                  // the letter file, or the rebuilt copy
   std::uint64_t keptAt_ = 0;           // where the kept bytes begin in it
+  std::string kept_;                   // the whole letter file, when it was read whole
   std::vector<int> partFds_;           // by part; -1 where no segment needs it
 };
 
