@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/base/path.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/limits.h"
@@ -333,12 +334,10 @@ bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
   return EnvelopeReadText(path, &text, why) && EnvelopeParse(path, text, env, why);
 }
 
-bool EnvelopeReadText(const std::string& path, std::string* out, std::string* why) {
-  int fd = sysio::open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    *why = std::string("can't open: ") + std::strerror(errno);
-    return false;
-  }
+namespace {
+
+// The whole envelope file open on fd (which is closed), bounded.
+bool read_envelope_fd(int fd, std::string* out, std::string* why) {
   std::uint64_t cap = envelope_cap();
   std::string text;
   char buf[16384];
@@ -360,6 +359,30 @@ bool EnvelopeReadText(const std::string& path, std::string* out, std::string* wh
   sysio::close(fd);
   *out = std::move(text);
   return true;
+}
+
+}  // namespace
+
+bool EnvelopeReadText(const std::string& path, std::string* out, std::string* why) {
+  int fd = sysio::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *why = std::string("can't open: ") + std::strerror(errno);
+    return false;
+  }
+  return read_envelope_fd(fd, out, why);
+}
+
+bool EnvelopeReadAt(int dirFd, const std::string& path, Envelope* env, std::string* why) {
+  *env = Envelope{};
+  if (!envelope_name(path, why)) return false;
+  const std::string base = pathname::BaseName(path);
+  int fd = sysio::openat(dirFd, base.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *why = std::string("can't open: ") + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  return read_envelope_fd(fd, &text, why) && EnvelopeParse(path, text, env, why);
 }
 
 int OpenPartFile(const std::string& dir, const std::string& rel) {

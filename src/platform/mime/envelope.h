@@ -112,6 +112,9 @@ struct EnvelopeLayout {
 // file that is not a plain file name inside the envelope's directory (*why
 // says which).
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why);
+// The same, the envelope opened by its base name in dirFd, the directory
+// of path (which names it in messages and for its parts).
+bool EnvelopeReadAt(int dirFd, const std::string& path, Envelope* env, std::string* why);
 // The same for the text of the file at path, already read.
 bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why,
                    EnvelopeLayout* layout = nullptr);

@@ -304,21 +304,24 @@ void LetterReader::closeAll() {
 }
 
 bool LetterReader::openExactFrom(const std::string& envelopePath, const Envelope& env,
-                                 std::string* why) {
+                                 std::string* why, int folderFd) {
   const std::string dir = pathname::DirectoryOf(envelopePath);
   std::string base = pathname::BaseName(envelopePath);
   if (base.size() <= 4) return false;
   const std::string rel = base.substr(0, base.size() - 4) + "/" + std::string(kLetterFile);
-  // The note's files are opened beneath one descriptor of its folder.
-  const int dirFd = sysio::openDirBase(dir.empty() ? "." : dir.c_str());
+  // The note's files are opened beneath one descriptor of its folder (the
+  // caller's, when given).
+  const int dirFd = folderFd >= 0 ? folderFd : sysio::openDirBase(dir.empty() ? "." : dir.c_str());
   if (dirFd < 0) {
     *why = "can't open the folder: " + std::string(std::strerror(errno));
     return false;
   }
   struct CloseDir {
     int fd;
-    ~CloseDir() { sysio::close(fd); }
-  } closeDir{dirFd};
+    ~CloseDir() {
+      if (fd >= 0) sysio::close(fd);
+    }
+  } closeDir{folderFd >= 0 ? -1 : dirFd};
   // Opened as a part file is: the note's own, never through a link.
   struct stat st {};
   int fd = OpenPartFileAt(dirFd, rel, &st);
@@ -408,12 +411,14 @@ bool LetterReader::OpenExact(const std::string& envelopePath, std::string* why) 
   return openExactFrom(envelopePath, env, why);
 }
 
-bool LetterReader::Open(const std::string& envelopePath, std::string* why) {
+bool LetterReader::Open(const std::string& envelopePath, std::string* why, int folderFd) {
   closeAll();
   Envelope env;
-  if (!EnvelopeRead(envelopePath, &env, why)) return false;
+  if (!(folderFd >= 0 ? EnvelopeReadAt(folderFd, envelopePath, &env, why)
+                      : EnvelopeRead(envelopePath, &env, why)))
+    return false;
   std::string exactWhy;
-  if (openExactFrom(envelopePath, env, &exactWhy)) return true;
+  if (openExactFrom(envelopePath, env, &exactWhy, folderFd)) return true;
   // No letter file that fits: the note rebuilt from its parts, into a file
   // that goes when it is closed.
   std::FILE* tmp = std::tmpfile();
