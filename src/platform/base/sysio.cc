@@ -219,6 +219,10 @@ int openBeneathAt(int dirFd, const char* rel, int flags, mode_t mode) {
   return open_beneath_fd(dirFd, rel, flags, mode);
 }
 
+int openDirBase(const char* path) {
+  return ::open(path && *path ? path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 int openat(int dirFd, const char* name, int flags, mode_t mode) {
   Noted noted;
   if (inject(Op::Open)) return -1;
