@@ -118,7 +118,10 @@ test-mta: build
 	  if [ $$rc = 77 ]; then echo "mta-e2e: SKIPPED (see the reason above)"; rc=0; fi; \
 	  python3 tests/mta/postfix_lmtp_e2e.py --mailstor $(BUILD)/mailstor --workdir $(MTA_WORK)-lmtp; lrc=$$?; \
 	  if [ $$lrc = 77 ]; then echo "mta-lmtp-e2e: SKIPPED (see the reason above)"; lrc=0; fi; \
-	  [ $$rc = 0 ] && exit $$lrc; exit $$rc; \
+	  python3 tests/mta/postfix_route_e2e.py --mailstor $(BUILD)/mailstor \
+	    --etcd-fixture $(BUILD)/tests/etcd_fixture --workdir $(MTA_WORK)-route; rrc=$$?; \
+	  if [ $$rrc = 77 ]; then echo "mta-route-e2e: SKIPPED (see the reason above)"; rrc=0; fi; \
+	  [ $$rc = 0 ] && [ $$lrc = 0 ] && exit $$rrc; [ $$rc = 0 ] && exit $$lrc; exit $$rc; \
 	else echo "mta-e2e: SKIPPED: Postfix could not be installed"; fi
 
 bench: build
