@@ -21,7 +21,7 @@ void usage(FILE* out) {
   std::fprintf(out,
                "Usage: mailstor [--profile FILE] imap [--listen ADDR:PORT]...\n"
                "                [--listen-tls ADDR:PORT]... [--tls-cert FILE --tls-key FILE]\n"
-               "                [--login-without-tls]\n"
+               "                [--login-without-tls] [--autologout SECONDS]\n"
                "       mailstor imap --site SITE [the same options]\n"
                "\n"
                "Serves the store of the profile to mail clients over IMAP (IMAP4rev2, and\n"
@@ -38,6 +38,9 @@ void usage(FILE* out) {
                "  --login-without-tls     let clients log in over plain connections that\n"
                "                          are not loopback ones (otherwise they are offered\n"
                "                          LOGINDISABLED until STARTTLS)\n"
+               "  --autologout SECONDS    close a connection that sends nothing for this\n"
+               "                          long (default 1800, the least RFC 9051 allows;\n"
+               "                          before login at most 60)\n"
                "\n"
                "  --site SITE             the IMAP front of a site of many hosts: each login\n"
                "                          is handed on to the IMAP of the user's cell, found\n"
@@ -90,6 +93,10 @@ int run(int argc, char** argv) {
       site = v;
     else if (a == "--login-without-tls")
       o.loginWithoutTls = true;
+    else if (a == "--autologout" && value(&v) && !v.empty() &&
+             v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 7 &&
+             std::stoul(v) > 0)
+      o.idleTimeoutSeconds = static_cast<unsigned>(std::stoul(v));
     else {
       std::fprintf(stderr,
                    "mailstor imap: unknown or incomplete option '%s' (try mailstor imap --help)\n",

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "mailstor/cluster/imap_proxy.h"
@@ -26,6 +27,10 @@ int ImapRunSiteFront(const std::string& siteProfile, const MAILSTORIMAPOPTIONS& 
   o.tlsCert = options.tlsCert;
   o.tlsKey = options.tlsKey;
   o.loginWithoutTls = options.loginWithoutTls;
+  // The cells' servers log idle sessions out; the front outlasts them, so
+  // that the client hears it from the server.
+  long long idle = (options.idleTimeoutSeconds + 300LL) * 1000;
+  o.idleTimeoutMs = static_cast<int>(std::clamp<long long>(idle, o.idleTimeoutMs, 1LL << 30));
   if (!proxy.Start(o, &why)) {
     std::fprintf(stderr, "mailstor imap: %s\n", why.c_str());
     return 1;
