@@ -52,7 +52,8 @@ def send_refused(port, rcpts, subject, quiet=False):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mailstor", required=True)
-    ap.add_argument("--etcd-fixture", required=True)
+    ap.add_argument("--etcd-fixture",
+                    help="the etcd_fixture program (default: the build's, beside mailstor)")
     ap.add_argument("--workdir", required=True)
     args = ap.parse_args()
 
@@ -65,6 +66,9 @@ def main():
     if not shutil.which("script"):
         log("SKIPPED: util-linux's script is missing")
         return SKIP
+    if not args.etcd_fixture:
+        args.etcd_fixture = os.path.join(os.path.dirname(os.path.abspath(args.mailstor)),
+                                         "tests", "etcd_fixture")
     if not os.access("/usr/bin/etcd", os.X_OK) or not os.access(args.etcd_fixture, os.X_OK):
         log("SKIPPED: etcd (Debian's etcd-server) or the etcd fixture is missing")
         return SKIP
