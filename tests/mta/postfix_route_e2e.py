@@ -1,37 +1,31 @@
 #!/usr/bin/env python3
 """End-to-end routing of a site of two cells through a real Postfix.
 
-A throwaway Postfix instance (as in postfix_e2e.py) whose site domain is a
-virtual mailbox domain: `mailstor route` answers its virtual_mailbox_maps and
-transport_maps over socketmap from a real etcd, and each cell is a store with
-its own `mailstor serve --lmtp` on a loopback port. Letters sent over SMTP
-must reach the inbox of each recipient's own cell, once; an unknown user is
-refused at RCPT (550); a recipient whose cell has no owner is refused for now
-(451); a letter for a cell whose owner died is deferred by Postfix and
-delivered once to the cell's new owner.
+A throwaway Postfix instance whose site domain is a virtual mailbox domain:
+`mailstor route` answers its virtual_mailbox_maps and transport_maps over
+socketmap from a real etcd (the etcd_fixture program of the build), and each
+cell is a store with its own `mailstor serve --lmtp` on a loopback port.
+Letters sent over SMTP must reach the inbox of each recipient's own cell,
+once; an unknown user is refused at RCPT (550); a recipient whose cell has no
+owner is refused for now (451); a letter for a cell whose owner died is
+deferred by Postfix and delivered once to the cell's new owner.
 
 Exit status: 0 passed, 1 failed, 77 skipped (no Postfix, no etcd, not root).
 """
-import argparse
 import os
-import shutil
 import signal
 import smtplib
 import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "cluster"))
-from postfix_e2e import DOMAIN, SKIP, Postfix, Site, free_port, parents_of, send, wait_for  # noqa: E402
+from mta_site import (DOMAIN, SKIP, Log, Postfix, Site, begin_postfix_run, free_port,  # noqa: E402
+                      report, send, wait_for)
 
 PREFIX = "/mailstor/ex/"
-
-
-def log(msg):
-    print(f"mta-route-e2e: {msg}", flush=True)
+log = Log("mta-route-e2e")
 
 
 def send_refused(port, rcpts, subject, quiet=False):
@@ -50,64 +44,35 @@ def send_refused(port, rcpts, subject, quiet=False):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--mailstor", required=True)
-    ap.add_argument("--etcd-fixture",
-                    help="the etcd_fixture program (default: the build's, beside mailstor)")
-    ap.add_argument("--workdir", required=True)
-    args = ap.parse_args()
-
-    if os.geteuid() != 0:
-        log("SKIPPED: a throwaway Postfix instance needs root")
+    # The build's etcd fixture, beside the program the run was given.
+    given = sys.argv[sys.argv.index("--mailstor") + 1] if "--mailstor" in sys.argv[:-1] else ""
+    fixture = os.environ.get("MAILSTOR_ETCD_FIXTURE") or os.path.join(
+        os.path.dirname(os.path.abspath(given)), "tests", "etcd_fixture")
+    work, mailstor = begin_postfix_run(log, "mailstor-mta-route-")
+    if not os.access("/usr/bin/etcd", os.X_OK) or not os.access(fixture, os.X_OK):
+        log("SKIPPED: etcd (Debian's etcd-server) or the build's etcd_fixture is missing")
         return SKIP
-    if not shutil.which("postfix") or not os.path.exists("/usr/lib/postfix/sbin/master"):
-        log("SKIPPED: Postfix is not installed")
-        return SKIP
-    if not shutil.which("script"):
-        log("SKIPPED: util-linux's script is missing")
-        return SKIP
-    if not args.etcd_fixture:
-        args.etcd_fixture = os.path.join(os.path.dirname(os.path.abspath(args.mailstor)),
-                                         "tests", "etcd_fixture")
-    if not os.access("/usr/bin/etcd", os.X_OK) or not os.access(args.etcd_fixture, os.X_OK):
-        log("SKIPPED: etcd (Debian's etcd-server) or the etcd fixture is missing")
-        return SKIP
-    os.environ["MAILSTOR_ETCD_FIXTURE"] = os.path.abspath(args.etcd_fixture)
+    os.environ["MAILSTOR_ETCD_FIXTURE"] = fixture
     from etcd_fixture import Etcd
 
-    mailstor = os.path.abspath(args.mailstor)
-    work = os.path.abspath(args.workdir)
-    if all(os.stat(d).st_mode & 0o001 for d in parents_of(work) + parents_of(mailstor)):
-        shutil.rmtree(work, ignore_errors=True)
-        made = None
-    else:
-        work = made = tempfile.mkdtemp(prefix="mailstor-mta-route-")
-        os.chmod(work, 0o755)
-    os.makedirs(work, exist_ok=True)
-
-    cells = {c: Site(os.path.join(work, c), mailstor, "mail") for c in ("c1", "c2")}
-    for site in cells.values():
-        site.drop = os.path.join(os.path.dirname(mailstor), "mailstor-drop")
-        os.makedirs(os.path.join(site.mailroot, "InBox"))
+    cells = {c: Site(os.path.join(work, c), mailstor) for c in ("c1", "c2")}
     lmtp_ports = {c: free_port() for c in cells}
     route_port = free_port()
     smtp_port = free_port()
-    pf = Postfix(os.path.join(work, "postfix"), cells["c1"], smtp_port, "nobody", "mail")
-    with open(os.path.join(pf.etc, "main.cf"), "a") as f:
-        f.write(f"""
+    pf = Postfix(os.path.join(work, "postfix"), smtp_port)
+    pf.add(main_cf=f"""
 # The site's domain is a virtual mailbox domain whose users and routes
 # mailstor route gives.
 mydestination =
 virtual_mailbox_domains = {DOMAIN}
 virtual_mailbox_maps = socketmap:inet:127.0.0.1:{route_port}:mailbox
 transport_maps = socketmap:inet:127.0.0.1:{route_port}:transport
-""")
-    with open(os.path.join(pf.etc, "master.cf"), "a") as f:
-        f.write("lmtp      unix  -       -       n       -       -       lmtp\n")
+""", master_cf="lmtp      unix  -       -       n       -       -       lmtp\n")
 
     etcd = Etcd()
-    procs = []
     failures = []
+    route = None
+    route_log = open(os.path.join(work, "route.log"), "w")
     try:
         profile = os.path.join(work, "site.profile")
         with open(profile, "w") as f:
@@ -118,16 +83,12 @@ transport_maps = socketmap:inet:127.0.0.1:{route_port}:transport
         etcd.put(PREFIX + "users/bob", "c2")
         etcd.put(PREFIX + "owners/c1",
                  f'{{"host":"h1","lmtp":"127.0.0.1:{lmtp_ports["c1"]}","imap":""}}')
-        logf = open(os.path.join(work, "processes.log"), "w")
         for c, site in cells.items():
-            procs.append(subprocess.Popen(
-                [mailstor, "--profile", site.profile, "serve", "--lmtp",
-                 f"127.0.0.1:{lmtp_ports[c]}", "--log-level", "3"],
-                stdout=logf, stderr=subprocess.STDOUT))
+            site.start_serve(os.path.join(work, c), "--lmtp", f"127.0.0.1:{lmtp_ports[c]}",
+                             "--log-level", "3")
         route = subprocess.Popen([mailstor, "route", "--profile", profile, "--listen",
                                   f"127.0.0.1:{route_port}", "--cache-ms", "200"],
-                                 stdout=subprocess.PIPE, stderr=logf, text=True)
-        procs.append(route)
+                                 stdout=subprocess.PIPE, stderr=route_log, text=True)
         if not route.stdout.readline().startswith("listening on "):
             failures.append("mailstor route did not start")
             return 1
@@ -138,11 +99,11 @@ transport_maps = socketmap:inet:127.0.0.1:{route_port}:transport
         log(f"Postfix on 127.0.0.1:{smtp_port}, route on {route_port}, LMTP {lmtp_ports}")
 
         def has(cell, user, subject, count=1):
-            return sum(subject in s for s in cells[cell].inbox_subjects(user)) == count
+            return cells[cell].count(user, subject) == count
 
         # 1. alice's cell has an owner: her letter goes there at once.
         send(smtp_port, [f"alice@{DOMAIN}"], "Routed to c1")
-        if not wait_for("alice's letter in c1", lambda: has("c1", "alice", "Routed to c1")):
+        if not wait_for(log, "alice's letter in c1", lambda: has("c1", "alice", "Routed to c1")):
             failures.append("alice's letter did not reach her cell")
         # 2. An unknown user is refused at RCPT.
         try:
@@ -157,7 +118,7 @@ transport_maps = socketmap:inet:127.0.0.1:{route_port}:transport
         refused = send_refused(smtp_port, [f"alice@{DOMAIN}", f"bob@{DOMAIN}"], "Waits for c2")
         if refused.get(f"bob@{DOMAIN}", (0,))[0] != 451 or f"alice@{DOMAIN}" in refused:
             failures.append(f"while c2 had no owner the recipients were refused as {refused}")
-        if not wait_for("alice's copy in c1", lambda: has("c1", "alice", "Waits for c2")):
+        if not wait_for(log, "alice's copy in c1", lambda: has("c1", "alice", "Waits for c2")):
             failures.append("alice's copy of the letter for both did not arrive")
         # 4. c2's owner is a host whose LMTP is gone (it died; its lease has
         #    not lapsed yet): Postfix takes the letter and defers it, then
@@ -165,55 +126,46 @@ transport_maps = socketmap:inet:127.0.0.1:{route_port}:transport
         dead = free_port()
         etcd.put(PREFIX + "owners/c2", f'{{"host":"h2","lmtp":"127.0.0.1:{dead}","imap":""}}')
         # Postfix's address resolver may hold the last answer a moment.
-        if not wait_for("Postfix to take bob's letter",
+        if not wait_for(log, "Postfix to take bob's letter",
                         lambda: not send_refused(smtp_port, [f"bob@{DOMAIN}"], "Through a failover",
                                                  quiet=True), 30):
             failures.append("bob's letter was still refused once c2 had an owner")
-        if not wait_for("Postfix to defer bob's letter",
+        if not wait_for(log, "Postfix to defer bob's letter",
                         lambda: "status=deferred" in pf.log_text(), 30):
             failures.append("bob's letter was not deferred while c2's owner was dead")
         etcd.put(PREFIX + "owners/c2",
                  f'{{"host":"h3","lmtp":"127.0.0.1:{lmtp_ports["c2"]}","imap":""}}')
         subprocess.run(["postqueue", "-c", pf.etc, "-f"], capture_output=True)
-        if not wait_for("bob's letter in c2", lambda: has("c2", "bob", "Through a failover"), 60):
+        if not wait_for(log, "bob's letter in c2", lambda: has("c2", "bob", "Through a failover"), 60):
             failures.append("bob's letter did not arrive once c2 had a new owner")
-        wait_for("Postfix's queue to empty", pf.queue_empty, 30)
-        time.sleep(1)
+        wait_for(log, "Postfix's queue to empty", pf.queue_empty, 30)
         for cell, user, subject in (("c1", "alice", "Routed to c1"), ("c1", "alice", "Waits for c2"),
                                     ("c2", "bob", "Through a failover")):
             if not has(cell, user, subject, 1):
                 failures.append(f"{user} does not have '{subject}' in {cell} exactly once")
         for cell, user in (("c2", "alice"), ("c1", "bob")):
-            if cells[cell].inbox_subjects(user):
-                failures.append(f"{user} got mail in the cell {cell}, which is not hers or his")
+            if cells[cell].notes(user):
+                failures.append(f"{user} got mail in the cell {cell}, which is not theirs")
         for c, site in cells.items():
-            left = sorted(n for n in os.listdir(os.path.join(site.mailroot, "InBox"))
-                          if n not in ("serve.lock", "handovers.seen") and not n.startswith("QLBOX.")
-                          and not n.startswith("."))
-            if left:
-                failures.append(f"the arrival directory of {c} still holds {left}")
+            if site.waiting():
+                failures.append(f"the arrival directory of {c} still holds {site.waiting()}")
     finally:
         pf.stop()
-        for p in procs:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        for site in cells.values():
+            site.stop_serve(failures)
+        if route:
+            route.send_signal(signal.SIGTERM)
+            route.wait(timeout=20)
+            route.stdout.close()
+        route_log.close()
         etcd.close()
-
-    if failures:
-        for f in failures:
-            log("FAILED: " + f)
-        log("maillog tail:\n" + pf.log_text()[-3000:])
-        with open(os.path.join(work, "processes.log")) as f:
-            log("serve and route log tail:\n" + f.read()[-3000:])
-        return 1
-    if made:
-        shutil.rmtree(made, ignore_errors=True)
-    log("passed: routing to each recipient's cell, refusal at RCPT, a cell without an owner, "
-        "a failover")
-    return 0
+    with open(os.path.join(work, "route.log")) as f:
+        route_text = f.read()
+    return report(log, failures,
+                  "routing to each recipient's cell, refusal at RCPT, a cell without an owner, "
+                  "a failover",
+                  [("maillog", pf.log_text()), ("route log", route_text)] +
+                  [(f"serve log of {c}", s.serve_log_text()) for c, s in cells.items()])
 
 
 if __name__ == "__main__":
