@@ -116,16 +116,6 @@ run: build
 
 demo: run
 
-# Delivery through real MTAs, with the set-ups docs/mta.md gives: throwaway
-# Postfix instances of their own (under build/mta-e2e*, SMTP on a free
-# loopback port: the pipe to mailstor-drop, the lmtp client, local(8)'s
-# mailbox_command with real Unix users) and Debian's Exim unpacked from its
-# package (it conflicts with Postfix) with a throwaway configuration (the
-# pipe and both LMTP transports). A run that can't be set up says SKIPPED
-# and why.
-MTA_WORK := build/mta-e2e
-MTA_RUNS := postfix_e2e:$(MTA_WORK) postfix_lmtp_e2e:$(MTA_WORK)-lmtp \
-            postfix_mailbox_command_e2e:$(MTA_WORK)-mailbox-command exim_e2e:$(MTA_WORK)-exim
 # The store on CephFS (docs/cluster.md, "Storage"): a one-node Ceph started and
 # removed by tests/cluster/ceph.sh, two hosts in mount namespaces with a
 # ceph-fuse client each. Installs Ceph's packages first; says SKIPPED (and
@@ -140,6 +130,18 @@ test-cluster: build
 	fi
 	tests/cluster/cephfs_tier.sh $(BUILD)
 
+# Delivery through real MTAs, with the set-ups docs/mta.md gives: throwaway
+# Postfix instances of their own (under build/mta-e2e*, SMTP on a free
+# loopback port: the pipe to mailstor-drop, the lmtp client, local(8)'s
+# mailbox_command with real Unix users) and Debian's Exim unpacked from its
+# package (it conflicts with Postfix) with a throwaway configuration (the
+# pipe and both LMTP transports); and a site of two cells whose Postfix routes
+# through mailstor route from a real etcd. A run that can't be set up says
+# SKIPPED and why.
+MTA_WORK := build/mta-e2e
+MTA_RUNS := postfix_e2e:$(MTA_WORK) postfix_lmtp_e2e:$(MTA_WORK)-lmtp \
+            postfix_mailbox_command_e2e:$(MTA_WORK)-mailbox-command exim_e2e:$(MTA_WORK)-exim \
+            postfix_route_e2e:$(MTA_WORK)-route
 test-mta: build
 	@if tests/mta/install_postfix.sh; then postfix=1; else echo "mta-e2e: Postfix could not be installed"; postfix=0; fi; \
 	exim=$$(tests/mta/unpack_exim.sh $(CURDIR)/build/exim-unpacked) || exim=; \
