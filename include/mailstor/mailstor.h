@@ -45,6 +45,7 @@
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/mailutil/profile_editor.h"
 #include "mailstor/mailutil/roundtrip.h"
+#include "mailstor/mailutil/serve.h"
 #include "mailstor/mailutil/text.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/module.h"

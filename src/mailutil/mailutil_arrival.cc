@@ -41,6 +41,7 @@
 #include "internal/base/path.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/delivery_pool.h"
 #include "internal/mailutil/mailutil_arrival.h"
 #include "internal/mailutil/mailutil_index.h"
 #include "internal/mailutil/msg_text.h"
@@ -274,6 +275,9 @@ std::string check_mail_path(const LogContent& c, const std::string& logName, int
 struct Thread {
   Environment ev;
   MAILSTOR* store = nullptr;
+  // serve's workers; null for the one-at-a-time thread, which delivers
+  // each item itself before it reads the next log.
+  arrival::DeliveryPool* pool = nullptr;
   std::string arrivalDir;  // with a trailing '/'
   std::string nowhereDir;
 
@@ -793,8 +797,10 @@ class LogTurn {
       d->apszUsers[2 * i + 1] = copy_string(open_[i].addressee);
       d->apszInboxes[i] = copy_string(open_[i].inbox);
     }
-    arrival::DeliveryRun(d, &item_);
-    arrival::DeliveryFree(d);
+    auto job = std::make_unique<arrival::Job>();
+    job->delivery = d;
+    job->item = arrival::TakeItem(item_);
+    if (!t_.pool || !t_.pool->submit(job)) arrival::DeliverJob(*job);
   }
 
   Thread& t_;
@@ -921,10 +927,14 @@ void MailStoreRequestNewMailThreadStop() {
   ::sem_post(wake_semaphore());
 }
 
-void MailStoreNewMailThread(void*) try {
+void MailStoreNewMailThread(void*) try { arrival::RunArrivalThread(nullptr); }
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return )
+
+void arrival::RunArrivalThread(arrival::DeliveryPool* pool) {
   // The thread needs no window-system session or message queue here; its
   // error environment and storage object are set up first.
   Thread t;
+  t.pool = pool;
   t.store = SSESSIONClass()->M_SSessionQueryMailStore(&t.ev, nullptr);
   log_thread(3, std::string(MailUtilText(kTextStarted)));
 
@@ -943,10 +953,11 @@ void MailStoreNewMailThread(void*) try {
     SemCloseEventSem(hev);
     g_stopRequested.store(0);
   }
+  // What was handed to the workers is delivered before the thread ends.
+  if (pool) pool->drain();
   log_thread(3, std::string(MailUtilText(kTextTerminated)));
   qorFree(t.store, &t.ev);
 }
-MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return )
 
 // --- Shared with delivery -----------------------------------------------------
 
@@ -956,6 +967,18 @@ Item::~Item() {
   if (mailFd >= 0) sysio::close(mailFd);
   if (logFd >= 0) sysio::close(logFd);
   if (dirFd >= 0) sysio::close(dirFd);
+}
+
+std::unique_ptr<Item> TakeItem(Item& from) {
+  auto to = std::make_unique<Item>();
+  std::swap(to->dirFd, from.dirFd);
+  std::swap(to->mailFd, from.mailFd);
+  std::swap(to->logFd, from.logFd);
+  to->nowhereFailed = from.nowhereFailed;
+  to->earlierBursts = std::move(from.earlierBursts);
+  to->keptReason = std::move(from.keptReason);
+  to->copies = std::move(from.copies);
+  return to;
 }
 
 std::string WithLogExtension(const std::string& name, const char* ext) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,13 @@ struct Item {
   // Set by delivery: why the mail stays in the arrival directory, empty when
   // every copy is on disk and the mail was removed.
   std::string keptReason;
+  // Set by delivery: what became of each recipient's copy, by its place in
+  // the record (a MailStoreCopyResult of mailstor/mailutil/serve.h).
+  std::vector<unsigned char> copies;
 };
+
+// A new item that takes over what from holds (from is left holding nothing).
+std::unique_ptr<Item> TakeItem(Item& from);
 
 // Appends one line (a line feed first when the file does not end in one)
 // and, with flush, flushes it to disk. False when it could not be written.

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -43,6 +44,7 @@
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/serve.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
@@ -156,6 +158,8 @@ class Incorporation {
   Incorporation& operator=(const Incorporation&) = delete;
 
   void run() {
+    item_->copies.assign(static_cast<std::size_t>(std::max<std::int32_t>(0, d_->cRecipients)),
+                         MAILSTOR_COPY_NOT_MADE);
     nameTheMail();
     openMail();
     if (!makeObjects()) return;
@@ -315,6 +319,8 @@ class Incorporation {
       o_->noteEntry()->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, subject.c_str());
     }
     std::uint32_t rc = made ? o_->note()->ObjCopyToFolder(&ev_, in.folder(), 1) : 1;
+    item_->copies[static_cast<std::size_t>(i)] =
+        rc == 0 ? MAILSTOR_COPY_ON_DISK : MAILSTOR_COPY_FAILED;
     if (rc != 0) {
       MS_LOG(kModule, 5, "MailStoreIncorporate: Delivery failed for note %s to inbox file %s",
              full_.c_str(), or_null(inbox));

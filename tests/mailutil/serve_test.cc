@@ -1,0 +1,247 @@
+// serve's delivery workers: items for many inboxes delivered at once, the
+// copies of one inbox in the order their logs were claimed, a stop that
+// finishes what was handed over, and items handed over by a receiving
+// server of the process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arrival_fixture.h"
+#include "internal/base/sysio.h"
+#include "mailstor/mailutil/serve.h"
+
+namespace {
+
+// The logs in the order the arrival thread claimed them (renamed .QLL to
+// .QLX), seen through the seam.
+std::mutex g_claimsMutex;
+std::vector<std::string> g_claims;
+
+void record_claims(sysio::Op op, const char* name) {
+  if (op != sysio::Op::Rename || !name) return;
+  std::string n = name;
+  if (n.size() < 4 || n.compare(n.size() - 4, 4, ".QLL") != 0) return;
+  std::lock_guard<std::mutex> g(g_claimsMutex);
+  g_claims.push_back(n.substr(n.rfind('/') + 1, n.size() - 4 - (n.rfind('/') + 1)));
+}
+
+class ServeTest : public ArrivalTest {
+ protected:
+  void SetUp() override {
+    ArrivalTest::SetUp();
+    {
+      std::lock_guard<std::mutex> g(g_claimsMutex);
+      g_claims.clear();
+    }
+    sysio::SetTraceHook(&record_claims);
+  }
+  void TearDown() override {
+    if (serve_.joinable()) StopServe();
+    sysio::SetTraceHook(nullptr);
+    ArrivalTest::TearDown();
+  }
+
+  void StartServe(unsigned workers) {
+    passes_ = log.count(kWaiting);
+    serve_ = std::thread([workers] {
+      MailStoreServeSettings s;
+      s.workers = workers;
+      MailStoreServe(&s);
+    });
+  }
+  void StopServe() {
+    MailStoreRequestNewMailThreadStop();
+    serve_.join();
+  }
+  // Waits until the serve started last has worked through the directory once.
+  void WaitServeIdle() { log.waitFor(kWaiting, passes_ + 1); }
+  void WaitDelivered(int n) { log.waitFor("MailStoreIncorporate: Delivered note", n); }
+
+  static std::vector<std::string> Claims() {
+    std::lock_guard<std::mutex> g(g_claimsMutex);
+    return g_claims;
+  }
+  // The subjects of a user's inbox, in the index's order.
+  std::vector<std::string> Subjects(const std::string& user) {
+    std::vector<std::string> out;
+    for (const InboxNote& n : Inbox(user)) out.push_back(n.subject);
+    return out;
+  }
+
+  std::thread serve_;
+  int passes_ = 0;
+};
+
+// Letters for eight users, one recipient or two, delivered by four workers:
+// every copy once, and each inbox in the order the logs were claimed.
+TEST_F(ServeTest, ManyInboxesAtOnceKeepEachInboxsOrder) {
+  const std::vector<std::string> users = {"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7"};
+  std::string lines;
+  for (const std::string& u : users) {
+    Mailbox(u);
+    lines += UserLine(u);
+  }
+  Profile(lines);
+  std::map<std::string, std::vector<std::string>> to;  // stem -> recipients
+  int copies = 0;
+  for (int i = 0; i < 48; ++i) {
+    std::vector<std::string> r = {users[i % 8]};
+    if (i % 3 == 0) r.push_back(users[(i + 3) % 8]);
+    std::string stem = "m" + std::to_string(i);
+    std::string line = "%s";
+    for (const std::string& u : r) line += " " + u;
+    Drop(stem, Letter(stem), line + "\n");
+    to[stem] = r;
+    copies += static_cast<int>(r.size());
+  }
+  StartServe(4);
+  WaitDelivered(copies);
+  StopServe();
+  EXPECT_TRUE(log.contains("MailStoreServe: 4 delivery workers"));
+
+  std::map<std::string, std::vector<std::string>> expected;  // user -> subjects in claim order
+  for (const std::string& stem : Claims())
+    for (const std::string& u : to[stem]) expected[u].push_back(stem);
+  ASSERT_EQ(Claims().size(), to.size());
+  for (const std::string& u : users) EXPECT_EQ(Subjects(u), expected[u]) << u;
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{}) << log.dump();
+}
+
+// One inbox from many logs: nothing runs beside another copy into it, and
+// its notes come in the claimed order.
+TEST_F(ServeTest, OneInboxFromManyLogsKeepsTheOrder) {
+  Mailbox("alice");
+  Profile(UserLine("alice"));
+  for (int i = 0; i < 30; ++i)
+    Drop("a" + std::to_string(i), Letter("a" + std::to_string(i)), "%s alice\n");
+  StartServe(8);
+  WaitDelivered(30);
+  StopServe();
+  EXPECT_EQ(Subjects("alice"), Claims());
+  EXPECT_EQ(Claims().size(), 30u);
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
+}
+
+// A stop asked for while items are delivered: what was handed to the
+// workers is delivered whole, nothing else is claimed, and nothing is left
+// claimed; a second serve delivers the rest, once each.
+std::uint32_t StopOnFirstArrival(void* context, std::uint32_t, void*) {
+  auto* once = static_cast<std::once_flag*>(context);
+  std::call_once(*once, [] { MailStoreRequestNewMailThreadStop(); });
+  return 0;
+}
+
+TEST_F(ServeTest, StopFinishesWhatWasHandedOver) {
+  Mailbox("alice");
+  Mailbox("bob");
+  Profile(UserLine("alice") + UserLine("bob"));
+  for (int i = 0; i < 40; ++i)
+    Drop("s" + std::to_string(i), Letter("s" + std::to_string(i)),
+         i % 2 ? "%s alice\n" : "%s bob\n");
+  std::once_flag once;
+  OnEvent(EVENT_TYPE_ARRIVAL, &StopOnFirstArrival, &once);
+  StartServe(2);
+  serve_.join();  // it ends by itself
+  const std::size_t delivered = Inbox("alice").size() + Inbox("bob").size();
+  EXPECT_GE(delivered, 1u);
+  EXPECT_LT(delivered, 40u);
+  EXPECT_EQ(delivered, Claims().size());
+  int claimedLeft = 0, waiting = 0;
+  for (const std::string& f : ArrivalFiles()) {
+    claimedLeft += f.size() > 4 && f.compare(f.size() - 4, 4, ".QLX") == 0;
+    waiting += f.size() > 4 && f.compare(f.size() - 4, 4, ".QLL") == 0;
+  }
+  EXPECT_EQ(claimedLeft, 0);
+  EXPECT_EQ(static_cast<std::size_t>(waiting), 40u - delivered);
+
+  StartServe(3);
+  WaitDelivered(40);
+  StopServe();
+  std::vector<std::string> all = Subjects("alice");
+  for (const std::string& s : Subjects("bob")) all.push_back(s);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
+}
+
+// An item whose log the caller claimed itself, handed to the workers of a
+// running serve and, with none running, delivered in the caller's thread:
+// the answer says for each recipient whether the copy is on disk.
+TEST_F(ServeTest, HandedOverItemsAnswerForEveryRecipient) {
+  Mailbox("alice");
+  tmp.mkdir("users/bob");
+  WriteIndexOf(tmp.file("users/bob"), {"InBox"});
+  tmp.write("users/bob/InBox", "not a folder");  // bob's inbox cannot take it
+  Profile(UserLine("alice") + UserLine("bob"));
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "serve running" : "no serve");
+    if (running) {
+      StartServe(2);
+      WaitServeIdle();  // its recovery would take the claimed log back
+    }
+    const std::string stem = running ? "lmtp1" : "lmtp2";
+    const std::string mail = Drop(stem, Letter(stem), "%s alice bob alice\n", "QLX");
+    auto* d = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
+    d->cRecipients = 3;
+    d->apszUsers = static_cast<char**>(std::calloc(6, sizeof(char*)));
+    d->apszInboxes = static_cast<char**>(std::calloc(3, sizeof(char*)));
+    const char* ids[] = {"alice", "bob", "alice"};
+    for (int i = 0; i < 3; ++i) {
+      d->apszUsers[2 * i] = strdup(ids[i]);
+      d->apszUsers[2 * i + 1] = strdup(ids[i]);
+      d->apszInboxes[i] = strdup(tmp.file(std::string("users/") + ids[i] + "/InBox").c_str());
+    }
+    d->pszMailFile = strdup(mail.c_str());
+    unsigned char results[3] = {9, 9, 9};
+    EXPECT_EQ(MailStoreServeDeliver(d, results), 1);
+    EXPECT_EQ(results[0], MAILSTOR_COPY_ON_DISK);
+    EXPECT_EQ(results[1], MAILSTOR_COPY_FAILED);
+    EXPECT_EQ(results[2], MAILSTOR_COPY_ON_DISK);
+    // The record stays the caller's; the log records the copies made.
+    EXPECT_STREQ(d->pszMailFile, mail.c_str());
+    std::string kept = ReadFile(arrival + "/" + stem + ".QLK");
+    EXPECT_NE(kept.find("\nserved alice alice\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("kept: the copy for bob"), std::string::npos) << kept;
+    if (running) StopServe();
+    std::free(d->pszMailFile);
+    for (int i = 0; i < 6; ++i) std::free(d->apszUsers[i]);
+    for (int i = 0; i < 3; ++i) std::free(d->apszInboxes[i]);
+    std::free(d->apszUsers);
+    std::free(d->apszInboxes);
+    std::free(d);
+  }
+  EXPECT_EQ(Inbox("alice").size(), 4u);
+}
+
+TEST_F(ServeTest, WorkersFromTheProfile) {
+  const struct {
+    const char* line;
+    unsigned workers;
+    bool warned;
+  } cases[] = {
+      {"", 0, false},
+      {"SERVE :workers.3\n", 3, false},
+      {"SERVE :workers.256\n", 256, false},
+      {"SERVE :workers.0\n", 0, true},
+      {"SERVE :workers.257\n", 0, true},
+      {"SERVE :workers.4x\n", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    int before = log.count("MailStoreServe: the profile's SERVE :workers.", 4);
+    Profile(c.line);
+    EXPECT_EQ(MailStoreServeProfileWorkers(), c.workers);
+    EXPECT_EQ(log.count("MailStoreServe: the profile's SERVE :workers.", 4) - before,
+              c.warned ? 1 : 0);
+  }
+  EXPECT_GE(MailStoreServeDefaultWorkers(), 1u);
+}
+
+}  // namespace
