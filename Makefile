@@ -56,8 +56,12 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 # Every test under ThreadSanitizer: a report fails the test that made it.
+# GLib and GMime lock with GLib's own futexes, which ThreadSanitizer cannot
+# see (tests/tsan.supp); G_SLICE=always-malloc has GLib allocate with malloc,
+# which it does see.
 test-tsan: build-tsan
-	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd $(TSAN) && G_SLICE=always-malloc \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
 
 # Each build's tests include a replay of the fuzz corpus; `make fuzz` searches

@@ -15,7 +15,8 @@ mailstor_layer(NAME base DIR src/platform/base
           file_names.cc file_ops.cc folder.cc gmlstr.cc index.cc index_entries.cc list.cc
           log.cc mengine.cc names.cc nickdb.cc note.cc path.cc pipe.cc qlobj.cc qlobj_extinfo.cc
           remove_tree.cc replace_file.cc sem_event.cc sem_mutex.cc session.cc sysio.cc util.cc util_obj.cc
-  INTERFACE guard.h named_handle.h path.h remove_tree.h replace_file.h sysio.h file_internal.h
+          copy_turn.cc flush_group.cc
+  INTERFACE copy_turn.h flush_group.h guard.h named_handle.h path.h remove_tree.h replace_file.h sysio.h file_internal.h
   PUBLIC base/addr.h base/avp.h base/crc32c.h base/datetime.h base/file.h base/folder.h
          base/gmlstr.h base/index.h base/index_entries.h base/list.h base/log.h base/mengine.h
          base/nickdb.h base/note.h base/pipe.h base/qlobj.h base/sem.h base/session.h

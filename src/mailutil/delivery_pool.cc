@@ -5,7 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include "internal/base/path.h"
 #include "mailstor/base/log.h"
 
 namespace arrival {
@@ -15,7 +14,7 @@ namespace {
 constexpr const char* kModule = "MAILUTIL";
 
 // One name per directory however the record spells it (a trailing
-// separator), so that copies into one inbox are ordered.
+// separator), so that copies into one inbox take turns.
 std::string inbox_key(const char* inbox) {
   std::string k = inbox ? inbox : "";
   while (k.size() > 1 && k.back() == '/') k.pop_back();
@@ -24,14 +23,74 @@ std::string inbox_key(const char* inbox) {
 
 }  // namespace
 
-std::vector<std::string> InboxesOf(const DELIVERY* d) {
-  std::vector<std::string> out;
-  for (std::int32_t i = 0; d && d->apszInboxes && i < d->cRecipients; ++i)
-    out.push_back(inbox_key(d->apszInboxes[i]));
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+// --- Turns of the copies into one inbox ----------------------------------------
+
+class InboxTurnstile::Ticket final : public copyturn::Turns {
+ public:
+  Ticket(InboxTurnstile* owner, std::string inbox) : owner_(owner), inbox_(std::move(inbox)) {}
+  void enter(copyturn::Step step) override { owner_->enter(this, step); }
+  void leave(copyturn::Step step) override {
+    owner_->pass(this, step == copyturn::Step::kEntry, step == copyturn::Step::kNumber);
+  }
+
+ private:
+  friend class InboxTurnstile;
+  InboxTurnstile* owner_;
+  const std::string inbox_;
+  bool number_ = false, entry_ = false;  // the steps this copy has passed
+};
+
+copyturn::Turns* InboxTurnstile::ItemTickets::of(int recipient) {
+  return recipient >= 0 && static_cast<std::size_t>(recipient) < tickets_.size()
+             ? tickets_[static_cast<std::size_t>(recipient)].get()
+             : nullptr;
+}
+
+void InboxTurnstile::ItemTickets::over(int recipient) {
+  if (Ticket* t = static_cast<Ticket*>(of(recipient))) t->owner_->pass(t, true, true);
+}
+
+void InboxTurnstile::ItemTickets::allOver() {
+  for (std::size_t i = 0; i < tickets_.size(); ++i) over(static_cast<int>(i));
+}
+
+std::unique_ptr<InboxTurnstile::ItemTickets> InboxTurnstile::issue(const DELIVERY* d) {
+  auto out = std::make_unique<ItemTickets>();
+  std::lock_guard<std::mutex> g(mutex_);
+  for (std::int32_t i = 0; d && d->apszInboxes && i < d->cRecipients; ++i) {
+    auto t = std::make_shared<Ticket>(this, inbox_key(d->apszInboxes[i]));
+    queues_[t->inbox_].push_back(t);
+    out->tickets_.push_back(std::move(t));
+  }
   return out;
 }
+
+void InboxTurnstile::enter(Ticket* t, copyturn::Step step) {
+  std::unique_lock<std::mutex> g(mutex_);
+  passed_.wait(g, [&] {
+    for (const std::shared_ptr<Ticket>& ahead : queues_[t->inbox_]) {
+      if (ahead.get() == t) return true;
+      if (!(step == copyturn::Step::kNumber ? ahead->number_ : ahead->entry_)) return false;
+    }
+    return true;
+  });
+}
+
+void InboxTurnstile::pass(Ticket* t, bool entry, bool number) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    t->entry_ = t->entry_ || entry;
+    t->number_ = t->number_ || number;
+    auto q = queues_.find(t->inbox_);
+    if (q == queues_.end()) return;
+    while (!q->second.empty() && q->second.front()->entry_ && q->second.front()->number_)
+      q->second.pop_front();
+    if (q->second.empty()) queues_.erase(q);
+  }
+  passed_.notify_all();
+}
+
+// --- The workers ------------------------------------------------------------
 
 void DeliverJob(Job& job) {
   try {
@@ -75,12 +134,14 @@ DeliveryPool::~DeliveryPool() {
 }
 
 bool DeliveryPool::submit(std::unique_ptr<Job>& job) {
-  Entry e;
-  e.inboxes = InboxesOf(job->delivery);
   {
     std::unique_lock<std::mutex> g(mutex_);
     room_.wait(g, [this] { return stopping_ || waiting_.size() < backlog_; });
     if (stopping_) return false;
+    // The tickets are issued in the order the items join the queue.
+    Entry e;
+    e.tickets = turnstile_.issue(job->delivery);
+    job->item->turns = e.tickets.get();
     e.job = std::move(job);
     waiting_.push_back(std::move(e));
   }
@@ -98,45 +159,23 @@ std::size_t DeliveryPool::pending() const {
   return waiting_.size() + running_;
 }
 
-std::deque<DeliveryPool::Entry>::iterator DeliveryPool::nextRunnable() {
-  // Inboxes of the entries before the one looked at: a later entry never
-  // overtakes an earlier one into the same inbox.
-  std::set<std::string> before;
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    bool free = true;
-    for (const std::string& in : it->inboxes)
-      if (busy_.count(in) || before.count(in)) {
-        free = false;
-        break;
-      }
-    if (free) return it;
-    before.insert(it->inboxes.begin(), it->inboxes.end());
-  }
-  return waiting_.end();
-}
-
 void DeliveryPool::work() {
+  sysio::ScopedFlushGroup together(&flushGroup_);
   std::unique_lock<std::mutex> g(mutex_);
   for (;;) {
-    auto it = waiting_.end();
-    ready_.wait(g, [&] {
-      if (stopping_) return true;
-      it = nextRunnable();
-      return it != waiting_.end();
-    });
-    if (stopping_) return;
-    Entry e = std::move(*it);
-    waiting_.erase(it);
-    for (const std::string& in : e.inboxes) busy_.insert(in);
+    ready_.wait(g, [&] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;  // stopping, and nothing is left
+    Entry e = std::move(waiting_.front());
+    waiting_.pop_front();
     ++running_;
     g.unlock();
     room_.notify_all();  // a place in the backlog is free
     DeliverJob(*e.job);
+    // Copies the delivery never tried (an invalid letter, one an arrival
+    // party refused) hold nobody up.
+    e.tickets->allOver();
     g.lock();
-    for (const std::string& in : e.inboxes) busy_.erase(busy_.find(in));
     --running_;
-    // Entries that waited for these inboxes may run now.
-    ready_.notify_all();
     room_.notify_all();
   }
 }

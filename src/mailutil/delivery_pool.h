@@ -3,11 +3,21 @@
 // deliver the items at once, each through the same steps as the arrival
 // thread's own delivery (arrival::DeliveryRun).
 //
-// Order: an item waits while an item handed over before it has an inbox in
-// common with it, so the notes of one inbox are made in the order their
-// items were claimed, and two copies into one inbox never race (the folder
-// lock would serialise them, but in either order). Items for other inboxes
-// pass a waiting one.
+// Order: workers take the items in the order they were handed over. Each
+// recipient's copy gets a ticket in its inbox's queue when the item is
+// handed over, and the copy takes its note number, and later adds its index
+// entry, only when the copies ahead of it in that queue have
+// (internal/base/copy_turn.h): the notes of one inbox are numbered and
+// listed in the order their items were claimed, while the letters are
+// parsed, burst and written side by side. An item always waits for items
+// handed over before it, which a worker has already taken, so the turns
+// never close a circle.
+//
+// Group commit: the workers' flushes go through one flush group
+// (internal/base/flush_group.h), so the copies made at about the same time
+// are flushed together: each worker's part files, then its directories,
+// then its index record, then its progress line, each step returning only
+// once a flush that began after it is over.
 //
 // The backlog is small (as many waiting items as workers): submit blocks
 // while it is full, so the arrival thread claims only what is about to be
@@ -19,13 +29,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/copy_turn.h"
+#include "internal/base/flush_group.h"
 #include "internal/mailutil/mailutil_arrival.h"
 #include "mailstor/mailutil/arrival.h"
 
@@ -39,6 +51,37 @@ struct Job {
   // Run on the worker after the item is delivered (or in the submitting
   // thread when the pool delivers nothing any more).
   std::function<void(Job&)> done;
+};
+
+// The queues of tickets, one for each inbox, in the order the items were
+// handed over.
+class InboxTurnstile {
+ public:
+  class Ticket;
+  // The tickets of one item's copies, by recipient.
+  class ItemTickets final : public copyturn::LetterTurns {
+   public:
+    copyturn::Turns* of(int recipient) override;
+    void over(int recipient) override;
+    // Every copy of the item is over.
+    void allOver();
+
+   private:
+    friend class InboxTurnstile;
+    std::vector<std::shared_ptr<Ticket>> tickets_;
+  };
+
+  // Tickets for each recipient of the record, behind those issued before.
+  std::unique_ptr<ItemTickets> issue(const DELIVERY* d);
+
+ private:
+  friend class Ticket;
+  void enter(Ticket* t, copyturn::Step step);
+  void pass(Ticket* t, bool entry, bool number);
+
+  std::mutex mutex_;
+  std::condition_variable passed_;
+  std::map<std::string, std::deque<std::shared_ptr<Ticket>>> queues_;
 };
 
 class DeliveryPool {
@@ -58,22 +101,23 @@ class DeliveryPool {
   // Items handed over and not yet delivered.
   std::size_t pending() const;
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+  // The workers' flushes go through this group: copies made at about the
+  // same time share them.
+  const sysio::FlushGroup& flushGroup() const { return flushGroup_; }
 
  private:
   struct Entry {
     std::unique_ptr<Job> job;
-    std::vector<std::string> inboxes;
+    std::unique_ptr<InboxTurnstile::ItemTickets> tickets;
   };
   void work();
-  // The first waiting entry that no earlier entry shares an inbox with;
-  // end() when every waiting one must wait. Called with mutex_ held.
-  std::deque<Entry>::iterator nextRunnable();
 
+  sysio::FlushGroup flushGroup_;
+  InboxTurnstile turnstile_;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;  // a waiting entry may run, or the pool stops
+  std::condition_variable ready_;  // an entry waits, or the pool stops
   std::condition_variable room_;   // the backlog has room, or an entry finished
   std::deque<Entry> waiting_;
-  std::multiset<std::string> busy_;  // inboxes of the entries being delivered
   std::size_t running_ = 0;
   std::size_t backlog_;
   bool stopping_ = false;
@@ -87,8 +131,5 @@ void DeliverJob(Job& job);
 // asked for; with a pool, claimed items go to its workers, and the thread
 // waits for the ones it handed over before it returns.
 void RunArrivalThread(DeliveryPool* pool);
-
-// The inbox directories of a record, as keys for the order of its copies.
-std::vector<std::string> InboxesOf(const DELIVERY* d);
 
 }  // namespace arrival

@@ -978,6 +978,7 @@ std::unique_ptr<Item> TakeItem(Item& from) {
   to->earlierBursts = std::move(from.earlierBursts);
   to->keptReason = std::move(from.keptReason);
   to->copies = std::move(from.copies);
+  std::swap(to->turns, from.turns);
   return to;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/copy_turn.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_protocol.h"
@@ -56,6 +57,9 @@ struct Item {
   // Set by delivery: what became of each recipient's copy, by its place in
   // the record (a MailStoreCopyResult of mailstor/mailutil/serve.h).
   std::vector<unsigned char> copies;
+  // The turns of the copies into inboxes that other items are copied into
+  // at the same time (serve's workers); null: no turns are taken.
+  copyturn::LetterTurns* turns = nullptr;
 };
 
 // A new item that takes over what from holds (from is left holding nothing).

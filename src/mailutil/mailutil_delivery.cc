@@ -318,7 +318,13 @@ class Incorporation {
       o_->note()->NpHeaderSetField(&ev_, NPH_FIELD_SUBJECT, subject.c_str());
       o_->noteEntry()->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, subject.c_str());
     }
-    std::uint32_t rc = made ? o_->note()->ObjCopyToFolder(&ev_, in.folder(), 1) : 1;
+    std::uint32_t rc = 1;
+    if (made) {
+      // Beside other workers' copies into this inbox, in the letter's turn.
+      copyturn::ScopedCopyTurns inTurn(item_->turns ? item_->turns->of(i) : nullptr);
+      rc = o_->note()->ObjCopyToFolder(&ev_, in.folder(), 1);
+    }
+    if (item_->turns) item_->turns->over(i);
     item_->copies[static_cast<std::size_t>(i)] =
         rc == 0 ? MAILSTOR_COPY_ON_DISK : MAILSTOR_COPY_FAILED;
     if (rc != 0) {
