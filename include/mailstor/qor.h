@@ -147,13 +147,23 @@ class QorClassCreationLock {
 // The class object of a class data record, read and published so that a
 // thread that finds it set also sees the class built whole: the first use of
 // a class may come from any thread, without the creation lock.
+// A host compiled as C++17 has no std::atomic_ref; the compiler's atomic
+// built-ins do the same for a pointer there.
 template <class T>
 inline T* qorLoadClassObject(T* const& slot) {
+#if defined(__cpp_lib_atomic_ref)
   return std::atomic_ref<T*>(const_cast<T*&>(slot)).load(std::memory_order_acquire);
+#else
+  return __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+#endif
 }
 template <class T, class U>
 inline void qorPublishClassObject(T*& slot, U* cls) {
+#if defined(__cpp_lib_atomic_ref)
   std::atomic_ref<T*>(slot).store(static_cast<T*>(cls), std::memory_order_release);
+#else
+  __atomic_store_n(&slot, static_cast<T*>(cls), __ATOMIC_RELEASE);
+#endif
 }
 
 // Destroys an object: qorUninit from the most derived class up, then the memory.

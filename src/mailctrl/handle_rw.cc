@@ -15,7 +15,9 @@
 // another one wrote.
 #include "internal/mailctrl/handle_rw.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -236,6 +238,14 @@ int HandleIsPartFile(const char* envelopeDir, const char* path) {
     MS_LOG("HANDLE", 5,
            "HandleIsPartFile: part file '%s' leads through a symbolic link (%s); refused", path,
            std::strerror(errno));
+    return 0;
+  }
+  // Nor is a file with a second hard link this note's alone: the other name
+  // may be another user's part.
+  struct stat st;
+  if (sysio::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      st.st_nlink != 1) {
+    MS_LOG("HANDLE", 5, "HandleIsPartFile: part file '%s' has a second hard link; refused", path);
     return 0;
   }
   return 1;

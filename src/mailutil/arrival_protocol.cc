@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -19,7 +21,10 @@
 #include <ctime>
 #include <random>
 
+#include "internal/base/path.h"
 #include "internal/base/sysio.h"
+#include "mailstor/base/file.h"
+#include "mailstor/base/log.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/mailutil/arrival.h"
 
@@ -37,6 +42,197 @@ std::string MailStoreArrivalFirstLine(const std::string& letterPath,
   for (const std::string& id : recipients) line += " " + id;
   line += "\n";
   return line;
+}
+
+const char* MailStoreArrivalQueueIdFault(const std::string& id) {
+  if (id.size() > MAILSTOR_ARRIVAL_MAX_QUEUE_ID) return "is longer than 128 characters";
+  for (unsigned char c : id)
+    if (c <= 0x20 || c == 0x7F) return "holds a blank or a control character";
+  return nullptr;
+}
+
+namespace {
+
+constexpr const char* kModule = "MAILUTIL";
+// What is read of a log after its first line, and of each line there.
+constexpr std::size_t kMaxLaterBytes = 1 << 20;
+constexpr std::size_t kMaxLaterLine = 512;
+
+// A value as one field of a later line: nothing in it may end the line or
+// the field.
+std::string as_field(const std::string& v) {
+  std::string out = v;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+// A value as the rest of a later line: blanks stay, line ends do not.
+std::string as_rest(const std::string& v) {
+  std::string out = v;
+  for (char& c : out)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) c = '?';
+  return out;
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Reads a log byte by byte, as the protocol defines it, from whatever
+// pieces it is given.
+class LogReader {
+ public:
+  explicit LogReader(MailStoreArrivalLogContent* c) : c_(c) {}
+
+  // False once nothing more is read.
+  bool feed(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (done_) return false;
+      take(static_cast<unsigned char>(p[i]));
+    }
+    return !done_;
+  }
+  void finish() {
+    if (state_ == State::Path) {
+      c_->end = offset_;
+    } else if (state_ == State::Fields) {
+      endField();
+      c_->end = offset_;
+    } else if (state_ == State::Later && !line_.empty()) {
+      // A later line cut short by the end is no record of anything.
+    }
+  }
+
+ private:
+  enum class State { Path, Fields, Later };
+
+  void take(unsigned char ch) {
+    ++offset_;
+    switch (state_) {
+      case State::Path:
+        if (ch == ' ') {
+          c_->hasRecipientPart = true;
+          state_ = State::Fields;
+        } else if (c_->path.size() < MAILSTOR_ARRIVAL_MAX_PATH + 1) {
+          c_->path.push_back(static_cast<char>(ch));
+          if (c_->path.size() > MAILSTOR_ARRIVAL_MAX_PATH) c_->pathTooLong = true;
+        } else {
+          c_->pathTooLong = true;
+        }
+        return;
+      case State::Fields:
+        if (ch == ' ' || ch == '\r' || ch == '\n') {
+          endField();
+          if (ch == '\n') {
+            c_->end = offset_;
+            state_ = State::Later;
+          }
+        } else if (field_.id.size() < MAILSTOR_ARRIVAL_MAX_USER_ID) {
+          field_.id.push_back(static_cast<char>(ch));
+        } else {
+          field_.tooLong = true;
+        }
+        return;
+      case State::Later:
+        if (++later_ > kMaxLaterBytes) {
+          done_ = true;
+          return;
+        }
+        if (ch != '\n') {
+          if (line_.size() < kMaxLaterLine) line_.push_back(static_cast<char>(ch));
+          return;
+        }
+        laterLine();
+        line_.clear();
+        return;
+    }
+  }
+
+  void endField() {
+    if (field_.id.empty()) return;
+    ++c_->fieldCount;
+    if (c_->fields.size() <= MAILSTOR_ARRIVAL_MAX_RECIPIENTS) c_->fields.push_back(field_);
+    field_ = MailStoreArrivalField();
+  }
+
+  void laterLine() {
+    const std::string& l = line_;
+    if (starts_with(l, MAILSTOR_ARRIVAL_LINE_SERVED)) {
+      std::string rest = l.substr(std::strlen(MAILSTOR_ARRIVAL_LINE_SERVED));
+      std::size_t sp = rest.find(' ');
+      if (sp != std::string::npos && sp > 0 && sp + 1 < rest.size())
+        c_->served.push_back({rest.substr(0, sp), rest.substr(sp + 1)});
+    } else if (l == MAILSTOR_ARRIVAL_LINE_NOWHERE) {
+      c_->nowhereDone = true;
+    } else if (starts_with(l, MAILSTOR_ARRIVAL_LINE_BURST) &&
+               l.size() > std::strlen(MAILSTOR_ARRIVAL_LINE_BURST)) {
+      c_->bursts.push_back(l.substr(std::strlen(MAILSTOR_ARRIVAL_LINE_BURST)));
+    } else if (starts_with(l, MAILSTOR_ARRIVAL_LINE_TRY) &&
+               l.size() > std::strlen(MAILSTOR_ARRIVAL_LINE_TRY)) {
+      c_->tries.push_back(l.substr(std::strlen(MAILSTOR_ARRIVAL_LINE_TRY)));
+    } else if (starts_with(l, MAILSTOR_ARRIVAL_LINE_KEPT)) {
+      c_->kept = l.substr(std::strlen(MAILSTOR_ARRIVAL_LINE_KEPT));
+    } else if (starts_with(l, MAILSTOR_ARRIVAL_LINE_QUEUE_ID) && c_->queueId.empty()) {
+      std::string id = l.substr(std::strlen(MAILSTOR_ARRIVAL_LINE_QUEUE_ID));
+      if (!id.empty() && !MailStoreArrivalQueueIdFault(id)) c_->queueId = id;
+    }
+  }
+
+  MailStoreArrivalLogContent* c_;
+  State state_ = State::Path;
+  MailStoreArrivalField field_;
+  std::string line_;
+  std::size_t offset_ = 0, later_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::string MailStoreArrivalStamp(const DATETIME& dt) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04u%02u%02u%02u%02u%02u%02u%+d", static_cast<unsigned>(dt.year),
+                static_cast<unsigned>(dt.month), static_cast<unsigned>(dt.day),
+                static_cast<unsigned>(dt.hours), static_cast<unsigned>(dt.minutes),
+                static_cast<unsigned>(dt.seconds), static_cast<unsigned>(dt.hundredths),
+                static_cast<int>(dt.timezone));
+  return buf;
+}
+
+std::string MailStoreArrivalLineTry(const std::string& stamp) {
+  return MAILSTOR_ARRIVAL_LINE_TRY + as_field(stamp);
+}
+std::string MailStoreArrivalLineServed(const std::string& user, const std::string& addressee) {
+  return MAILSTOR_ARRIVAL_LINE_SERVED + as_field(user) + " " + as_field(addressee);
+}
+std::string MailStoreArrivalLineBurst(const std::string& envelope) {
+  return MAILSTOR_ARRIVAL_LINE_BURST + as_field(envelope);
+}
+std::string MailStoreArrivalLineKept(const std::string& reason) {
+  return MAILSTOR_ARRIVAL_LINE_KEPT + as_rest(reason);
+}
+std::string MailStoreArrivalLineQueueId(const std::string& queueId) {
+  return MAILSTOR_ARRIVAL_LINE_QUEUE_ID + as_field(queueId);
+}
+
+MailStoreArrivalLogContent MailStoreArrivalReadLog(const std::string& text) {
+  MailStoreArrivalLogContent c;
+  LogReader r(&c);
+  r.feed(text.data(), text.size());
+  r.finish();
+  return c;
+}
+
+bool MailStoreArrivalReadLogFile(int fd, MailStoreArrivalLogContent* content) {
+  *content = MailStoreArrivalLogContent();
+  LogReader r(content);
+  std::vector<char> buf(1 << 16);
+  for (off_t off = 0;;) {
+    ssize_t n = sysio::pread(fd, buf.data(), buf.size(), off);
+    if (n < 0) return false;
+    if (n == 0 || !r.feed(buf.data(), static_cast<std::size_t>(n))) break;
+    off += n;
+  }
+  r.finish();
+  return true;
 }
 
 MailStoreArrivalFirstLineParts MailStoreArrivalParseFirstLine(const std::string& text) {
@@ -64,6 +260,99 @@ MailStoreArrivalFirstLineParts MailStoreArrivalParseFirstLine(const std::string&
   return parts;
 }
 
+std::string MailStoreArrivalWithExtension(const std::string& name, const char* ext) {
+  if (name.size() < 4) return std::string();
+  return name.substr(0, name.size() - 4) + "." + ext;
+}
+
+bool MailStoreArrivalAppendLine(int logFd, const std::string& line, bool flush) {
+  if (logFd < 0) return false;
+  std::string out;
+  struct stat st;
+  if (::fstat(logFd, &st) != 0) return false;
+  if (st.st_size > 0) {
+    char last = 0;
+    if (sysio::pread(logFd, &last, 1, st.st_size - 1) != 1) return false;
+    if (last != '\n') out.push_back('\n');
+  } else {
+    out.push_back('\n');  // an empty first line keeps the log's meaning
+  }
+  out += line;
+  out.push_back('\n');
+  if (sysio::lseek(logFd, 0, SEEK_END) < 0) return false;
+  if (sysio::write(logFd, out.data(), out.size()) < 0) return false;
+  return !flush || sysio::fsync(logFd) == 0;
+}
+
+std::string MailStoreArrivalSetAside(int dirFd, const std::string& dir, const std::string& name,
+                                     int logFd, const char* ext, const std::string& reason) {
+  if (logFd >= 0) MailStoreArrivalAppendLine(logFd, MailStoreArrivalLineKept(reason));
+  std::string target = MailStoreArrivalWithExtension(name, ext);
+  const std::string stem = target.empty() ? name : target.substr(0, target.size() - 4);
+  for (int n = 1; !target.empty() && n < 1000; ++n) {
+    // A name that is taken is never replaced.
+    int rc = dirFd >= 0
+                 ? sysio::renameat2(dirFd, name.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE)
+                 : sysio::renameat2(AT_FDCWD, pathname::Join(dir, name.c_str()).c_str(), AT_FDCWD,
+                                    pathname::Join(dir, target.c_str()).c_str(), RENAME_NOREPLACE);
+    if (rc == 0) {
+      sysio::fsyncDirOf(pathname::Join(dir, target.c_str()).c_str());
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: arrival log %s set aside as %s: %s",
+             pathname::Join(dir, name.c_str()).c_str(), pathname::Join(dir, target.c_str()).c_str(),
+             reason.c_str());
+      return pathname::Join(dir, target.c_str());
+    }
+    if (errno != EEXIST) break;
+    target = stem + "-" + std::to_string(n) + "." + ext;
+  }
+  MS_LOG(kModule, 5, "MailStoreNewMailThread: can't set the arrival log %s aside (%s): %s",
+         pathname::Join(dir, name.c_str()).c_str(), std::strerror(errno), reason.c_str());
+  return std::string();
+}
+
+MailStoreArrivalClaimResult MailStoreArrivalClaim(int dirFd, const std::string& name, int* error) {
+  const std::string claimed = MailStoreArrivalWithExtension(name, MAILSTOR_ARRIVAL_EXT_CLAIMED);
+  if (error) *error = 0;
+  if (claimed.empty()) {
+    if (error) *error = EINVAL;
+    return MailStoreArrivalClaimResult::kFailed;
+  }
+  // Never over another file: a claimed log of that name is a delivery in
+  // progress (or one to recover), not something to replace.
+  if (sysio::renameat2(dirFd, name.c_str(), dirFd, claimed.c_str(), RENAME_NOREPLACE) == 0)
+    return MailStoreArrivalClaimResult::kClaimed;
+  int err = errno;
+  if (error) *error = err;
+  return err == ENOENT ? MailStoreArrivalClaimResult::kGone : MailStoreArrivalClaimResult::kFailed;
+}
+
+std::vector<std::string> MailStoreArrivalRecover(int dirFd, const std::string& dir) {
+  std::vector<std::string> recovered;
+  std::vector<sysio::DirEntry> entries;
+  if (dirFd < 0 || sysio::listDir(dirFd, &entries) != 0) return recovered;
+  std::sort(entries.begin(), entries.end(),
+            [](const sysio::DirEntry& a, const sysio::DirEntry& b) { return a.name < b.name; });
+  for (const sysio::DirEntry& e : entries) {
+    const std::string& name = e.name;
+    if (name.size() < 5 || name[name.size() - 4] != '.' ||
+        strcasecmp(name.c_str() + name.size() - 3, MAILSTOR_ARRIVAL_EXT_CLAIMED) != 0)
+      continue;
+    struct stat st;
+    if (sysio::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const std::string to = MailStoreArrivalWithExtension(name, MAILSTOR_ARRIVAL_EXT_WAITING);
+    const std::string fromPath = pathname::Join(dir, name), toPath = pathname::Join(dir, to);
+    if (sysio::renameat(dirFd, name.c_str(), dirFd, to.c_str()) == 0) {
+      MS_LOG(kModule, 3, "MailStoreNewMailThread: Recovered arrival log %s", toPath.c_str());
+      recovered.push_back(to);
+    } else {
+      MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d trying to rename %s to %s",
+             static_cast<int>(FileErrorFromErrno(errno)), fromPath.c_str(), toPath.c_str());
+    }
+  }
+  return recovered;
+}
+
 namespace {
 
 // One letter in the arrival directory: STEM.EML and its log, first
@@ -79,13 +368,13 @@ struct Item {
   std::string named(const char* ext) const { return stem + "." + ext; }
   std::string mail() const { return named(MAILSTOR_ARRIVAL_EXT_LETTER); }
   std::string tempLogName() const { return named(MAILSTOR_ARRIVAL_EXT_WRITING); }
-  std::string log() const { return named(MAILSTOR_ARRIVAL_EXT_WAITING); }
 };
 
 class Writer {
  public:
-  Writer(const volatile std::sig_atomic_t* interrupted, std::string* error)
-      : interrupted_(interrupted), error_(error) {}
+  Writer(const volatile std::sig_atomic_t* interrupted, MailStoreArrivalDropOptions* options,
+         std::string* error)
+      : interrupted_(interrupted), options_(options), error_(error) {}
   ~Writer() {
     if (dir_ >= 0) sysio::close(dir_);
   }
@@ -93,6 +382,11 @@ class Writer {
 
  private:
   bool interrupted() const { return interrupted_ && *interrupted_; }
+  bool claimed() const { return options_ && options_->claimed; }
+  // The name a complete log is published under.
+  std::string published(const Item& item) const {
+    return item.named(claimed() ? MAILSTOR_ARRIVAL_EXT_CLAIMED : MAILSTOR_ARRIVAL_EXT_WAITING);
+  }
   bool openArrivalDirectory();
   std::vector<Item> itemsFor(const std::vector<std::string>& recipients) const;
   bool writeItems(const MailStoreArrivalLetter& letter, std::vector<Item>& items);
@@ -107,6 +401,7 @@ class Writer {
   bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   const volatile std::sig_atomic_t* interrupted_;
+  MailStoreArrivalDropOptions* options_;
   std::string* error_;
   std::string arrival_;  // the arrival directory, as the server names it
   int dir_ = -1;
@@ -245,6 +540,8 @@ bool Writer::writeLetter(const MailStoreArrivalLetter& letter, int out) {
 // The log's one line: the letter's full path, then each recipient.
 bool Writer::writeTempLog(Item& item) {
   std::string line = MailStoreArrivalFirstLine(arrival_ + "/" + item.mail(), item.to);
+  if (options_ && !options_->queueId.empty())
+    line += MailStoreArrivalLineQueueId(options_->queueId) + "\n";
   int fd = sysio::openat(dir_, item.tempLogName().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0)
     return fail("can't create the arrival log %s/%s: %s", arrival_.c_str(),
@@ -301,14 +598,17 @@ bool Writer::flush(std::vector<Item>& items, bool sync) {
   return ok;
 }
 
-// The log takes its .QLL name only when complete, and never over another.
+// The log takes its .QLL name (.QLX for a caller that delivers it) only
+// when complete, and never over another.
 bool Writer::publish(Item* item) {
-  if (sysio::renameat2(dir_, item->tempLogName().c_str(), dir_, item->log().c_str(),
-                       RENAME_NOREPLACE) != 0)
+  const std::string name = published(*item);
+  if (sysio::renameat2(dir_, item->tempLogName().c_str(), dir_, name.c_str(), RENAME_NOREPLACE) !=
+      0)
     return fail("can't rename the arrival log %s/%s to %s: %s", arrival_.c_str(),
-                item->tempLogName().c_str(), item->log().c_str(), std::strerror(errno));
+                item->tempLogName().c_str(), name.c_str(), std::strerror(errno));
   item->tempLog = false;
   item->published = true;
+  if (options_) options_->logs.push_back(arrival_ + "/" + name);
   return true;
 }
 
@@ -329,7 +629,7 @@ bool Writer::announce(std::size_t letters) {
 void Writer::withdraw(std::vector<Item>& items) {
   for (Item& item : items) {
     if (item.published) {
-      if (sysio::renameat2(dir_, item.log().c_str(), dir_, item.tempLogName().c_str(),
+      if (sysio::renameat2(dir_, published(item).c_str(), dir_, item.tempLogName().c_str(),
                            RENAME_NOREPLACE) != 0)
         continue;
       item.tempLog = true;
@@ -342,6 +642,11 @@ void Writer::withdraw(std::vector<Item>& items) {
 
 bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::string>& recipients) {
   if (recipients.empty()) return fail("no recipient");
+  if (options_) {
+    options_->logs.clear();
+    if (const char* fault = MailStoreArrivalQueueIdFault(options_->queueId))
+      return fail("the queue ID '%s' %s", options_->queueId.c_str(), fault);
+  }
   for (const std::string& id : recipients)
     if (const char* fault = MailStoreArrivalRecipientFault(id))
       return fail("the recipient '%s' %s", id.c_str(), fault);
@@ -355,7 +660,7 @@ bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::st
   if (ok && sysio::fsync(dir_) != 0)
     ok = fail("can't flush the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
   if (ok && interrupted()) ok = fail("interrupted");
-  ok = ok && announce(items.size());
+  ok = ok && (claimed() || announce(items.size()));
   if (!ok) withdraw(items);
   return ok;
 }
@@ -369,6 +674,14 @@ int MailStoreArrivalOpenLetter(const char* path) {
 bool MailStoreArrivalDrop(const MailStoreArrivalLetter& letter,
                           const std::vector<std::string>& recipients, std::string* error,
                           const volatile std::sig_atomic_t* interrupted) {
-  Writer writer(interrupted, error);
+  Writer writer(interrupted, nullptr, error);
+  return writer.run(letter, recipients);
+}
+
+bool MailStoreArrivalDrop(const MailStoreArrivalLetter& letter,
+                          const std::vector<std::string>& recipients,
+                          MailStoreArrivalDropOptions* options, std::string* error,
+                          const volatile std::sig_atomic_t* interrupted) {
+  Writer writer(interrupted, options, error);
   return writer.run(letter, recipients);
 }

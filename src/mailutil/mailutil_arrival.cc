@@ -71,12 +71,6 @@ constexpr std::size_t kMaxRecipients = MAILSTOR_ARRIVAL_MAX_RECIPIENTS;
 constexpr std::size_t kMailPathWidth = MAILSTOR_ARRIVAL_MAX_PATH + 1;
 constexpr std::size_t kUserIdWidth = MAILSTOR_ARRIVAL_MAX_USER_ID + 1;
 constexpr std::size_t kRootWidth = 260;
-// The server's own lines of a log, as the protocol's module spells them.
-constexpr std::string_view kLineServed = MAILSTOR_ARRIVAL_LINE_SERVED;
-constexpr std::string_view kLineBurst = MAILSTOR_ARRIVAL_LINE_BURST;
-constexpr std::string_view kLineTry = MAILSTOR_ARRIVAL_LINE_TRY;
-// What is read of a log after its first line (the server's progress lines).
-constexpr std::size_t kMaxProgressBytes = 1 << 20;
 
 constexpr unsigned kTextThread = 15;
 constexpr unsigned kTextStarted = 16;
@@ -149,80 +143,10 @@ bool stop_requested() { return g_stopRequested.load() != 0; }
 
 // --- Reading an arrival log -----------------------------------------------
 
-struct Field {
-  std::string id;  // at most kUserIdWidth - 1 characters
-  bool tooLong = false;
-};
-
-struct LogContent {
-  std::string path;
-  bool pathTooLong = false;
-  bool hasRecipientPart = false;  // the path ended at a space
-  std::vector<Field> fields;      // non-empty fields, in order
-  std::size_t fieldCount = 0;     // every non-empty field, also past the table
-  // Progress lines of an earlier delivery of this log.
-  std::vector<std::pair<std::string, std::string>> served;
-  bool nowhereDone = false;
-  std::vector<std::string> bursts;
-  std::vector<std::string> tries;  // stamps of earlier deliveries
-};
-
-// The first line by the protocol's byte rules, then the server's own lines.
-LogContent read_log(std::FILE* in) {
-  LogContent c;
-  int ch;
-  while ((ch = std::getc(in)) != EOF && ch != ' ') {
-    if (c.path.size() < kMailPathWidth)
-      c.path.push_back(static_cast<char>(ch));
-    else
-      c.pathTooLong = true;
-  }
-  if (c.path.size() >= kMailPathWidth) c.pathTooLong = true;
-  if (ch == EOF) return c;
-  c.hasRecipientPart = true;
-  Field f;
-  bool lineEnded = false;
-  while (!lineEnded) {
-    ch = std::getc(in);
-    if (ch == EOF || ch == '\n' || ch == ' ' || ch == '\r') {
-      lineEnded = ch == EOF || ch == '\n';
-      if (!f.id.empty()) {
-        ++c.fieldCount;
-        if (c.fields.size() <= kMaxRecipients) c.fields.push_back(f);
-      }
-      f = Field();
-      if (ch == EOF) return c;
-      continue;
-    }
-    if (f.id.size() < kUserIdWidth - 1)
-      f.id.push_back(static_cast<char>(ch));
-    else
-      f.tooLong = true;
-  }
-  // The server's progress lines.
-  std::string line;
-  std::size_t read = 0;
-  while ((ch = std::getc(in)) != EOF && read++ < kMaxProgressBytes) {
-    if (ch != '\n') {
-      if (line.size() < 512) line.push_back(static_cast<char>(ch));
-      continue;
-    }
-    if (line.rfind(kLineServed, 0) == 0) {
-      std::string rest = line.substr(kLineServed.size());
-      std::size_t sp = rest.find(' ');
-      if (sp != std::string::npos && sp > 0 && sp + 1 < rest.size())
-        c.served.emplace_back(rest.substr(0, sp), rest.substr(sp + 1));
-    } else if (line == MAILSTOR_ARRIVAL_LINE_NOWHERE) {
-      c.nowhereDone = true;
-    } else if (line.rfind(kLineBurst, 0) == 0 && line.size() > kLineBurst.size()) {
-      c.bursts.push_back(line.substr(kLineBurst.size()));
-    } else if (line.rfind(kLineTry, 0) == 0 && line.size() > kLineTry.size()) {
-      c.tries.push_back(line.substr(kLineTry.size()));
-    }
-    line.clear();
-  }
-  return c;
-}
+// A log as the protocol's module reads it: the first line within the
+// protocol's widths, then the server's own lines.
+using LogContent = MailStoreArrivalLogContent;
+using Field = MailStoreArrivalField;
 
 // --- Checking the mail file a log names -----------------------------------
 
@@ -334,14 +258,11 @@ void Thread::removeLeftovers() {
     for (const std::string& name : list(arrivalDir, mask)) {
       int fd = sysio::open((arrivalDir + name).c_str(), O_RDONLY | O_NONBLOCK);
       struct stat st;
-      std::FILE* in =
-          fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb") : nullptr;
-      if (!in) {
-        if (fd >= 0) sysio::close(fd);
-        continue;
-      }
-      LogContent c = read_log(in);
-      std::fclose(in);
+      LogContent c;
+      bool read = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  MailStoreArrivalReadLogFile(fd, &c);
+      if (fd >= 0) sysio::close(fd);
+      if (!read) continue;
       named.insert(burst_number(FileQueryBaseName(c.path.c_str()), true));
       for (const std::string& b : c.bursts) named.insert(burst_number(b, true));
     }
@@ -380,16 +301,10 @@ void Thread::removeLeftovers() {
 }
 
 void Thread::recover() {
-  for (const std::string& name : list(arrivalDir, "*.QLX")) {
-    const std::string from = arrivalDir + name;
-    const std::string to = arrivalDir + arrival::WithLogExtension(name, arrival::kExtWaiting);
-    std::uint32_t rc = FileRename(from.c_str(), to.c_str());
-    if (rc == 0)
-      MS_LOG(kModule, 3, "MailStoreNewMailThread: Recovered arrival log %s", to.c_str());
-    else
-      MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d trying to rename %s to %s",
-             static_cast<int>(rc), from.c_str(), to.c_str());
-  }
+  int dirFd = sysio::openDir(dirName().c_str());
+  if (dirFd < 0) return;
+  MailStoreArrivalRecover(dirFd, dirName());
+  sysio::close(dirFd);
 }
 
 void Thread::scan() {
@@ -571,15 +486,10 @@ class LogTurn {
       return false;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int readFd = ::dup(fd);
-    std::FILE* in = readFd >= 0 ? ::fdopen(readFd, "rb") : nullptr;
-    if (!in) {
-      if (readFd >= 0) sysio::close(readFd);
+    if (!MailStoreArrivalReadLogFile(fd, &log_)) {
       sysio::close(fd);
-      return false;
+      return false;  // tried again on the next pass
     }
-    log_ = read_log(in);
-    std::fclose(in);
     if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
       item_.logFd = fd;
     } else {
@@ -704,7 +614,7 @@ class LogTurn {
       MS_LOG(kModule, 3, "MailStoreNewMailThread: copied %s to %s", mailPath_.c_str(),
              target.c_str());
       nowhereCopied_ = true;
-      if (item_.logFd >= 0) arrival::LogAppendLine(item_.logFd, "nowhere");
+      if (item_.logFd >= 0) arrival::LogAppendLine(item_.logFd, MAILSTOR_ARRIVAL_LINE_NOWHERE);
     }
   }
 
@@ -717,7 +627,7 @@ class LogTurn {
     for (Recipient& r : recipients_) {
       bool done = false;
       for (std::size_t i = 0; i < log_.served.size() && !done; ++i)
-        if (!used[i] && log_.served[i].first == r.user && log_.served[i].second == r.addressee)
+        if (!used[i] && log_.served[i].user == r.user && log_.served[i].addressee == r.addressee)
           used[i] = done = true;
       if (done) {
         ++servedIn[r.inbox];
@@ -753,7 +663,7 @@ class LogTurn {
              "delivered again",
              r.user.c_str(), mailPath_.c_str());
       if (item_.logFd >= 0)
-        arrival::LogAppendLine(item_.logFd, "served " + r.user + " " + r.addressee);
+        arrival::LogAppendLine(item_.logFd, MailStoreArrivalLineServed(r.user, r.addressee));
     }
     open_.swap(still);
   }
@@ -780,12 +690,11 @@ class LogTurn {
   // recipients still open.
   void claimAndDeliver() {
     const std::string claimed = arrival::WithLogExtension(name_, arrival::kExtClaimed);
-    if (sysio::renameat(item_.dirFd, name_.c_str(), item_.dirFd, claimed.c_str()) != 0) {
-      int err = errno;
+    int err = 0;
+    if (MailStoreArrivalClaim(item_.dirFd, name_, &err) != MailStoreArrivalClaimResult::kClaimed)
       MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d trying to rename %s to %s",
              static_cast<int>(FileErrorFromErrno(err)), logPath_.c_str(),
              (t_.arrivalDir + claimed).c_str());
-    }
     auto* d = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
     if (!d) return keep("out of memory");
     d->cRecipients = static_cast<std::int32_t>(open_.size());
@@ -980,56 +889,6 @@ std::unique_ptr<Item> TakeItem(Item& from) {
   to->copies = std::move(from.copies);
   std::swap(to->turns, from.turns);
   return to;
-}
-
-std::string WithLogExtension(const std::string& name, const char* ext) {
-  if (name.size() < 4) return std::string();
-  return name.substr(0, name.size() - 4) + "." + ext;
-}
-
-bool LogAppendLine(int logFd, const std::string& line, bool flush) {
-  if (logFd < 0) return false;
-  std::string out;
-  struct stat st;
-  if (::fstat(logFd, &st) != 0) return false;
-  if (st.st_size > 0) {
-    char last = 0;
-    if (sysio::pread(logFd, &last, 1, st.st_size - 1) != 1) return false;
-    if (last != '\n') out.push_back('\n');
-  } else {
-    out.push_back('\n');  // an empty first line keeps the log's meaning
-  }
-  out += line;
-  out.push_back('\n');
-  if (sysio::lseek(logFd, 0, SEEK_END) < 0) return false;
-  if (sysio::write(logFd, out.data(), out.size()) < 0) return false;
-  return !flush || sysio::fsync(logFd) == 0;
-}
-
-std::string LogSetAside(int dirFd, const std::string& dir, const std::string& name, int logFd,
-                        const char* ext, const std::string& reason) {
-  if (logFd >= 0) LogAppendLine(logFd, MAILSTOR_ARRIVAL_LINE_KEPT + reason);
-  std::string target = WithLogExtension(name, ext);
-  const std::string stem = target.empty() ? name : target.substr(0, target.size() - 4);
-  for (int n = 1; !target.empty() && n < 1000; ++n) {
-    // A name that is taken is never replaced.
-    int rc = dirFd >= 0
-                 ? sysio::renameat2(dirFd, name.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE)
-                 : sysio::renameat2(AT_FDCWD, pathname::Join(dir, name.c_str()).c_str(), AT_FDCWD,
-                                    pathname::Join(dir, target.c_str()).c_str(), RENAME_NOREPLACE);
-    if (rc == 0) {
-      sysio::fsyncDirOf(pathname::Join(dir, target.c_str()).c_str());
-      MS_LOG(kModule, 4, "MailStoreNewMailThread: arrival log %s set aside as %s: %s",
-             pathname::Join(dir, name.c_str()).c_str(), pathname::Join(dir, target.c_str()).c_str(),
-             reason.c_str());
-      return pathname::Join(dir, target.c_str());
-    }
-    if (errno != EEXIST) break;
-    target = stem + "-" + std::to_string(n) + "." + ext;
-  }
-  MS_LOG(kModule, 5, "MailStoreNewMailThread: can't set the arrival log %s aside (%s): %s",
-         pathname::Join(dir, name.c_str()).c_str(), std::strerror(errno), reason.c_str());
-  return std::string();
 }
 
 }  // namespace arrival

@@ -65,16 +65,19 @@ struct Item {
 // A new item that takes over what from holds (from is left holding nothing).
 std::unique_ptr<Item> TakeItem(Item& from);
 
-// Appends one line (a line feed first when the file does not end in one)
-// and, with flush, flushes it to disk. False when it could not be written.
-bool LogAppendLine(int logFd, const std::string& line, bool flush = true);
-
-// Renames the log dir/name to the same stem with the extension ext and
-// records the reason in it. Never replaces a file: when the name is taken a
-// free one is chosen. The new path, or "" when the log could not be renamed
-// (logged).
-std::string LogSetAside(int dirFd, const std::string& dir, const std::string& name, int logFd,
-                        const char* ext, const std::string& reason);
+// The protocol module's routines under the names delivery and the thread
+// use (mailstor/mailutil/arrival_protocol.h).
+inline bool LogAppendLine(int logFd, const std::string& line, bool flush = true) {
+  return MailStoreArrivalAppendLine(logFd, line, flush);
+}
+inline std::string LogSetAside(int dirFd, const std::string& dir, const std::string& name,
+                               int logFd, const char* ext, const std::string& reason) {
+  return MailStoreArrivalSetAside(dirFd, dir, name, logFd, ext, reason);
+}
+inline std::string StampOf(const DATETIME& dt) { return MailStoreArrivalStamp(dt); }
+inline std::string WithLogExtension(const std::string& name, const char* ext) {
+  return MailStoreArrivalWithExtension(name, ext);
+}
 
 // Delivery of the item: MailStoreDeliveryThread's frame (report, incorporate,
 // then the claimed log deleted or set aside) and MailStoreIncorporate's work.
@@ -86,12 +89,5 @@ void IncorporateItem(DELIVERY* pDelivery, Item* item);
 void RemoveBurstNote(const std::string& dir, const std::string& name);
 // Frees the record, both arrays and every string in them.
 void DeliveryFree(DELIVERY* pDelivery);
-
-// A date-time record as a try line writes it.
-std::string StampOf(const DATETIME& dt);
-
-// The name after replacing the last four characters ("." and a three-letter
-// extension) of name by "." and ext; "" when name is too short for it.
-std::string WithLogExtension(const std::string& name, const char* ext);
 
 }  // namespace arrival

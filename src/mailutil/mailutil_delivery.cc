@@ -267,7 +267,8 @@ class Incorporation {
       MS_LOG(kModule, 3, "MailStoreIncorporate: burst note; new after parse file=%s",
              after_.c_str());
       o_->noteEntry()->SIndexSetFileName(&ev_, burstName_.c_str());
-      if (item_->logFd >= 0) arrival::LogAppendLine(item_->logFd, "burst " + burstName_, false);
+      if (item_->logFd >= 0)
+        arrival::LogAppendLine(item_->logFd, MailStoreArrivalLineBurst(burstName_), false);
     } else {
       MS_LOG(kModule, 3, "MailStoreIncorporate: %s was already burst", full_.c_str());
     }
@@ -279,7 +280,7 @@ class Incorporation {
     // The stamp of this delivery's copies is on disk before any copy is:
     // a copy whose record a crash takes is known again by it.
     if (item_->logFd >= 0 && d_->cRecipients > 0 &&
-        !arrival::LogAppendLine(item_->logFd, "try " + arrival::StampOf(now)))
+        !arrival::LogAppendLine(item_->logFd, MailStoreArrivalLineTry(arrival::StampOf(now))))
       MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery of %s in its arrival log",
              full_.c_str());
     DateTimeSwapCheck(&now, &sent);
@@ -349,8 +350,7 @@ class Incorporation {
            inbox);
     ++delivered_;
     if (item_->logFd >= 0 &&
-        !arrival::LogAppendLine(item_->logFd, std::string("served ") + user + " " + addressee,
-                                false))
+        !arrival::LogAppendLine(item_->logFd, MailStoreArrivalLineServed(user, addressee), false))
       MS_LOG(kModule, 4,
              "MailStoreIncorporate: can't record the delivery to %s in the arrival "
              "log of %s",
@@ -442,16 +442,6 @@ class Incorporation {
 namespace arrival {
 
 void IncorporateItem(DELIVERY* d, Item* item) { Incorporation(d, item).run(); }
-
-std::string StampOf(const DATETIME& dt) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04u%02u%02u%02u%02u%02u%02u%+d", static_cast<unsigned>(dt.year),
-                static_cast<unsigned>(dt.month), static_cast<unsigned>(dt.day),
-                static_cast<unsigned>(dt.hours), static_cast<unsigned>(dt.minutes),
-                static_cast<unsigned>(dt.seconds), static_cast<unsigned>(dt.hundredths),
-                static_cast<int>(dt.timezone));
-  return buf;
-}
 
 void RemoveBurstNote(const std::string& dir, const std::string& name) {
   // Only a name the burst gives (digits and ".ENV"), of a file of the

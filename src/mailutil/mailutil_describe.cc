@@ -295,8 +295,13 @@ std::uint32_t MailStoreWriteNotePart(Environment* ev, HANDLE* folder, const char
   r->file = str(o->ObjQueryName(ev));
   if (!MailStoreIsPathInside(pathname::ContainingDirectory(pszEnvelope).c_str(), r->file.c_str()))
     return MAILSTOR_NOTE_PART_OUTSIDE;
-  if (struct stat st;
-      sysio::fstatat(AT_FDCWD, r->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-    return MAILSTOR_NOTE_PART_MISSING;
+  struct stat st;
+  if (sysio::fstatat(AT_FDCWD, r->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return MAILSTOR_NOTE_PART_MISSING;
+  } else if (S_ISLNK(st.st_mode) || st.st_nlink != 1 ||
+             sysio::checkBeneath(pathname::ContainingDirectory(pszEnvelope).c_str(),
+                                 r->file.c_str(), false) != 0) {
+    return MAILSTOR_NOTE_PART_LINKED;
+  }
   return write_part(ev, open.handle(), r->file, sink, context, r);
 }

@@ -404,6 +404,15 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
     return MAILSTOR_MOVE_NOT_A_NOTE;
   }
   Owned<NOTE> parsed(parsedRaw);
+  // Only the note's own files are carried: a part that leads elsewhere
+  // would copy (and a move then keep) another note's mail.
+  for (const std::string& p : oldParts)
+    if (struct stat st; sysio::fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        !HandleIsPartFile(sourceDir.c_str(), p.c_str())) {
+      MS_LOG(kModule, 5, "%s: part file '%s' of %s is not the note's own; nothing copied", op,
+             p.c_str(), env.c_str());
+      return MAILSTOR_MOVE_PART_LINKED;
+    }
   NamedHandle envHandle(env);
   Owned<SINDEX> entry = entry_to_carry(ev, &envHandle, parsed.get());
   if (!entry) return MAILSTOR_MOVE_FAILED;
@@ -652,6 +661,9 @@ const char* MailStoreMoveResultText(std::uint32_t rc) {
       return "the copy could not be written (nothing was changed)";
     case MAILSTOR_MOVE_BUSY:
       return "it is being moved already";
+    case MAILSTOR_MOVE_PART_LINKED:
+      return "a part file of the note leads through a symbolic link or has a second hard link: "
+             "it is not the note's own (nothing was copied)";
     case MAILSTOR_MOVE_SOURCE_KEPT:
       return "copied, but the original could not be taken out of its folder (it is in both)";
     default:

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,103 @@ TEST(ArrivalLogFormat, RecipientsThatWouldChangeWhatTheLogSays) {
     const char* fault = MailStoreArrivalRecipientFault(c.id);
     EXPECT_STREQ(fault, c.fault) << c.id;
   }
+}
+
+// What the writer's functions write, the reader reads back as meant, and a
+// value cannot add a line of its own.
+TEST(ArrivalLogFormat, WriterAndReaderAgreeOnEveryLine) {
+  DATETIME at{};
+  at.year = 2026;
+  at.month = 12;
+  at.day = 31;
+  at.hours = 18;
+  at.minutes = 5;
+  at.seconds = 9;
+  at.hundredths = 7;
+  at.timezone = -60;
+  const std::string stamp = MailStoreArrivalStamp(at);
+  EXPECT_EQ(stamp, "2026123118050907-60");
+  const std::string text =
+      MailStoreArrivalFirstLine("/in/a.EML", {"ann", "Bob"}) +
+      MailStoreArrivalLineQueueId("4Fq2xK1z") + "\n" + MailStoreArrivalLineTry(stamp) + "\n" +
+      MailStoreArrivalLineBurst("17.ENV") + "\n" + MailStoreArrivalLineServed("ann", "ann") + "\n" +
+      MailStoreArrivalLineServed("pm", "gh\nost x") + "\n" + MAILSTOR_ARRIVAL_LINE_NOWHERE + "\n" +
+      MailStoreArrivalLineKept("no space\nserved bob bob") + "\n";
+  MailStoreArrivalLogContent c = MailStoreArrivalReadLog(text);
+  EXPECT_EQ(c.path, "/in/a.EML");
+  ASSERT_EQ(c.fields.size(), 2u);
+  EXPECT_EQ(c.fields[1].id, "Bob");
+  EXPECT_EQ(c.queueId, "4Fq2xK1z");
+  EXPECT_EQ(c.tries, (std::vector<std::string>{stamp}));
+  EXPECT_EQ(c.bursts, (std::vector<std::string>{"17.ENV"}));
+  ASSERT_EQ(c.served.size(), 2u);  // the reason's line feed made no third
+  EXPECT_EQ(c.served[1].user, "pm");
+  EXPECT_EQ(c.served[1].addressee, "gh?ost?x");
+  EXPECT_TRUE(c.nowhereDone);
+  EXPECT_EQ(c.kept, "no space?served bob bob");
+  EXPECT_EQ(c.end, std::string("/in/a.EML ann Bob\n").size());
+
+  // The same bytes read from a file, in pieces.
+  TempDir dir;
+  const std::string path = dir.path() + "/a.QLL";
+  { std::ofstream(path, std::ios::binary) << text; }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  MailStoreArrivalLogContent f;
+  ASSERT_TRUE(MailStoreArrivalReadLogFile(fd, &f));
+  ::close(fd);
+  EXPECT_EQ(f.served.size(), 2u);
+  EXPECT_EQ(f.kept, c.kept);
+  EXPECT_EQ(f.tries, c.tries);
+
+  EXPECT_STREQ(MailStoreArrivalQueueIdFault(""), nullptr);
+  EXPECT_STREQ(MailStoreArrivalQueueIdFault("1Abc-2D"), nullptr);
+  EXPECT_STREQ(MailStoreArrivalQueueIdFault("a b"), "holds a blank or a control character");
+  EXPECT_STREQ(MailStoreArrivalQueueIdFault(std::string(129, 'q')),
+               "is longer than 128 characters");
+}
+
+// Logs any sender could write: the reader stays within the widths, flags
+// what passes them, and takes no line it does not know.
+TEST(ArrivalLogFormat, HostileLogsAreReadWithinTheWidths) {
+  std::string many = "/in/a.EML";
+  for (int i = 0; i < 250; ++i) many += " u" + std::to_string(i);
+  struct Case {
+    std::string text;
+    std::size_t pathSize;
+    bool pathTooLong;
+    std::size_t fields, fieldCount;
+    bool firstTooLong;  // fields[0].tooLong
+    std::size_t served;
+  } cases[] = {
+      {std::string(300, 'p') + " ann\n", 260, true, 1, 1, false, 0},
+      {std::string(259, 'p') + " ann\n", 259, false, 1, 1, false, 0},
+      {"/in/a.EML " + std::string(68, 'u') + "\n", 9, false, 1, 1, true, 0},
+      {"/in/a.EML " + std::string(67, 'u') + "\n", 9, false, 1, 1, false, 0},
+      {many + "\n", 9, false, 201, 250, false, 0},
+      // Later lines that are no records: cut ones, half ones, unknown words.
+      {"/in/a.EML ann\nserved ann\nserved  ann\nservedann ann\nSERVED ann ann\nserved ann ann", 9,
+       false, 1, 1, false, 0},
+      {"/in/a.EML ann\nserved " + std::string(600, 'x') + " ann\n", 9, false, 1, 1, false, 0},
+      // Recipients end at the first line feed; later lines never add one.
+      {"/in/a.EML ann\nbob carol\n", 9, false, 1, 1, false, 0},
+      {std::string("/in/a.EML ann\0bob\n", 18), 9, false, 1, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    MailStoreArrivalLogContent r = MailStoreArrivalReadLog(c.text);
+    EXPECT_EQ(r.path.size(), c.pathSize);
+    EXPECT_EQ(r.pathTooLong, c.pathTooLong);
+    EXPECT_EQ(r.fields.size(), c.fields);
+    EXPECT_EQ(r.fieldCount, c.fieldCount);
+    ASSERT_FALSE(r.fields.empty());
+    EXPECT_EQ(r.fields[0].tooLong, c.firstTooLong);
+    EXPECT_LE(r.fields[0].id.size(), MAILSTOR_ARRIVAL_MAX_USER_ID);
+    EXPECT_EQ(r.served.size(), c.served);
+  }
+  // Past 1 MiB after the first line nothing more is read.
+  std::string big = "/in/a.EML ann\n" + std::string(2 << 20, 'z') + "\nserved ann ann\n";
+  EXPECT_TRUE(MailStoreArrivalReadLog(big).served.empty());
 }
 
 class ArrivalDrop : public ArrivalTest {

@@ -54,6 +54,39 @@ std::string ToolBaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string ToolStoreTopOf(const std::string& dir) {
+  std::string top = dir;
+  for (std::string up = ToolDirectoryOf(top);
+       up != top && ToolQueryPathKind(up) == ToolPathKind::StoreFolder; up = ToolDirectoryOf(up))
+    top = up;
+  return top;
+}
+
+bool ToolRefuseLinks(const char* cmd, const char* arg, const std::string& path) {
+  // The nearest directory of the path that is a folder of a store (a note's
+  // own folder, or a folder about to be made): the store starts above it.
+  std::string folder = path;
+  while (folder != "/" && ToolQueryPathKind(folder) != ToolPathKind::StoreFolder)
+    folder = ToolDirectoryOf(folder);
+  if (folder == "/") return true;
+  const std::string top = ToolStoreTopOf(folder);
+  for (std::string::size_type at = top.size(); at < path.size();) {
+    std::string::size_type slash = path.find('/', at + 1);
+    const std::string step = path.substr(0, slash);
+    struct stat st;
+    if (::lstat(step.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::fprintf(stderr,
+                   "%s: %s: %s is a symbolic link inside the store %s; links in a store are "
+                   "not followed\n",
+                   cmd, arg, step.c_str(), top.c_str());
+      return false;
+    }
+    if (slash == std::string::npos) break;
+    at = slash;
+  }
+  return true;
+}
+
 ToolPathKind ToolQueryPathKind(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return ToolPathKind::Missing;

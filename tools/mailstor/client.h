@@ -45,6 +45,16 @@ std::string ToolAbsolutePath(const std::string& path);
 std::string ToolDirectoryOf(const std::string& path);
 std::string ToolBaseName(const std::string& path);
 
+// The top folder of the store that holds dir: the highest directory above
+// it, dir itself included, that is a folder of a store.
+std::string ToolStoreTopOf(const std::string& dir);
+// A path an admin names (a note or folder) leads into the store at the top
+// folder above it; from there down no component may be a symbolic link, or
+// a link planted in one user's store would lead the command into another's
+// (the rebuild and serve refuse them too). True when none is; else the
+// reason is printed as "CMD: ARG: ..." and false.
+bool ToolRefuseLinks(const char* cmd, const char* arg, const std::string& path);
+
 enum class ToolPathKind { Missing, StoreFolder, PlainDirectory, File };
 ToolPathKind ToolQueryPathKind(const std::string& path);
 // True when the folder's index file name would be longer than a path of the

@@ -162,7 +162,9 @@ int run(int argc, char** argv) {
   const std::string path = ToolAbsolutePath(args.source);
   bool folder = false;
   std::vector<std::string> notes;
-  if (!take_source(args.source, path, &folder, &notes)) return 1;
+  if (!take_source(args.source, path, &folder, &notes) ||
+      !ToolRefuseLinks("mailstor export", args.source, path))
+    return 1;
   if (ToolStartLibraryQuiet() != 0) return 1;
   bool damaged = false;
   if (folder && !MailStoreListFolderNotes(path.c_str(), &notes, &damaged)) {

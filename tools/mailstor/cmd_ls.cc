@@ -221,7 +221,7 @@ int run(int argc, char** argv) {
   const char* arg = nullptr;
   if (int status = parse_args(argc, argv, &arg); status >= 0) return status;
   const std::string path = ToolAbsolutePath(arg);
-  if (!is_store_folder(arg, path)) return 1;
+  if (!is_store_folder(arg, path) || !ToolRefuseLinks("mailstor ls", arg, path)) return 1;
   if (ToolStartLibraryQuiet() != 0) return 1;
 
   Listing listing;

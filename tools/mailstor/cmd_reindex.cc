@@ -12,6 +12,7 @@
 
 #include "mailstor/base/log.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
 
 namespace {
@@ -70,7 +71,8 @@ void usage(FILE* out) {
       "1 when an index, an entry or a folder's .XTR could not be written, a\n"
       "directory could not be listed, a letter could not be burst (a full disk)\n"
       "or a burst letter not deleted, or some files are not mail;\n"
-      "2 for a usage error or a DIR that is not a directory.\n");
+      "2 for a usage error, a DIR that is not a directory, or one that leads\n"
+      "through a symbolic link inside a store (links in a store are not followed).\n");
 }
 
 std::string counted(std::uint32_t n, const char* one, const char* many) {
@@ -262,7 +264,9 @@ void print_summary(const MAILSTORINDEXSTATS& stats, double seconds) {
 int run_reindex(int argc, char** argv) {
   Args args;
   if (int status = parse_args(argc, argv, &args); status >= 0) return status;
-  if (!is_directory(args.dir)) return 2;
+  if (!is_directory(args.dir) ||
+      !ToolRefuseLinks("mailstor reindex", args.dir, ToolAbsolutePath(args.dir)))
+    return 2;
   if (ToolStartLibrary() != 0) return 2;
   console_log();
   MailStoreSetIndexSettleTime(args.settle);

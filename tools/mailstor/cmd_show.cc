@@ -184,6 +184,12 @@ int show_part(ToolClient* client, const char* arg, const std::string& path, long
       std::fprintf(stderr, "mailstor show: %s: part %ld names a file outside its folder\n", arg,
                    part);
       break;
+    case MAILSTOR_NOTE_PART_LINKED:
+      std::fprintf(stderr,
+                   "mailstor show: %s: the file of part %ld (%s) leads through a symbolic link or "
+                   "has a second hard link: it is not this note's own; refused\n",
+                   arg, part, MailStorePrintable(w.file).c_str());
+      break;
     case MAILSTOR_NOTE_PART_MISSING:
       std::fprintf(stderr, "mailstor show: %s: the file of part %ld (%s) is missing\n", arg, part,
                    MailStorePrintable(w.file).c_str());
@@ -202,7 +208,8 @@ int run(int argc, char** argv) {
   Args args;
   if (int status = parse_args(argc, argv, &args); status >= 0) return status;
   const std::string path = ToolAbsolutePath(args.note);
-  if (!is_note_of_a_store(args.note, path)) return 1;
+  if (!is_note_of_a_store(args.note, path) || !ToolRefuseLinks("mailstor show", args.note, path))
+    return 1;
   if (ToolStartLibraryQuiet() != 0) return 1;
   // The note is read through a session whose root is its folder, as a
   // client of the server reads it.

@@ -21,16 +21,6 @@ bool is_envelope_name(const std::string& path) {
   return path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".ENV") == 0;
 }
 
-// The top folder of the store that holds the folder: the highest directory
-// above it, the folder itself included, that is a folder of a store.
-std::string store_root_of(const std::string& folder) {
-  std::string root = folder;
-  for (std::string up = ToolDirectoryOf(root);
-       up != root && ToolQueryPathKind(up) == ToolPathKind::StoreFolder; up = ToolDirectoryOf(up))
-    root = up;
-  return root;
-}
-
 // Folder handles from the session's root down to dir, made once each.
 class FolderHandles {
  public:
@@ -156,8 +146,8 @@ bool check_target(const FilingArgs& f) {
 // the reason printed.
 bool check_one_store(const FilingArgs& f, bool isFolder, const std::string& in,
                      std::string* store) {
-  const std::string sourceStore = store_root_of(isFolder ? ToolDirectoryOf(f.source) : in);
-  const std::string targetStore = store_root_of(f.target);
+  const std::string sourceStore = ToolStoreTopOf(isFolder ? ToolDirectoryOf(f.source) : in);
+  const std::string targetStore = ToolStoreTopOf(f.target);
   if (isFolder && ToolQueryPathKind(ToolDirectoryOf(f.source)) != ToolPathKind::StoreFolder) {
     std::fprintf(stderr, "%s: %s is the top folder of its store; it can't be put into a folder\n",
                  f.cmd, f.sourceArg);
@@ -233,7 +223,8 @@ int ToolFileMail(int argc, char** argv, bool move, void (*usage)(FILE*)) {
   bool isFolder = false;
   std::string in, store;
   if (!check_source(f, &isFolder, &in) || !check_target(f) ||
-      !check_one_store(f, isFolder, in, &store))
+      !ToolRefuseLinks(f.cmd, f.sourceArg, f.source) ||
+      !ToolRefuseLinks(f.cmd, f.targetArg, f.target) || !check_one_store(f, isFolder, in, &store))
     return 1;
   if (ToolStartLibraryQuiet() != 0) return 1;
   return file_mail(f, isFolder, in, store);

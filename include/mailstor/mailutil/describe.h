@@ -28,6 +28,9 @@ constexpr std::uint32_t MAILSTOR_NOTE_PART_OUTSIDE = 5;  // the part names a fil
 constexpr std::uint32_t MAILSTOR_NOTE_PART_MISSING = 6;  // the part's file is not there
 constexpr std::uint32_t MAILSTOR_NOTE_PART_UNREADABLE = 7;   // the part can't be read
 constexpr std::uint32_t MAILSTOR_NOTE_PART_NOT_WRITTEN = 8;  // the sink refused it (see err)
+// The part's file is not the note's own: it leads through a symbolic link or
+// has a second hard link (to a file of another note or another store).
+constexpr std::uint32_t MAILSTOR_NOTE_PART_LINKED = 9;
 
 // One part of a note, in the note's order.
 struct MAILSTORNOTEPART {

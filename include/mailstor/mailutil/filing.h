@@ -54,6 +54,10 @@ constexpr std::uint32_t MAILSTOR_MOVE_BUSY = 0xE0000705;  // another move of it 
 // The object was copied into the target, but the source could not be taken
 // out of its folder's index: the mail is in both places.
 constexpr std::uint32_t MAILSTOR_MOVE_SOURCE_KEPT = 0xE0000704;
+// A part file of the note is not the note's own: it leads through a
+// symbolic link or has a second hard link (to another note's or another
+// store's file). Nothing is copied.
+constexpr std::uint32_t MAILSTOR_MOVE_PART_LINKED = 0xE0000706;
 
 // A short text for a result ("moved into itself", ...); never null.
 const char* MailStoreMoveResultText(std::uint32_t rc);

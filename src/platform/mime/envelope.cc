@@ -362,6 +362,40 @@ bool EnvelopeReadText(const std::string& path, std::string* out, std::string* wh
   return true;
 }
 
+int OpenPartFile(const std::string& dir, const std::string& rel) {
+  int fd = sysio::openBeneath(dir.empty() ? "." : dir.c_str(), rel.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    err = ELOOP;  // a link, a device or a pipe where a part file should be
+  else if (st.st_nlink != 1)
+    err = EMLINK;
+  if (err) {
+    sysio::close(fd);
+    errno = err;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string PartFileOpenError(const std::string& rel, int err) {
+  const std::string what = "part file " + rel;
+  switch (err) {
+    case ENOENT:
+      return what + " is missing";
+    case ELOOP:
+      return what + " leads through a symbolic link or is not a plain file; refused";
+    case EMLINK:
+      return what + " has a second hard link (the file is not this note's alone); refused";
+    case EXDEV:
+      return what + " lies outside the note's folder; refused";
+    default:
+      return what + ": " + std::strerror(err);
+  }
+}
+
 std::uint64_t EnvelopeMaxBytes() { return envelope_cap(); }
 
 std::int64_t EnvelopeDiskSize(const Envelope& env, const std::string& dir) {

@@ -119,6 +119,17 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
 // link), bounded as envelopes are. False with *why.
 bool EnvelopeReadText(const std::string& path, std::string* text, std::string* why);
 
+// Opens the part file rel of a note for reading (rel as its section names
+// it, relative to dir, the envelope's directory): never through a symbolic
+// link nor out of dir, and only a plain file that has no second hard link,
+// which would make another note's (or another user's) file this note's
+// part. The descriptor, or -1 with errno (ELOOP for a link, a device or a
+// pipe; EMLINK for a second hard link; EXDEV for a name outside dir).
+int OpenPartFile(const std::string& dir, const std::string& rel);
+// Why OpenPartFile refused rel, from its errno: "part file REL is missing",
+// "... is a symbolic link or not a plain file", and so on.
+std::string PartFileOpenError(const std::string& rel, int err);
+
 // The largest envelope file the readers take (its header and a few lines per
 // part, within the MIME layer's limits).
 std::uint64_t EnvelopeMaxBytes();

@@ -36,15 +36,9 @@ using namespace mime;
 
 constexpr const char* kModule = "MIME";
 
-// Copies the file from into the open fd, flushes and closes it; adds the
-// bytes copied to *bytes.
-bool copy_file(const std::string& from, int out, std::string* why, std::int64_t* bytes) {
-  int in = sysio::open(from.c_str(), O_RDONLY);
-  if (in < 0) {
-    *why = "can't open " + from + ": " + std::strerror(errno);
-    sysio::close(out);
-    return false;
-  }
+// Copies the part file in (open, taken over) into the open fd, flushes
+// and closes both; adds the bytes copied to *bytes.
+bool copy_file(int in, const std::string& from, int out, std::string* why, std::int64_t* bytes) {
   std::vector<char> buf(256 * 1024);
   bool ok = true;
   for (;;) {
@@ -150,12 +144,23 @@ bool copy_parts(NewNote& copy, const std::string& sourceDir, Envelope* env, std:
   for (size_t i = 0; i < env->parts.size(); ++i) {
     EnvelopePart& p = env->parts[i];
     std::string from = sourceDir.empty() ? p.filename : sourceDir + "/" + p.filename;
+    // Opened first: a part that leads elsewhere (a link, a second hard
+    // link) is not copied, and the copy is not begun.
+    int in = OpenPartFile(sourceDir, p.filename);
+    if (in < 0) {
+      *why = PartFileOpenError(p.filename, errno);
+      return false;
+    }
     std::string ext;
     for (const char* e = FileQueryExtension(p.filename.c_str()); *e && ext.size() < 8; ++e)
       if (std::isalnum(static_cast<unsigned char>(*e))) ext += *e;
     std::string name;
     int out = copy.CreatePart(i + 1, ext, &name, why);
-    if (out < 0 || !copy_file(from, out, why, size)) return false;
+    if (out < 0) {
+      sysio::close(in);
+      return false;
+    }
+    if (!copy_file(in, from, out, why, size)) return false;
     p.filename = name;
     for (Param& q : p.params)
       if (q.first == "filename") q.second = name;

@@ -32,22 +32,6 @@ namespace mime {
 
 namespace {
 
-// Opens the part file rel (relative to dir, already checked to stay inside
-// it) without following a symbolic link at any step; a file that is not a
-// plain file is refused.
-int open_part(const std::string& dir, const std::string& rel) {
-  int fd = sysio::openBeneath(dir.c_str(), rel.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    sysio::close(fd);
-    errno = ELOOP;  // a link, a device or a pipe where a part file should be
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 std::string param_of(const EnvelopePart& p, const std::string& name) {
   for (const Param& q : p.params)
     if (q.first == name) return q.second;
@@ -148,10 +132,9 @@ RebuiltNote summary_of(const Envelope& env) {
 bool open_parts(const Envelope& env, const std::string& dir, std::vector<int>* fds,
                 std::string* why) {
   for (const EnvelopePart& p : env.parts) {
-    int fd = open_part(dir, p.filename);
+    int fd = OpenPartFile(dir, p.filename);
     if (fd < 0) {
-      *why = "part file " + p.filename +
-             (errno == ENOENT ? " is missing" : std::string(": ") + std::strerror(errno));
+      *why = PartFileOpenError(p.filename, errno);
       return false;
     }
     fds->push_back(fd);
