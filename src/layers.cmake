@@ -88,6 +88,7 @@ mailstor_layer(NAME mailutil DIR src/mailutil
           mailutil_process_file.cc mailutil_profile.cc mailutil_user.cc rebuild_state.cc
           mailutil_describe.cc mailutil_export_notes.cc mailutil_import_sources.cc
           mailutil_roundtrip.cc mailutil_text.cc delivery_pool.cc mailutil_serve.cc
+          arrival_watch.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/arrival_lock.h mailutil/arrival_protocol.h mailutil/filing.h
          mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h

@@ -127,9 +127,16 @@ class DeliveryPool {
 // Delivers one job in the calling thread, as a worker would.
 void DeliverJob(Job& job);
 
+// What serve adds to the thread: the arrival directory watched and
+// scanned every few seconds, and the profile file (when named) reloaded
+// when it changes.
+struct ServeWatch {
+  std::string profilePath;
+};
+
 // The arrival thread's work (MailStoreNewMailThread's body) until a stop is
 // asked for; with a pool, claimed items go to its workers, and the thread
 // waits for the ones it handed over before it returns.
-void RunArrivalThread(DeliveryPool* pool);
+void RunArrivalThread(DeliveryPool* pool, const ServeWatch* serveWatch);
 
 }  // namespace arrival

@@ -41,6 +41,7 @@
 #include "internal/base/path.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/arrival_watch.h"
 #include "internal/mailutil/delivery_pool.h"
 #include "internal/mailutil/mailutil_arrival.h"
 #include "internal/mailutil/mailutil_index.h"
@@ -202,6 +203,11 @@ struct Thread {
   // serve's workers; null for the one-at-a-time thread, which delivers
   // each item itself before it reads the next log.
   arrival::DeliveryPool* pool = nullptr;
+  // serve's: the arrival directory watched and scanned every few seconds
+  // whatever the event says, and the profile reloaded when it changes.
+  bool watch = false;
+  std::string profilePath;
+  arrival::FileStamp profileStamp;
   std::string arrivalDir;  // with a trailing '/'
   std::string nowhereDir;
 
@@ -214,6 +220,7 @@ struct Thread {
   void locateDirectories();
   void serve(HEV hev);
   bool waitForMail(HEV hev);
+  void reloadProfileIfChanged();
   void recover();
   void removeLeftovers();
   void scan();
@@ -759,12 +766,35 @@ void Thread::locateDirectories() {
 // event, until a stop is asked for.
 void Thread::serve(HEV hev) {
   StopWaker waker(hev);
+  std::unique_ptr<arrival::ArrivalWatch> watcher;
+  if (watch) watcher = std::make_unique<arrival::ArrivalWatch>(dirName(), hev);
+  if (!profilePath.empty()) profileStamp = arrival::StampFile(profilePath);
   recover();
   removeLeftovers();
   for (bool first = true; !stop_requested(); first = false) {
     if (!first && !waitForMail(hev)) continue;
+    // Between items: a user added to the profile is known to the next log.
+    reloadProfileIfChanged();
     scan();
   }
+}
+
+// The profile file replaced or changed since it was loaded: loaded again
+// (the engine swaps the whole profile at once; a profile that does not
+// load leaves the one before in use).
+void Thread::reloadProfileIfChanged() {
+  if (profilePath.empty()) return;
+  arrival::FileStamp now = arrival::StampFile(profilePath);
+  if (now == profileStamp || !now.exists) return;
+  profileStamp = now;
+  char* error = nullptr;
+  if (MEngineLoadServerProfile(profilePath.c_str(), &error) == 0)
+    MS_LOG(kModule, 3, "MailStoreServe: profile %s changed; reloaded", profilePath.c_str());
+  else
+    MS_LOG(kModule, 5,
+           "MailStoreServe: profile %s changed but does not load (%s); the one before stays",
+           profilePath.c_str(), error ? error : "");
+  std::free(error);
 }
 
 // Waits for the arrival event and takes its posts. False when there is no
@@ -772,8 +802,11 @@ void Thread::serve(HEV hev) {
 // again).
 bool Thread::waitForMail(HEV hev) {
   MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s", arrivalDir.c_str());
-  std::uint32_t rc = SemWaitEventSem(hev, SEM_INDEFINITE_WAIT);
+  std::uint32_t rc =
+      SemWaitEventSem(hev, watch ? arrival::kRescanMilliseconds : SEM_INDEFINITE_WAIT);
   if (stop_requested()) return false;
+  // serve scans every few seconds whatever it heard: a post can be lost.
+  if (watch && rc == SEM_ERROR_TIMEOUT) return true;
   if (rc != 0) {
     char what[128];
     std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", kEventName,
@@ -836,14 +869,18 @@ void MailStoreRequestNewMailThreadStop() {
   ::sem_post(wake_semaphore());
 }
 
-void MailStoreNewMailThread(void*) try { arrival::RunArrivalThread(nullptr); }
+void MailStoreNewMailThread(void*) try { arrival::RunArrivalThread(nullptr, nullptr); }
 MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return )
 
-void arrival::RunArrivalThread(arrival::DeliveryPool* pool) {
+void arrival::RunArrivalThread(arrival::DeliveryPool* pool, const ServeWatch* serveWatch) {
   // The thread needs no window-system session or message queue here; its
   // error environment and storage object are set up first.
   Thread t;
   t.pool = pool;
+  if (serveWatch) {
+    t.watch = true;
+    t.profilePath = serveWatch->profilePath;
+  }
   t.store = SSESSIONClass()->M_SSessionQueryMailStore(&t.ev, nullptr);
   log_thread(3, std::string(MailUtilText(kTextStarted)));
 

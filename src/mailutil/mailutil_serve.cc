@@ -114,7 +114,9 @@ void MailStoreServe(const MailStoreServeSettings* pSettings) try {
     std::lock_guard<std::mutex> g(g_poolMutex);
     g_pool = pool;
   }
-  arrival::RunArrivalThread(pool.get());
+  arrival::ServeWatch watch;
+  if (pSettings && pSettings->pszProfile) watch.profilePath = pSettings->pszProfile;
+  arrival::RunArrivalThread(pool.get(), &watch);
   {
     std::lock_guard<std::mutex> g(g_poolMutex);
     g_pool.reset();

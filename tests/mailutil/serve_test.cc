@@ -220,6 +220,69 @@ TEST_F(ServeTest, HandedOverItemsAnswerForEveryRecipient) {
   EXPECT_EQ(Inbox("alice").size(), 4u);
 }
 
+// A letter whose post never came is delivered all the same: one renamed
+// into place is seen in the directory at once, one linked into place (no
+// event the watch takes) by the scan every few seconds.
+TEST_F(ServeTest, ALetterWithoutAPostIsDeliveredAllTheSame) {
+  Mailbox("alice");
+  Profile(UserLine("alice"));
+  StartServe(2);
+  WaitServeIdle();
+  int n = 0;
+  for (bool byLink : {false, true}) {
+    SCOPED_TRACE(byLink ? "linked" : "renamed");
+    const std::string stem = byLink ? "linked" : "renamed";
+    const std::string mail = tmp.write("mail/InBox/" + stem + ".TXT", Letter(stem));
+    const std::string writing = tmp.write("mail/InBox/" + stem + ".QLT", mail + " alice\n");
+    const std::string log = arrival + "/" + stem + ".QLL";
+    if (byLink) {
+      ASSERT_EQ(::link(writing.c_str(), log.c_str()), 0);
+      ASSERT_EQ(::unlink(writing.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(writing.c_str(), log.c_str()), 0);
+    }
+    WaitDelivered(++n);  // no post: ctest's time-out ends a test that waits for ever
+  }
+  StopServe();
+  EXPECT_EQ(Subjects("alice"), (std::vector<std::string>{"renamed", "linked"}));
+}
+
+// A user added to the profile file while serve runs is known to the next
+// letter, without a signal; a profile that no longer loads leaves the one
+// before in use.
+TEST_F(ServeTest, AChangedProfileIsLoadedBeforeTheNextLetter) {
+  Mailbox("alice");
+  Mailbox("admin");
+  const std::string pm = "POSTMASTER :user.admin\n";
+  Profile(UserLine("alice") + UserLine("admin") + pm);
+  const std::string profile = tmp.file("profile");
+  serve_ = std::thread([profile] {
+    MailStoreServeSettings s;
+    s.workers = 2;
+    s.pszProfile = profile.c_str();
+    MailStoreServe(&s);
+  });
+  WaitServeIdle();
+  // As `mailstor user add` writes it: a new file renamed over the old one.
+  Mailbox("bob");
+  const std::string next =
+      tmp.write("profile.new", "MAIL :directory." + root + "\n" + UserLine("alice") +
+                                   UserLine("admin") + UserLine("bob") + pm);
+  ASSERT_EQ(::rename(next.c_str(), profile.c_str()), 0);
+  Drop("forbob", Letter("for bob"), "%s bob\n");
+  WaitDelivered(1);
+  EXPECT_EQ(Subjects("bob"), std::vector<std::string>{"for bob"});
+  EXPECT_TRUE(Inbox("admin").empty());
+  EXPECT_TRUE(log.contains("MailStoreServe: profile " + profile + " changed; reloaded", 3));
+
+  tmp.write("profile", "MAIL :directory." + root + "\nUSER :nouser.x\n");
+  Drop("stillbob", Letter("still bob"), "%s bob\n");
+  WaitDelivered(2);
+  StopServe();
+  EXPECT_EQ(Subjects("bob"), (std::vector<std::string>{"for bob", "still bob"}));
+  EXPECT_TRUE(log.contains("changed but does not load", 5));
+}
+
 TEST_F(ServeTest, WorkersFromTheProfile) {
   const struct {
     const char* line;

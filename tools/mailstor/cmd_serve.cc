@@ -47,8 +47,10 @@ void usage(FILE* out) {
                "(Type=notify) it reports when it is ready and when it stops.\n"
                "\n"
                "Only one serve may work on an arrival directory: a second one is refused.\n"
-               "SIGHUP reopens the log file (after a rotation) and reloads the users of\n"
-               "the profile.\n"
+               "A changed profile (a user added or removed) is loaded again by itself\n"
+               "before the next letter; new letters are noticed without the arrival event\n"
+               "too (the directory is watched, and scanned every 2 seconds). SIGHUP\n"
+               "reopens the log file (after a rotation) and reloads the profile at once.\n"
                "\n"
                "Options:\n"
                "  --profile FILE   the server mail engine's profile (mail root, users);\n"
@@ -310,9 +312,10 @@ int run_serve(int argc, char** argv) {
   MS_LOG("SERVE", 3, "mailstor serve: pid %ld delivering mail from %s",
          static_cast<long>(::getpid()), arrival.c_str());
   std::atomic<bool> ended{false};
-  std::thread arrivalThread([&ended, &o] {
+  std::thread arrivalThread([&ended, &o, &profile] {
     MailStoreServeSettings settings;
     settings.workers = o.workers;
+    settings.pszProfile = profile.c_str();
     MailStoreServe(&settings);
     ended = true;
     ::kill(::getpid(), SIGUSR1);  // the main thread waits for signals only

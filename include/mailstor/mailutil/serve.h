@@ -41,11 +41,18 @@ struct MailStoreServeSettings {
   // The number of delivery workers; 0 takes the profile's, else the
   // default. More than MAILSTOR_SERVE_MAX_WORKERS are cut to it.
   unsigned workers = 0;
+  // The profile file the host loaded (MEngineLoadServerProfile): serve
+  // loads it again, between items, whenever it changes (a user added or
+  // removed). Null: the profile stays as it is.
+  const char* pszProfile = nullptr;
 };
 
 // Runs the arrival thread with its workers until
 // MailStoreRequestNewMailThreadStop: recovery at the start, then every
-// waiting log claimed and delivered, as MailStoreNewMailThread does. The
+// waiting log claimed and delivered, as MailStoreNewMailThread does. It
+// does not rely on the arrival event alone: it watches the arrival
+// directory (inotify) and scans it every 2 seconds whatever it heard, so a
+// post that was lost delays a letter by a few seconds at most. The
 // settings may be null (the defaults). Its records are those of module
 // "MAILUTIL", with the new-mail thread's texts.
 void MailStoreServe(const MailStoreServeSettings* pSettings);
