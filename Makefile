@@ -4,7 +4,7 @@
 #               run every test in each (the fuzz corpus is replayed; make fuzz searches on)
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-dev strace libsystemd-dev
+            libbenchmark-dev clang libclang-rt-dev strace libsystemd-dev openssl gnupg python3-dkim
 BUILD := build/plain
 ASAN  := build/asan
 TSAN  := build/tsan

@@ -54,9 +54,9 @@ mailstor_layer(NAME server DIR src/platform/server
 
 # MIME on GMime: parse, burst, exact rebuild, mbox, the envelope form.
 mailstor_layer(NAME mime DIR src/platform/mime
-  SOURCES burst.cc envelope.cc gmime_util.cc header.cc limits.cc mbox.cc mime.cc mime_note.cc
+  SOURCES burst.cc envelope.cc gmime_util.cc header.cc letter.cc limits.cc mbox.cc mime.cc mime_note.cc
           new_note.cc note_copy.cc rebuild.cc sink_stream.cc
-  INTERFACE burst.h envelope.h gmime_util.h header.h limits.h mbox.h rebuild.h sink_stream.h
+  INTERFACE burst.h envelope.h gmime_util.h header.h letter.h limits.h mbox.h rebuild.h sink_stream.h
   PUBLIC mime/mime.h
   DEPENDS server base
   LIBS PkgConfig::GMIME)
@@ -87,12 +87,18 @@ mailstor_layer(NAME mailutil DIR src/mailutil
           mailutil_delivery.cc mailutil_filing.cc mailutil_import.cc mailutil_index.cc msg_text.cc
           mailutil_process_file.cc mailutil_profile.cc mailutil_user.cc rebuild_state.cc
           mailutil_describe.cc mailutil_export_notes.cc mailutil_import_sources.cc
-          mailutil_roundtrip.cc mailutil_text.cc delivery_pool.cc mailutil_serve.cc
-          arrival_watch.cc
+          mailutil_letter.cc mailutil_roundtrip.cc mailutil_text.cc delivery_pool.cc
+          mailutil_serve.cc arrival_watch.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/arrival_lock.h mailutil/arrival_protocol.h mailutil/filing.h
          mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h
-         mailutil/describe.h mailutil/export_notes.h mailutil/import_sources.h
+         mailutil/describe.h mailutil/export_notes.h mailutil/import_sources.h mailutil/letter.h
          mailutil/roundtrip.h mailutil/serve.h mailutil/text.h
          store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
   DEPENDS mailctrl store mime server nick event host base)
+
+# The LMTP server (RFC 2033) that `mailstor serve --lmtp` runs: a host of the
+# library like any other, on the installed headers only.
+mailstor_layer(NAME lmtp DIR src/lmtp
+  SOURCES lmtp_listener.cc lmtp_session.cc
+  DEPENDS mailutil)

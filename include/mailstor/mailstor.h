@@ -41,6 +41,7 @@
 #include "mailstor/mailutil/export_notes.h"
 #include "mailstor/mailutil/filing.h"
 #include "mailstor/mailutil/import_sources.h"
+#include "mailstor/mailutil/letter.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/mailutil/profile_editor.h"

@@ -9,6 +9,7 @@
 // is deleted only when it lies inside the envelope's directory and is none
 // of the store's own files (HandleIsPartFile).
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "internal/base/guard.h"
 #include "internal/base/path.h"
 #include "internal/mailctrl/handle_rw.h"
+#include "internal/mime/letter.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/session.h"
@@ -233,6 +235,16 @@ bool delete_files(Environment* ev, MAILSTOR* store, std::uint32_t type,
     case HT_NOTE:
       if (named && store) {
         delete_note_parts(ev, store, *physName);
+        if (char* partDir = FileGetNameWithoutExt(name)) {
+          // The letter file too before the envelope, so that a crash in
+          // between leaves a note whose removal is made again, not a part
+          // directory that no envelope names.
+          const std::string letter = std::string(partDir) + "/" + std::string(mime::kLetterFile);
+          struct stat st;
+          if (*partDir && std::strcmp(partDir, name) != 0 && ::lstat(letter.c_str(), &st) == 0)
+            store->MailStoreDelete(ev, letter.c_str());
+          std::free(partDir);
+        }
         store->MailStoreDelete(ev, name);
         if (char* partDir = FileGetNameWithoutExt(name)) {
           if (*partDir && std::strcmp(partDir, name) != 0) store->MailStoreDeleteTree(ev, partDir);

@@ -23,6 +23,7 @@
 #include "internal/base/path.h"
 #include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/mailutil_import.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
 #include "internal/mime/header.h"
@@ -92,7 +93,7 @@ mime::BurstResult burst_letter(const std::string& folder, const char* letter, st
 // folder, the kind and marks, the part count, the dates, the sender, the recipients, the subject.
 void describe_entry(Environment* ev, SINDEX* entry, StoreHandle* place, const mime::Envelope& env,
                     const mime::HeaderSummary& s, const std::string& base, std::uint32_t marks,
-                    int parts) {
+                    int parts, const DATETIME* received) {
   entry->SIndexSetFileName(ev, base.c_str());
   entry->ObjSetName(ev, base.c_str());
   entry->ObjSetParentHandle(ev, place);
@@ -100,7 +101,10 @@ void describe_entry(Environment* ev, SINDEX* entry, StoreHandle* place, const mi
   entry->IndexSetAddressFlags(ev, marks);
   entry->IndexSetChildCount(ev, static_cast<std::uint32_t>(parts));
   DATETIME now{};
-  DateTimeQueryCurrentDateTime(&now);
+  if (received)
+    now = *received;
+  else
+    DateTimeQueryCurrentDateTime(&now);
   entry->IndexSetDate(ev, INDEX_DATE_RECEIVED, &now);
   DATETIME sent{};
   if (!s.date.empty() && DateTimeFromRFC822(s.date.c_str(), &sent))
@@ -114,7 +118,8 @@ void describe_entry(Environment* ev, SINDEX* entry, StoreHandle* place, const mi
 // The new note's entry in the folder's index; a note that can't be entered
 // goes again. 0, or the code with *why.
 std::uint32_t enter_note(const std::string& folder, const mime::BurstResult& r,
-                         const mime::Envelope& env, std::uint32_t marks, std::string* why) {
+                         const mime::Envelope& env, std::uint32_t marks, const DATETIME* received,
+                         std::string* why) {
   Environment ev;
   mime::HeaderSummary s = mime::HeaderSummarize(env.header, true);
   NamedHandle place(folder);  // outlives the entry that names it
@@ -126,7 +131,7 @@ std::uint32_t enter_note(const std::string& folder, const mime::BurstResult& r,
     return MAILSTOR_IMPORT_NOT_WRITTEN;
   }
   const std::string base = r.envelope.substr(r.envelope.rfind('/') + 1);
-  describe_entry(&ev, entry, &place, env, s, base, marks, r.count);
+  describe_entry(&ev, entry, &place, env, s, base, marks, r.count, received);
   std::uint32_t rc = entry->SIndexAddEntry(&ev);
   if (rc != 0) {
     MailStoreRemoveUnindexedNote(r.envelope.c_str());
@@ -144,6 +149,15 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
                                     std::uint32_t ulMarks,
                                     int (*pfnAccept)(void* context, const char* pszEnvelope),
                                     void* context, char** ppszEnvelope, char** ppszWhy) {
+  return MailStoreImportLetterReceived(pszFolder, pszLetter, ulMarks, nullptr, pfnAccept, context,
+                                       ppszEnvelope, ppszWhy);
+}
+
+std::uint32_t MailStoreImportLetterReceived(const char* pszFolder, const char* pszLetter,
+                                            std::uint32_t ulMarks, const DATETIME* received,
+                                            int (*pfnAccept)(void* context,
+                                                             const char* pszEnvelope),
+                                            void* context, char** ppszEnvelope, char** ppszWhy) {
   if (ppszEnvelope) *ppszEnvelope = nullptr;
   if (ppszWhy) *ppszWhy = nullptr;
   auto fail = [&](std::uint32_t rc, const std::string& why) {
@@ -177,7 +191,7 @@ std::uint32_t MailStoreImportLetter(const char* pszFolder, const char* pszLetter
                   "can't remove the note " + r.envelope + " again: " + std::strerror(rc));
     return MAILSTOR_IMPORT_REFUSED;
   }
-  if (std::uint32_t rc = enter_note(folder, r, env, marks, &why)) return fail(rc, why);
+  if (std::uint32_t rc = enter_note(folder, r, env, marks, received, &why)) return fail(rc, why);
   MS_LOG(kModule, 3, "MailStoreImportLetter: %s imported as %s", pszLetter, r.envelope.c_str());
   if (ppszEnvelope) *ppszEnvelope = heap(r.envelope);
   return MAILSTOR_IMPORT_DONE;

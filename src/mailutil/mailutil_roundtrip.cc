@@ -278,7 +278,7 @@ class Run {
   }
   void prove(const std::string& letterPath, const std::string& label);
   bool burst(const std::string& letterPath, const std::string& label, BurstResult* r);
-  bool rebuild(const BurstResult& r, const std::string& exported, std::string* why);
+  bool rebuild(const BurstResult& r, const std::string& exported, bool fromParts, std::string* why);
   void proveMbox(const std::string& path);
   void proveDirectory(const std::string& path);
   // Removes a file or tree the run made in the scratch folder.
@@ -307,8 +307,10 @@ bool Run::burst(const std::string& letterPath, const std::string& label, BurstRe
   return false;
 }
 
-// The note rebuilt as `mailstor export` writes it, into the file exported.
-bool Run::rebuild(const BurstResult& r, const std::string& exported, std::string* why) {
+// The note rebuilt into the file exported: as `mailstor export` writes it,
+// or from its parts alone.
+bool Run::rebuild(const BurstResult& r, const std::string& exported, bool fromParts,
+                  std::string* why) {
   int fd = sysio::open(exported.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     *why = std::strerror(errno);
@@ -316,7 +318,34 @@ bool Run::rebuild(const BurstResult& r, const std::string& exported, std::string
   }
   GPtr<GMimeStream> out(g_mime_stream_fs_new(fd));
   RebuiltNote note;
-  return RebuildMessage(r.envelope, out.get(), &note, why);
+  return fromParts ? RebuildFromParts(r.envelope, out.get(), &note, why)
+                   : RebuildMessage(r.envelope, out.get(), &note, why);
+}
+
+// Where the two files first differ, or -1 when they are the same; -2 when
+// one can't be read.
+long long first_difference(const std::string& a, const std::string& b) {
+  int fa = sysio::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int fb = sysio::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  long long at = fa < 0 || fb < 0 ? -2 : -1;
+  std::vector<char> x(65536), y(65536);
+  for (long long done = 0; at == -1;) {
+    ssize_t n = sysio::read(fa, x.data(), x.size());
+    ssize_t m = n < 0 ? -1 : sysio::read(fb, y.data(), static_cast<size_t>(n ? n : 1));
+    if (n < 0 || m < 0) {
+      at = -2;
+    } else if (n == 0 && m == 0) {
+      break;
+    } else {
+      ssize_t k = 0;
+      while (k < n && k < m && x[k] == y[k]) ++k;
+      if (k < n || k < m) at = done + k;
+      done += n;
+    }
+  }
+  if (fa >= 0) sysio::close(fa);
+  if (fb >= 0) sysio::close(fb);
+  return at;
 }
 
 void Run::prove(const std::string& letterPath, const std::string& label) {
@@ -324,19 +353,27 @@ void Run::prove(const std::string& letterPath, const std::string& label) {
   BurstResult r;
   if (!burst(letterPath, label, &r)) return;
   const std::string exported = scratch_ + "/export.eml";
+  const std::string fromParts = scratch_ + "/parts.eml";
   std::string why;
-  bool ok = rebuild(r, exported, &why);
+  bool ok = rebuild(r, exported, false, &why) && rebuild(r, fromParts, true, &why);
   View a, b;
-  if (ok && (!view_of(letterPath, &a) || !view_of(exported, &b))) {
+  if (ok && (!view_of(letterPath, &a) || !view_of(fromParts, &b))) {
     ok = false;
     why = "GMime can't parse it";
+  }
+  long long at = ok ? first_difference(letterPath, exported) : -1;
+  if (at == -2) {
+    ok = false;
+    why = "the export can't be read back";
   }
   if (!ok) {
     ++stats_->failed;
     say(label + ": can't be rebuilt: " + why);
     return;
   }
-  std::vector<std::string> d = compare(a, b);
+  std::vector<std::string> d;
+  if (at >= 0) d.push_back("the export differs from the letter from byte " + std::to_string(at));
+  for (std::string& line : compare(a, b)) d.push_back(std::move(line));
   // The note is not needed any more: a big corpus needs no room.
   removeFromScratch(r.envelope);
   removeFromScratch(r.envelope.substr(0, r.envelope.size() - 4));

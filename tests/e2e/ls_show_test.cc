@@ -328,7 +328,7 @@ TEST_F(LsShow, AMissingPartFileIsSaidToBeMissing) {
   const std::string parts = mixed.substr(0, mixed.size() - 4);
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(parts))
-    files.push_back(e.path().string());
+    if (e.path().filename() != "LETTER") files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   ASSERT_EQ(files.size(), 2u);
   std::filesystem::remove(files[1]);

@@ -3,7 +3,8 @@
 // (the letter refused) or with exactly one new envelope and its part
 // directory, whose envelope reads back with the same part count, lines that
 // fit the readers' buffer and part files inside the part directory, and
-// that is written out again (the export's rebuild) without a fault.
+// that is written out again (the export's rebuild) as the same bytes, and
+// rebuilt from its parts alone without a fault.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,18 +85,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     for (const mime::EnvelopePart& p : env.parts)
       if (p.filename.rfind(stem + "/", 0) != 0 || p.filename.find("..") != std::string::npos)
         fail("part file outside the part directory", p.filename);
-    if (list(dir + "/" + stem).size() != env.parts.size())
+    // The part files and the letter file.
+    if (list(dir + "/" + stem).size() != env.parts.size() + 1)
       fail("part files differ from sections", stem);
     std::FILE* e = std::fopen(r.envelope.c_str(), "rb");
     char line[4096];
     while (e && std::fgets(line, sizeof line, e))
       if (std::string(line).size() > 255) fail("envelope line longer than 254", line);
     if (e) std::fclose(e);
-    // The note is written out again whole, as export writes it.
+    // The note is written out again whole, as export writes it: the letter
+    // as it came, byte for byte; and rebuilt from its parts alone.
     {
-      mime::GPtr<GMimeStream> out(g_mime_stream_null_new());
+      mime::GPtr<GMimeStream> out(g_mime_stream_mem_new());
       if (!mime::RebuildMessage(r.envelope, out.get(), nullptr, &why))
         fail("the note can't be rebuilt", why);
+      GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+      if (a->len != size || (size && std::memcmp(a->data, data, size) != 0))
+        fail("the letter does not come back byte for byte", r.envelope);
+      mime::GPtr<GMimeStream> parts(g_mime_stream_null_new());
+      if (!mime::RebuildFromParts(r.envelope, parts.get(), nullptr, &why))
+        fail("the note can't be rebuilt from its parts", why);
     }
     FileDeleteDirectoryTree((dir + "/" + stem).c_str());
     ::unlink(r.envelope.c_str());

@@ -233,7 +233,8 @@ TEST_F(Burst, HostileNamesStayInsideTheFolderAndCannotForgeEnvelopeLines) {
   BurstResult r = burst("hostile_names.eml");
   ASSERT_EQ(r.count, 4) << r.why;
   Envelope env = readBack(r);
-  std::set<std::string> expected{"folder", "folder/letter", "folder/17.ENV", "folder/17"};
+  std::set<std::string> expected{"folder", "folder/letter", "folder/17.ENV", "folder/17",
+                                 "folder/17/LETTER"};
   for (const EnvelopePart& p : env.parts) expected.insert("folder/" + p.filename);
   EXPECT_EQ(tree(tmp.path()), expected);
   std::string text = ReadFile(r.envelope);

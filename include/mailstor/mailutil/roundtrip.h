@@ -1,10 +1,11 @@
 // MAILUTIL: the proof that the store keeps letters whole. A letter is burst
-// into a scratch folder as delivery bursts it, rebuilt from its note as
-// `mailstor export` rebuilds it, and both the letter and the rebuilt
-// message are parsed with GMime and compared: the header fields (names,
-// order, decoded values), the MIME tree (types, nesting, charset, the
-// part's file name and disposition) and the decoded bytes of every leaf
-// (text in LF line ends, the form of the export's file).
+// into a scratch folder as delivery bursts it and written out again as
+// `mailstor export` writes it, which must be the letter byte for byte; and
+// rebuilt from its parts alone, which is parsed with GMime beside the letter
+// and compared: the header fields (names, order, decoded values), the MIME
+// tree (types, nesting, charset, the part's file name and disposition) and
+// the decoded bytes of every leaf (text in LF line ends, the form of the
+// rebuild's file).
 // docs/store-format.md lists the kinds of difference that a letter's own
 // damage explains.
 #pragma once

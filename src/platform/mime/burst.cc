@@ -25,6 +25,7 @@
 #include "internal/mime/envelope.h"
 #include "internal/mime/gmime_util.h"
 #include "internal/mime/header.h"
+#include "internal/mime/letter.h"
 #include "internal/mime/mime_state.h"
 #include "internal/mime/new_note.h"
 #include "internal/mime/sink_stream.h"
@@ -59,6 +60,7 @@ struct Parsed {
   GPtr<GMimeStream> stream;  // the file, or the file with blank lines put in
   GPtr<GMimeMessage> msg;
   Warnings warnings;
+  std::vector<gint64> inserted;  // file offsets where a blank line was put in, ascending
 };
 
 // True when the line that starts at `line` in the file ends just before
@@ -95,7 +97,8 @@ GMimeStream* stream_with_blank_lines(GMimeStream* file, const std::vector<gint64
 bool parse_letter(int fd, Parsed* p) {
   p->file.reset(g_mime_stream_fs_new(fd));
   g_mime_stream_fs_set_owner(GMIME_STREAM_FS(p->file.get()), FALSE);
-  std::vector<gint64> inserted;  // file offsets, ascending
+  std::vector<gint64>& inserted = p->inserted;
+  inserted.clear();
   for (int round = 0;; ++round) {
     p->warnings = Warnings{};
     p->stream.reset(inserted.empty() ? GMIME_STREAM(g_object_ref(p->file.get()))
@@ -539,7 +542,7 @@ BurstResult take_envelope(const std::string& path, const Limits& lim,
     return result;
   }
   result.count = static_cast<int>(env.parts.size());
-  result.size = EnvelopeDiskSize(env, pathname::DirectoryOf(path));
+  result.size = EnvelopeDiskSize(env, pathname::DirectoryOf(path)) + LetterFileSize(path);
   result.envelope = path;
   result.note = std::move(env);
   result.envelopeRead = true;
@@ -618,10 +621,12 @@ bool lay_out_envelope(GMimeMessage* msg, const NewNote& note, const std::string&
 // Each leaf's content into its part file, flushed; *size adds their sizes.
 // False with the result's reason and error when one can't be written.
 bool write_parts(NewNote& note, const Walk& w, const std::vector<std::string>& exts,
-                 const std::string& dir, std::int64_t* size, BurstResult* result) {
+                 const std::string& dir, std::int64_t* size, std::vector<std::string>* staged,
+                 BurstResult* result) {
   for (size_t i = 0; i < w.leaves.size(); ++i) {
     std::string name;
     int out = note.CreatePart(i + 1, exts[i], &name, &result->why);
+    staged->push_back(note.StagedPath(name));
     if (out < 0) {
       result->err = errno;
       return false;
@@ -642,6 +647,108 @@ bool write_parts(NewNote& note, const Walk& w, const std::vector<std::string>& e
     }
   }
   return true;
+}
+
+// A content offset in the parsed stream back in the file: each blank line
+// put in before the parse moves what follows it on by one (none lies inside
+// a content).
+gint64 file_offset(const Parsed& parsed, gint64 c) {
+  gint64 k = 0;
+  const std::vector<gint64>& at = parsed.inserted;
+  while (k < static_cast<gint64>(at.size()) && at[k] + k < c) ++k;
+  return c - k;
+}
+
+// Where an attached message begins in the parsed stream: at its first
+// header line (its own fields and its top-level Content-* ones); -1 when
+// it has none.
+gint64 message_start(GMimeMessage* msg) {
+  gint64 first = -1;
+  for (GMimeObject* obj : {GMIME_OBJECT(msg), g_mime_message_get_mime_part(msg)}) {
+    GMimeHeaderList* hl = obj ? g_mime_object_get_header_list(obj) : nullptr;
+    int n = hl ? g_mime_header_list_get_count(hl) : 0;
+    for (int i = 0; i < n; ++i) {
+      gint64 at = g_mime_header_get_offset(g_mime_header_list_get_header_at(hl, i));
+      if (at >= 0 && (first < 0 || at < first)) first = at;
+    }
+  }
+  return first;
+}
+
+// Where a leaf's encoded content lies in the letter file, when GMime read
+// it from there: a part's content stream's bounds; for an attached message,
+// where it begins (its part file is the message as GMime writes it, which
+// is the letter's bytes when GMime changed nothing).
+bool leaf_region(const Parsed& parsed, const Leaf& leaf, std::uint64_t fileSize, LetterRegion* r) {
+  if (!leaf.obj) return false;
+  if (leaf.kind == LeafKind::Message && GMIME_IS_MESSAGE_PART(leaf.obj)) {
+    GMimeMessage* msg = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf.obj));
+    gint64 begin = msg ? message_start(msg) : -1;
+    if (begin < 0) return false;
+    r->begin = static_cast<std::uint64_t>(file_offset(parsed, begin));
+    r->end = fileSize;
+    r->lengthOfPart = true;
+    return r->begin < fileSize;
+  }
+  if (leaf.kind != LeafKind::Part || !GMIME_IS_PART(leaf.obj)) return false;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf.obj));
+  GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  if (!raw) return false;
+  GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(content);
+  if (enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE || enc == GMIME_CONTENT_ENCODING_UUENCODE)
+    return false;  // kept as it arrived: those encodings have many forms
+  gint64 begin = raw->bound_start;
+  gint64 end = raw->bound_end;
+  if (end < 0) end = g_mime_stream_length(parsed.stream.get());
+  if (begin < 0 || end < begin) return false;
+  begin = file_offset(parsed, begin);
+  end = file_offset(parsed, end);
+  if (static_cast<std::uint64_t>(end) > fileSize) return false;
+  r->begin = static_cast<std::uint64_t>(begin);
+  r->end = static_cast<std::uint64_t>(end);
+  r->base64 = enc == GMIME_CONTENT_ENCODING_BASE64;
+  return true;
+}
+
+// The letter file of the note (letter.h), written into the staging
+// directory beside the part files and flushed with them; *size adds it.
+bool write_letter_file(int fd, const struct stat& before, const Parsed& parsed, const Walk& w,
+                       const std::vector<std::string>& staged, NewNote& note,
+                       const std::string& envelopeText, std::int64_t* size, BurstResult* result) {
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(before.st_size);
+  std::vector<LetterRegion> regions;
+  for (size_t i = 0; i < w.leaves.size() && i < staged.size(); ++i) {
+    LetterRegion r;
+    if (!leaf_region(parsed, w.leaves[i], fileSize, &r)) continue;
+    r.part = static_cast<std::uint32_t>(i);
+    r.partPath = staged[i];
+    regions.push_back(std::move(r));
+  }
+  Envelope env;
+  std::string why;
+  std::uint32_t check = 0;
+  if (EnvelopeParse(note.Envelope(), envelopeText, &env, &why)) check = LetterCheckOf(env);
+  int out = note.CreateFile(std::string(kLetterFile), &result->why);
+  if (out < 0) {
+    result->err = errno;
+    return false;
+  }
+  bool ok = LetterWrite(fd, fileSize, std::move(regions), check, out, &result->why);
+  int saved = errno;
+  if (ok && sysio::fsync(out) != 0) {
+    saved = errno;
+    ok = false;
+    result->why = std::string("can't flush the letter file: ") + std::strerror(saved);
+  }
+  struct stat sb;
+  if (ok && ::fstat(out, &sb) == 0) *size += sb.st_size;
+  if (sysio::close(out) != 0 && ok) {
+    saved = errno;
+    ok = false;
+    result->why = std::string("can't write the letter file: ") + std::strerror(saved);
+  }
+  if (!ok) result->err = saved;
+  return ok;
 }
 
 // True when the letter is no longer what was read: its file (open on fd)
@@ -682,7 +789,9 @@ BurstResult write_note(int fd, const std::string& path, const std::string& dir,
     return result;
   }
   std::int64_t size = static_cast<std::int64_t>(text.size());
-  if (!write_parts(note, w, exts, dir, &size, &result)) return result;
+  std::vector<std::string> staged;
+  if (!write_parts(note, w, exts, dir, &size, &staged, &result)) return result;
+  if (!write_letter_file(fd, before, parsed, w, staged, note, text, &size, &result)) return result;
   if (!note.PublishParts(&result.why)) return io_failure();
   // A letter still being written may have been read cut short: it is left
   // for a later burst, and the note made of it goes.

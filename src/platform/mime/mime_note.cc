@@ -9,6 +9,7 @@
 #include "internal/base/path.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/burst.h"
+#include "internal/mime/letter.h"
 #include "internal/mime/mime_state.h"
 #include "mailstor/base/addr.h"
 #include "mailstor/base/avp.h"
@@ -200,7 +201,8 @@ std::uint32_t MIMENOTEParse(QLOBJ* obj, const char* physName, int) {
   if (mime::EnvelopeRead(physName, &env, &why)) {
     mime::NoteFillHeader(&ev, note, env.header, mime::HeaderSummarize(env.header, true));
     mime::NoteFillParts(&ev, note, env, pathname::DirectoryOf(physName));
-    note->NoteSetSize(&ev, mime::EnvelopeDiskSize(env, pathname::DirectoryOf(physName)));
+    note->NoteSetSize(&ev, mime::EnvelopeDiskSize(env, pathname::DirectoryOf(physName)) +
+                               mime::LetterFileSize(physName));
     note->ObjSetParsed(&ev, 1);
     return 0;
   }

@@ -89,6 +89,17 @@ bool NewNote::Claim(const std::string& dir, const std::function<bool(std::uint32
 int NewNote::CreatePart(std::size_t k, const std::string& ext, std::string* name,
                         std::string* why) {
   std::string base = std::to_string(k) + (ext.empty() ? "" : "." + ext);
+  int fd = CreateFile(base, why);
+  if (fd >= 0) *name = Stem() + "/" + base;
+  return fd;
+}
+
+std::string NewNote::StagedPath(const std::string& name) const {
+  std::size_t slash = name.rfind('/');
+  return staging_ + "/" + (slash == std::string::npos ? name : name.substr(slash + 1));
+}
+
+int NewNote::CreateFile(const std::string& base, std::string* why) {
   std::string path = staging_ + "/" + base;
   int fd = sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
@@ -96,7 +107,6 @@ int NewNote::CreatePart(std::size_t k, const std::string& ext, std::string* name
     return -1;
   }
   parts_.push_back(base);
-  *name = Stem() + "/" + base;
   return fd;
 }
 

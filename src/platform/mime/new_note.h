@@ -37,6 +37,11 @@ class NewNote {
   // A new part file k with the extension: its name relative to the folder
   // ("17/2.PDF") in *name, and an fd open for writing, or -1 (*why says why).
   int CreatePart(std::size_t k, const std::string& ext, std::string* name, std::string* why);
+  // Another file of the part directory (the letter file), by its base name;
+  // an fd open for writing, or -1 (*why says why).
+  int CreateFile(const std::string& base, std::string* why);
+  // Where a part file named as CreatePart names it is until PublishParts.
+  std::string StagedPath(const std::string& name) const;
   // Flushes the part files' directory and moves it to D/n.
   bool PublishParts(std::string* why);
   // Writes the envelope (after PublishParts).

@@ -7,6 +7,7 @@
 // entry leaves at most an envelope without one, which the index rebuild
 // finds.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <strings.h>
 #include <cctype>
@@ -21,6 +22,7 @@
 #include "internal/base/named_handle.h"
 #include "internal/base/path.h"
 #include "internal/base/sysio.h"
+#include "internal/mime/letter.h"
 #include "internal/mime/mime_state.h"
 #include "internal/mime/new_note.h"
 #include "mailstor/base/file.h"
@@ -168,6 +170,25 @@ bool copy_parts(NewNote& copy, const std::string& sourceDir, Envelope* env, std:
   return true;
 }
 
+// The note's letter file (letter.h), when it has one, beside the copy's
+// parts, so that the copy gives the same letter back; a copy whose header
+// is changed no longer fits it, and is rebuilt from its parts.
+bool copy_letter_file(NewNote& copy, const std::string& source, std::int64_t* size,
+                      std::string* why) {
+  std::string base = pathname::BaseName(source);
+  if (base.size() <= 4) return true;
+  const std::string dir = pathname::DirectoryOf(source);
+  const std::string rel = base.substr(0, base.size() - 4) + "/" + std::string(kLetterFile);
+  int in = OpenPartFile(dir, rel);
+  if (in < 0) return true;  // none, or none that is the note's own: rebuilt from the parts
+  int out = copy.CreateFile(std::string(kLetterFile), why);
+  if (out < 0) {
+    sysio::close(in);
+    return false;
+  }
+  return copy_file(in, dir + "/" + rel, out, why, size);
+}
+
 // The copy's envelope, with the note's header as it stands; *size counts its
 // bytes.
 bool write_copy_envelope(Environment* ev, NOTE* note, NewNote& copy, Envelope* env,
@@ -265,7 +286,7 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
 
   std::int64_t size = 0;
   if (!copy_parts(copy, pathname::DirectoryOf(source), &env, &size, &why) ||
-      !copy.PublishParts(&why))
+      !copy_letter_file(copy, source, &size, &why) || !copy.PublishParts(&why))
     return fail(why);
   if (!write_copy_envelope(ev, this, copy, &env, &size, &why)) return fail(why);
   if (mode != 0) {

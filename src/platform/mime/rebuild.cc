@@ -23,6 +23,7 @@
 #include "internal/mime/envelope.h"
 #include "internal/mime/gmime_util.h"
 #include "internal/mime/header.h"
+#include "internal/mime/letter.h"
 #include "internal/mime/mime_state.h"
 #include "internal/mime/sink_stream.h"
 #include "mailstor/base/log.h"
@@ -235,6 +236,33 @@ bool write_body(GMimeObject* body, bool ownHeaders, GMimeStream* out, std::strin
 
 bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note,
                     std::string* why) {
+  MimeEnsureInitialized();
+  Envelope env;
+  if (!EnvelopeRead(envelopePath, &env, why)) return false;
+  LetterReader letter;
+  std::string exactWhy;
+  if (!letter.OpenExact(envelopePath, &exactWhy)) {
+    if (!exactWhy.empty())
+      MS_LOG("MIME", 3, "RebuildMessage: %s is rebuilt from its parts: %s", envelopePath.c_str(),
+             exactWhy.c_str());
+    return RebuildFromParts(envelopePath, out, note, why);
+  }
+  if (note) *note = summary_of(env);
+  std::vector<char> buf(64 * 1024);
+  for (std::uint64_t at = 0; at < letter.Size();) {
+    ssize_t n = letter.Read(at, buf.data(), buf.size());
+    if (n <= 0) {
+      *why = "can't read the letter: " + std::string(std::strerror(n < 0 ? errno : EIO));
+      return false;
+    }
+    if (g_mime_stream_write(out, buf.data(), static_cast<size_t>(n)) < 0) return write_failed(why);
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool RebuildFromParts(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note,
+                      std::string* why) {
   MimeEnsureInitialized();
   Envelope env;
   if (!EnvelopeRead(envelopePath, &env, why)) return false;

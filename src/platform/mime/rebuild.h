@@ -25,7 +25,12 @@ struct RebuiltNote {
 // directory. False when the envelope can't be read, a part file is missing
 // or unreadable, or a write fails (*why says which); out may hold a part of
 // the message then.
+// A note burst with its letter file (letter.h) is written as the letter
+// arrived, byte for byte; any other is rebuilt from its parts.
 bool RebuildMessage(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note,
                     std::string* why);
+// The rebuild from the parts alone, whatever the note keeps beside them.
+bool RebuildFromParts(const std::string& envelopePath, GMimeStream* out, RebuiltNote* note,
+                      std::string* why);
 
 }  // namespace mime
