@@ -48,7 +48,7 @@ mailstor_layer(NAME host DIR src/platform/host
 mailstor_layer(NAME server DIR src/platform/server
   SOURCES folder_lock.cc folder_sequence.cc sindex.cc snickdb.cc sobjects.cc ssession.cc
   INTERFACE storage_factory.h
-  PUBLIC server/folder_files.h server/sindex.h server/snickdb.h server/sobjects.h
+  PUBLIC server/folder_files.h server/folder_uid.h server/sindex.h server/snickdb.h server/sobjects.h
          server/ssession.h
   DEPENDS nick base)
 
@@ -87,13 +87,13 @@ mailstor_layer(NAME mailutil DIR src/mailutil
           mailutil_delivery.cc mailutil_filing.cc mailutil_import.cc mailutil_index.cc msg_text.cc
           mailutil_process_file.cc mailutil_profile.cc mailutil_user.cc rebuild_state.cc
           mailutil_describe.cc mailutil_export_notes.cc mailutil_import_sources.cc
-          mailutil_letter.cc mailutil_roundtrip.cc mailutil_text.cc delivery_pool.cc
-          mailutil_serve.cc arrival_watch.cc
+          mailutil_letter.cc mailutil_roundtrip.cc mailutil_text.cc mailutil_folders.cc
+          delivery_pool.cc mailutil_serve.cc arrival_watch.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/arrival_lock.h mailutil/arrival_protocol.h mailutil/filing.h
          mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h
          mailutil/describe.h mailutil/export_notes.h mailutil/import_sources.h mailutil/letter.h
-         mailutil/roundtrip.h mailutil/serve.h mailutil/text.h
+         mailutil/roundtrip.h mailutil/serve.h mailutil/text.h mailutil/folders.h
          store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
   DEPENDS mailctrl store mime server nick event host base)
 

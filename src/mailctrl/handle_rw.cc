@@ -228,7 +228,9 @@ int HandleIsPartFile(const char* envelopeDir, const char* path) {
                                                   : MailStoreIsSafeRelativePath(path);
   if (!inside) return 0;
   const char* base = FileQueryBaseName(path);
-  if (strcasecmp(base, "QLBOX.NDX") == 0 || strcasecmp(base, "QLBOX.SEQ") == 0) return 0;
+  if (strcasecmp(base, "QLBOX.NDX") == 0 || strcasecmp(base, "QLBOX.SEQ") == 0 ||
+      strcasecmp(base, "QLBOX.UID") == 0)
+    return 0;
   for (const char* ext : {".ENV", ".XTR", ".HNM"})
     if (ends_with_ci(base, ext)) return 0;
   // The text of the name is not enough: a link in the folder (a part

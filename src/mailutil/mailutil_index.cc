@@ -41,6 +41,7 @@
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/module.h"
 #include "mailstor/server/folder_files.h"
+#include "mailstor/server/folder_uid.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/sobjects.h"
 #include "mailstor/server/ssession.h"
@@ -224,7 +225,9 @@ bool temporary_name(const char* n, bool directory) {
   std::size_t len = std::strlen(n);
   if (len < 2 || n[0] != '.') return false;
   if (directory)
-    return len > 7 && std::strcmp(n + len - 6, ".parts") == 0 && all_of(n + 1, n + len - 6, digit);
+    return (len > 7 && std::strcmp(n + len - 6, ".parts") == 0 &&
+            all_of(n + 1, n + len - 6, digit)) ||
+           (len == 17 && std::strncmp(n, ".deleted-", 9) == 0 && all_of(n + 9, n + len, base32));
   if (len > 13 && std::strcmp(n + len - 4, ".tmp") == 0 && n[len - 11] == '.' &&
       all_of(n + len - 10, n + len - 4, lower_alnum))
     return true;
@@ -551,7 +554,8 @@ struct FolderRebuild {
       return written;
     }
     if (equal_no_case(name, SFOLDER_INDEX_FILE_NAME) ||
-        equal_no_case(name, SFOLDER_SEQUENCE_FILE_NAME))
+        equal_no_case(name, SFOLDER_SEQUENCE_FILE_NAME) ||
+        equal_no_case(name, SFOLDER_UID_FILE_NAME))
       return 0;  // the folder's own files
     if (std::strcmp(FileQueryExtension(name), "XTR") == 0 &&
         store->MailStoreTestTree(

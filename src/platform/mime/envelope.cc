@@ -293,7 +293,7 @@ bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::
     std::string_view ext = std::string_view(last).substr(last.size() - 4);
     if (ieq(ext, ".ENV") || ieq(ext, ".XTR") || ieq(ext, ".HNM")) return false;
   }
-  if (ieq(last, "QLBOX.NDX") || ieq(last, "QLBOX.SEQ")) return false;
+  if (ieq(last, "QLBOX.NDX") || ieq(last, "QLBOX.SEQ") || ieq(last, "QLBOX.UID")) return false;
   *relative = v;
   return true;
 }

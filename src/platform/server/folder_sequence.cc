@@ -18,18 +18,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "mailstor/base/crc32c.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/qlobj.h"
 #include "mailstor/server/folder_files.h"
+#include "mailstor/server/folder_uid.h"
 
 namespace {
 
@@ -168,6 +173,102 @@ class SequenceFile {
   int fd_ = -1;
 };
 
+// ---------------------------------------------------------------- UIDVALIDITY
+//
+// QLBOX.UID is one line, "UID1 nnnnnnnnnn cccccccc\n": the value in ten
+// decimal digits and the CRC-32C of the first 15 characters in eight hex
+// digits. It is written whole under the sequence file's lock.
+
+constexpr std::size_t kUidLine = 25;
+
+std::string trimmed(const char* directory) {
+  std::string dir(directory);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string uid_path(const std::string& dir) { return dir + "/" + SFOLDER_UID_FILE_NAME; }
+
+// The value in the folder's file: 0 when missing (*missing) or damaged.
+std::uint32_t read_uid(const std::string& dir, bool* missing) {
+  *missing = false;
+  int fd = sysio::open(uid_path(dir).c_str(), O_RDONLY);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    return 0;
+  }
+  char buf[kUidLine + 1];
+  ssize_t n = sysio::pread(fd, buf, sizeof buf, 0);
+  sysio::close(fd);
+  if (n != static_cast<ssize_t>(kUidLine) || buf[kUidLine - 1] != '\n' ||
+      std::memcmp(buf, "UID1 ", 5) != 0)
+    return 0;
+  std::uint32_t crc = Crc32c(0, buf, kCheckedChars);
+  std::uint64_t v = 0;
+  for (std::size_t i = 5; i < kCheckedChars; ++i) {
+    if (buf[i] < '0' || buf[i] > '9') return 0;
+    v = v * 10 + static_cast<std::uint64_t>(buf[i] - '0');
+  }
+  char want[10];
+  std::snprintf(want, sizeof want, "%08X", crc);
+  if (buf[kCheckedChars] != ' ' || std::memcmp(buf + kCheckedChars + 1, want, 8) != 0 || v == 0 ||
+      v > 0xFFFFFFFFu)
+    return 0;
+  return static_cast<std::uint32_t>(v);
+}
+
+bool write_uid(const std::string& dir, std::uint32_t value) {
+  char head[kCheckedChars + 1];
+  std::snprintf(head, sizeof head, "UID1 %010u", value);
+  char line[kUidLine + 1];
+  std::snprintf(line, sizeof line, "%s %08X\n", head, Crc32c(0, head, kCheckedChars));
+  replace_file::Writer w;
+  if (w.create(uid_path(dir)) != 0 || w.write(line, kUidLine) != 0 || w.commit() != 0) {
+    MS_LOG("SFOLDER", 5, "SFolderUidValidity: can't write %s (%s), errno=%d", uid_path(dir).c_str(),
+           w.failedStep(), errno);
+    return false;
+  }
+  return true;
+}
+
+// A value never given before in this process, and above old.
+std::uint32_t fresh_uid(std::uint32_t old) {
+  static std::atomic<std::uint32_t> last{0};
+  std::uint64_t v = static_cast<std::uint64_t>(::time(nullptr));
+  v = std::max<std::uint64_t>(
+      {v, static_cast<std::uint64_t>(old) + 1, static_cast<std::uint64_t>(last.load()) + 1, 1});
+  if (v > 0xFFFFFFFFu) v = 1;  // past 2106, or a value at the top: start over
+  std::uint32_t prev = last.load();
+  while (prev < v && !last.compare_exchange_weak(prev, static_cast<std::uint32_t>(v))) {
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+bool uid_exists(const std::string& dir) {
+  struct stat st {};
+  return sysio::fstatat(AT_FDCWD, uid_path(dir).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The last number handed out, as SFolderAdjustSequenceNumber finds it; *lost
+// when no slot was valid (the file missing or damaged).
+std::uint32_t last_number(const Slot slots[kSlots], bool created, const std::string& dir,
+                          const std::string& path, std::size_t* current, bool* lost) {
+  *current = slots[1].valid && (!slots[0].valid || slots[1].number > slots[0].number) ? 1 : 0;
+  const std::size_t other = 1 - *current;
+  *lost = false;
+  if (slots[*current].valid && !(slots[other].present && !slots[other].valid))
+    return slots[*current].number;
+  if (slots[*current].valid)
+    // One slot is damaged: normally a write torn by a crash, which the other
+    // slot survives; the folder's own notes guard against anything worse.
+    return std::max(slots[*current].number, highest_note_number(dir));
+  std::uint32_t last = highest_note_number(dir);
+  *lost = true;
+  if (!created)
+    MS_LOG("SFOLDER", 4, "SFolderAdjustSequenceNumber: %s is damaged; numbering goes on after %u",
+           path.c_str(), last);
+  return last;
+}
 }  // namespace
 
 std::uint32_t SFolderAdjustSequenceNumberOfDirectory(const char* directory,
@@ -197,21 +298,17 @@ std::uint32_t SFolderAdjustSequenceNumberOfDirectory(const char* directory,
   bool created = false;
   file.read(slots, &created);
 
-  std::size_t current =
-      slots[1].valid && (!slots[0].valid || slots[1].number > slots[0].number) ? 1 : 0;
-  const std::size_t other = 1 - current;
-  std::uint32_t last;
-  if (slots[current].valid && !(slots[other].present && !slots[other].valid)) {
-    last = slots[current].number;
-  } else if (slots[current].valid) {
-    // One slot is damaged: normally a write torn by a crash, which the other
-    // slot survives; the folder's own notes guard against anything worse.
-    last = std::max(slots[current].number, highest_note_number(dir));
-  } else {
-    last = highest_note_number(dir);
-    if (!created)
-      MS_LOG("SFOLDER", 4, "SFolderAdjustSequenceNumber: %s is damaged; numbering goes on after %u",
-             path.c_str(), last);
+  std::size_t current = 0;
+  bool lost = false;
+  const std::uint32_t last = last_number(slots, created, dir, path, &current, &lost);
+  if (lost && uid_exists(dir)) {
+    // Numbers handed out before may come again: clients must learn that the
+    // folder's numbers no longer mean what they meant.
+    std::uint32_t renewed = 0;
+    bool missing = false;
+    if (write_uid(dir, renewed = fresh_uid(read_uid(dir, &missing))))
+      MS_LOG("SFOLDER", 4, "SFolderAdjustSequenceNumber: %s was lost; new UIDVALIDITY %u of %s",
+             path.c_str(), renewed, dir.c_str());
   }
   if (static_cast<std::uint64_t>(last) + static_cast<std::uint32_t>(increment) > 0xFFFFFFFFu) {
     MS_LOG("SFOLDER", 5, "SFolderAdjustSequenceNumber: numbers of %s are exhausted", path.c_str());
@@ -232,4 +329,80 @@ std::uint32_t SFolderAdjustSequenceNumber(StoreHandle* folder, std::int32_t incr
   Environment ev;
   const char* dir = folder ? folder->StoreHandleQueryName(&ev) : nullptr;
   return SFolderAdjustSequenceNumberOfDirectory(dir, increment);
+}
+
+std::uint32_t SFolderQueryUidValidity(const char* directory) {
+  if (!directory || !*directory) return 0;
+  const std::string dir = trimmed(directory);
+  bool missing = false;
+  if (std::uint32_t v = read_uid(dir, &missing)) return v;
+  const std::string path = dir + "/" + SFOLDER_SEQUENCE_FILE_NAME;
+  SequenceFile file(path);
+  if (!file.open()) {
+    MS_LOG("SFOLDER", 5, "SFolderQueryUidValidity: can't open %s, errno=%d", path.c_str(), errno);
+    return 0;
+  }
+  // Another caller may have made it while this one waited for the lock.
+  if (std::uint32_t v = read_uid(dir, &missing)) return v;
+  if (!missing)
+    MS_LOG("SFOLDER", 4, "SFolderQueryUidValidity: %s is damaged; the folder gets a new one",
+           uid_path(dir).c_str());
+  Slot slots[kSlots];
+  bool created = false;
+  file.read(slots, &created);
+  std::size_t current = 0;
+  bool lost = false;
+  const std::uint32_t last = last_number(slots, created, dir, path, &current, &lost);
+  // The sequence file is on disk before the UIDVALIDITY, so that from now on
+  // a missing one was lost.
+  if (lost && !file.write(slots[current].valid ? 1 - current : 0, last, created)) {
+    MS_LOG("SFOLDER", 5, "SFolderQueryUidValidity: can't write %s, errno=%d", path.c_str(), errno);
+    return 0;
+  }
+  const std::uint32_t v = fresh_uid(0);
+  return write_uid(dir, v) ? v : 0;
+}
+
+std::uint32_t SFolderRenewUidValidity(const char* directory) {
+  if (!directory || !*directory) return 0;
+  const std::string dir = trimmed(directory);
+  const std::string path = dir + "/" + SFOLDER_SEQUENCE_FILE_NAME;
+  SequenceFile file(path);
+  if (!file.open()) {
+    MS_LOG("SFOLDER", 5, "SFolderRenewUidValidity: can't open %s, errno=%d", path.c_str(), errno);
+    return 0;
+  }
+  bool missing = false;
+  const std::uint32_t v = fresh_uid(read_uid(dir, &missing));
+  return write_uid(dir, v) ? v : 0;
+}
+
+std::uint32_t SFolderQueryUidNext(const char* directory) {
+  if (!directory || !*directory) return 0;
+  const std::string dir = trimmed(directory);
+  const std::string path = dir + "/" + SFOLDER_SEQUENCE_FILE_NAME;
+  int fd = sysio::open(path.c_str(), O_RDONLY);
+  Slot slots[kSlots];
+  bool created = true;
+  if (fd >= 0) {
+    // A reader takes the lock shared: a writer's slot is whole when it sees it.
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    char buf[kSlotSize * kSlots];
+    ssize_t got = sysio::pread(fd, buf, sizeof buf, 0);
+    sysio::close(fd);
+    std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
+    created = n == 0;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      slots[i] =
+          n >= (i + 1) * kSlotSize ? parse_slot(buf + i * kSlotSize, n - i * kSlotSize) : Slot{};
+      slots[i].present = n > i * kSlotSize;
+    }
+  }
+  std::size_t current = 0;
+  bool lost = false;
+  std::uint32_t last = slots[0].valid || slots[1].valid
+                           ? last_number(slots, created, dir, path, &current, &lost)
+                           : highest_note_number(dir);
+  return last == 0xFFFFFFFFu ? 0 : last + 1;
 }
