@@ -75,10 +75,12 @@ test: test-mta test-plain test-asan test-tsan
 fuzz: deps
 	@test -f $(FUZZ)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILSTOR_FUZZ=ON -DMAILSTOR_TESTS=ON -DMAILSTOR_BENCH=OFF
-	cmake --build $(FUZZ) -j $(JOBS) --target burst_fuzz
-	mkdir -p $(FUZZ)/corpus-burst
+	cmake --build $(FUZZ) -j $(JOBS) --target burst_fuzz index_fuzz
+	mkdir -p $(FUZZ)/corpus-burst $(FUZZ)/corpus-index
 	$(FUZZ)/tests/fuzz/burst_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/fuzz/corpus/burst tests/data/mail
+	$(FUZZ)/tests/fuzz/index_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-index tests/fuzz/corpus/index
 
 # The long crash harness: `mailstor reindex --delete-unburst` killed at
 # every call of each file-system call it makes and at 300 random moments, on

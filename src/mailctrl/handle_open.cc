@@ -222,6 +222,7 @@ struct FolderListing {
   std::uint32_t record = 0;  // the entries read
   bool oldVersionSeen = false;
   std::uint32_t lastRc = INDEX_RC_END;  // why the reading ended
+  bool torn = false;                    // it ended at a record cut short
   std::string childPath;                // the path of the entry in hand
 
   // Reads the index to its end (or the first failure), or until a close
@@ -307,8 +308,13 @@ struct FolderListing {
   // behind it from the parent's count. The folder's lock goes before the
   // child count is checked, which takes the parent's (the lock order).
   void write_back(FolderLock& lock) {
-    const bool complete = lastRc == INDEX_RC_END;
-    if (!complete)
+    const bool complete = lastRc == INDEX_RC_END && !torn;
+    if (torn)
+      MS_LOG(kModule, 5,
+             "HandleOpen: index file %s ends in a record cut short after entry %u; the entries "
+             "read are listed and nothing is repaired (mailstor reindex rebuilds the index)",
+             indexFile, record);
+    else if (!complete)
       MS_LOG(kModule, 5,
              "HandleOpen: index file %s can't be read past entry %u (rc=%#x); the entries read "
              "are listed and nothing is repaired (mailstor reindex rebuilds the index)",
@@ -365,6 +371,10 @@ bool list_folder(Environment* ev, HANDLE* folder, SESSION* session, MAILSTOR* st
 
   FolderListing listing(ev, folder, session, store, physName, indexFile);
   listing.read_all(pipe, slots);
+  // A torn tail reads as the end, but entries may be lost behind it: the
+  // count is not the folder's.
+  listing.torn = listing.lastRc == INDEX_RC_END && qorObjIsA(pipe, PIPEFClass()) &&
+                 static_cast<PIPEF*>(pipe)->PipeFQueryEndedTorn(ev);
   release.now();
   listing.write_back(lock);
   return true;

@@ -142,7 +142,9 @@ bool MailStoreListFolderNotes(const char* pszFolder, std::vector<std::string>* n
     if (note && is_envelope_name(file) && MailStoreIsSafeComponent(file.c_str()))
       notes->push_back(folder + "/" + file);
   }
-  *damaged = entries.endedDamaged();
+  // A tail cut short reads as the end, but the notes behind the cut are not
+  // in the list: the export is not the whole folder.
+  *damaged = entries.endedDamaged() || entries.endedTorn();
   return true;
 }
 

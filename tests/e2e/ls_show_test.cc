@@ -259,6 +259,48 @@ TEST_F(LsShow, ADamagedRecordIsListedUpToAndLeftForTheRebuild) {
   EXPECT_EQ(ReadFile(root + "/QLBOX.NDX"), parentBefore);
 }
 
+// An index cut short (a copy of its first bytes put in its place, or an
+// append a crash cut off) reads as ending there, but entries may be lost
+// behind the cut: ls lists what it read, says so, exits 1, and writes
+// nothing, neither into the index nor the folder's count in its parent;
+// export says the folder was not written whole.
+TEST_F(LsShow, AnIndexCutShortIsAnErrorAndNothingIsWritten) {
+  const std::string root = dir.mkdir("bob");
+  const std::string inbox = dir.mkdir("bob/InBox");
+  for (const char* letter : {"plain.eml", "crlf.eml", "nested.eml"})
+    dir.write(std::string("bob/InBox/") + letter, ReadFile(CorpusLetter(letter)));
+  ASSERT_EQ(RunToolForOutput({"reindex", root, "--delete-unburst", "--settle", "0"}).status, 0);
+  const std::string index = inbox + "/QLBOX.NDX";
+  const std::string whole = ReadFile(index);
+  const std::string parentBefore = ReadFile(root + "/QLBOX.NDX");
+  ASSERT_THAT(RunToolForOutput({"ls", root}).out, HasSubstr("3 entries"));
+
+  struct Cut {
+    std::size_t bytes;
+    std::size_t listed;
+  };
+  for (const Cut& c : {Cut{40, 0}, Cut{whole.size() - 10, 2}}) {
+    SCOPED_TRACE(c.bytes);
+    const std::string cut = whole.substr(0, c.bytes);
+    std::ofstream(index, std::ios::binary | std::ios::trunc) << cut;
+
+    ToolResult r = RunToolForOutput({"ls", inbox});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out,
+                HasSubstr(std::to_string(c.listed) + (c.listed == 1 ? " entry" : " entries")));
+    EXPECT_THAT(r.err,
+                HasSubstr(inbox + ": the folder index ends in a record cut short after entry " +
+                          std::to_string(c.listed)));
+    EXPECT_THAT(r.err, HasSubstr("mailstor reindex " + inbox));
+    EXPECT_EQ(ReadFile(index), cut);
+    EXPECT_EQ(ReadFile(root + "/QLBOX.NDX"), parentBefore);
+    // Nor does an export of the folder pass for whole.
+    ToolResult x = RunToolForOutput({"export", inbox});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_THAT(x.err, HasSubstr("damaged after entry " + std::to_string(c.listed)));
+  }
+}
+
 TEST_F(LsShow, TextFromLettersCannotDriveTheTerminal) {
   const std::string evil =
       dir.write("evil.eml",

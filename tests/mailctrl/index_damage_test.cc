@@ -204,11 +204,13 @@ TEST_F(IndexDamage, NothingGoodIsLostOrOverwritten) {
       LogCapture log;
       switch (op) {
         case List: {
+          const auto countBefore = StoredChildCount("", "F");
           void* opened = folder->HandleOpen(&ev, folders.back());
           EXPECT_EQ(opened != nullptr, d.name != std::string("bad header"));
           EXPECT_EQ(Children(folder).size(), d.readable.size());
-          // The parent's count is corrected only from a whole listing.
-          EXPECT_EQ(StoredChildCount("", "F"), d.torn ? d.readable.size() : 3u);
+          // The parent's count is corrected only from a whole listing: a
+          // torn tail may hide entries behind it as damage does.
+          EXPECT_EQ(StoredChildCount("", "F"), countBefore);
           break;
         }
         case Add:

@@ -122,6 +122,7 @@ ToolIndexCheck ToolCheckIndex(const std::string& folder) {
     IndexEntries entries(&ev, pipe.get(), entry.get());
     out.lastRc = entries.readToEnd();
     out.entries = entries.count();
+    out.torn = out.lastRc == INDEX_RC_END && pipe->PipeFQueryEndedTorn(&ev);
     pipe->PipeClose(&ev);
   }
   LogSetThreshold(threshold);

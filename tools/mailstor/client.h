@@ -69,5 +69,6 @@ struct ToolIndexCheck {
   std::uint32_t openRc = 0;
   std::uint32_t lastRc = 0;
   std::uint32_t entries = 0;
+  bool torn = false;  // the reading ended at a record cut short (lastRc is INDEX_RC_END)
 };
 ToolIndexCheck ToolCheckIndex(const std::string& folder);

@@ -37,9 +37,10 @@ void usage(FILE* out) {
                "\n"
                "The folder is opened as a client session of the server opens it: when\n"
                "the number of entries recorded for it in its parent folder's index is\n"
-               "wrong, that number is corrected. A damaged folder index is never\n"
-               "changed: the entries before the damage are listed, and nothing is\n"
-               "written (mailstor reindex rebuilds the index from the notes on disk).\n"
+               "wrong, that number is corrected. A damaged folder index (or one that\n"
+               "ends in a record cut short) is never changed: the entries before the\n"
+               "damage are listed, and nothing is written (mailstor reindex rebuilds\n"
+               "the index from the notes on disk).\n"
                "\n"
                "Exit status: 0 listed; 1 PATH is not a folder of a store, or its index\n"
                "is damaged or can't be read (what could be read is listed); 2 wrong usage.\n");
@@ -241,6 +242,16 @@ int run(int argc, char** argv) {
     return 1;
   }
   print_listing(&listing);
+  if (check.torn) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "mailstor ls: %s: the folder index ends in a record cut short after entry %u "
+                 "(a write that did not finish, or a file cut short): entries behind it may be "
+                 "lost, and nothing was changed (mailstor reindex %s rebuilds the index from the "
+                 "notes on disk)\n",
+                 arg, check.entries, arg);
+    return 1;
+  }
   if (check.openRc != 0 || check.lastRc != INDEX_RC_END) {
     std::fflush(stdout);
     std::fprintf(stderr,

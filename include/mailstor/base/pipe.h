@@ -114,6 +114,12 @@ class PIPEF : public PIPE {
   std::uint32_t PipeFSetPosition(Environment* ev, std::int64_t offset, std::int32_t origin);
 
   int PipeFQueryOpen(Environment*) const { return state_ ? 1 : 0; }
+  // 1 when the reading ended at a torn tail (a last record cut short, which
+  // reads as the end) rather than at the end of the file, else 0. Such an
+  // index may have lost entries behind the cut (a crash inside an append, or
+  // a file cut short), so a reader that writes back what it counted, or
+  // reports the folder as whole, asks first.
+  int PipeFQueryEndedTorn(Environment* ev) const;
 
   struct State;  // the open file(s); pipe.cc
 

@@ -16,7 +16,8 @@ MAILSTOR_API_BEGIN
 
 // The envelopes of a folder's notes, in the order of its index, appended
 // to *notes. False when the folder index can't be read; *damaged when the
-// reading ended at a damaged record (or one of a later version): the notes
+// reading ended at a damaged record (or one of a later version, or a record
+// cut short that may hide entries behind it): the notes
 // before it are there.
 bool MailStoreListFolderNotes(const char* pszFolder, std::vector<std::string>* notes,
                               bool* damaged);

@@ -27,6 +27,10 @@ class MailStoreIndexEntries : public IndexEntries {
   ~MailStoreIndexEntries() override;
 
   bool opened() const { return pipe_ != nullptr; }
+  // Whether the reading ended at a record cut short (a torn tail, which
+  // reads as the end): entries behind the cut may be lost, so the range is
+  // not the whole folder (PIPEF::PipeFQueryEndedTorn).
+  bool endedTorn() const;
 
  private:
   MAILSTOR* store_;

@@ -195,7 +195,7 @@ QOR_DEFINE_CLASS(PIPEF, M_PIPE, &PIPENewClass, &M_PIPENewClass,
                  qorDescribe<PIPEF>("PIPEF", "PIPE",
                                     {"PipeFSetFileName", "PipeFQueryFileName", "PipeFSetMode",
                                      "PipeFQueryMode", "PipeFQueryPosition", "PipeFSetPosition",
-                                     "PipeFQueryOpen"},
+                                     "PipeFQueryOpen", "PipeFQueryEndedTorn"},
                                     false, true))
 
 PIPE* M_PIPE::M_PipeCreate(Environment* ev, std::uint32_t) { return qorNew<PIPE>(this, ev); }
@@ -500,8 +500,10 @@ std::int64_t wholeEnd(int fd) {
   return size;
 }
 
-// Opens an existing index for reading and checks its header.
-std::uint32_t openForReading(const std::string& path, int* fdOut) {
+// Opens an existing index for reading and checks its header. *cut: the file
+// holds bytes but no whole header (a creation cut short, or zeros), which
+// reads as an empty index.
+std::uint32_t openForReading(const std::string& path, int* fdOut, bool* cut) {
   int fd = sysio::open(path.c_str(), O_RDONLY);
   if (fd < 0) return readCode(errno);
   bool empty = false;
@@ -510,6 +512,8 @@ std::uint32_t openForReading(const std::string& path, int* fdOut) {
     sysio::close(fd);
     return rc;
   }
+  struct stat sb;
+  *cut = empty && ::fstat(fd, &sb) == 0 && sb.st_size > 0;
   *fdOut = fd;
   return 0;
 }
@@ -535,12 +539,19 @@ std::uint32_t PIPEF::PipeOpen(Environment*) {
   st->mode = mode_;
   std::uint32_t rc = 0;
   switch (mode_) {
-    case 'r':
-      rc = openForReading(path_, &st->rfd);
+    case 'r': {
+      bool cut = false;
+      rc = openForReading(path_, &st->rfd, &cut);
+      // Read as it reads at a torn tail: no entry, and the reading ended
+      // at a cut.
+      if (cut) st->stopped = INDEX_RC_END;
       break;
-    case 'x':
-      rc = openForReading(path_, &st->rfd);
+    }
+    case 'x': {
+      bool cut = false;  // a header cut short holds no entry to keep
+      rc = openForReading(path_, &st->rfd, &cut);
       if (rc) break;
+    }
       [[fallthrough]];
     case 'w':
       rc = st->openTemp(path_);
@@ -626,6 +637,10 @@ std::uint32_t PIPEF::PipeClose(Environment*) {
              path_.c_str(), rc);
   }
   return rc;
+}
+
+int PIPEF::PipeFQueryEndedTorn(Environment*) const {
+  return state_ && state_->stopped == INDEX_RC_END ? 1 : 0;
 }
 
 std::int64_t PIPEF::PipeFQueryPosition(Environment*) {
