@@ -243,9 +243,16 @@ class Serve {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   pid_t pid() const { return pid_; }
+  // serve's own process ID, from its lock (under strace, pid() is strace's).
+  pid_t servePid() const {
+    std::ifstream in(dir_ + "/mail/InBox/serve.lock");
+    long pid = 0;
+    in >> pid;
+    return pid > 0 ? static_cast<pid_t>(pid) : pid_;
+  }
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(servePid(), SIGTERM);
     wait_for(pid_);
     pid_ = -1;
   }
@@ -621,7 +628,7 @@ void run_large(const std::string& tool, const std::string& dir, const Options& o
     Serve serve(tool, d, profile, env);
     run(drop_of(tool, profile, letter, {"bob"}, d + "/drop.err", env));
     serve.waitIdle();
-    peaks[big] = peak_kib(serve.pid());
+    peaks[big] = peak_kib(serve.servePid());
     serve.stop();
     fs::remove_all(d);
   }
