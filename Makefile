@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -DMAILSTOR_WERROR=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls run demo \
-        bench bench-serve crash-serve roundtrip clean install
+        bench bench-serve crash-serve roundtrip clean install deb test-deb
 
 all: build
 
@@ -136,6 +136,25 @@ roundtrip: build
 
 install: build
 	cmake --install $(BUILD)
+
+# The Debian package, built by Debian's own tools from a copy of the tree
+# (dpkg-buildpackage writes beside the source): build/deb/*.deb.
+DEB := build/deb
+DEB_PACKAGES := debhelper dpkg-dev fakeroot
+deb: deps
+	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; fi
+	rm -rf $(DEB) && mkdir -p $(DEB)/mailstor
+	tar --exclude=./build --exclude=./.git -cf - . | tar -C $(DEB)/mailstor -xf -
+	cd $(DEB)/mailstor && DEB_BUILD_OPTIONS="parallel=$(JOBS) nocheck" dpkg-buildpackage -us -uc -b
+	@ls -l $(DEB)/*.deb
+
+# Installs the package into a fresh Debian chroot (debootstrap, from Debian's
+# archive), adds a user and drops one letter: the package as an admin gets it.
+test-deb: deb
+	tests/deb/install_and_drop.sh $(DEB)
 
 clean:
 	rm -rf build

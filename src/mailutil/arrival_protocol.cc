@@ -8,6 +8,7 @@
 #include "mailstor/mailutil/arrival_protocol.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <set>
 
 #include "internal/base/path.h"
 #include "internal/base/sysio.h"
@@ -397,7 +399,7 @@ class Writer {
   bool flush(std::vector<Item>& items, bool sync);
   bool publish(Item* item);
   bool announce(std::size_t letters);
-  void withdraw(std::vector<Item>& items);
+  std::size_t withdraw(std::vector<Item>& items);
   bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   const volatile std::sig_atomic_t* interrupted_;
@@ -612,8 +614,8 @@ bool Writer::publish(Item* item) {
   return true;
 }
 
-// The server learns of each letter; a letter nobody told it about could wait
-// for ever, so a failed post takes the drop back.
+// The server learns of each letter at once; one it was not told about is
+// found when it next scans the directory (at the latest on its next start).
 bool Writer::announce(std::size_t letters) {
   for (std::size_t i = 0; i < letters; ++i) {
     std::uint32_t rc = SemPostEventSemByName(MAILSTOR_ARRIVAL_EVENT);
@@ -624,20 +626,30 @@ bool Writer::announce(std::size_t letters) {
 
 // Takes back what a failed drop left, so the sender's next try is the only
 // copy. A published log is first renamed away from its .QLL name: when that
-// fails because the server has already claimed it, the letter is the
-// server's now and stays.
-void Writer::withdraw(std::vector<Item>& items) {
+// fails (the server has already claimed it), the letter is the server's now
+// and stays. How many letters stay published.
+std::size_t Writer::withdraw(std::vector<Item>& items) {
+  std::size_t staying = 0;
   for (Item& item : items) {
     if (item.published) {
       if (sysio::renameat2(dir_, published(item).c_str(), dir_, item.tempLogName().c_str(),
-                           RENAME_NOREPLACE) != 0)
+                           RENAME_NOREPLACE) != 0) {
+        ++staying;
         continue;
+      }
+      item.published = false;
       item.tempLog = true;
     }
     if (item.tempLog) sysio::unlinkat(dir_, item.tempLogName().c_str());
     if (item.mailWritten) sysio::unlinkat(dir_, item.mail().c_str());
   }
   sysio::fsync(dir_);
+  if (options_) {
+    options_->logs.clear();
+    for (const Item& item : items)
+      if (item.published) options_->logs.push_back(arrival_ + "/" + published(item));
+  }
+  return staying;
 }
 
 bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::string>& recipients) {
@@ -656,12 +668,24 @@ bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::st
   // only files the server does not take.
   bool ok = writeItems(letter, items);
   ok = flush(items, ok);
+  if (ok && interrupted()) ok = fail("interrupted");
   for (std::size_t i = 0; ok && i < items.size(); ++i) ok = publish(&items[i]);
   if (ok && sysio::fsync(dir_) != 0)
     ok = fail("can't flush the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
-  if (ok && interrupted()) ok = fail("interrupted");
-  ok = ok && (claimed() || announce(items.size()));
-  if (!ok) withdraw(items);
+  // From here the letters are on disk under names the server takes: an
+  // interruption no longer takes them back, and a sender told of a failure
+  // now would hand the letter over a second time.
+  if (ok && !claimed() && !announce(items.size())) {
+    MS_LOG(kModule, 4, "MailStoreArrivalDrop: %s; the server finds the letter when it next looks",
+           error_ ? error_->c_str() : "can't post the arrival event");
+    if (error_) error_->clear();
+  }
+  // A letter whose log the server has claimed is the server's: the drop
+  // succeeded for it whatever failed after.
+  if (!ok && withdraw(items) == items.size()) {
+    if (error_) error_->clear();
+    return true;
+  }
   return ok;
 }
 
@@ -684,4 +708,81 @@ bool MailStoreArrivalDrop(const MailStoreArrivalLetter& letter,
                           const volatile std::sig_atomic_t* interrupted) {
   Writer writer(interrupted, options, error);
   return writer.run(letter, recipients);
+}
+
+namespace {
+
+// The writer's process ID and start (seconds) from a stem of the drop's
+// shape, SECONDS.MICROSECONDS.PID.RANDOM in hexadecimal; false for another.
+bool writer_of(const std::string& stem, long* pid, long long* started) {
+  unsigned long long fields[4];
+  std::size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::size_t end = i < 3 ? stem.find('.', pos) : stem.size();
+    if (end == std::string::npos || end == pos || end - pos > 16) return false;
+    fields[i] = 0;
+    for (std::size_t j = pos; j < end; ++j) {
+      const char c = stem[j];
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (v < 0) return false;
+      fields[i] = fields[i] * 16 + static_cast<unsigned>(v);
+    }
+    pos = end + 1;
+  }
+  *started = static_cast<long long>(fields[0]);
+  *pid = static_cast<long>(fields[2]);
+  return *pid > 0;
+}
+
+bool runs(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::size_t MailStoreArrivalSweepLeftovers(int dirFd, const std::string& dir) {
+  std::vector<sysio::DirEntry> entries;
+  if (dirFd < 0 || sysio::listDir(dirFd, &entries) != 0) return 0;
+  std::set<std::string> logged;  // stems with a log the server reads
+  std::vector<std::string> candidates;
+  for (const sysio::DirEntry& e : entries) {
+    const std::string& n = e.name;
+    if (n.size() < 5 || n[n.size() - 4] != '.') continue;
+    const char* ext = n.c_str() + n.size() - 3;
+    const std::string stem = n.substr(0, n.size() - 4);
+    if (std::strcmp(ext, MAILSTOR_ARRIVAL_EXT_LETTER) == 0 ||
+        std::strcmp(ext, MAILSTOR_ARRIVAL_EXT_WRITING) == 0)
+      candidates.push_back(n);
+    else
+      for (const char* l : {MAILSTOR_ARRIVAL_EXT_WAITING, MAILSTOR_ARRIVAL_EXT_CLAIMED,
+                            MAILSTOR_ARRIVAL_EXT_KEPT, MAILSTOR_ARRIVAL_EXT_REFUSED})
+        if (strcasecmp(ext, l) == 0) logged.insert(stem);
+  }
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::size_t removed = 0;
+  for (const std::string& n : candidates) {
+    const std::string stem = n.substr(0, n.size() - 4);
+    long pid = 0;
+    long long started = 0;
+    if (logged.count(stem) || !writer_of(stem, &pid, &started)) continue;
+    // A process of that ID that runs may be the writer at work, unless it
+    // began too long ago for any hand-over.
+    if (runs(pid) && now - started < 24 * 3600) continue;
+    struct stat st;
+    if (sysio::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    // Published between the listing and now: the log is the server's.
+    bool published = false;
+    for (const char* l : {MAILSTOR_ARRIVAL_EXT_WAITING, MAILSTOR_ARRIVAL_EXT_CLAIMED}) {
+      struct stat ls;
+      published = published ||
+                  sysio::fstatat(dirFd, (stem + "." + l).c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (published) continue;
+    if (sysio::unlinkat(dirFd, n.c_str(), 0) != 0) continue;
+    ++removed;
+    MS_LOG(kModule, 4,
+           "MailStoreNewMailThread: removed %s, left by a receiving program that is gone "
+           "(process %ld)",
+           pathname::Join(dir, n).c_str(), pid);
+  }
+  return removed;
 }

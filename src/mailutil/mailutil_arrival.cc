@@ -41,6 +41,7 @@
 #include "internal/base/path.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/arrival_seen.h"
 #include "internal/mailutil/arrival_watch.h"
 #include "internal/mailutil/delivery_pool.h"
 #include "internal/mailutil/mailutil_arrival.h"
@@ -223,6 +224,8 @@ struct Thread {
   void reloadProfileIfChanged();
   void recover();
   void removeLeftovers();
+  void sweepGoneWriters(bool force);
+  std::time_t lastSweep = 0;
   void scan();
   void processLog(const std::string& name);
 };
@@ -260,6 +263,7 @@ std::string burst_number(const std::string& name, bool envelope) {
 void Thread::removeLeftovers() {
   const std::string dir = dirName();
   MailUtilRemoveStaleTemporaries(dir);
+  sweepGoneWriters(true);
   std::set<std::string> named;  // notes the logs name, by number
   for (const char* mask : {"*.QLL", "*.QLK", "*.QLR"}) {
     for (const std::string& name : list(arrivalDir, mask)) {
@@ -310,11 +314,30 @@ void Thread::removeLeftovers() {
 void Thread::recover() {
   int dirFd = sysio::openDir(dirName().c_str());
   if (dirFd < 0) return;
-  MailStoreArrivalRecover(dirFd, dirName());
+  const std::vector<std::string> again = MailStoreArrivalRecover(dirFd, dirName());
+  sysio::close(dirFd);
+  // Deliveries a crash cut short go first: a second hand-over of the same
+  // letter waiting beside one must find the copies it made recorded.
+  for (const std::string& name : again) {
+    if (stop_requested()) return;
+    processLog(name);
+  }
+}
+
+// The files of receiving programs that are gone, at most once a minute (and
+// always when forced).
+void Thread::sweepGoneWriters(bool force) {
+  const std::time_t now = std::time(nullptr);
+  if (!force && now - lastSweep < 60) return;
+  lastSweep = now;
+  int dirFd = sysio::openDir(dirName().c_str());
+  if (dirFd < 0) return;
+  MailStoreArrivalSweepLeftovers(dirFd, dirName());
   sysio::close(dirFd);
 }
 
 void Thread::scan() {
+  sweepGoneWriters(false);
   for (const std::string& name : list(arrivalDir, "*.QLL")) {
     if (stop_requested()) return;
     processLog(name);
@@ -440,6 +463,11 @@ int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& in
 class LogTurn {
  public:
   LogTurn(Thread& t, const std::string& name) : t_(t), name_(name), logPath_(t.arrivalDir + name) {}
+  ~LogTurn() {
+    if (item_.seen && reserved_) item_.seen->release(item_.seenKey);
+  }
+  LogTurn(const LogTurn&) = delete;
+  LogTurn& operator=(const LogTurn&) = delete;
 
   void run() {
     if (!openLog()) return;
@@ -447,7 +475,9 @@ class LogTurn {
     mailPath_ = emptyLog() ? std::string() : pathname::Join(t_.dirName(), base_.c_str());
     resolveRecipients();
     if (anyUnknown_) sendUnknownsOn();
+    if (!openSeen()) return;
     leaveOutServed();
+    leaveOutDelivered();
     if (open_.empty()) return finishServed();
     if (item_.mailFd < 0) return keep("the mail file " + base_ + " does not exist");
     item_.earlierBursts = log_.bursts;
@@ -486,6 +516,7 @@ class LogTurn {
       return false;  // it stays .QLL and is tried again on the next pass
     }
     struct stat ls;
+    if (::fstat(fd, &ls) == 0) sender_ = ls.st_uid;
     if (::fstat(fd, &ls) != 0 || !S_ISREG(ls.st_mode)) {
       sysio::close(fd);
       arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
@@ -671,6 +702,57 @@ class LogTurn {
              r.user.c_str(), mailPath_.c_str());
       if (item_.logFd >= 0)
         arrival::LogAppendLine(item_.logFd, MailStoreArrivalLineServed(r.user, r.addressee));
+      if (item_.seen) item_.seen->add(item_.seenKey, r.user, r.addressee, item_.seenStem);
+    }
+    open_.swap(still);
+  }
+
+  // The record of delivered hand-overs, when the profile keeps one: the
+  // hand-over is known by its sender and the MTA's queue ID, else the
+  // letter's digest. What this log served before a crash is in it too.
+  // False when another delivery of the same hand-over is in progress: the
+  // log waits for a later pass.
+  bool openSeen() {
+    if (emptyLog() || recipients_.empty() || item_.mailFd < 0) return true;
+    const long window = arrival::SeenWindow();
+    if (window <= 0) return true;
+    const std::string digest =
+        log_.queueId.empty() ? arrival::FileDigest(item_.mailFd) : std::string();
+    const std::string key = arrival::HandoverKey(sender_, log_.queueId, digest);
+    arrival::SeenHandovers* seen =
+        key.empty() ? nullptr : arrival::SeenHandovers::Of(item_.dirFd, t_.dirName(), window);
+    if (!seen) return true;
+    if (!seen->reserve(key)) {
+      MS_LOG(kModule, 3,
+             "MailStoreNewMailThread: the same hand-over as %s is being delivered; it is taken "
+             "on a later pass",
+             logPath_.c_str());
+      return false;
+    }
+    reserved_ = true;
+    item_.seen = seen;
+    item_.seenKey = key;
+    item_.seenStem = name_.size() > 4 ? name_.substr(0, name_.size() - 4) : name_;
+    for (const MailStoreArrivalServedCopy& c : log_.served)
+      seen->add(key, c.user, c.addressee, item_.seenStem);
+    return true;
+  }
+
+  // Recipients who got this hand-over through another log (the MTA handed
+  // the letter over again) are not served twice.
+  void leaveOutDelivered() {
+    if (!item_.seen) return;
+    std::vector<Recipient> still;
+    for (Recipient& r : open_) {
+      if (!item_.seen->has(item_.seenKey, r.user, r.addressee, item_.seenStem)) {
+        still.push_back(std::move(r));
+        continue;
+      }
+      MS_LOG(kModule, 3,
+             "MailStoreNewMailThread: %s got %s in an earlier hand-over (%s); not delivered "
+             "again",
+             r.user.c_str(), mailPath_.c_str(), item_.seenKey.c_str());
+      servedBefore_ = true;
     }
     open_.swap(still);
   }
@@ -678,6 +760,7 @@ class LogTurn {
   // Nothing left to deliver: the mail goes with its log, unless it would
   // then be nowhere at all.
   void finishServed() {
+    if (item_.seen) item_.seen->flush();
     if (item_.nowhereFailed) return keep("the copy to the Nowhere directory failed");
     if (!servedBefore_ && !nowhereCopied_ && anyDropped_)
       return keep("no recipient could take it (a user without a root directory)");
@@ -698,10 +781,16 @@ class LogTurn {
   void claimAndDeliver() {
     const std::string claimed = arrival::WithLogExtension(name_, arrival::kExtClaimed);
     int err = 0;
-    if (MailStoreArrivalClaim(item_.dirFd, name_, &err) != MailStoreArrivalClaimResult::kClaimed)
+    // A letter whose claim failed is not delivered: its writer may have
+    // taken it back (and told its sender so), or the name could not be
+    // changed, and a delivery nobody claimed could be made twice. The log is
+    // taken again on a later pass if it is still there.
+    if (MailStoreArrivalClaim(item_.dirFd, name_, &err) != MailStoreArrivalClaimResult::kClaimed) {
       MS_LOG(kModule, 4, "MailStoreNewMailThread: Return code %d trying to rename %s to %s",
              static_cast<int>(FileErrorFromErrno(err)), logPath_.c_str(),
              (t_.arrivalDir + claimed).c_str());
+      return;
+    }
     auto* d = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
     if (!d) return keep("out of memory");
     d->cRecipients = static_cast<std::int32_t>(open_.size());
@@ -715,6 +804,9 @@ class LogTurn {
     }
     auto job = std::make_unique<arrival::Job>();
     job->delivery = d;
+    // The hand-over stays reserved until the worker has delivered it.
+    item_.seenReserved = reserved_;
+    reserved_ = false;
     job->item = arrival::TakeItem(item_);
     if (!t_.pool || !t_.pool->submit(job)) arrival::DeliverJob(*job);
   }
@@ -729,6 +821,8 @@ class LogTurn {
   std::vector<Recipient> open_;  // those still to serve
   std::string lastUnknown_;
   bool anyUnknown_ = false, anyDropped_ = false, nowhereCopied_ = false, servedBefore_ = false;
+  uid_t sender_ = 0;  // the owner of the log
+  bool reserved_ = false;
 };
 
 void Thread::processLog(const std::string& name) { LogTurn(*this, name).run(); }
@@ -910,6 +1004,7 @@ void arrival::RunArrivalThread(arrival::DeliveryPool* pool, const ServeWatch* se
 namespace arrival {
 
 Item::~Item() {
+  if (seen && seenReserved) seen->release(seenKey);
   if (mailFd >= 0) sysio::close(mailFd);
   if (logFd >= 0) sysio::close(logFd);
   if (dirFd >= 0) sysio::close(dirFd);
@@ -925,6 +1020,10 @@ std::unique_ptr<Item> TakeItem(Item& from) {
   to->keptReason = std::move(from.keptReason);
   to->copies = std::move(from.copies);
   std::swap(to->turns, from.turns);
+  std::swap(to->seen, from.seen);
+  to->seenKey = std::move(from.seenKey);
+  to->seenStem = std::move(from.seenStem);
+  std::swap(to->seenReserved, from.seenReserved);
   return to;
 }
 

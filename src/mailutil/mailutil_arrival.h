@@ -29,6 +29,8 @@
 
 namespace arrival {
 
+class SeenHandovers;
+
 // Extensions of arrival logs (without the dot), as the protocol's module
 // names them.
 inline constexpr const char* kExtWaiting = MAILSTOR_ARRIVAL_EXT_WAITING;
@@ -60,6 +62,12 @@ struct Item {
   // The turns of the copies into inboxes that other items are copied into
   // at the same time (serve's workers); null: no turns are taken.
   copyturn::LetterTurns* turns = nullptr;
+  // Where each copy is recorded as a hand-over delivered (null: nowhere),
+  // and the hand-over's key.
+  SeenHandovers* seen = nullptr;
+  std::string seenKey, seenStem;
+  // The key is reserved for this item and released with it.
+  bool seenReserved = false;
 };
 
 // A new item that takes over what from holds (from is left holding nothing).

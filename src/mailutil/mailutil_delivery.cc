@@ -30,6 +30,7 @@
 
 #include "internal/base/guard.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/arrival_seen.h"
 #include "internal/mailutil/mailutil_arrival.h"
 #include "internal/mailutil/msg_text.h"
 #include "internal/mime/header.h"
@@ -170,8 +171,7 @@ class Incorporation {
       fillEntry();
       for (std::int32_t i = 0; i < d_->cRecipients; ++i) copyTo(i);
     } else {
-      MS_LOG(kModule, 4, "MailStoreIncorporate: invalid mail file %s", full_.c_str());
-      item_->keptReason = "it is not a valid mail file";
+      keepUnburst();
     }
     // The mail leaves the arrival directory only when every copy is on
     // disk, the one for Nowhere included.
@@ -247,6 +247,34 @@ class Incorporation {
       if (MIMEParseHeader(o_->parser(), ctx, 1)) parts_ = MIMEParseBody(o_->parser(), ctx, 0, 0);
       MIMEEndParse(ctx);
     }
+  }
+
+  // The body pass gave no note: the letter is not a valid mail file, or it
+  // is one that could not be burst (no space, an I/O error), which the
+  // kept log must say, so that nobody deletes a good letter.
+  void keepUnburst() {
+    int err = 0;
+    const char* why = nullptr;
+    const MIMEOUTCOME outcome =
+        headerRead_ ? MimeQueryOutcome(o_->parser(), &err, &why) : MIME_OUTCOME_INVALID;
+    if (outcome == MIME_OUTCOME_IO_ERROR) {
+      item_->keptReason =
+          err == ENOSPC || err == EDQUOT
+              ? std::string("there was no space to burst it (") + std::strerror(err) + ")"
+              : std::string("it could not be burst: ") + (err   ? std::strerror(err)
+                                                          : why ? why
+                                                                : "an I/O error");
+      MS_LOG(kModule, 5, "MailStoreIncorporate: can't burst %s: %s", full_.c_str(),
+             item_->keptReason.c_str());
+      return;
+    }
+    if (outcome == MIME_OUTCOME_CHANGED) {
+      MS_LOG(kModule, 4, "MailStoreIncorporate: %s changed while it was burst", full_.c_str());
+      item_->keptReason = "it changed while it was burst";
+      return;
+    }
+    MS_LOG(kModule, 4, "MailStoreIncorporate: invalid mail file %s", full_.c_str());
+    item_->keptReason = "it is not a valid mail file";
   }
 
   // The note's index entry, which every copy takes with it: the envelope's
@@ -349,6 +377,7 @@ class Incorporation {
     MS_LOG(kModule, 3, "MailStoreIncorporate: Delivered note %s to inbox file %s", full_.c_str(),
            inbox);
     ++delivered_;
+    if (item_->seen) item_->seen->add(item_->seenKey, user, addressee, item_->seenStem);
     if (item_->logFd >= 0 &&
         !arrival::LogAppendLine(item_->logFd, MailStoreArrivalLineServed(user, addressee), false))
       MS_LOG(kModule, 4,
@@ -484,6 +513,11 @@ void DeliveryRun(DELIVERY* d, Item* item) {
   const std::string dir = dirName ? dirName : "";
   std::free(dirName);
   const std::string logName = FileQueryBaseName(logPath.c_str());
+  // The record of the hand-overs delivered is on disk before the log that
+  // would serve nobody twice goes.
+  if (item->seen && !item->seen->flush())
+    MS_LOG(kModule, 4, "MailStoreDeliveryThread: can't flush the record of %s's hand-over",
+           mail.c_str());
   if (item->keptReason.empty()) {
     errno = 0;
     std::uint32_t rc;

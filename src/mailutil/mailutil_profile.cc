@@ -300,6 +300,8 @@ struct MailProfileEditor::File {
   std::string text;
   bool created = false;
   mode_t mode = 0600;
+  uid_t owner = static_cast<uid_t>(-1);  // as found: kept for the new file
+  gid_t group = static_cast<gid_t>(-1);
   bool written = false;
 
   ~File() {
@@ -344,6 +346,8 @@ std::optional<MailProfileOutcome> MailProfileEditor::File::openOnce(bool create)
   }
   if (!S_ISREG(held.st_mode)) return outcome(kFailed, "%s: not a regular file", p);
   mode = held.st_mode & 07777;
+  owner = held.st_uid;
+  group = held.st_gid;
   text.clear();
   if (!read_all(fd, &text))
     return outcome(kFailed, "%s: can't read it: %s", p, std::strerror(errno));
@@ -367,6 +371,18 @@ MailProfileOutcome MailProfileEditor::File::replace(const std::string& newText) 
                    std::strerror(e));
   };
   if (int e = out.write(newText.data(), newText.size())) return fail("write", e);
+  // Senders read the profile through its group to find the arrival
+  // directory: a new file in the editor's own group would shut them out.
+  // Only root can give the file its owner back; anyone may keep a group
+  // they are in.
+  if (group != static_cast<gid_t>(-1)) {
+    uid_t u = ::geteuid() == 0 ? owner : static_cast<uid_t>(-1);
+    struct stat made;
+    if (::fstat(out.fd(), &made) != 0) return fail("look at", errno);
+    if ((made.st_gid != group || (u != static_cast<uid_t>(-1) && made.st_uid != u)) &&
+        ::fchown(out.fd(), u, group) != 0)
+      return fail("keep the owner and group of", errno);
+  }
   if (::fchmod(out.fd(), mode) != 0) return fail("set the permissions of", errno);
   if (int e = out.commit()) return fail(out.failedStep(), e);
   written = true;

@@ -21,6 +21,11 @@
 # every letter must be in each user's inbox exactly once and complete, and
 # nothing left in the arrival directory or the inboxes.
 #
+# Every run also kills `mailstor drop` at its calls while it hands a letter
+# over, and then does what the MTA would: hands the letter over again when
+# the drop did not answer 0, and lets serve deliver. Each user must get the
+# letter exactly once, and nothing be left in the arrival directory.
+#
 # Usage: crash_harness.sh MAILSTOR [--long] [--serve] [--jobs N]
 #   default: a bounded run (a spread of kill points and some random kills),
 #            as `make test` runs it;
@@ -425,7 +430,7 @@ serve_trial() {  # how(call:N|random:MS)
       unset seen
       find "$s/users/$u" -name '.*' | sed 's/^/left over: /'
     done
-    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$' | sed 's/^/left in the arrival directory: /'
+    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$\|^handovers.seen$' | sed 's/^/left in the arrival directory: /'
   )
   if [ -z "$problems" ]; then
     echo "RESULT serve $how $killed ok"
@@ -434,6 +439,77 @@ serve_trial() {  # how(call:N|random:MS)
     printf '%s\n' "$problems" | sed "s|^|  serve $how: |" | head -20
   fi
   rm -rf "$d"
+}
+
+# ------------------------------------------------------------- mailstor drop
+
+# A site with nothing waiting, and a letter for the MTA to hand over.
+make_drop_site() {  # dir
+  local s=$1 u
+  mkdir -p "$s/server/InBox"
+  for u in $SERVE_USERS; do mkdir -p "$s/users/$u"; done
+  {
+    echo "MAIL :directory.$s/server"
+    for u in $SERVE_USERS; do echo "USER :user.$u :root.$s/users/$u :name.$u"; done
+  } >"$s/site.profile"
+  put_letter 1 plain.eml "$s/letter.eml"
+}
+
+# What an MTA does with a drop killed as asked while it hands the letter
+# over to both users: a drop that did not answer 0 is run again (with the
+# same queue ID, or none: then the letter's digest tells the second
+# hand-over), then serve delivers. Every user must have the letter exactly
+# once, and nothing be left in the arrival directory.
+drop_trial() {  # how(call:N) mode(queue|digest)
+  local how=$1 mode=$2 d s rc rc2=0 killed=missed problems call=${1%%:*} k=${1#*:} qid=()
+  d=$(mktemp -d "$WORK/drop.XXXXXX")
+  s=$d/site
+  make_drop_site "$s"
+  export MAILSTOR_EVENT_NAMESPACE=drop${d##*.}
+  [ "$mode" = queue ] && qid=(--queue-id "Q${d##*.}")
+  local to=()
+  for u in $SERVE_USERS; do to+=(--to "$u"); done
+  bash -c '"$@"; exit $?' _ strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:signal=KILL:when=$k" \
+    "$MAILSTOR" drop --profile "$s/site.profile" "${qid[@]}" "${to[@]}" "$s/letter.eml" >"$s/drop.out" 2>&1
+  rc=$?
+  [ "$rc" -eq 137 ] && killed=killed
+  if [ "$rc" -ne 0 ]; then
+    "$MAILSTOR" drop --profile "$s/site.profile" "${qid[@]}" "${to[@]}" "$s/letter.eml" >>"$s/drop.out" 2>&1
+    rc2=$?
+  fi
+  serve_until_done "$s"
+  problems=$(
+    [ "$rc2" -eq 0 ] || echo "the MTA's second hand-over failed ($rc2): $(tail -n1 "$s/drop.out")"
+    for u in $SERVE_USERS; do
+      n=0
+      for env in "$s/users/$u/InBox"/*.ENV; do
+        [ -f "$env" ] && grep -a -q '^X-Harness-Id: 1' "$env" && n=$((n + 1))
+      done
+      case "$n" in
+        1) ;;
+        0) echo "$u: letter 1 lost ($mode)" ;;
+        *) echo "$u: letter 1 there $n times ($mode, first drop's status $rc)" ;;
+      esac
+    done
+    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$\|^handovers.seen$' | sed "s/^/left in the arrival directory ($mode): /"
+  )
+  if [ -z "$problems" ]; then
+    echo "RESULT drop $how $killed ok"
+  else
+    echo "RESULT drop $how $killed FAIL"
+    printf '%s\n' "$problems" | sed "s|^|  drop $how: |" | head -20
+  fi
+  rm -rf "$d"
+}
+
+# How many calls of each kind one drop makes.
+DROP_CALLS="openat read write fdatasync renameat2 fsync unlinkat close"
+count_drop_calls() {
+  local s=$WORK/drop-count
+  make_drop_site "$s"
+  MAILSTOR_EVENT_NAMESPACE=dcount$$ strace -f -qq -c -o "$WORK/drop-count.txt" -e trace="${DROP_CALLS// /,}" \
+    "$MAILSTOR" drop --profile "$s/site.profile" --to ann --to bob "$s/letter.eml" >/dev/null 2>&1
+  awk -v calls=" $DROP_CALLS " '$NF != "total" && index(calls, " " $NF " ") && $4 ~ /^[0-9]+$/ { print $NF, $4 }' "$WORK/drop-count.txt"
 }
 
 count_serve_calls() {
@@ -461,7 +537,8 @@ make_tree "$WORK/normal-tree"
 make_hostile_tree "$WORK/hostile-tree"
 make_reference
 [ "$SERVE" = 1 ] && make_serve_reference
-export -f trial check_tree listing part_files canary_sum serve_trial serve_until_done make_site put_letter
+export -f trial check_tree listing part_files canary_sum serve_trial serve_until_done make_site put_letter \
+  drop_trial make_drop_site
 export MAILSTOR WORK CANARY NLETTERS FOLDERS SERVE_USERS SERVE_LETTERS CORPUS
 export REINDEX_ARGS="${REINDEX[*]}"
 
@@ -488,6 +565,21 @@ if [ "$SERVE" = 1 ]; then
     for ((n = 1; n <= count; n += step)); do echo "serve $call:$n" >>"$plan"; done
   done < <(count_serve_calls)
 fi
+# mailstor drop, and the MTA's second hand-over: every call of each kind in
+# the long run, a spread in the bounded one; by queue ID and by digest in
+# turn.
+i=0
+while read -r call count; do
+  step=1
+  [ "$LONG" = 1 ] || step=$(((count + BOUNDED_POINTS - 1) / BOUNDED_POINTS))
+  for ((n = 1; n <= count; n += step)); do
+    i=$((i + 1))
+    if [ "$LONG" = 1 ]; then
+      echo "drop $call:$n queue" >>"$plan"; echo "drop $call:$n digest" >>"$plan"
+    elif [ $((i % 2)) = 0 ]; then echo "drop $call:$n queue" >>"$plan"
+    else echo "drop $call:$n digest" >>"$plan"; fi
+  done
+done < <(count_drop_calls)
 random=$BOUNDED_RANDOM
 [ "$LONG" = 1 ] && random=$LONG_RANDOM
 # Random moments over the time a rebuild takes.
@@ -506,7 +598,7 @@ fi
 results=$WORK/results
 REINDEX_DECL=$(declare -p REINDEX)
 export REINDEX_DECL
-xargs -P "$JOBS" -L 1 bash -c 'eval "$REINDEX_DECL"; if [ "$0" = serve ]; then serve_trial "$1"; else trial "$0" "$1"; fi' \
+xargs -P "$JOBS" -L 1 bash -c 'eval "$REINDEX_DECL"; if [ "$0" = serve ]; then serve_trial "$1"; elif [ "$0" = drop ]; then drop_trial "$1" "$2"; else trial "$0" "$1"; fi' \
   <"$plan" >"$results" 2>&1
 hostile_trace >>"$results" 2>&1
 
@@ -521,7 +613,8 @@ dup=$(grep -c ': letter [0-9]* there [0-9]* times' "$results")
 bogus=$(grep -c 'indexed as a folder\|unexpected directory' "$results")
 left=$(grep -c ': left over: ' "$results")
 unreadable=$(grep -c 'changed the indexes\|the mending rebuild failed' "$results")
-echo "crash harness: $points kill points ($missed calls not reached), $randoms random kills ($randomKilled before the end)," \
+drops=$(grep -c '^RESULT drop ' "$results")
+echo "crash harness: $points kill points ($drops of drop and the MTA's second hand-over) ($missed calls not reached), $randoms random kills ($randomKilled before the end)," \
   "$failed failed trials: $lost lost, $dup duplicated, $unreadable unreadable or unsettled indexes, $bogus bogus folders," \
   "$left leftover temporaries"
 [ "$failed" -eq 0 ]

@@ -37,9 +37,9 @@ TEST(DemoCommand, DeliversEveryLetterAndRunsAgainOverItsOwnSite) {
     EXPECT_NE(d.out.find("application/pdf"), std::string::npos);   // the note shown with its parts
     EXPECT_NE(d.out.find("mailstor serve &"), std::string::npos);  // what to try next
     // No letter or log is left waiting in the arrival directory (the
-    // folder's sequence number file stays).
+    // folder's sequence number file and the record of hand-overs stay).
     for (const auto& e : std::filesystem::directory_iterator(site + "/server/InBox"))
-      if (e.path().filename() != "QLBOX.SEQ")
+      if (e.path().filename() != "QLBOX.SEQ" && e.path().filename() != "handovers.seen")
         ADD_FAILURE() << "left in the arrival directory: " << e.path();
   }
   EXPECT_TRUE(PathExists(site + "/users/bob/InBox/2.ENV"));

@@ -167,6 +167,7 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       {"a FILE that does not exist", 66, "No such file or directory"},
       {"a FILE that is a directory", 75, "is a directory"},
       {"no profile", 75, "no profile"},
+      {"a queue ID with a blank", 64, "the queue ID 'a b' holds a blank"},
       {"a profile that does not exist", 75, "can't read the profile file"},
       {"a profile without a mail root", 75, "names no mail root"},
       {"a relative mail root", 75, "is not an absolute path"},
@@ -174,7 +175,10 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       {"no arrival directory", 75, "No such file or directory"},
       {"an arrival directory that is a file", 75, "Not a directory"},
       {"a letter over the file-size limit", 75, "can't write the letter"},
-      {"an event it cannot post", 75, "can't post the arrival event"},
+      // The letter is on disk under its log's name all the same: the server
+      // finds it when it next scans, and a failure would have the MTA hand
+      // it over again.
+      {"an event it cannot post", 0, "can't post the arrival event"},
   };
   std::string big(64 * 1024, 'x');
   std::string bigLetter = tmp.write("big.eml", std::string(kLetter) + big);
@@ -193,6 +197,7 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
     if (what == "a line feed in a user ID") args[3] = "bob\nroot";
     if (what == "a user ID wider than the log's field") args[3] = std::string(68, 'u');
     if (what == "two letters") args.push_back(letter_);
+    if (what == "a queue ID with a blank") args.insert(args.begin() + 2, {"--queue-id", "a b"});
     if (what == "a FILE that does not exist") args.back() = tmp.file("nothing.eml");
     if (what == "a FILE that is a directory") args.back() = tmp.path();
     if (what == "no profile") args.erase(args.begin(), args.begin() + 2);
@@ -218,7 +223,8 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
     EXPECT_EQ(Drop(args, o), c.status) << what << ": " << err_;
     EXPECT_NE(err_.find(c.message), std::string::npos) << what << ": " << err_;
     EXPECT_EQ(err_.rfind("mailstor drop: ", 0), 0u) << what << ": " << err_;
-    EXPECT_TRUE(fs::is_empty(arrival_)) << what;
+    EXPECT_EQ(fs::is_empty(arrival_), c.status != 0) << what;
+    for (const auto& e : fs::directory_iterator(arrival_)) fs::remove(e.path());
   }
   EXPECT_EQ(Posts(), 0u);
 }

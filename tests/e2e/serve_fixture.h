@@ -103,7 +103,8 @@ class ServeSite : public ::testing::Test {
     }
     return true;
   }
-  // What the arrival directory holds beside serve's lock, the folder's own
+  // What the arrival directory holds beside serve's lock, the record of
+  // hand-overs delivered, the folder's own
   // files (QLBOX.*) and the hidden staging of a burst that a kill cut short
   // (.N.parts, which the store passes over): mail, logs, envelopes. By
   // extension.
@@ -111,7 +112,9 @@ class ServeSite : public ::testing::Test {
     std::map<std::string, int> files;
     for (const auto& e : std::filesystem::directory_iterator(arrival_)) {
       std::string name = e.path().filename().string();
-      if (name == "serve.lock" || name.rfind("QLBOX.", 0) == 0 || name[0] == '.') continue;
+      if (name == "serve.lock" || name == "handovers.seen" || name.rfind("QLBOX.", 0) == 0 ||
+          name[0] == '.')
+        continue;
       ++files[e.path().extension().string()];
     }
     return files;

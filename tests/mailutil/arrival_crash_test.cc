@@ -126,7 +126,7 @@ TEST_F(ArrivalCrashTest, ACrashAtAnyStepLosesNothingAndServesNobodyTwice) {
         EXPECT_TRUE(ext != ".TXT" && ext != ".QLL" && ext != ".QLX" && ext != ".QLK" &&
                     ext != ".QLR")
             << f << " is left";
-        EXPECT_TRUE(f == "QLBOX.SEQ") << f << " is left (leftover)";
+        EXPECT_TRUE(f == "QLBOX.SEQ" || f == "handovers.seen") << f << " is left (leftover)";
       }
       if (HasFailure()) return;
       if (status == 0) break;  // the pass went through: no later call to end at

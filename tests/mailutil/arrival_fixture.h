@@ -177,11 +177,12 @@ class ArrivalTest : public ::testing::Test {
     }
     return out;
   }
-  // The arrival directory's files but its sequence number (the burst's).
+  // The arrival directory's files but its sequence number (the burst's) and
+  // the record of the hand-overs delivered.
   std::vector<std::string> ArrivalFiles() {
     std::vector<std::string> out;
     for (const std::string& n : ListDir(arrival))
-      if (n != "QLBOX.SEQ") out.push_back(n);
+      if (n != "QLBOX.SEQ" && n != "handovers.seen") out.push_back(n);
     return out;
   }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -268,6 +269,62 @@ TEST_F(ArrivalDrop, ADropThatFailsLeavesNothingBehind) {
             "the arrival directory " + arrival + ": No such file or directory");
 }
 
+// What the drop answers once its log is published: the letter will be
+// delivered, so neither an interruption nor a failure that finds the log
+// already claimed may tell the sender to hand it over again; a failure
+// before that still takes everything back.
+TEST_F(ArrivalDrop, TheAnswerSaysWhetherTheServerWillDeliverTheLetter) {
+  Profile("");
+  struct Context {
+    volatile std::sig_atomic_t interrupted = 0;
+    std::string arrival;
+  };
+  // Sets the interruption just before the call it is hooked on.
+  static auto interrupt = [](void* c) { static_cast<Context*>(c)->interrupted = 1; };
+  // The server claims every waiting log just before the call.
+  static auto claim = [](void* c) {
+    const std::string& dir = static_cast<Context*>(c)->arrival;
+    for (const std::string& n : ListDir(dir))
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".QLL")
+        ::rename((dir + "/" + n).c_str(), (dir + "/" + n.substr(0, n.size() - 4) + ".QLX").c_str());
+  };
+  struct Case {
+    const char* what;
+    void (*arm)(Context*);
+    bool delivered;  // the drop's answer, and whether a log stays for the server
+    const char* ext;
+  } cases[] = {
+      {"interrupted as the log is published",
+       [](Context* c) { sysio::OnNth(sysio::Op::Rename, 1, interrupt, c); }, true, "QLL"},
+      {"interrupted before the letter is flushed",
+       [](Context* c) { sysio::OnNth(sysio::Op::Fsync, 1, interrupt, c); }, false, nullptr},
+      {"the directory's flush fails, the server has claimed the log",
+       [](Context* c) {
+         sysio::FailNth(sysio::Op::Fsync, 3, EIO);
+         sysio::OnNth(sysio::Op::Rename, 2, claim, c);
+       },
+       true, "QLX"},
+      {"the directory's flush fails, nobody took the log",
+       [](Context*) { sysio::FailNth(sysio::Op::Fsync, 3, EIO); }, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Context ctx;
+    ctx.arrival = arrival;
+    c.arm(&ctx);
+    std::string error = DropBytes(Letter("answer"), {"alice"}, &ctx.interrupted);
+    sysio::ResetFaults();
+    EXPECT_EQ(error.empty(), c.delivered) << error;
+    if (c.delivered) {
+      EXPECT_EQ(WithExtension(c.ext).size(), 1u);
+      EXPECT_EQ(WithExtension("EML").size(), 1u);
+    } else {
+      EXPECT_TRUE(ArrivalFiles().empty());
+    }
+    for (const std::string& n : ArrivalFiles()) ::unlink((arrival + "/" + n).c_str());
+  }
+}
+
 TEST_F(ArrivalDrop, ADirectorySharedThroughItsGroupGetsFilesTheGroupMayRead) {
   Profile("");
   ASSERT_EQ(::chmod(arrival.c_str(), 02770), 0);
@@ -287,6 +344,104 @@ TEST_F(ArrivalDrop, ADirectorySharedThroughItsGroupGetsFilesTheGroupMayRead) {
   }
   EXPECT_EQ(ReadFile(arrival + "/" + WithExtension("EML")[0]), Letter("from a file"));
   SemSetEventGroup(-1);
+}
+
+// An MTA that hands a letter over a second time (it never heard the first
+// drop's answer) gets it delivered once per recipient: by its queue ID when
+// the drop is given one, else by the letter's digest; a different letter,
+// another sender or a profile that turns the check off is delivered again.
+class ArrivalHandover : public ArrivalDrop {
+ protected:
+  // Drops the letter for alice and bob; the log's path.
+  std::string Hand(const std::string& letter, const std::string& queueId) {
+    MailStoreArrivalLetter l;
+    l.data = letter.data();
+    l.size = letter.size();
+    MailStoreArrivalDropOptions options;
+    options.queueId = queueId;
+    std::string error;
+    EXPECT_TRUE(MailStoreArrivalDrop(l, {"alice", "bob"}, &options, &error)) << error;
+    return options.logs.empty() ? std::string() : options.logs[0];
+  }
+  void Users(const std::string& mailLine = "") {
+    Mailbox("alice");
+    Mailbox("bob");
+    std::string path = tmp.write("profile", "MAIL :directory." + root + mailLine + "\n" +
+                                                UserLine("alice") + UserLine("bob"));
+    char* error = nullptr;
+    ASSERT_EQ(MEngineLoadServerProfile(path.c_str(), &error), 0u) << (error ? error : "");
+  }
+};
+
+TEST_F(ArrivalHandover, ASecondHandOverOfALetterIsDeliveredOnce) {
+  struct Case {
+    const char* what;
+    std::string mailLine;  // after the MAIL line's directory
+    std::string firstId, secondId;
+    std::string secondLetter;
+    bool ownSender;  // the second log is the first sender's
+    std::size_t copies;
+  } cases[] = {
+      {"the same queue ID", "", "4Fq2xK1z", "4Fq2xK1z", "", true, 1},
+      {"the same queue ID, other bytes (a new Delivery-date:)", "", "1tQ-0005", "1tQ-0005",
+       "Delivery-date: now\n", true, 1},
+      {"no queue ID, the same bytes", "", "", "", "", true, 1},
+      {"no queue ID, other bytes", "", "", "", "X-Other: 1\n", true, 2},
+      {"another queue ID", "", "AAA1", "BBB2", "", true, 2},
+      {"another sender", "", "4Fq2xK1z", "4Fq2xK1z", "", false, 2},
+      {"the check turned off", " :duplicatewindow.0", "Q1", "Q1", "", true, 2},
+      {"a window in hours", " :duplicatewindow.2h", "Q1", "Q1", "", true, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A site of its own for every case.
+    root = tmp.mkdir("mail" + std::to_string(++n));
+    arrival = tmp.mkdir("mail" + std::to_string(n) + "/InBox");
+    std::filesystem::remove_all(tmp.file("users"));
+    Users(c.mailLine);
+    const std::string letter = Letter("twice");
+    Hand(letter, c.firstId);
+    RunOnePass();
+    const std::string second = Hand(c.secondLetter + letter, c.secondId);
+    if (!c.ownSender) {
+      ASSERT_EQ(::chown(second.c_str(), 4242, 4242), 0);
+    }
+    RunOnePass();
+    EXPECT_EQ(Inbox("alice").size(), c.copies) << log.dump();
+    EXPECT_EQ(Inbox("bob").size(), c.copies);
+    EXPECT_TRUE(ArrivalFiles().empty());
+  }
+}
+
+// A delivery a crash cut short and a second hand-over of the same letter
+// waiting beside it: the cut-short one is taken first, so the copy it made
+// (found by its stamp; its served line never reached the log) is known
+// before the second hand-over is looked at.
+TEST_F(ArrivalHandover, ARecoveredDeliveryGoesBeforeASecondHandOver) {
+  Users();
+  DATETIME stamp{10, 20, 30, 40, 31, 12, 2026, 0, 4};
+  {
+    Environment ev;
+    Owned<MAILSTOR> store(qorNew<MAILSTOR>(MSFILEClass(), &ev));
+    PIPE* pipe =
+        store->MailStoreOpenIndex(&ev, tmp.file("users/alice/InBox/QLBOX.NDX").c_str(), 'W');
+    ASSERT_NE(pipe, nullptr);
+    Owned<SINDEX> e(static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(&ev)));
+    e->IndexSetKind(&ev, INDEX_KIND_NEW);
+    e->SIndexSetFileName(&ev, "1.ENV");
+    e->ObjSetName(&ev, "cut.TXT");
+    e->IndexSetText(&ev, INDEX_TEXT_SUBJECT, "cut");
+    e->IndexSetDate(&ev, INDEX_DATE_RECEIVED, &stamp);
+    ASSERT_EQ(store->MailStoreWriteIndex(&ev, pipe, e.get()), 0u);
+    ASSERT_EQ(store->MailStoreCloseIndex(&ev, pipe), 0u);
+  }
+  // Named so that a listing in name order would take the second one first.
+  Drop("cut", Letter("cut"), "%s alice\nqueue-id Q7\ntry 2026123110203040+0\n", "QLX");
+  Drop("again", Letter("cut"), "%s alice\nqueue-id Q7\n");
+  RunOnePass();
+  EXPECT_EQ(Inbox("alice").size(), 1u) << log.dump();
+  EXPECT_TRUE(ArrivalFiles().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "arrival_fixture.h"
+#include "internal/base/sysio.h"
 
 namespace {
 
@@ -400,6 +401,42 @@ TEST_F(ArrivalTest, ResumedDeliveryFindsCopiesByTheirStamp) {
     EXPECT_EQ(Inbox(user).size(), 2u) << log.dump();
     EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
   }
+}
+
+// A log whose claim fails is not delivered on that pass: its writer may
+// have taken it back (and told its sender the letter was not taken), or
+// the rename failed and a delivery nobody claimed could be made twice. A
+// log still there is delivered on a later pass.
+TEST_F(ArrivalTest, ALogWhoseClaimFailsIsNotDelivered) {
+  Mailbox("alice");
+  Profile(UserLine("alice"));
+  struct Context {
+    std::string arrival;
+  } ctx{arrival};
+  // The drop takes its log back just before the server's claim.
+  static auto withdraw = [](void* c) {
+    const std::string& dir = static_cast<Context*>(c)->arrival;
+    ::rename((dir + "/gone.QLL").c_str(), (dir + "/gone.QLT").c_str());
+  };
+  Drop("gone", Letter("taken back"), "%s alice\n");
+  sysio::OnNth(sysio::Op::Rename, 1, withdraw, &ctx);
+  RunOnePass();
+  sysio::ResetFaults();
+  EXPECT_TRUE(Inbox("alice").empty()) << log.dump();
+  EXPECT_EQ(ArrivalFiles(), (std::vector<std::string>{"gone.QLT", "gone.TXT"}));
+  EXPECT_TRUE(log.contains("trying to rename " + arrival + "/gone.QLL", 4));
+  for (const std::string& n : ArrivalFiles()) ::unlink((arrival + "/" + n).c_str());
+
+  // A claim that fails for another reason: no delivery without it; the log
+  // is taken on a later pass, and alice gets one copy in all.
+  Drop("stuck", Letter("rename fails"), "%s alice\n");
+  sysio::FailNth(sysio::Op::Rename, 1, EIO);
+  RunOnePass();
+  sysio::ResetFaults();
+  EXPECT_TRUE(log.contains("trying to rename " + arrival + "/stuck.QLL", 4));
+  RunOnePass();
+  EXPECT_EQ(Inbox("alice").size(), 1u) << log.dump();
+  EXPECT_TRUE(ArrivalFiles().empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "arrival_fixture.h"
+#include "internal/base/sysio.h"
 
 namespace {
 
@@ -202,6 +203,42 @@ TEST_F(DeliveryTest, IncorporateLeavesTheRecordToItsCaller) {
   std::free(d->apszInboxes);
   std::free(d->pszMailFile);
   std::free(d);
+}
+
+// A letter that could not be burst for want of space or through an I/O
+// error is kept with that reason: an admin who reads "not a valid mail
+// file" might delete a good letter.
+TEST_F(DeliveryTest, AFullDiskIsTheReasonAKeptLetterGives) {
+  struct Case {
+    int err;
+    const char* reason;
+  } cases[] = {
+      {ENOSPC, "kept: there was no space to burst it (No space left on device)"},
+      {EDQUOT, "kept: there was no space to burst it (Disk quota exceeded)"},
+      {EIO, "kept: it could not be burst: Input/output error"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string stem = "full" + std::to_string(++n);
+    Drop(stem, Letter(stem), "%s alice\n");  // letters of their own: no second hand-over
+    // The first write of the pass is the burst's.
+    sysio::FailNth(sysio::Op::Write, 1, c.err);
+    RunOnePass();
+    sysio::ResetFaults();
+    EXPECT_TRUE(Inbox("alice").empty());
+    const std::string kept = ReadFile(arrival + "/" + stem + ".QLK");
+    EXPECT_NE(kept.find(c.reason), std::string::npos) << kept << log.dump();
+    EXPECT_EQ(kept.find("not a valid mail file"), std::string::npos) << kept;
+    // Once there is room again, the letter goes through.
+    ASSERT_EQ(
+        ::rename((arrival + "/" + stem + ".QLK").c_str(), (arrival + "/" + stem + ".QLL").c_str()),
+        0);
+    RunOnePass();
+    EXPECT_EQ(Inbox("alice").size(), 1u) << log.dump();
+    std::filesystem::remove_all(InboxOf("alice"));
+    std::filesystem::create_directories(InboxOf("alice"));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // out before anything changes, and the users as it lists them.
 #include "mailstor/mailutil/profile_editor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -165,3 +167,24 @@ TEST_F(ProfileEditor, TheUsersAreListedInTheOrderOfTheirLinesWithTheirInboxes) {
 }
 
 }  // namespace
+
+// Senders read the profile through its group; an edit by root (or by the
+// store's user) must not hand the file to the editor's own user and group.
+TEST_F(ProfileEditor, TheNewFileKeepsTheOwnerGroupAndPermissionsOfTheOld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  const uid_t owner = 65534;  // nobody
+  const gid_t group = 8;      // mail
+  ASSERT_EQ(::chown(profile.c_str(), owner, group), 0);
+  ASSERT_EQ(::chmod(profile.c_str(), 0640), 0);
+  MailProfileEditor editor;
+  ASSERT_TRUE(editor.open(profile.c_str(), false).ok());
+  ASSERT_TRUE(editor.loadIntoServer().ok());
+  MailProfileAdded added;
+  ASSERT_TRUE(editor.addUser(Ann(), &added).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_NE(ReadFile(profile).find("ann"), std::string::npos);
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}

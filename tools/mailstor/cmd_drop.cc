@@ -5,8 +5,10 @@
 // directory with its log and posts the arrival event; this command reads the
 // command line and the letter, and turns the outcome into an exit status.
 //
-// The exit status is what an MTA acts on: 0 only once the letter and its log
-// are on disk and the server was told; 64 for a command line that cannot be
+// The exit status is what an MTA acts on: 0 once the letter and its log are
+// on disk under the names the server takes (a signal after that changes
+// nothing: the letter will be delivered, and a failure would make the MTA
+// hand it over again), and never before; 64 for a command line that cannot be
 // parsed and 66 for a named FILE that does not exist (the MTA bounces both);
 // 75 for every other failure (the MTA keeps the letter and tries again), so
 // nothing an admin can mend makes a letter bounce or get lost.
@@ -32,7 +34,8 @@ namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "Usage: mailstor drop [--profile FILE] --to USER [--to USER...] [FILE]\n"
+               "Usage: mailstor drop [--profile FILE] --to USER [--to USER...] [--queue-id ID]\n"
+               "                     [FILE]\n"
                "\n"
                "Hands a letter over to the mail store: reads it from FILE (or standard\n"
                "input when FILE is missing or '-'), puts it into the server's arrival\n"
@@ -41,13 +44,18 @@ void usage(FILE* out) {
                "for an MTA's local delivery, for example in Postfix's master.cf:\n"
                "\n"
                "  mailstor unix - n n - - pipe flags=q user=mail argv=/usr/bin/mailstor\n"
-               "    drop --profile /etc/mailstor.profile --to=${user}\n"
+               "    drop --profile /etc/mailstor.profile --queue-id=${queue_id} --to=${user}\n"
                "\n"
                "Options:\n"
                "  --to USER, --to=USER  a recipient's user ID (at least one; repeat it for\n"
                "                        more). At most 67 characters, no blanks or control\n"
                "                        characters. An ID that is not a user of the profile\n"
                "                        is delivered to the postmaster.\n"
+               "  --queue-id ID         the MTA's ID of this hand-over (Postfix ${queue_id},\n"
+               "                        Exim $message_exim_id): a recipient who got the\n"
+               "                        letter under it gets no second copy when the MTA\n"
+               "                        hands it over again. Without it the letter's\n"
+               "                        digest is used.\n"
                "  --profile FILE        the server mail engine's profile (mail root); also\n"
                "                        MAILSTOR_PROFILE. See docs/profile.md.\n"
                "  --help                show this text\n"
@@ -78,6 +86,7 @@ extern "C" void on_signal(int) { g_interrupted = 1; }
 
 struct Args {
   std::vector<std::string> to;
+  std::string queueId;
   const char* file = nullptr;
 };
 
@@ -90,15 +99,19 @@ int parse(int argc, char** argv, Args* args) {
       if (ToolIsHelp(argv[i])) return -1;
       if (a == "--") {
         optionsEnded = true;
-      } else if (a == "--to" || a == "--profile") {
+      } else if (a == "--to" || a == "--profile" || a == "--queue-id") {
         if (i + 1 >= argc) {
           say("%s needs a value (try mailstor drop --help)", a.c_str());
           return EX_USAGE;
         }
         if (a == "--to")
           args->to.push_back(argv[++i]);
+        else if (a == "--queue-id")
+          args->queueId = argv[++i];
         else
           g_toolProfilePath = argv[++i];
+      } else if (a.rfind("--queue-id=", 0) == 0) {
+        args->queueId = a.substr(11);
       } else if (a.rfind("--to=", 0) == 0) {
         args->to.push_back(a.substr(5));
       } else if (a.rfind("--profile=", 0) == 0 && a.size() > 10) {
@@ -124,6 +137,10 @@ int parse(int argc, char** argv, Args* args) {
       say("the recipient '%s' %s", id.c_str(), fault);
       return EX_USAGE;
     }
+  if (const char* fault = MailStoreArrivalQueueIdFault(args->queueId)) {
+    say("the queue ID '%s' %s", args->queueId.c_str(), fault);
+    return EX_USAGE;
+  }
   if (args->file && std::strcmp(args->file, "-") == 0) args->file = nullptr;
   return 0;
 }
@@ -191,7 +208,9 @@ int drop(const Args& args) {
   if (int rc = open_letter(args, &letter)) return rc;
   int rc = load_profile();
   std::string error;
-  if (rc == 0 && !MailStoreArrivalDrop(letter, args.to, &error, &g_interrupted)) {
+  MailStoreArrivalDropOptions options;
+  options.queueId = args.queueId;
+  if (rc == 0 && !MailStoreArrivalDrop(letter, args.to, &options, &error, &g_interrupted)) {
     say("%s", error.c_str());
     rc = EX_TEMPFAIL;
   }

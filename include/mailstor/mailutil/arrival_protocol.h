@@ -183,12 +183,16 @@ int MailStoreArrivalOpenLetter(const char* path);
 // In a set-group-ID arrival directory the files are made 0660 and the
 // event with the directory's group; else 0600.
 //
-// True when every letter and log is on disk and the server was told. Else
-// false with *error saying why (one line), after taking back what was
-// written, so that the sender's next try makes the only copy; a log the
-// server has already claimed stays, and its letter is the server's then.
-// While *interrupted (when given) is set, nothing more is read or written
-// and the call fails: a signal handler may set it.
+// True when every letter and log is on disk under its .QLL name: the
+// server will deliver it (a failed post of the event is a level 4 record;
+// the server finds the letter when it next scans). Else false with *error
+// saying why (one line), after taking back what was written, so that the
+// sender's next try makes the only copy. A log the server has already
+// claimed stays, and its letter is the server's then: when every letter
+// stays so, the drop is a success after all. While *interrupted (when
+// given) is set before the logs are published, nothing more is read or
+// written and the call fails; once they are published it changes nothing.
+// A signal handler may set it.
 bool MailStoreArrivalDrop(const MailStoreArrivalLetter& letter,
                           const std::vector<std::string>& recipients, std::string* error,
                           const volatile std::sig_atomic_t* interrupted = nullptr);
@@ -214,5 +218,14 @@ bool MailStoreArrivalDrop(const MailStoreArrivalLetter& letter,
                           const std::vector<std::string>& recipients,
                           MailStoreArrivalDropOptions* options, std::string* error,
                           const volatile std::sig_atomic_t* interrupted = nullptr);
+
+// Removes what writers that are gone left in the open arrival directory
+// dir: a letter (STEM.EML) and a log being written (STEM.QLT) under the
+// names MailStoreArrivalDrop gives them, which hold the writer's process ID
+// and the time it began, when no log of the stem waits, is claimed or was
+// set aside, and that process no longer runs (or began more than a day
+// ago: its ID may have been given to another since). Each removal is a
+// level 4 record. The count of files removed.
+std::size_t MailStoreArrivalSweepLeftovers(int dirFd, const std::string& dir);
 
 MAILSTOR_API_END
