@@ -21,6 +21,7 @@
 //
 //   drop_serve_bench [--letters N] [--parallel 1,4,16] [--recipients 1,3]
 //                    [--workers N] [--no-peers] [--no-extras] [--procmail PATH]
+//                    [--tool PATH]
 //
 // bench/drop_serve.sh runs it several times for the median and range.
 #include <fcntl.h>
@@ -134,6 +135,7 @@ struct Options {
   bool peers = true;
   bool extras = true;
   const char* procmail = nullptr;
+  const char* tool = MAILSTOR_TOOL_PATH;  // the mailstor program measured
 };
 
 bool parse_options(int argc, char** argv, Options* o) {
@@ -147,6 +149,8 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->recipients = parse_list(argv[++i]);
     else if (a == "--workers" && i + 1 < argc)
       o->workers = std::atoi(argv[++i]);
+    else if (a == "--tool" && i + 1 < argc)
+      o->tool = argv[++i];
     else if (a == "--procmail" && i + 1 < argc)
       o->procmail = argv[++i];
     else if (a == "--no-peers")
@@ -647,7 +651,7 @@ int main(int argc, char** argv) {
                  "PATH]\n");
     return 2;
   }
-  const std::string tool = MAILSTOR_TOOL_PATH;
+  const std::string tool = o.tool;
   char tmpl[] = "/var/tmp/mailstor-drop-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;

@@ -102,6 +102,27 @@ TEST(FlushGroup, FewFlushesAtOnceAreEachTheirOwn) {
   EXPECT_EQ(group.flushes(), 4u);
 }
 
+// Where a batch's flush costs much more than a file's own, the members of
+// a batch flush their own files instead, side by side.
+TEST(FlushGroup, ABatchThatCostsMoreThanOwnFlushesIsNotFlushedWhole) {
+  for (bool dear : {false, true}) {
+    SCOPED_TRACE(dear ? "dear" : "cheap");
+    HeldFlusher held;
+    sysio::FlushGroup group([&](const auto& b) { return held(b); }, 1);
+    group.FixCosts(1000, dear ? 10000 : 1500);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { EXPECT_EQ(group.flush(0, false), 0); });
+    wait_until([&] { return held.inside.load() == 1; });
+    for (int i = 1; i < 4; ++i)
+      threads.emplace_back([&, i] { EXPECT_EQ(group.flush(i, false), 0); });
+    wait_until([&] { return group.gathering() == 3; });
+    held.letGo();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(held.batches,
+              dear ? (std::vector<std::size_t>{1, 1, 1, 1}) : (std::vector<std::size_t>{1, 3}));
+  }
+}
+
 // Through the seam: a thread in a group has its fsync, fdatasync and
 // directory flushes made by the group; nothing is flushed while flushing is
 // off for it, and faults are still injected before the group is reached.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace sysio {
@@ -50,6 +51,43 @@ std::size_t FlushGroup::gathering() const {
   return gathering_.size();
 }
 
+int FlushGroup::ownFlush(const Request& r, std::unique_lock<std::mutex>& g) {
+  ++ownFlushes_;
+  g.unlock();
+  const auto t0 = std::chrono::steady_clock::now();
+  int rc, err;
+  try {
+    rc = flusher_({r});
+    err = errno;
+  } catch (...) {
+    rc = -1, err = ENOMEM;
+  }
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  flushes_.fetch_add(1);
+  g.lock();
+  --ownFlushes_;
+  if (!fixedCosts_) ownNs_ = ownNs_ == 0 ? ns : ownNs_ + (ns - ownNs_) / 8;
+  errno = err;
+  return rc;
+}
+
+bool FlushGroup::batchPays() {
+  ++batches_;
+  if (fixedCosts_) return batchNs_ <= kBatchAdvantage * ownNs_;
+  // Unknown costs are measured; now and then a batch is flushed whole to
+  // keep the measure up to date.
+  if (batchNs_ == 0 || ownNs_ == 0 || batches_ % kProbeEvery == 0) return true;
+  return batchNs_ <= kBatchAdvantage * ownNs_;
+}
+
+void FlushGroup::FixCosts(double ownNs, double batchNs) {
+  std::lock_guard<std::mutex> g(mutex_);
+  fixedCosts_ = true;
+  ownNs_ = ownNs;
+  batchNs_ = batchNs;
+}
+
 int FlushGroup::flush(int fd, bool dataOnly) {
   Waiter me;
   me.request = {fd, dataOnly};
@@ -57,22 +95,7 @@ int FlushGroup::flush(int fd, bool dataOnly) {
   std::unique_lock<std::mutex> g(mutex_);
   // Few flushes at once: each is its own, side by side (a flush of the
   // whole file system costs more than one of a file).
-  if (!leading_ && gathering_.empty() && ownFlushes_ + 1 < joinAt_) {
-    ++ownFlushes_;
-    g.unlock();
-    int rc, err;
-    try {
-      rc = flusher_({me.request});
-      err = errno;
-    } catch (...) {
-      rc = -1, err = ENOMEM;
-    }
-    flushes_.fetch_add(1);
-    g.lock();
-    --ownFlushes_;
-    errno = err;
-    return rc;
-  }
+  if (!leading_ && gathering_.empty() && ownFlushes_ + 1 < joinAt_) return ownFlush(me.request, g);
   const std::uint64_t mine = next_;
   gathering_.push_back(&me);
   while (finished_ < mine) {
@@ -86,10 +109,21 @@ int FlushGroup::flush(int fd, bool dataOnly) {
     std::vector<Waiter*> batch;
     batch.swap(gathering_);
     const std::uint64_t number = next_++;
+    if (batch.size() > 1 && !batchPays()) {
+      // A flush of the whole file system costs more here than the
+      // members' own flushes side by side (other files of it are being
+      // written): each makes its own.
+      for (Waiter* w : batch) w->own = true;
+      finished_ = number;
+      leading_ = false;
+      done_.notify_all();
+      break;
+    }
     g.unlock();
     std::vector<Request> requests;
     requests.reserve(batch.size());
     for (const Waiter* w : batch) requests.push_back(w->request);
+    const auto t0 = std::chrono::steady_clock::now();
     int rc, err;
     try {
       rc = flusher_(requests);
@@ -97,13 +131,20 @@ int FlushGroup::flush(int fd, bool dataOnly) {
     } catch (...) {
       rc = -1, err = ENOMEM;
     }
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     flushes_.fetch_add(1);
     g.lock();
+    if (!fixedCosts_) {
+      double& avg = requests.size() > 1 ? batchNs_ : ownNs_;
+      avg = avg == 0 ? ns : avg + (ns - avg) / 8;
+    }
     for (Waiter* w : batch) w->rc = rc, w->err = err;
     finished_ = number;
     leading_ = false;
     done_.notify_all();
   }
+  if (me.own) return ownFlush(me.request, g);
   errno = me.err;
   return me.rc;
 }

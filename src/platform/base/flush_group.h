@@ -9,7 +9,9 @@
 // gathered; the first member to find no flush running
 // leads: it takes the batch and flushes it (its own fsync when it is alone,
 // else one syncfs for each file system of the batch), and every member of
-// the batch returns with that flush's result. Members that come while a
+// the batch returns with that flush's result. Where a flush of the whole
+// file system costs much more than one file's (other programs write to
+// it), the members of a batch flush their own files side by side instead. Members that come while a
 // flush runs gather into the next batch. So a call returns only after a
 // flush that began after it was made: its data is on disk exactly as after
 // its own fsync, and what a thread writes after it returns is ordered
@@ -58,12 +60,23 @@ class FlushGroup {
 
   static int DefaultFlush(const std::vector<Request>& batch);
 
+  // A batch is flushed whole only while that costs at most this many times
+  // a file's own flush (measured as the group runs, every kProbeEvery-th
+  // batch whole whatever the measure).
+  static constexpr double kBatchAdvantage = 2.0;
+  static constexpr unsigned kProbeEvery = 32;
+  // For tests: the costs, no longer measured.
+  void FixCosts(double ownNs, double batchNs);
+
  private:
   struct Waiter {
     Request request;
     int rc = 0;
     int err = 0;
+    bool own = false;  // its batch was not flushed whole: it flushes itself
   };
+  int ownFlush(const Request& r, std::unique_lock<std::mutex>& g);
+  bool batchPays();
   Flusher flusher_;
   mutable std::mutex mutex_;
   std::condition_variable done_;
@@ -73,6 +86,9 @@ class FlushGroup {
   bool leading_ = false;            // a batch's flush runs
   unsigned ownFlushes_ = 0;         // threads' own flushes that run
   const unsigned joinAt_;
+  double ownNs_ = 0, batchNs_ = 0;  // what a file's flush and a batch's cost (moving averages)
+  std::uint64_t batches_ = 0;
+  bool fixedCosts_ = false;
   std::atomic<std::uint64_t> flushes_{0}, calls_{0};
 };
 
