@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -DMAILSTOR_WERROR=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls run demo \
-        bench bench-serve crash-serve roundtrip clean install deb test-deb
+        bench bench-serve bench-lmtp crash-serve roundtrip clean install deb test-deb
 
 all: build
 
@@ -110,11 +110,18 @@ MTA_WORK := build/mta-e2e
 test-mta: build
 	@if tests/mta/install_postfix.sh; then \
 	  python3 tests/mta/postfix_e2e.py --mailstor $(BUILD)/mailstor --workdir $(MTA_WORK); rc=$$?; \
-	  if [ $$rc = 77 ]; then echo "mta-e2e: SKIPPED (see the reason above)"; rc=0; fi; exit $$rc; \
+	  if [ $$rc = 77 ]; then echo "mta-e2e: SKIPPED (see the reason above)"; rc=0; fi; \
+	  python3 tests/mta/postfix_lmtp_e2e.py --mailstor $(BUILD)/mailstor --workdir $(MTA_WORK)-lmtp; lrc=$$?; \
+	  if [ $$lrc = 77 ]; then echo "mta-lmtp-e2e: SKIPPED (see the reason above)"; lrc=0; fi; \
+	  [ $$rc = 0 ] && exit $$lrc; exit $$rc; \
 	else echo "mta-e2e: SKIPPED: Postfix could not be installed"; fi
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# LMTP beside procmail and the copy+flush limit, several runs: median and range.
+bench-lmtp: build
+	bench/lmtp.sh
 
 # mailstor drop + serve beside procmail, several runs: median and range.
 bench-serve: build

@@ -89,16 +89,19 @@ mailstor_layer(NAME mailutil DIR src/mailutil
           mailutil_describe.cc mailutil_export_notes.cc mailutil_import_sources.cc
           mailutil_letter.cc mailutil_roundtrip.cc mailutil_text.cc mailutil_folders.cc
           delivery_pool.cc mailutil_serve.cc arrival_watch.cc
+          mailutil_folder_notes.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/arrival_lock.h mailutil/arrival_protocol.h mailutil/filing.h
          mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h
          mailutil/describe.h mailutil/export_notes.h mailutil/import_sources.h mailutil/letter.h
          mailutil/roundtrip.h mailutil/serve.h mailutil/text.h mailutil/folders.h
+         mailutil/folder_notes.h
          store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
   DEPENDS mailctrl store mime server nick event host base)
 
 # The LMTP server (RFC 2033) that `mailstor serve --lmtp` runs: a host of the
 # library like any other, on the installed headers only.
 mailstor_layer(NAME lmtp DIR src/lmtp
-  SOURCES lmtp_listener.cc lmtp_session.cc
+  SOURCES lmtp_listener.cc lmtp_server.cc lmtp_session.cc lmtp_store.cc
+  PUBLIC lmtp/lmtp.h
   DEPENDS mailutil)

@@ -25,12 +25,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -855,6 +858,28 @@ void Thread::locateDirectories() {
            dirName().c_str());
 }
 
+// Whether a new-mail thread has recovered the arrival directory and takes
+// mail (MailStoreWaitNewMailThreadReady).
+struct ReadyState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false;
+};
+ReadyState& ready_state() {
+  static ReadyState* s = new ReadyState;  // outlives threads at exit
+  return *s;
+}
+struct ReadyMark {
+  ReadyMark() { set(true); }
+  ~ReadyMark() { set(false); }
+  static void set(bool ready) {
+    ReadyState& s = ready_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.ready = ready;
+    s.changed.notify_all();
+  }
+};
+
 // What a crash left is mended first; then the directory is scanned at once
 // (mail may have arrived while no thread ran) and after each post of the
 // event, until a stop is asked for.
@@ -865,6 +890,7 @@ void Thread::serve(HEV hev) {
   if (!profilePath.empty()) profileStamp = arrival::StampFile(profilePath);
   recover();
   removeLeftovers();
+  ReadyMark ready;
   for (bool first = true; !stop_requested(); first = false) {
     if (!first && !waitForMail(hev)) continue;
     // Between items: a user added to the profile is known to the next log.
@@ -957,6 +983,13 @@ void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhe
     std::free(nowhere);
 }
 MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreGetServerBoxes", return )
+
+bool MailStoreWaitNewMailThreadReady(int timeoutMs) {
+  ReadyState& s = ready_state();
+  std::unique_lock<std::mutex> g(s.mutex);
+  return s.changed.wait_for(g, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                            [&s] { return s.ready; });
+}
 
 void MailStoreRequestNewMailThreadStop() {
   g_stopRequested.store(1);

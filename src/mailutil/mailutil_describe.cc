@@ -251,12 +251,14 @@ void MailStoreDescribeEntry(Environment* ev, INDEX* e, const char* pszFolder,
   if (is_folder(kind)) {
     const std::uint32_t children = e->IndexQueryChildCount(ev);
     d->size = std::to_string(children) + (children == 1 ? " entry" : " entries");
+    d->entries = children;
     if (d->subject.empty()) d->subject = name && *name ? name : d->file;
   } else if (MailStoreIsSafeComponent(d->file.c_str())) {
     std::int64_t bytes = e->IndexQuerySize(ev);
-    d->size =
-        MailStoreFormatSize(bytes < 0 ? size_on_disk(pszFolder ? pszFolder : "", d->file, kind)
-                                      : static_cast<std::uint64_t>(bytes));
+    const std::uint64_t size = bytes < 0 ? size_on_disk(pszFolder ? pszFolder : "", d->file, kind)
+                                         : static_cast<std::uint64_t>(bytes);
+    d->size = MailStoreFormatSize(size);
+    d->bytes = static_cast<std::int64_t>(size);
     if (d->subject.empty() && !is_note(kind) && name) d->subject = name;
   }
 }

@@ -451,6 +451,50 @@ void report_index_open_failure(const std::string& dir, const char* indexPath, st
   count(&MAILSTORINDEXSTATS::indexErrors);
 }
 
+// The number of a note's envelope name "n.ENV" (any case), or 0.
+std::uint32_t note_number(const char* name) {
+  std::uint64_t n = 0;
+  const char* p = name;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (n > 0xFFFFFFFFu) return 0;
+  }
+  if (p == name || strcasecmp(p, ".ENV") != 0) return 0;
+  return static_cast<std::uint32_t>(n);
+}
+
+// How far the folder's old index could be read before the rebuild replaces it.
+enum class OldIndex { Missing, Whole, Unreadable };
+
+// Reads the old index of the folder into the pass: what the rebuild keeps
+// of each entry, by file name (the first record of a name counts).
+OldIndex read_old_index(Environment* ev, MAILSTOR* store, const char* indexPath,
+                        MailUtilFolderPass* pass) {
+  if (!indexPath[0]) return OldIndex::Unreadable;
+  struct stat st;
+  if (sysio::fstatat(AT_FDCWD, indexPath, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? OldIndex::Missing : OldIndex::Unreadable;
+  PIPE* pipe = store->MailStoreOpenIndex(ev, indexPath, 'R');
+  if (!pipe) return OldIndex::Unreadable;
+  EntryPtr entry(INDEXClass()->M_IndexCreate(ev));
+  std::uint32_t rc = entry ? 0 : FILE_ERROR_NOT_ENOUGH_MEMORY;
+  std::size_t position = 0;
+  while (entry && ((rc = store->MailStoreReadIndex(ev, pipe, entry.get())) == 0 ||
+                   rc == INDEX_RC_OLDVERSION)) {
+    const char* file = entry->IndexQueryFileName(ev);
+    if (!file) continue;
+    MailUtilOldEntry old;
+    old.position = position++;
+    old.kind = entry->IndexQueryKind(ev);
+    old.addressFlags = entry->IndexQueryAddressFlags(ev);
+    if (const char* k = entry->IndexQueryText(ev, kMailUtilKeywordsText)) old.keywords = k;
+    if (const DATETIME* d = entry->IndexQueryDate(ev, INDEX_DATE_RECEIVED)) old.received = *d;
+    pass->old.emplace(file, std::move(old));
+  }
+  store->MailStoreCloseIndex(ev, pipe);
+  return rc == INDEX_RC_END ? OldIndex::Whole : OldIndex::Unreadable;
+}
+
 // The rebuild of one folder's index, open for writing: an entry for each
 // thing the listing of the folder shows that is a folder (rebuilt first, so
 // that its entry counts its children), an address book or a letter; then
@@ -483,6 +527,7 @@ struct FolderRebuild {
   std::FILE* out = MailUtilQueryConsoleOut();
   std::FILE* err = MailUtilQueryConsoleErr();
   std::uint32_t entries = 0;  // written to the new index
+  bool replaced = false;      // the new index is in place
   // Raw letters, when burst letters are deleted, come after the rest of
   // the folder: by then every envelope has been read, and a letter whose
   // note is there already (a crash came between the two) is known.
@@ -503,9 +548,9 @@ struct FolderRebuild {
     put_index_in_place(listingFailed);
   }
 
-  // Indexes what the listing shows, in its order. True when the listing
-  // started (*hdir is then to be closed); *failed when it did not start or
-  // broke off.
+  // Indexes what the listing shows: first what the old index named, in its
+  // order, then the rest, notes by number. True when the listing started
+  // (*hdir is then to be closed); *failed when it did not start or broke off.
   bool index_listing(HDIR* hdir, bool* failed) {
     char name[kNameBuffer] = {};
     std::uint32_t nameSize = kNameBuffer;
@@ -519,8 +564,9 @@ struct FolderRebuild {
       return false;
     }
     MS_LOG(kModule, 3, "TraverseDir[%d]: first file=%s, attr=%#x", lvl(), name, attr);
+    std::vector<std::pair<std::string, std::uint32_t>> listed;
     while (rc == 0) {
-      tally(index_item(name, attr));
+      listed.emplace_back(name, attr);
       nameSize = kNameBuffer;
       rc = store->MailStoreFindNext(ev, *hdir, &nameSize, name, &attr);
       if (rc == 0) {
@@ -532,7 +578,33 @@ struct FolderRebuild {
         *failed = true;
       }
     }
+    if (*failed) return true;  // the new index is given up: nothing to enter
+    sort_listing(&listed);
+    for (const auto& [n, a] : listed) tally(index_item(n.c_str(), a));
     return true;
+  }
+
+  // The order of the new index: what the old one named keeps its place; the
+  // rest follows, notes (n.ENV) by number, then by name.
+  void sort_listing(std::vector<std::pair<std::string, std::uint32_t>>* listed) const {
+    MailUtilFolderPass* pass = MailUtilQueryFolderPass();
+    struct Key {
+      std::size_t position;
+      std::uint64_t number;
+    };
+    auto key = [&](const std::string& n) {
+      Key k{SIZE_MAX, UINT64_MAX};
+      if (pass)
+        if (auto it = pass->old.find(n); it != pass->old.end()) k.position = it->second.position;
+      if (std::uint32_t number = note_number(n.c_str())) k.number = number;
+      return k;
+    };
+    std::stable_sort(listed->begin(), listed->end(), [&](const auto& x, const auto& y) {
+      Key a = key(x.first), b = key(y.first);
+      if (a.position != b.position) return a.position < b.position;
+      if (a.number != b.number) return a.number < b.number;
+      return x.first < y.first;
+    });
   }
 
   void listing_error(const char* call, HDIR hdir, std::uint32_t rc) {
@@ -640,6 +712,8 @@ struct FolderRebuild {
       console(err, "TraverseDir: can't put the new index file %s in place, rc=%d\n", indexPath,
               static_cast<int>(closeRc));
       forget_entries(&entries);
+    } else {
+      replaced = true;
     }
   }
 };
@@ -665,6 +739,7 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
   MailUtilFolderPass pass;
   MailUtilFolderPass* outerPass = MailUtilSetFolderPass(&pass);
   std::uint32_t entries = 0;
+  const OldIndex old = read_old_index(&ev, store, indexPath, &pass);
   errno = 0;
   PIPE* pipe = indexPath[0] ? store->MailStoreOpenIndex(&ev, indexPath, 'W') : nullptr;
   if (pipe) {
@@ -672,6 +747,15 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
                           pipe, indexPath);
     rebuild.run();
     entries = rebuild.entries;
+    // Marks and order that only the old index knew are gone with it: a
+    // client must learn that the folder is not what it saw.
+    // A folder that never had a UIDVALIDITY has told no client any number.
+    if (rebuild.replaced && old != OldIndex::Whole &&
+        lexists(dir + "/" + SFOLDER_UID_FILE_NAME)) {
+      std::uint32_t uv = SFolderRenewUidValidity(dir.c_str());
+      MS_LOG(kModule, 4, "TraverseDir[%d]: the old index of %s was %s; new UIDVALIDITY %u", lvl,
+             dir.c_str(), old == OldIndex::Missing ? "missing" : "not readable whole", uv);
+    }
   } else {
     report_index_open_failure(dir, indexPath, nameRc != 0 ? nameRc : open_failure_code(errno));
   }

@@ -328,6 +328,8 @@ std::uint32_t ProcessFile(const char* pszDirectory, const char* pszName, const c
   dateText.reset();
 
   describe_entry(&ev, o, pszUserID);
+  // What a client saw of the note stays: its marks, keywords and arrival.
+  MailUtilKeepOldEntry(&ev, o.noteEntry());
 
   std::uint32_t rc = store->MailStoreWriteIndex(&ev, pipe, o.noteEntry());
   if (rc != 0) {

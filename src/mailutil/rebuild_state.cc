@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "mailstor/base/index.h"
+
 namespace {
 
 std::FILE* g_consoleOut = nullptr;
@@ -37,4 +39,19 @@ std::uint32_t MailStoreQueryIndexSettleTime() { return g_settleSeconds.load(); }
 void MailStoreSetConsoleStreams(std::FILE* out, std::FILE* err) {
   g_consoleOut = out;
   g_consoleErr = err;
+}
+
+void MailUtilKeepOldEntry(Environment* ev, INDEX* entry) {
+  MailUtilFolderPass* pass = t_pass;
+  const char* file = entry ? entry->IndexQueryFileName(ev) : nullptr;
+  if (!pass || !file) return;
+  auto it = pass->old.find(file);
+  if (it == pass->old.end()) return;
+  const MailUtilOldEntry& old = it->second;
+  entry->IndexSetAddressFlags(ev, (entry->IndexQueryAddressFlags(ev) & ~kMailUtilMarkBits) |
+                                      (old.addressFlags & kMailUtilMarkBits));
+  if (old.kind & 0xFF)
+    entry->IndexSetKind(ev, (entry->IndexQueryKind(ev) & ~0xFFu) | (old.kind & 0xFF));
+  entry->IndexSetText(ev, kMailUtilKeywordsText, old.keywords ? old.keywords->c_str() : nullptr);
+  if (old.received) entry->IndexSetDate(ev, INDEX_DATE_RECEIVED, &*old.received);
 }

@@ -100,9 +100,17 @@ TEST(DateTimeQueryCurrentDateTime, GivesTheLocalClockWithItsZone) {
   ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC, no summer time
   ::tzset();
   DATETIME now{};
-  std::time_t before = std::time(nullptr);
+  // time() reads the coarse clock, which may still be in the last second
+  // when the clock the library reads has passed into the next; read the
+  // same clock here.
+  auto clock_seconds = [] {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::time_t>(ts.tv_sec);
+  };
+  std::time_t before = clock_seconds();
   DateTimeQueryCurrentDateTime(&now);
-  std::time_t after = std::time(nullptr);
+  std::time_t after = clock_seconds();
   EXPECT_EQ(now.timezone, -120);
   std::tm tm{};
   tm.tm_year = now.year - 1900;

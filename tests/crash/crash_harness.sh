@@ -197,7 +197,7 @@ check_tree() {  # tree hostile
     for file in "$t/$f"/*; do
       [ -f "$file" ] && [ ! -L "$file" ] || continue
       name=${file##*/}
-      case "$name" in QLBOX.NDX | QLBOX.SEQ | *.XTR | *.HNM) continue ;; esac
+      case "$name" in QLBOX.NDX | QLBOX.SEQ | QLBOX.UID | *.XTR | *.HNM) continue ;; esac
       id=$(grep -a -m1 '^X-Harness-Id:' "$file" | tr -dc '0-9')
       if [ -z "$id" ]; then
         [ "$hostile" = 1 ] && [ "$f" = ann/Work ] && case "$name" in 6.ENV | 7.ENV | 9.ENV) continue ;; esac

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -231,6 +232,26 @@ TEST_F(ImportExport, AProgressLineOnATerminalAndClearUsageErrors) {
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr("Exit status"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that goes away (`export | head`) ends the export quietly, even
+// where SIGPIPE is ignored and every write fails with EPIPE instead.
+TEST_F(ImportExport, AReaderThatGoesAwayEndsTheExportQuietly) {
+  std::string many;
+  for (int i = 0; i < 40; ++i)
+    many += "From ann@example.org Tue Jan  2 09:58:12 2024\nFrom: ann@example.org\nSubject: note " +
+            std::to_string(i) + "\n\n" + std::string(2000, 'x') + "\n\n";
+  const std::string source = dir.write("many.mbox", many);
+  ASSERT_EQ(RunMailstor({"import", "--to", inbox, source}).status, 0);
+  const std::string err = dir.file("export.err");
+  const std::string command = "trap '' PIPE; " + std::string(MAILSTOR_TOOL_PATH) + " export " +
+                              inbox + " 2>" + err + " | head -c 1 >/dev/null";
+  EXPECT_EQ(std::system(("sh -c \"" + command + "\"").c_str()), 0);
+  EXPECT_EQ(ReadFile(err), "");
 }
 
 }  // namespace

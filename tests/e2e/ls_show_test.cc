@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -190,7 +191,7 @@ TEST_F(LsShow, UsageAndHelp) {
   for (const char* cmd : {"ls", "show"}) {
     ToolResult r = RunToolForOutput({cmd, "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, HasSubstr(std::string("Usage: mailstor ") + cmd + " PATH"));
+    EXPECT_THAT(r.out, HasSubstr(std::string("Usage: mailstor ") + cmd + " [--format="));
     EXPECT_THAT(r.out, HasSubstr("Exit status"));
     r = RunToolForOutput({cmd});
     EXPECT_EQ(r.status, 2);
@@ -406,3 +407,69 @@ TEST_F(LsShow, MessagesAreTheProgramsOwnAndLogRecordsOnlyOnRequest) {
 }
 
 }  // namespace
+
+// In a pipe a listing is whole, and --format gives programs every field:
+// sizes in bytes, dates in ISO 8601, text escaped rather than cut.
+TEST_F(LsShow, FormatsForProgramsGiveWholeFields) {
+  const std::string subject =
+      "A subject much longer than the thirty-six columns of a terminal\twith a tab";
+  const std::string letter =
+      dir.write("long.eml",
+                "From: \"Bob \\\"B\\\" Stone\" <bob@example.org>\r\nTo: ann@example.org\r\n"
+                "Subject: " +
+                    subject +
+                    "\r\n"
+                    "Date: Tue, 2 Jan 2024 10:00:00 +0100\r\n\r\nhi\r\n");
+  LetterStore p(box->path("Projects"));
+  ASSERT_FALSE(p.AddLetter("", letter).empty());
+  p.Write();
+
+  ToolResult text = RunToolForOutput({"ls", box->path("Projects")});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("thirty-six columns of a terminal with a tab"));
+
+  ToolResult tsv = RunToolForOutput({"ls", "--format=tsv", box->path("Projects")});
+  ASSERT_EQ(tsv.status, 0) << tsv.err;
+  std::vector<std::string> lines = OutputLines(tsv.out);
+  ASSERT_EQ(lines.size(), 2u) << tsv.out;
+  EXPECT_EQ(lines[0], "kind\tdate\tfrom\tsubject\tbytes\tentries\tname");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("new\t2024-01-02T10:00:00+01:00\t"));
+  EXPECT_THAT(lines[1], HasSubstr("terminal\\twith a tab\t"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(".*\t[0-9]+\t\t1\\.ENV"));
+
+  ToolResult root = RunToolForOutput({"ls", "--format=tsv", box->root()});
+  ASSERT_EQ(root.status, 0) << root.err;
+  EXPECT_THAT(root.out, HasSubstr("\t\t2\tInBox"));  // a folder: entries, no bytes
+
+  ToolResult json = RunToolForOutput({"ls", "--format=json", box->path("Projects")});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::string check =
+      dir.write("check.py",
+                "import json, sys\n"
+                "e = json.load(sys.stdin)\n"
+                "assert len(e) == 1, e\n"
+                "assert e[0]['subject'].endswith('terminal\\twith a tab'), e\n"
+                "assert e[0]['from'].startswith('Bob'), e\n"
+                "assert e[0]['date'] == '2024-01-02T10:00:00+01:00', e\n"
+                "assert isinstance(e[0]['bytes'], int), e\n"
+                "assert e[0]['entries'] is None and e[0]['name'] == '1.ENV', e\n");
+  const std::string out = dir.write("ls.json", json.out);
+  EXPECT_EQ(std::system(("python3 " + check + " < " + out).c_str()), 0) << json.out;
+
+  ToolResult shown = RunToolForOutput({"show", "--format=json", mixed});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string checkShow =
+      dir.write("check_show.py",
+                "import json, sys\n"
+                "d = json.load(sys.stdin)\n"
+                "assert ['Subject', d['fields'][-1][1]] in d['fields'], d\n"
+                "assert d['cutShortIn'] is None, d\n"
+                "assert len(d['parts']) >= 2, d\n"
+                "assert all(isinstance(p['bytes'], int) for p in d['parts']), d\n");
+  const std::string shownOut = dir.write("show.json", shown.out);
+  EXPECT_EQ(std::system(("python3 " + checkShow + " < " + shownOut).c_str()), 0) << shown.out;
+
+  ToolResult bad = RunToolForOutput({"ls", "--format=xml", box->path("Projects")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("--format is text, tsv or json, not 'xml'"));
+}

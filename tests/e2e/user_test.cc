@@ -149,6 +149,15 @@ TEST_F(UserCommand, AddOverAnExistingMailboxKeepsItsAddressBookAndMail) {
             ":nick.ME\n  :name.Ann\n:nick.dan\n  :userid.dan\n");
   ToolResult list = User({"list"});
   EXPECT_THAT(list.out, ::testing::ContainsRegex("ann +[^ ]+ +yes +1 note\n"));
+  // For programs: every field whole, the counts as numbers.
+  ToolResult tsv = User({"list", "--format=tsv"});
+  ASSERT_EQ(tsv.status, 0) << tsv.err;
+  EXPECT_THAT(tsv.out, ::testing::StartsWith("user\troot\tname\tmailbox\tnotes\tunread\n"));
+  EXPECT_THAT(tsv.out, HasSubstr("ann\t" + tmp.file("users/ann") + "\t\tyes\t1\t"));
+  ToolResult json = User({"list", "--format=json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr("{\"user\":\"ann\",\"root\":\"" + tmp.file("users/ann") +
+                                  "\",\"name\":\"\",\"mailbox\":true,\"notes\":1,"));
 }
 
 TEST_F(UserCommand, BadValuesAndAUserGivenTwiceChangeNothing) {

@@ -9,6 +9,7 @@
 
 #include "arrival_fixture.h"
 #include "internal/base/sysio.h"
+#include "mailstor/mailutil/letter.h"
 
 namespace {
 
@@ -116,7 +117,8 @@ TEST_F(DeliveryTest, InvalidMailFileIsKept) {
 }
 
 TEST_F(DeliveryTest, RawLetterIsBurstAndBothFormsGo) {
-  std::string mail = Drop("raw", Letter("raw", "line\n"), "%s alice bob\n");
+  const std::string text = Letter("raw", "line\n");
+  std::string mail = Drop("raw", text, "%s alice bob\n");
   RunOnePass();
   EXPECT_TRUE(
       log.contains("MailStoreIncorporate: burst note; new after parse file=" + arrival + "/", 3));
@@ -129,6 +131,15 @@ TEST_F(DeliveryTest, RawLetterIsBurstAndBothFormsGo) {
     EXPECT_EQ(in[0].subject, "raw");
     std::string env = ReadFile(InboxOf(user) + "/" + in[0].fileName);
     EXPECT_EQ(env.rfind("X-Mailstor-Envelope: 1\n", 0), 0u);
+    // Each copy gives back the letter that arrived.
+    MAILSTORLETTER* l = nullptr;
+    ASSERT_EQ(MailStoreLetterOpen((InboxOf(user) + "/" + in[0].fileName).c_str(), &l), 0);
+    std::string back(MailStoreLetterSize(l), '\0');
+    EXPECT_EQ(MailStoreLetterRead(l, 0, back.data(), back.size()),
+              static_cast<std::int64_t>(back.size()));
+    EXPECT_EQ(MailStoreLetterIsExact(l), 1);
+    MailStoreLetterClose(l);
+    EXPECT_EQ(back, text);
   }
   EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});  // no raw file, envelope or part directory
 }

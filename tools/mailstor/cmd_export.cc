@@ -2,6 +2,7 @@
 // burst from: one note, or every note of a folder in the order of its
 // index, to an mbox file, a maildir, a directory of .eml files, or standard
 // output (MailStoreListFolderNotes, MailStoreExporter).
+#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -129,17 +130,29 @@ bool take_source(const char* arg, const std::string& path, bool* folder,
 // clears it first.
 struct Console {
   bool progress = false;
+  bool readerGone = false;  // standard output is a pipe nobody reads any more
 };
 
+// A pipe whose reader has closed it reports an error on the writing end:
+// `export | head` then ends quietly, as cat does, rather than naming every
+// note left.
+bool stdout_reader_gone() {
+  struct pollfd p = {STDOUT_FILENO, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
 void print_not_written(void* context, const char* envelope, const char* why) {
+  auto* console = static_cast<Console*>(context);
+  if (console->readerGone || (console->readerGone = stdout_reader_gone())) return;
   std::fprintf(stderr, "%smailstor export: %s: not written: %s\n",
-               static_cast<Console*>(context)->progress ? "\r\033[K" : "",
-               MailStorePrintable(envelope).c_str(), MailStorePrintable(why).c_str());
+               console->progress ? "\r\033[K" : "", MailStorePrintable(envelope).c_str(),
+               MailStorePrintable(why).c_str());
 }
 
 void write_notes(MailStoreExporter* exporter, const std::vector<std::string>& notes,
-                 bool progress) {
-  for (std::size_t i = 0; i < notes.size(); ++i) {
+                 const Console& console) {
+  const bool progress = console.progress;
+  for (std::size_t i = 0; i < notes.size() && !console.readerGone; ++i) {
     exporter->Write(notes[i].c_str());
     if (progress && (i % 16 == 0 || i + 1 == notes.size()))
       std::fprintf(stderr, "\r\033[Kexporting: %zu of %zu", i + 1, notes.size());
@@ -189,7 +202,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   console.progress = args.target != MAILSTOR_EXPORT_STDOUT && ::isatty(2) && notes.size() > 1;
-  write_notes(&exporter, notes, console.progress);
+  write_notes(&exporter, notes, console);
+  if (console.readerGone) return 1;
   if (!exporter.Close()) {
     std::fprintf(stderr, "mailstor export: can't flush %s: %s\n", args.path.c_str(),
                  std::strerror(errno));

@@ -17,12 +17,13 @@
 #include "mailstor/server/folder_files.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
+#include "tools/mailstor/output.h"
 
 namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "Usage: mailstor ls PATH\n"
+               "Usage: mailstor ls [--format=text|tsv|json] PATH\n"
                "\n"
                "Lists the folder PATH of a store (a directory with a folder index,\n"
                "QLBOX.NDX), one line per entry, in the order of the index:\n"
@@ -34,6 +35,17 @@ void usage(FILE* out) {
                "  SIZE     a note's or book's size on disk (as recorded in the index),\n"
                "           a folder's number of entries\n"
                "  NAME     the entry's file in the folder (for mailstor show PATH/NAME)\n"
+               "\n"
+               "On a terminal the sender and subject are cut to their columns; in a pipe\n"
+               "or a file they are whole. For programs:\n"
+               "  --format=tsv   a heading, then one line an entry, fields split by tabs:\n"
+               "                 kind, date (ISO 8601), from, subject, bytes, entries,\n"
+               "                 name; bytes (notes, books) and entries (folders) are\n"
+               "                 numbers or empty; a tab, line end or backslash in a\n"
+               "                 field is written \\t, \\n, \\r or \\\\\n"
+               "  --format=json  one JSON array, an object an entry with the same\n"
+               "                 fields (null where there is none)\n"
+               "Neither prints the count of entries at the end.\n"
                "\n"
                "The folder is opened as a client session of the server opens it: when\n"
                "the number of entries recorded for it in its parent folder's index is\n"
@@ -90,11 +102,15 @@ class Spool {
 };
 
 // -1 when the arguments are taken (*arg the folder), else the exit status.
-int parse_args(int argc, char** argv, const char** arg) {
+int parse_args(int argc, char** argv, const char** arg, ToolFormat* format) {
   for (int i = 1; i < argc; ++i) {
     if (ToolIsHelp(argv[i])) {
       usage(stdout);
       return 0;
+    }
+    if (std::strncmp(argv[i], "--format=", 9) == 0) {
+      if (!ToolParseFormat("ls", argv[i], format)) return 2;
+      continue;
     }
     if (argv[i][0] == '-' && argv[i][1] != '\0') {
       std::fprintf(stderr, "mailstor ls: unknown option '%s' (try mailstor ls --help)\n", argv[i]);
@@ -145,15 +161,31 @@ bool is_store_folder(const char* arg, const std::string& path) {
   return true;
 }
 
+// The sender's and subject's columns; on a terminal they are cut to fit,
+// elsewhere a field is whole (and then only padded).
+struct Columns {
+  bool cut = ToolOutputIsTerminal();
+  std::string field(const std::string& text, std::size_t width) const {
+    if (cut) return MailStorePrintable(text, width, true);
+    std::string whole = MailStorePrintable(text);
+    if (whole.size() < width) whole.append(width - whole.size(), ' ');
+    return whole;
+  }
+};
+
+std::string number_or(std::int64_t n, const char* none) {
+  return n < 0 ? std::string(none) : std::to_string(n);
+}
+
 // One line of the listing, in the columns of the heading.
-std::string entry_line(const MAILSTORENTRYDESCRIPTION& d) {
+std::string text_line(const MAILSTORENTRYDESCRIPTION& d, const Columns& columns) {
   std::string line;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%-6s  %-16s  ", d.kind, MailStoreFormatDate(d.date).c_str());
   line += buf;
-  line += MailStorePrintable(d.sender, 28, true);
+  line += columns.field(d.sender, 28);
   line += "  ";
-  line += MailStorePrintable(d.subject, 36, true);
+  line += columns.field(d.subject, 36);
   std::snprintf(buf, sizeof buf, "  %11s  ", d.size.c_str());
   line += buf;
   line += MailStorePrintable(d.file);
@@ -161,8 +193,39 @@ std::string entry_line(const MAILSTORENTRYDESCRIPTION& d) {
   return line;
 }
 
+std::string tsv_line(const MAILSTORENTRYDESCRIPTION& d) {
+  return ToolTsvField(d.kind) + '\t' + ToolIsoDate(d.date) + '\t' + ToolTsvField(d.sender) + '\t' +
+         ToolTsvField(d.subject) + '\t' + number_or(d.bytes, "") + '\t' + number_or(d.entries, "") +
+         '\t' + ToolTsvField(d.file) + '\n';
+}
+
+std::string json_line(const MAILSTORENTRYDESCRIPTION& d, bool first) {
+  const std::string date = ToolIsoDate(d.date);
+  return std::string(first ? "" : ",\n") + "{\"kind\":" + ToolJsonString(d.kind) +
+         ",\"date\":" + (date.empty() ? "null" : ToolJsonString(date)) +
+         ",\"from\":" + ToolJsonString(d.sender) + ",\"subject\":" + ToolJsonString(d.subject) +
+         ",\"bytes\":" + number_or(d.bytes, "null") +
+         ",\"entries\":" + number_or(d.entries, "null") + ",\"name\":" + ToolJsonString(d.file) +
+         "}";
+}
+
+std::string entry_line(const MAILSTORENTRYDESCRIPTION& d, ToolFormat format, const Columns& columns,
+                       bool first) {
+  switch (format) {
+    case ToolFormat::Tsv:
+      return tsv_line(d);
+    case ToolFormat::Json:
+      return json_line(d, first);
+    case ToolFormat::Text:
+      break;
+  }
+  return text_line(d, columns);
+}
+
 // What the listing gathered.
 struct Listing {
+  ToolFormat format = ToolFormat::Text;
+  Columns columns;
   Spool lines;
   std::size_t rows = 0;
   bool opened = false;  // the folder was opened and its entries handed on
@@ -190,7 +253,7 @@ bool list_folder(const std::string& path, Listing* out) {
       if (e->ObjQueryHandle(ev) == static_cast<StoreHandle*>(folder)) continue;
       MAILSTORENTRYDESCRIPTION d;
       MailStoreDescribeEntry(ev, e, path.c_str(), &d);
-      out->lines += entry_line(d);
+      out->lines += entry_line(d, out->format, out->columns, out->rows == 0);
       ++out->rows;
     }
   });
@@ -211,6 +274,19 @@ void print_unreadable(const char* arg, const ToolIndexCheck& check) {
 }
 
 void print_listing(Listing* listing) {
+  switch (listing->format) {
+    case ToolFormat::Tsv:
+      std::printf("kind\tdate\tfrom\tsubject\tbytes\tentries\tname\n");
+      listing->lines.copyTo(stdout);
+      return;
+    case ToolFormat::Json:
+      std::printf("[");
+      listing->lines.copyTo(stdout);
+      std::printf("]\n");
+      return;
+    case ToolFormat::Text:
+      break;
+  }
   std::printf("%-6s  %-16s  %s  %s  %11s  %s\n", "KIND", "DATE",
               MailStorePrintable("FROM", 28, true).c_str(),
               MailStorePrintable("SUBJECT", 36, true).c_str(), "SIZE", "NAME");
@@ -220,12 +296,12 @@ void print_listing(Listing* listing) {
 
 int run(int argc, char** argv) {
   const char* arg = nullptr;
-  if (int status = parse_args(argc, argv, &arg); status >= 0) return status;
+  Listing listing;
+  if (int status = parse_args(argc, argv, &arg, &listing.format); status >= 0) return status;
   const std::string path = ToolAbsolutePath(arg);
   if (!is_store_folder(arg, path) || !ToolRefuseLinks("mailstor ls", arg, path)) return 1;
   if (ToolStartLibraryQuiet() != 0) return 1;
 
-  Listing listing;
   if (!list_folder(path, &listing)) {
     std::fprintf(stderr, "mailstor ls: %s: can't open the folder\n", arg);
     return 1;

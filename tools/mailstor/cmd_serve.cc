@@ -19,12 +19,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
+#include "mailstor/lmtp/lmtp.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_lock.h"
 #include "mailstor/mailutil/serve.h"
@@ -34,8 +38,8 @@ namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "Usage: mailstor serve [--profile FILE] [--workers N] [--log-file FILE | --syslog]\n"
-               "                      [--log-level N]\n"
+               "Usage: mailstor serve [--profile FILE] [--workers N] [--lmtp ADDR]...\n"
+               "                      [--log-file FILE | --syslog] [--log-level N]\n"
                "\n"
                "Delivers arriving mail: watches the server's arrival directory (the InBox\n"
                "under the profile's mail root), where 'mailstor drop' and other receiving\n"
@@ -57,6 +61,10 @@ void usage(FILE* out) {
                "                   also MAILSTOR_PROFILE. See docs/profile.md.\n"
                "  --workers N      deliver up to N letters at once (1 to 256); default: the\n"
                "                   profile's SERVE :workers.N, else the number of processors\n"
+               "  --lmtp ADDR      also take letters from an MTA over LMTP (RFC 2033) on ADDR:\n"
+               "                   unix:/path (a UNIX socket), HOST:PORT or [IPV6]:PORT; each\n"
+               "                   recipient is answered once its copy is on disk. May be given\n"
+               "                   more than once. See docs/mta.md.\n"
                "  --log-file FILE  append the log to FILE instead of standard error\n"
                "  --syslog         send the log to syslog (facility mail)\n"
                "  --log-level N    the lowest level logged: 3 traces every delivery,\n"
@@ -82,6 +90,7 @@ void say(const char* fmt, ...) {
 
 struct Options {
   unsigned workers = 0;  // 0: the profile's, else the number of processors
+  std::vector<const char*> lmtp;  // addresses to take LMTP on
   const char* logFile = nullptr;
   bool syslog = false;
   int logLevel = -1;
@@ -111,6 +120,8 @@ int parse(int argc, char** argv, Options* o) {
     bool missing = false;
     if (const char* v = option_value(argc, argv, &i, "--profile", &missing)) {
       g_toolProfilePath = v;
+    } else if (const char* v = option_value(argc, argv, &i, "--lmtp", &missing)) {
+      o->lmtp.push_back(v);
     } else if (const char* v = option_value(argc, argv, &i, "--log-file", &missing)) {
       o->logFile = v;
     } else if (const char* v = option_value(argc, argv, &i, "--workers", &missing)) {
@@ -270,7 +281,7 @@ void reload(const Options& o, const std::string& profile) {
 // thread is asked to stop after the letter in progress), 1 when the arrival
 // thread ended by itself (it sends SIGUSR1).
 int wait_for_signals(const sigset_t& signals, const std::atomic<bool>& ended, const Options& o,
-                     const std::string& profile) {
+                     const std::string& profile, const std::function<void()>& beforeStop) {
   for (;;) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
@@ -287,6 +298,7 @@ int wait_for_signals(const sigset_t& signals, const std::atomic<bool>& ended, co
     notify_systemd("STOPPING=1\nSTATUS=Stopping after the letter in progress");
     MS_LOG("SERVE", 3, "mailstor serve: %s received; stopping after the letter in progress",
            strsignal(sig));
+    beforeStop();
     MailStoreRequestNewMailThreadStop();
     return 0;
   }
@@ -308,6 +320,19 @@ int run_serve(int argc, char** argv) {
   // Held until serve ends: a second serve on this directory is refused.
   MailStoreArrivalLock lock;
   if (!lock_arrival_directory(&lock, arrival)) return 1;
+  // The LMTP addresses are taken now, so that one that cannot be had stops
+  // serve at its start; connections wait until the arrival directory is
+  // recovered, as the letters they bring are items already claimed.
+  std::vector<std::unique_ptr<MailStoreLmtpServer>> lmtp;
+  for (const char* address : o.lmtp) {
+    auto server = std::make_unique<MailStoreLmtpServer>();
+    std::string error;
+    if (!server->listen(address, &error)) {
+      say("--lmtp %s: %s", address, error.c_str());
+      return 1;
+    }
+    lmtp.push_back(std::move(server));
+  }
 
   MS_LOG("SERVE", 3, "mailstor serve: pid %ld delivering mail from %s",
          static_cast<long>(::getpid()), arrival.c_str());
@@ -320,12 +345,29 @@ int run_serve(int argc, char** argv) {
     ended = true;
     ::kill(::getpid(), SIGUSR1);  // the main thread waits for signals only
   });
-  notify_systemd("READY=1\nSTATUS=Delivering mail from " + arrival +
-                 "\nMAINPID=" + std::to_string(::getpid()));
-  int status = wait_for_signals(signals, ended, o, profile);
+  std::string status = "Delivering mail from " + arrival;
+  if (!lmtp.empty() && !MailStoreWaitNewMailThreadReady(60000))
+    MS_LOG("SERVE", 4, "mailstor serve: the arrival thread is not ready after 60 s; LMTP starts");
+  for (auto& server : lmtp) {
+    std::string error;
+    if (!server->start(&error)) {
+      say("can't take LMTP on %s: %s", server->boundAddress().c_str(), error.c_str());
+      MailStoreRequestNewMailThreadStop();
+      arrivalThread.join();
+      return 1;
+    }
+    status += "; LMTP on " + server->boundAddress();
+  }
+  notify_systemd("READY=1\nSTATUS=" + status + "\nMAINPID=" + std::to_string(::getpid()));
+  // The LMTP sessions end first (with the letters they are taking), then
+  // the arrival thread.
+  int exitStatus = wait_for_signals(signals, ended, o, profile, [&lmtp] {
+    for (auto& server : lmtp) server->stop();
+  });
+  for (auto& server : lmtp) server->stop();
   arrivalThread.join();
   MS_LOG("SERVE", 3, "mailstor serve: stopped");
-  return status;
+  return exitStatus;
 }
 
 const CommandRegistration kRegistration(

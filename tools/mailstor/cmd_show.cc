@@ -11,12 +11,13 @@
 #include "mailstor/mailutil/text.h"
 #include "tools/mailstor/client.h"
 #include "tools/mailstor/commands.h"
+#include "tools/mailstor/output.h"
 
 namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "Usage: mailstor show PATH [--part N]\n"
+               "Usage: mailstor show [--format=text|json] PATH [--part N]\n"
                "\n"
                "Shows the note PATH of a store (an envelope such as INBOX/17.ENV in a\n"
                "folder with a folder index): its From, To, Cc, Date and Subject, and its\n"
@@ -27,6 +28,10 @@ void usage(FILE* out) {
                "  --part N  write the content of part N to standard output instead\n"
                "            (decoded, as the store keeps it: mailstor show PATH --part 2\n"
                "            > report.pdf)\n"
+               "  --format=json  the description as one JSON object, for programs:\n"
+               "            {\"fields\": [[NAME, VALUE], ...], \"cutShortIn\": null or where,\n"
+               "             \"parts\": [{\"type\", \"file\", \"name\", \"bytes\"}, ...]}\n"
+               "            (bytes null for a missing part file); values whole\n"
                "\n"
                "Exit status: 0 shown; 1 PATH is not a note of a store, or it has no\n"
                "part N, or the part can't be read, or a part file is missing; 2 wrong\n"
@@ -46,6 +51,7 @@ bool parse_part_number(const char* s, long* n) {
 struct Args {
   const char* note = nullptr;
   long part = 0;  // 0: the description
+  ToolFormat format = ToolFormat::Text;
 };
 
 // -1 when the arguments are taken, else the exit status.
@@ -60,6 +66,14 @@ int parse_args(int argc, char** argv, Args* args) {
       const char* v = a[6] == '=' ? a + 7 : (i + 1 < argc ? argv[++i] : nullptr);
       if (!parse_part_number(v, &args->part)) {
         std::fprintf(stderr, "mailstor show: --part needs a part number (1, 2, ...)\n");
+        return 2;
+      }
+      continue;
+    }
+    if (std::strncmp(a, "--format=", 9) == 0) {
+      if (!ToolParseFormat("show", a, &args->format)) return 2;
+      if (args->format == ToolFormat::Tsv) {
+        std::fprintf(stderr, "mailstor show: --format is text or json\n");
         return 2;
       }
       continue;
@@ -145,11 +159,38 @@ void print_description(const MAILSTORNOTEDESCRIPTION& d) {
   }
 }
 
-int show_description(ToolClient* client, const char* arg, const std::string& path) {
+void print_json(const MAILSTORNOTEDESCRIPTION& d) {
+  std::string out = "{\"fields\":[";
+  bool first = true;
+  for (const auto& [label, value] : d.fields) {
+    out += first ? "" : ",";
+    out += "[" + ToolJsonString(label) + "," + ToolJsonString(value) + "]";
+    first = false;
+  }
+  out += "],\"cutShortIn\":";
+  out += d.cutShortIn.empty() ? "null" : ToolJsonString(d.cutShortIn);
+  out += ",\"parts\":[";
+  first = true;
+  for (const MAILSTORNOTEPART& p : d.parts) {
+    out += first ? "" : ",";
+    out += "{\"type\":" + ToolJsonString(p.type) + ",\"file\":" + ToolJsonString(p.filename) +
+           ",\"name\":" + ToolJsonString(p.name) +
+           ",\"bytes\":" + (p.present ? std::to_string(p.size) : std::string("null")) + "}";
+    first = false;
+  }
+  out += "]}\n";
+  std::fputs(out.c_str(), stdout);
+}
+
+int show_description(ToolClient* client, const char* arg, const std::string& path,
+                     ToolFormat format) {
   MAILSTORNOTEDESCRIPTION d;
   std::uint32_t rc = MailStoreDescribeNote(client->ev(), client->folder(), path.c_str(), &d);
   if (print_not_a_note(arg, rc)) return 1;
-  print_description(d);
+  if (format == ToolFormat::Json)
+    print_json(d);
+  else
+    print_description(d);
   if (d.missing) {
     std::fprintf(stderr, "mailstor show: %s: %u part %s missing\n", arg, d.missing,
                  d.missing == 1 ? "file is" : "files are");
@@ -214,7 +255,7 @@ int run(int argc, char** argv) {
   // The note is read through a session whose root is its folder, as a
   // client of the server reads it.
   ToolClient client(ToolDirectoryOf(path));
-  return args.part == 0 ? show_description(&client, args.note, path)
+  return args.part == 0 ? show_description(&client, args.note, path, args.format)
                         : show_part(&client, args.note, path, args.part);
 }
 

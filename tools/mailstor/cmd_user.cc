@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "mailstor/mailutil/profile_editor.h"
 #include "mailstor/mailutil/text.h"
 #include "tools/mailstor/commands.h"
+#include "tools/mailstor/output.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ void usage(FILE* out) {
   std::fprintf(out,
                "Usage: mailstor [--profile FILE] user add USER --root DIR [--name \"FULL NAME\"]\n"
                "       mailstor [--profile FILE] user del USER [--remove-mail [--yes]]\n"
-               "       mailstor [--profile FILE] user list\n"
+               "       mailstor [--profile FILE] user list [--format=text|tsv|json]\n"
                "\n"
                "Manages the users of the profile file (--profile FILE, or MAILSTOR_PROFILE;\n"
                "see docs/profile.md) and their mailboxes. Run 'mailstor user add --help',\n"
@@ -87,11 +89,17 @@ void usage_del(FILE* out) {
 
 void usage_list(FILE* out) {
   std::fprintf(out,
-               "Usage: mailstor [--profile FILE] user list\n"
+               "Usage: mailstor [--profile FILE] user list [--format=text|tsv|json]\n"
                "\n"
                "Lists the users of the profile file in its order: user ID, root directory,\n"
                "full name, whether the mailbox is set up (its root holds QLBOX.NDX) and the\n"
                "number of notes in the inbox (with the unread ones).\n"
+               "\n"
+               "For programs, --format=tsv writes a heading (user, root, name, mailbox,\n"
+               "notes, unread) and one line a user, fields split by tabs (a tab, line end\n"
+               "or backslash in a field written \\t, \\n, \\r or \\\\); --format=json one\n"
+               "JSON array of objects with the same fields (mailbox true or false, notes\n"
+               "and unread numbers, or null without an inbox).\n"
                "\n"
                "Exit status: 0; 1 when the profile cannot be read; 2 for a usage error.\n");
 }
@@ -387,11 +395,41 @@ void print_table(const std::vector<std::vector<std::string>>& rows) {
   }
 }
 
+void print_users_for_programs(const std::vector<MailProfileListed>& users, ToolFormat format) {
+  std::string out = format == ToolFormat::Tsv ? "user\troot\tname\tmailbox\tnotes\tunread\n" : "[";
+  bool first = true;
+  for (const MailProfileListed& u : users) {
+    const std::string notes = u.hasInbox ? std::to_string(u.inboxNotes) : "";
+    const std::string unread = u.hasInbox ? std::to_string(u.inboxUnread) : "";
+    if (format == ToolFormat::Tsv) {
+      out += ToolTsvField(u.values.user) + '\t' + ToolTsvField(u.values.root) + '\t' +
+             ToolTsvField(u.values.name) + '\t' + (u.isMailbox ? "yes" : "no") + '\t' + notes +
+             '\t' + unread + '\n';
+      continue;
+    }
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += "{\"user\":" + ToolJsonString(u.values.user) +
+           ",\"root\":" + ToolJsonString(u.values.root) +
+           ",\"name\":" + ToolJsonString(u.values.name) +
+           ",\"mailbox\":" + (u.isMailbox ? "true" : "false") +
+           ",\"notes\":" + (notes.empty() ? "null" : notes) +
+           ",\"unread\":" + (unread.empty() ? "null" : unread) + "}";
+  }
+  if (format == ToolFormat::Json) out += "]\n";
+  std::fputs(out.c_str(), stdout);
+}
+
 int run_list(int argc, char** argv) {
+  ToolFormat format = ToolFormat::Text;
   for (int i = 1; i < argc; ++i) {
     if (ToolIsHelp(argv[i])) {
       usage_list(stdout);
       return kOk;
+    }
+    if (std::strncmp(argv[i], "--format=", 9) == 0) {
+      if (!ToolParseFormat("user", argv[i], &format)) return kUsage;
+      continue;
     }
     complain("list takes no arguments ('%s')", argv[i]);
     return kUsage;
@@ -401,6 +439,10 @@ int run_list(int argc, char** argv) {
   if (int rc = open_profile(&editor, &path, false)) return rc;
   std::vector<MailProfileListed> users;
   if (int rc = report(editor.list(&users))) return rc;
+  if (format != ToolFormat::Text) {
+    print_users_for_programs(users, format);
+    return kOk;
+  }
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"USER", "ROOT", "NAME", "MAILBOX", "INBOX"});
   for (const MailProfileListed& u : users) {

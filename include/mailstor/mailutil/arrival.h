@@ -59,6 +59,14 @@ void MailStoreNewMailThread(void* pArg);
 // addition of this library: the thread otherwise never ends.
 void MailStoreRequestNewMailThreadStop();
 
+// Waits until the new-mail thread of this process (MailStoreNewMailThread,
+// or serve's) has mended what an earlier run left in the arrival directory
+// (claimed logs given back for delivery, leftovers removed) and takes mail:
+// true then, false after timeoutMs. A writer in the same process that
+// hands over items already claimed (an LMTP server) starts after it, so
+// that recovery never takes one of its items for one a crash left.
+bool MailStoreWaitNewMailThreadReady(int timeoutMs);
+
 // Delivers one item and consumes the record (frees it and every string).
 void MailStoreDeliveryThread(DELIVERY* pDelivery);
 // Delivers one item; the record stays the caller's.

@@ -95,6 +95,10 @@ struct MAILSTORENTRYDESCRIPTION {
   // folder's own.
   std::string size;
   std::string file;  // the entry's file in the folder
+  // The same in numbers, for output that programs read: a note's or book's
+  // size in bytes and a folder's number of entries; -1 where it has none.
+  std::int64_t bytes = -1;
+  std::int64_t entries = -1;
 };
 
 // Describes the entry of the folder directory pszFolder.

@@ -620,13 +620,33 @@ bool lay_out_envelope(GMimeMessage* msg, const NewNote& note, const std::string&
 
 // Each leaf's content into its part file, flushed; *size adds their sizes.
 // False with the result's reason and error when one can't be written.
+// The part files written, and the first of them still open for the
+// comparison with the letter (a few: a letter may have many parts).
+struct StagedParts {
+  static constexpr std::size_t kKeptOpen = 64;
+  std::vector<std::string> paths;
+  std::vector<int> fds;
+  StagedParts() = default;
+  StagedParts(const StagedParts&) = delete;
+  StagedParts& operator=(const StagedParts&) = delete;
+  ~StagedParts() { closeAll(); }
+  // 0, or the errno of the first close that failed.
+  int closeAll() {
+    int err = 0;
+    for (int fd : fds)
+      if (sysio::close(fd) != 0 && !err) err = errno;
+    fds.clear();
+    return err;
+  }
+};
+
 bool write_parts(NewNote& note, const Walk& w, const std::vector<std::string>& exts,
-                 const std::string& dir, std::int64_t* size, std::vector<std::string>* staged,
+                 const std::string& dir, std::int64_t* size, StagedParts* staged,
                  BurstResult* result) {
   for (size_t i = 0; i < w.leaves.size(); ++i) {
     std::string name;
     int out = note.CreatePart(i + 1, exts[i], &name, &result->why);
-    staged->push_back(note.StagedPath(name));
+    staged->paths.push_back(note.StagedPath(name));
     if (out < 0) {
       result->err = errno;
       return false;
@@ -636,7 +656,9 @@ bool write_parts(NewNote& note, const Walk& w, const std::vector<std::string>& e
     int saved = errno;
     struct stat sb;
     if (ok && ::fstat(out, &sb) == 0) *size += sb.st_size;
-    if (sysio::close(out) != 0 && ok) {
+    if (ok && i < StagedParts::kKeptOpen) {
+      staged->fds.push_back(out);
+    } else if (sysio::close(out) != 0 && ok) {
       ok = false;
       saved = errno;
     }
@@ -713,15 +735,16 @@ bool leaf_region(const Parsed& parsed, const Leaf& leaf, std::uint64_t fileSize,
 // The letter file of the note (letter.h), written into the staging
 // directory beside the part files and flushed with them; *size adds it.
 bool write_letter_file(int fd, const struct stat& before, const Parsed& parsed, const Walk& w,
-                       const std::vector<std::string>& staged, NewNote& note,
-                       const std::string& envelopeText, std::int64_t* size, BurstResult* result) {
+                       StagedParts& staged, NewNote& note, const std::string& envelopeText,
+                       std::int64_t* size, BurstResult* result) {
   const std::uint64_t fileSize = static_cast<std::uint64_t>(before.st_size);
   std::vector<LetterRegion> regions;
-  for (size_t i = 0; i < w.leaves.size() && i < staged.size(); ++i) {
+  for (size_t i = 0; i < w.leaves.size() && i < staged.paths.size(); ++i) {
     LetterRegion r;
     if (!leaf_region(parsed, w.leaves[i], fileSize, &r)) continue;
     r.part = static_cast<std::uint32_t>(i);
-    r.partPath = staged[i];
+    r.partPath = staged.paths[i];
+    if (i < staged.fds.size()) r.partFd = staged.fds[i];
     regions.push_back(std::move(r));
   }
   Envelope env;
@@ -735,6 +758,11 @@ bool write_letter_file(int fd, const struct stat& before, const Parsed& parsed, 
   }
   bool ok = LetterWrite(fd, fileSize, std::move(regions), check, out, &result->why);
   int saved = errno;
+  if (int err = staged.closeAll(); err != 0 && ok) {
+    ok = false;
+    saved = err;
+    result->why = std::string("can't write a part file: ") + std::strerror(err);
+  }
   if (ok && sysio::fsync(out) != 0) {
     saved = errno;
     ok = false;
@@ -789,7 +817,7 @@ BurstResult write_note(int fd, const std::string& path, const std::string& dir,
     return result;
   }
   std::int64_t size = static_cast<std::int64_t>(text.size());
-  std::vector<std::string> staged;
+  StagedParts staged;
   if (!write_parts(note, w, exts, dir, &size, &staged, &result)) return result;
   if (!write_letter_file(fd, before, parsed, w, staged, note, text, &size, &result)) return result;
   if (!note.PublishParts(&result.why)) return io_failure();

@@ -33,15 +33,27 @@ constexpr std::size_t kMaxHead = 4 * 1024 * 1024;
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Base64 of in (a whole number of groups, or the last bytes) appended to out.
+// Two base64 digits for each 12 bits: a group of three bytes is two
+// lookups.
+struct DigitPairs {
+  char pair[4096][2];
+  DigitPairs() {
+    for (int v = 0; v < 4096; ++v) {
+      pair[v][0] = kAlphabet[v >> 6];
+      pair[v][1] = kAlphabet[v & 63];
+    }
+  }
+};
+const DigitPairs kPairs;
+
+// Base64 of in (whole groups, then the last bytes padded) written to out.
 void encode_groups(const unsigned char* in, std::size_t n, char* out) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *out++ = kAlphabet[(v >> 18) & 63];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = kAlphabet[(v >> 6) & 63];
-    *out++ = kAlphabet[v & 63];
+    std::memcpy(out, kPairs.pair[v >> 12], 2);
+    std::memcpy(out + 2, kPairs.pair[v & 4095], 2);
+    out += 4;
   }
   if (i < n) {
     std::uint32_t v = std::uint32_t{in[i]} << 16;
@@ -95,6 +107,12 @@ std::vector<std::string_view> words(std::string_view line) {
 std::uint64_t file_size(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Lines of a segment's base64 made at a time: a block of at most kChunk
+// bytes, so that a reader that asks a block at a time gets whole lines.
+std::uint64_t base64_block_lines(const LetterSegment& seg) {
+  return std::max<std::uint64_t>(1, kChunk / (seg.lineLength + (seg.crlf ? 2 : 1)));
 }
 
 }  // namespace
@@ -234,7 +252,7 @@ ssize_t Base64Range(int fd, const LetterSegment& seg, std::uint64_t from, char* 
   const std::uint64_t perLine = seg.lineLength / 4 * 3;  // bytes of the file a line holds
   const std::uint64_t lines = (seg.partSize + perLine - 1) / perLine;
   // Whole lines are made a block at a time, from the line that holds from.
-  const std::uint64_t blockLines = std::max<std::uint64_t>(1, kChunk / perLine);
+  const std::uint64_t blockLines = base64_block_lines(seg);
   thread_local std::vector<unsigned char> in;
   thread_local std::vector<char> text;
   in.resize(blockLines * perLine);
@@ -446,20 +464,44 @@ ssize_t LetterReader::Read(std::uint64_t offset, char* out, std::size_t n) {
 
 namespace {
 
+// The letter being burst, read whole into memory when it is small (most
+// are: one read serves every comparison and every byte kept), else read
+// where it is needed.
+constexpr std::uint64_t kWholeLetter = 1024 * 1024;
+struct LetterBytes {
+  int fd = -1;
+  std::string whole;
+  bool inMemory = false;
+  bool read(char* buf, std::size_t n, std::uint64_t at) const {
+    if (!inMemory) return read_full(fd, buf, n, at);
+    if (at > whole.size() || n > whole.size() - at) {
+      errno = EIO;
+      return false;
+    }
+    std::memcpy(buf, whole.data() + at, n);
+    return true;
+  }
+};
+
 // True when the bytes the segment makes of the part file pfd are the
 // letter's bytes at `at`.
-bool same_as_letter(int letterFd, std::uint64_t at, int pfd, const LetterSegment& seg) {
+bool same_as_letter(const LetterBytes& letter, std::uint64_t at, int pfd,
+                    const LetterSegment& seg) {
+  // Base64 is compared a block of whole lines at a time: each is made once.
+  const std::uint64_t chunk = seg.kind == LetterSegment::Base64
+                                  ? base64_block_lines(seg) * (seg.lineLength + (seg.crlf ? 2 : 1))
+                                  : kChunk;
   thread_local std::vector<char> mine, theirs;
-  mine.resize(kChunk);
-  theirs.resize(kChunk);
+  mine.resize(chunk);
+  theirs.resize(chunk);
   for (std::uint64_t done = 0; done < seg.length;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, seg.length - done));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, seg.length - done));
     if (seg.kind == LetterSegment::Copy) {
       if (!read_full(pfd, mine.data(), n, done)) return false;
     } else if (Base64Range(pfd, seg, done, mine.data(), n) != static_cast<ssize_t>(n)) {
       return false;
     }
-    if (!read_full(letterFd, theirs.data(), n, at + done)) return false;
+    if (!letter.read(theirs.data(), n, at + done)) return false;
     if (std::memcmp(mine.data(), theirs.data(), n) != 0) return false;
     done += n;
   }
@@ -468,11 +510,12 @@ bool same_as_letter(int letterFd, std::uint64_t at, int pfd, const LetterSegment
 
 // The base64 segment that the region's text would be, from the letter's
 // first line (its length and line end); false when it is not of that form.
-bool base64_form(int letterFd, const LetterRegion& r, std::uint64_t partSize, LetterSegment* seg) {
+bool base64_form(const LetterBytes& letter, const LetterRegion& r, std::uint64_t partSize,
+                 LetterSegment* seg) {
   if (partSize == 0) return false;
   char buf[1024];
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, r.end - r.begin));
-  if (n == 0 || !read_full(letterFd, buf, n, r.begin)) return false;
+  if (n == 0 || !letter.read(buf, n, r.begin)) return false;
   std::string_view first(buf, n);
   std::size_t nl = first.find('\n');
   std::uint64_t chars = (partSize + 2) / 3 * 4;
@@ -496,7 +539,7 @@ bool base64_form(int letterFd, const LetterRegion& r, std::uint64_t partSize, Le
   if (seg->length > r.end - r.begin) return false;
   if (seg->length + eol <= r.end - r.begin) {
     char end[2];
-    if (read_full(letterFd, end, eol, r.begin + seg->length) &&
+    if (letter.read(end, eol, r.begin + seg->length) &&
         (seg->crlf ? end[0] == '\r' && end[1] == '\n' : end[0] == '\n')) {
       seg->lastLineEnd = true;
       seg->length += eol;
@@ -521,6 +564,12 @@ bool LetterWrite(int letterFd, std::uint64_t size, std::vector<LetterRegion> reg
                  std::uint32_t check, int outFd, std::string* why) {
   std::sort(regions.begin(), regions.end(),
             [](const LetterRegion& a, const LetterRegion& b) { return a.begin < b.begin; });
+  LetterBytes letter;
+  letter.fd = letterFd;
+  if (size <= kWholeLetter) {
+    letter.whole.resize(static_cast<std::size_t>(size));
+    letter.inMemory = read_full(letterFd, letter.whole.data(), letter.whole.size(), 0);
+  }
   LetterLayout layout;
   layout.size = size;
   layout.check = check;
@@ -549,13 +598,13 @@ bool LetterWrite(int letterFd, std::uint64_t size, std::vector<LetterRegion> reg
   std::uint64_t at = 0;
   for (const LetterRegion& r : regions) {
     if (r.begin < at || r.end < r.begin || r.end > size || r.begin == r.end) continue;
-    int pfd = sysio::open(r.partPath.c_str(), O_RDONLY);
+    int pfd = r.partFd >= 0 ? r.partFd : sysio::open(r.partPath.c_str(), O_RDONLY);
     if (pfd < 0) continue;  // kept as it arrived
     std::uint64_t partSize = file_size(pfd);
     LetterSegment seg;
     bool formed;
     if (r.base64) {
-      formed = base64_form(letterFd, r, partSize, &seg);
+      formed = base64_form(letter, r, partSize, &seg);
     } else {
       seg.kind = LetterSegment::Copy;
       seg.length = partSize;
@@ -563,8 +612,8 @@ bool LetterWrite(int letterFd, std::uint64_t size, std::vector<LetterRegion> reg
                               : partSize == r.end - r.begin;
     }
     seg.part = r.part;
-    bool same = formed && same_as_letter(letterFd, r.begin, pfd, seg);
-    sysio::close(pfd);
+    bool same = formed && same_as_letter(letter, r.begin, pfd, seg);
+    if (pfd != r.partFd) sysio::close(pfd);
     if (!same) continue;
     keep(at, r.begin);
     layout.segments.push_back(seg);
@@ -572,16 +621,21 @@ bool LetterWrite(int letterFd, std::uint64_t size, std::vector<LetterRegion> reg
   }
   keep(at, size);
 
+  // The layout and the bytes kept, in one write where they are in memory.
   std::string head = LetterLayoutFormat(layout);
+  if (letter.inMemory) {
+    for (const Kept& k : kept) head.append(letter.whole, k.from, k.length);
+    kept.clear();
+  }
   if (!write_all(outFd, head.data(), head.size())) {
     *why = std::string("can't write the letter file: ") + std::strerror(errno);
     return false;
   }
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(kept.empty() ? 0 : kChunk);
   for (const Kept& k : kept) {
     for (std::uint64_t done = 0; done < k.length;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, k.length - done));
-      if (!read_full(letterFd, buf.data(), n, k.from + done)) {
+      if (!letter.read(buf.data(), n, k.from + done)) {
         *why = std::string("can't read the letter: ") + std::strerror(errno);
         return false;
       }

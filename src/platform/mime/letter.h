@@ -121,6 +121,7 @@ struct LetterRegion {
   // (which holds it as it is), and no longer than end.
   bool lengthOfPart = false;
   std::string partPath;
+  int partFd = -1;  // the part file open for reading (left open), else opened by partPath
 };
 
 // Works out the layout of the letter in fd (size bytes) from the regions

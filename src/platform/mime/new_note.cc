@@ -101,7 +101,8 @@ std::string NewNote::StagedPath(const std::string& name) const {
 
 int NewNote::CreateFile(const std::string& base, std::string* why) {
   std::string path = staging_ + "/" + base;
-  int fd = sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  // Readable too: the burst compares what it wrote with the letter.
+  int fd = sysio::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
     *why = "can't create " + path + ": " + std::strerror(errno);
     return -1;

@@ -35,7 +35,8 @@ class NewNote {
   std::string Stem() const { return std::to_string(number_); }
 
   // A new part file k with the extension: its name relative to the folder
-  // ("17/2.PDF") in *name, and an fd open for writing, or -1 (*why says why).
+  // ("17/2.PDF") in *name, and an fd open for reading and writing, or -1
+  // (*why says why).
   int CreatePart(std::size_t k, const std::string& ext, std::string* name, std::string* why);
   // Another file of the part directory (the letter file), by its base name;
   // an fd open for writing, or -1 (*why says why).
