@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@
 #include "internal/mailutil/mailutil_arrival.h"
 #include "internal/mailutil/mailutil_index.h"
 #include "internal/mailutil/msg_text.h"
+#include "internal/mime/envelope.h"
+#include "internal/mime/header.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
@@ -481,6 +484,7 @@ class LogTurn {
     if (!openSeen()) return;
     leaveOutServed();
     leaveOutDelivered();
+    if (!log_.tries.empty() && item_.mailFd >= 0) removeCutShortCopies();
     if (open_.empty()) return finishServed();
     if (item_.mailFd < 0) return keep("the mail file " + base_ + " does not exist");
     item_.earlierBursts = log_.bursts;
@@ -708,6 +712,128 @@ class LogTurn {
       if (item_.seen) item_.seen->add(item_.seenKey, r.user, r.addressee, item_.seenStem);
     }
     open_.swap(still);
+  }
+
+  // What a delivery of this log that a crash cut short left in the inboxes
+  // still to serve: a copy whose index entry was never written (a complete
+  // envelope the index does not list: a rebuild would list the letter
+  // twice) and its envelope being written, known as this letter's by the
+  // letter's header they carry and by no writer still holding their part
+  // directory (its lock); part directories without an envelope and copies'
+  // staging that no writer holds. None of them is ever the only copy of a
+  // letter: its source goes only once the copy's index entry is written.
+  // The letter is then copied again to each.
+  void removeCutShortCopies() {
+    // The letter's header as its burst note has it: a copy carries the same
+    // (the postmaster's with another subject).
+    std::vector<mime::HeaderField> header;
+    for (auto b = log_.bursts.rbegin(); b != log_.bursts.rend() && header.empty(); ++b) {
+      mime::Envelope env;
+      std::string why;
+      if (burst_number(*b, true).empty()) continue;
+      if (mime::EnvelopeRead(pathname::Join(t_.dirName(), *b), &env, &why))
+        header = std::move(env.header);
+    }
+    // Every inbox the log names: a copy staged for a recipient whose copy
+    // was then found made is left over too.
+    std::set<std::string> done;
+    for (const Recipient& r : recipients_)
+      if (done.insert(r.inbox).second) removeCutShortCopiesIn(r.inbox, header);
+  }
+
+  // Whether two headers are one letter's, the subject aside.
+  static bool same_letter(const std::vector<mime::HeaderField>& a,
+                          const std::vector<mime::HeaderField>& b) {
+    auto next = [](const std::vector<mime::HeaderField>& h, std::size_t i) {
+      while (i < h.size() && strcasecmp(h[i].name.c_str(), "Subject") == 0) ++i;
+      return i;
+    };
+    std::size_t i = next(a, 0), j = next(b, 0);
+    for (; i < a.size() && j < b.size(); i = next(a, i + 1), j = next(b, j + 1))
+      if (strcasecmp(a[i].name.c_str(), b[j].name.c_str()) != 0 || a[i].raw != b[j].raw)
+        return false;
+    return i >= a.size() && j >= b.size() && !a.empty();
+  }
+
+  void removeCutShortCopiesIn(const std::string& inbox,
+                              const std::vector<mime::HeaderField>& header) {
+    int dirFd = sysio::openDir(inbox.c_str());
+    std::vector<sysio::DirEntry> entries;
+    if (dirFd < 0 || sysio::listDir(dirFd, &entries) != 0) {
+      if (dirFd >= 0) sysio::close(dirFd);
+      return;
+    }
+    std::set<std::string> listed;
+    for (INDEX* e :
+         MailStoreIndexEntries(&t_.ev, t_.store, pathname::Join(inbox, "QLBOX.NDX").c_str()))
+      if (qorObjIsA(e, SINDEXClass()))
+        if (const char* f = static_cast<SINDEX*>(e)->SIndexQueryFileName(&t_.ev)) listed.insert(f);
+    std::set<std::string> names;
+    for (const sysio::DirEntry& e : entries) names.insert(e.name);
+    // Whether the envelope file is a copy of this letter.
+    auto copyOfLetter = [&](const std::string& name) {
+      mime::Envelope env;
+      std::string why;
+      return !header.empty() && mime::EnvelopeRead(pathname::Join(inbox, name), &env, &why) &&
+             same_letter(env.header, header);
+    };
+    auto isParts = [&](const std::string& dir) {
+      struct stat ps;
+      return sysio::fstatat(dirFd, (dir + "/" + std::string(mime::kPartsMarker)).c_str(), &ps,
+                            AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISREG(ps.st_mode);
+    };
+    // A directory nobody holds: its writer's lock is gone with it.
+    auto unheld = [&](const std::string& dir) {
+      int fd = sysio::openat(dirFd, dir.c_str(), O_RDONLY | O_DIRECTORY);
+      bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (fd >= 0) sysio::close(fd);
+      return free;
+    };
+    auto gone = [&](const std::string& name, bool dir) {
+      const std::string path = pathname::Join(inbox, name);
+      bool ok = dir ? FileDeleteDirectoryTree(path.c_str()) == 0
+                    : sysio::unlinkat(dirFd, name.c_str(), 0) == 0;
+      if (ok)
+        MS_LOG(kModule, 4, "MailStoreNewMailThread: removed %s, left by a delivery of %s cut short",
+               path.c_str(), mailPath_.c_str());
+    };
+    for (const sysio::DirEntry& e : entries) {
+      const std::string& n = e.name;
+      struct stat st;
+      if (sysio::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::string num = n.size() > 4 ? n.substr(0, n.size() - 4) : std::string();
+      if (S_ISREG(st.st_mode) && !num.empty() && burst_number(n, true) == num && !listed.count(n)) {
+        // An envelope the index does not list, of this letter, that no
+        // writer is still at (its part directory is not held).
+        if ((names.count(num) && !unheld(num)) || !copyOfLetter(n)) continue;
+        if (names.count(num)) gone(num, true);
+        gone(n, false);
+      } else if (S_ISREG(st.st_mode) && n[0] == '.' && n.size() > 8 &&
+                 n.compare(n.size() - 4, 4, ".tmp") == 0 && n.find(".ENV.") != std::string::npos) {
+        // The envelope of a copy being written, whole, of this letter,
+        // whose writer is gone (its part directory is not held).
+        std::size_t at = n.find(".ENV."), from = at;
+        while (from > 0 && n[from - 1] >= '0' && n[from - 1] <= '9') --from;
+        const std::string number = n.substr(from, at - from);
+        if ((number.empty() || !names.count(number) || unheld(number)) && copyOfLetter(n))
+          gone(n, false);
+      } else if (S_ISDIR(st.st_mode) && !burst_number(n, false).empty() &&
+                 !names.count(n + ".ENV")) {
+        // A part directory without its envelope (the marker tells it from a
+        // folder) that no writer holds: its parts are never the only copy
+        // of a letter, since a note's source goes only once its envelope is
+        // in place.
+        if (isParts(n) && unheld(n)) gone(n, true);
+      } else if (S_ISDIR(st.st_mode) && n.size() > 7 && n[0] == '.' &&
+                 n.compare(n.size() - 6, 6, ".parts") == 0) {
+        // A copy's staging (the store's own temporary name) that no writer
+        // holds; its marker may not be written yet.
+        if (unheld(n)) gone(n, true);
+      }
+    }
+    sysio::close(dirFd);
+    MailUtilRemoveStaleTemporaries(inbox);
   }
 
   // The record of delivered hand-overs, when the profile keeps one: the

@@ -481,7 +481,17 @@ void RemoveBurstNote(const std::string& dir, const std::string& name) {
   const std::string full = dir + "/" + name;
   sysio::ScopedNoFlush removals;
   struct stat st;
-  if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::lstat(full.c_str(), &st) != 0 && errno == ENOENT) {
+    // A removal a crash cut short between the envelope and its part
+    // directory: the directory goes too.
+    const std::string parts = full.substr(0, full.size() - 4);
+    if (::lstat(parts.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        FileDeleteDirectoryTree(parts.c_str()) == 0)
+      MS_LOG(kModule, 3, "MailStoreIncorporate: part directory %s of an earlier delivery removed",
+             parts.c_str());
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
   Environment ev;
   ClientObjects o(&ev);
   if (!o.makeFolder(dir.c_str(), {.open = true}) || !o.makeNote(full.c_str(), nullptr, {})) return;

@@ -294,6 +294,7 @@ std::uint32_t MailStoreQueryFolderNumbers(const char* folderDir,
                                }),
                    numbers->end());
   }
+  numbers->shrink_to_fit();  // kept by a session for as long as it has the folder selected
   return notes.lastRc();
 }
 MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreQueryFolderNumbers", return MAILSTOR_NOTES_FAILED)

@@ -101,12 +101,28 @@ TEST_F(ServeSite, KilledAtRandomMomentsServeLosesAndDoublesNothing) {
     EXPECT_EQ(Count(bob, s), i % 3 != 0 ? 1 : 0) << s << " after " << kills << " kills";
     EXPECT_EQ(Count(admin, "Undeliverable mail for gh (" + s + ")"), i % 3 == 2 ? 1 : 0) << s;
   }
-  // Nothing is left behind to deliver or to look into. A copy that a kill
-  // cut short before its index entry was written leaves an envelope that no
-  // index lists: counted here, as a later rebuild of the folder would list it.
-  std::size_t forAlice = 0;
-  for (int i = 0; i < letters; ++i) forAlice += i % 3 != 2 ? 1 : 0;
+  // Nothing is left behind to deliver or to look into: no envelope that no
+  // index lists (a copy a kill cut short before its index entry; a later
+  // rebuild of the folder would list the letter twice), no temporary file.
+  std::size_t forAlice = 0, forBob = 0;
+  for (int i = 0; i < letters; ++i) {
+    forAlice += i % 3 != 2 ? 1 : 0;
+    forBob += i % 3 != 0 ? 1 : 0;
+  }
   std::size_t unlisted = Envelopes(tmp.file("users/alice/InBox")) - forAlice;
+  EXPECT_EQ(unlisted, 0u);
+  EXPECT_EQ(Envelopes(tmp.file("users/bob/InBox")), forBob);
+  for (const char* user : {"alice", "bob", "admin"}) {
+    std::error_code ec;
+    for (const auto& e :
+         fs::directory_iterator(tmp.file(std::string("users/") + user + "/InBox"), ec)) {
+      // An index being rewritten is the rebuild's to remove once it is
+      // older than the settle time: its writer holds no lock to tell.
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".QLBOX.NDX.", 0) == 0) continue;
+      EXPECT_NE(name[0], '.') << "left over: " << e.path();
+    }
+  }
   EXPECT_EQ(ArrivalFiles(), (std::map<std::string, int>{}));
   std::printf(
       "%d letters, serve killed %d times, %zu unlisted envelopes in alice's inbox "

@@ -96,6 +96,24 @@ class ArrivalCrashTest : public ArrivalTest {
     return WEXITSTATUS(status);
   }
 
+  // What an inbox holds beside its index, its sequence number, the
+  // envelopes the index lists and their part directories: an envelope a
+  // rebuild would list a second time, a part directory without its
+  // envelope, a temporary file.
+  std::vector<std::string> Unlisted(const std::string& inbox) {
+    std::set<std::string> listed;
+    Environment ev;
+    for (auto& e : ReadIndexOf(inbox).entries)
+      if (const char* f = e->SIndexQueryFileName(&ev)) listed.insert(f);
+    std::vector<std::string> out;
+    for (const std::string& f : ListDir(inbox)) {
+      if (f == "QLBOX.NDX" || f == "QLBOX.SEQ" || listed.count(f) || listed.count(f + ".ENV"))
+        continue;
+      out.push_back(f);
+    }
+    return out;
+  }
+
   // Subjects in an inbox, counted.
   std::map<std::string, int> Subjects(const std::string& inbox) {
     std::map<std::string, int> out;
@@ -121,6 +139,9 @@ TEST_F(ArrivalCrashTest, ACrashAtAnyStepLosesNothingAndServesNobodyTwice) {
       EXPECT_EQ(Subjects(site + "/users/alice/InBox"), (std::map<std::string, int>{{"one", 1}}));
       EXPECT_EQ(Subjects(site + "/users/bob/InBox"),
                 (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
+      for (const char* user : {"alice", "bob"})
+        for (const std::string& extra : Unlisted(site + "/users/" + user + "/InBox"))
+          ADD_FAILURE() << user << "'s inbox holds " << extra;
       for (const std::string& f : ListDir(site + "/mail/InBox")) {
         const std::string ext = f.size() > 4 ? f.substr(f.size() - 4) : f;
         EXPECT_TRUE(ext != ".TXT" && ext != ".QLL" && ext != ".QLX" && ext != ".QLK" &&

@@ -439,4 +439,17 @@ TEST_F(ArrivalTest, ALogWhoseClaimFailsIsNotDelivered) {
   EXPECT_TRUE(ArrivalFiles().empty());
 }
 
+// A crash between the removal of a burst note's envelope and of its part
+// directory, after every copy was made: the directory goes with the log.
+TEST_F(ArrivalTest, APartDirectoryWhoseEnvelopeWentGoesWithItsLog) {
+  Mailbox("alice");
+  Profile(UserLine("alice"));
+  tmp.write("mail/InBox/7/1.txt", "part\n");
+  Drop("half", Letter("half"),
+       "%s alice\ntry 2026123110203040+0\nburst 7.ENV\nserved alice alice\n", "QLX");
+  RunOnePass();
+  EXPECT_TRUE(Inbox("alice").empty());  // served before: not delivered again
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{}) << log.dump();
+}
+
 }  // namespace
