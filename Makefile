@@ -4,7 +4,8 @@
 #               run every test in each (the fuzz corpus is replayed; make fuzz searches on)
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev clang libclang-rt-dev strace libsystemd-dev openssl gnupg python3-dkim
+            libbenchmark-dev clang libclang-rt-dev strace libsystemd-dev openssl gnupg python3-dkim \
+            libssl-dev libcrypt-dev python3 isync
 BUILD := build/plain
 ASAN  := build/asan
 TSAN  := build/tsan
@@ -58,7 +59,8 @@ test-asan: build-asan
 # Every test under ThreadSanitizer: a report fails the test that made it.
 # GLib and GMime lock with GLib's own futexes, which ThreadSanitizer cannot
 # see (tests/tsan.supp); G_SLICE=always-malloc has GLib allocate with malloc,
-# which it does see.
+# which it does see (the serve workers and the IMAP server's workers burst and
+# rebuild letters with GMime at once).
 test-tsan: build-tsan
 	cd $(TSAN) && G_SLICE=always-malloc \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
@@ -81,6 +83,10 @@ fuzz: deps
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-burst tests/fuzz/corpus/burst tests/data/mail
 	$(FUZZ)/tests/fuzz/index_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-index tests/fuzz/corpus/index
+	cmake --build $(FUZZ) -j $(JOBS) --target imap_fuzz
+	mkdir -p $(FUZZ)/corpus-imap
+	$(FUZZ)/tests/fuzz/imap_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-imap tests/fuzz/corpus/imap
 
 # The long crash harness: `mailstor reindex --delete-unburst` killed at
 # every call of each file-system call it makes and at 300 random moments, on

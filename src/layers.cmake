@@ -89,15 +89,25 @@ mailstor_layer(NAME mailutil DIR src/mailutil
           mailutil_describe.cc mailutil_export_notes.cc mailutil_import_sources.cc
           mailutil_letter.cc mailutil_roundtrip.cc mailutil_text.cc mailutil_folders.cc
           delivery_pool.cc mailutil_serve.cc arrival_watch.cc
-          mailutil_folder_notes.cc
+          mailutil_folder_notes.cc mailutil_passwd.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/arrival_lock.h mailutil/arrival_protocol.h mailutil/filing.h
          mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h
          mailutil/describe.h mailutil/export_notes.h mailutil/import_sources.h mailutil/letter.h
          mailutil/roundtrip.h mailutil/serve.h mailutil/text.h mailutil/folders.h
-         mailutil/folder_notes.h
+         mailutil/folder_notes.h mailutil/passwd.h
          store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
-  DEPENDS mailctrl store mime server nick event host base)
+  DEPENDS mailctrl store mime server nick event host base
+  LIBS crypt)
+
+# The IMAP server: a protocol server on the library's installed interface
+# alone (mailstor/...), like any host.
+mailstor_layer(NAME imap DIR src/imap
+  SOURCES imap_mime.cc imap_parser.cc imap_server.cc imap_session.cc imap_store.cc imap_tls.cc
+  INTERFACE imap_mime.h imap_parser.h imap_session.h imap_store.h
+  PUBLIC imap/imap_server.h
+  DEPENDS mailutil
+  LIBS OpenSSL::SSL)
 
 # The LMTP server (RFC 2033) that `mailstor serve --lmtp` runs: a host of the
 # library like any other, on the installed headers only.

@@ -31,10 +31,16 @@ TEST(DemoCommand, DeliversEveryLetterAndRunsAgainOverItsOwnSite) {
     EXPECT_EQ(d.err, "") << "run " << run;
     EXPECT_NE(d.out.find("all delivered"), std::string::npos);
     // Each letter in its users' inboxes, once; the stray one with the postmaster.
-    EXPECT_EQ(Count(d.out, "Subject: The report"), 1);  // the note shown
+    // The note shown, and read back over IMAP.
+    EXPECT_EQ(Count(d.out, "Subject: The report"), 2);
     EXPECT_EQ(Count(d.out, "Lunch on Friday"), 2);
     EXPECT_EQ(Count(d.out, "Undeliverable mail for dave"), 1);
-    EXPECT_NE(d.out.find("application/pdf"), std::string::npos);   // the note shown with its parts
+    EXPECT_NE(d.out.find("application/pdf"), std::string::npos);  // the note shown with its parts
+    // Ann's first letter read back through the IMAP server, after a login
+    // with a password made for this run (the login line does not show it).
+    EXPECT_NE(d.out.find("S: Subject: The report"), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("S: a3 OK FETCH done"), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("C: a1 LOGIN ann ********"), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("mailstor serve &"), std::string::npos);  // what to try next
     // No letter or log is left waiting in the arrival directory (the
     // folder's sequence number file and the record of hand-overs stay).

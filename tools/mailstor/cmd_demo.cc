@@ -3,8 +3,12 @@
 // hands the sample letters to it through the arrival protocol — by running
 // `mailstor drop`, as an MTA would — waits until each is delivered, and shows
 // the inboxes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +30,12 @@
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
+#include "mailstor/imap/imap_server.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_protocol.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/mailutil/passwd.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/index_entries.h"
 #include "mailstor/store/storage.h"
@@ -77,7 +83,10 @@ void usage(FILE* out) {
                "     whom the site does not know, so that the postmaster gets it;\n"
                "  4. waits until every letter is delivered, lists each inbox and shows\n"
                "     one note with its parts;\n"
-               "  5. prints the commands to try next on the site.\n"
+               "  5. starts the IMAP server (mailstor imap) on a loopback port, gives ann\n"
+               "     a password made for the demo, and reads her first letter back\n"
+               "     through it, as a mail client would;\n"
+               "  6. prints the commands to try next on the site.\n"
                "\n"
                "DIR defaults to demo-site beside the program when it runs from its build\n"
                "tree (build/plain/demo-site for `make run`), else ./mailstor-demo. A DIR\n"
@@ -454,8 +463,90 @@ void print_next_steps(const std::string& site, const std::string& note) {
       "   mailstor show users/ann/InBox/%s --part 2 > report.pdf\n"
       "   mailstor user list                         # the users and their inboxes\n"
       "   mailstor user add dave --root $PWD/users/dave --name \"Dave Brown\"\n"
-      "   mailstor reindex users/bob --user bob      # rebuild a mailbox's indexes from disk\n",
+      "   mailstor reindex users/bob --user bob      # rebuild a mailbox's indexes from disk\n"
+      "   mailstor user passwd bob                   # a password for bob's IMAP login\n"
+      "   mailstor imap --listen 127.0.0.1:1143 &    # serve the site to mail clients\n",
       program_path().c_str(), site.c_str(), note.c_str());
+}
+
+// A password made for the demo's IMAP login: random, so that no demo site
+// anywhere has a known one.
+std::string random_password() {
+  static const char kChars[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  std::string out;
+  for (unsigned char b : bytes) out.push_back(kChars[b % (sizeof kChars - 1)]);
+  return out;
+}
+
+// Sends a command on the socket and prints the answer's lines up to the
+// tagged one; false when the answer is not OK.
+bool imap_exchange(int fd, const std::string& tag, const std::string& command, bool show) {
+  const std::string line = tag + " " + command + "\r\n";
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+    return false;
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    std::size_t nl;
+    while ((nl = in.find("\r\n")) != std::string::npos) {
+      std::string got = in.substr(0, nl);
+      in.erase(0, nl + 2);
+      if (show) std::printf("   S: %s\n", got.c_str());
+      if (got.rfind(tag + " ", 0) == 0) return got.rfind(tag + " OK", 0) == 0;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Starts the IMAP server on a loopback port, logs in as ann (with a
+// password made now) and reads her first letter back through it.
+bool read_back_over_imap(const std::string& site) {
+  const std::string password = random_password();
+  if (password.empty() ||
+      MailStoreSetPassword(MailStorePasswordFile().c_str(), "ann", password.c_str()) != 0) {
+    std::printf("   can't set ann's password in %s\n", MailStorePasswordFile().c_str());
+    return false;
+  }
+  MAILSTORIMAPOPTIONS o;
+  o.listen.push_back("127.0.0.1:0");
+  MailStoreImapServer server;
+  std::string why;
+  if (!server.Start(o, &why)) {
+    std::printf("   the IMAP server can't start: %s\n", why.c_str());
+    return false;
+  }
+  const std::string address = server.Addresses().front();
+  const int port = std::atoi(address.substr(address.rfind(':') + 1).c_str());
+  std::printf("   mailstor imap is listening on %s; ann's password (made for this demo) is %s\n",
+              address.c_str(), password.c_str());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  char greeting[512];
+  ok = ok && ::recv(fd, greeting, sizeof greeting, 0) > 0;
+  std::printf("   C: a1 LOGIN ann ********\n");
+  ok = ok && imap_exchange(fd, "a1", "LOGIN ann " + password, false);
+  for (const char* cmd :
+       {"a2 SELECT INBOX", "a3 FETCH 1 (FLAGS BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])",
+        "a4 LOGOUT"}) {
+    if (!ok) break;
+    std::printf("   C: %s\n", cmd);
+    std::string c = cmd;
+    ok = imap_exchange(fd, c.substr(0, 2), c.substr(3), true);
+  }
+  if (fd >= 0) ::close(fd);
+  server.Stop();
+  if (!ok) std::printf("   reading the letter back over IMAP failed (%s)\n", site.c_str());
+  return ok;
 }
 
 int run_demo(int argc, char** argv) {
@@ -489,7 +580,10 @@ int run_demo(int argc, char** argv) {
   std::printf("\n== Handing the letters to the site (mailstor drop, as an MTA does)\n");
   if (!drop_letters(site, profile)) return 1;
   if (!wait_for_deliveries(site, args.timeoutSeconds)) return 1;
-  print_next_steps(site, show_inboxes(site));
+  const std::string note = show_inboxes(site);
+  std::printf("\n== Reading ann's first letter back over IMAP (mailstor imap)\n");
+  if (!read_back_over_imap(site)) return 1;
+  print_next_steps(site, note);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // this command reads the command line, asks before mail is deleted, and
 // prints what was done.
 #include <strings.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "mailstor/base/log.h"
+#include "mailstor/base/mengine.h"
 #include "mailstor/mailutil/mailbox.h"
+#include "mailstor/mailutil/passwd.h"
 #include "mailstor/mailutil/profile_editor.h"
 #include "mailstor/mailutil/text.h"
 #include "tools/mailstor/commands.h"
@@ -33,10 +37,26 @@ void usage(FILE* out) {
                "Usage: mailstor [--profile FILE] user add USER --root DIR [--name \"FULL NAME\"]\n"
                "       mailstor [--profile FILE] user del USER [--remove-mail [--yes]]\n"
                "       mailstor [--profile FILE] user list [--format=text|tsv|json]\n"
+               "       mailstor [--profile FILE] user passwd USER\n"
                "\n"
                "Manages the users of the profile file (--profile FILE, or MAILSTOR_PROFILE;\n"
                "see docs/profile.md) and their mailboxes. Run 'mailstor user add --help',\n"
-               "'mailstor user del --help' or 'mailstor user list --help' for more.\n");
+               "'mailstor user del --help', 'mailstor user list --help' or\n"
+               "'mailstor user passwd --help' for more.\n");
+}
+
+void usage_passwd(FILE* out) {
+  std::fprintf(out,
+               "Usage: mailstor [--profile FILE] user passwd USER\n"
+               "\n"
+               "Sets the password with which USER logs in to the IMAP server (mailstor\n"
+               "imap). The password is read from the terminal without echo (asked twice),\n"
+               "or, when standard input is not a terminal, as its first line; it is never\n"
+               "taken from the command line. The store keeps a yescrypt hash of it with a\n"
+               "fresh salt in the password file of the mail root (passwd, mode 0600).\n"
+               "\n"
+               "Exit status: 0 set; 1 the user is not in the profile, or the file can't\n"
+               "be written; 2 for a usage error or an empty password.\n");
 }
 
 void usage_add(FILE* out) {
@@ -461,6 +481,85 @@ int run_list(int argc, char** argv) {
   return kOk;
 }
 
+// One line of standard input, without its line end; false at its end.
+bool read_line(std::string* line) {
+  line->clear();
+  int c;
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line->push_back(static_cast<char>(c));
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return c != EOF || !line->empty();
+}
+
+// Asks for a line on the terminal with echo off.
+bool ask_hidden(const char* prompt, std::string* line) {
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  termios old{};
+  const bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
+  if (tty) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  const bool ok = read_line(line);
+  if (tty) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  std::fputc('\n', stderr);
+  return ok;
+}
+
+int run_passwd(int argc, char** argv) {
+  const char* user = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (ToolIsHelp(argv[i])) {
+      usage_passwd(stdout);
+      return kOk;
+    }
+    if (argv[i][0] == '-' || user) {
+      complain("passwd takes one USER and reads the password from standard input ('%s')", argv[i]);
+      return kUsage;
+    }
+    user = argv[i];
+  }
+  if (!user) {
+    usage_passwd(stderr);
+    return kUsage;
+  }
+  if (!need_profile()) return kUsage;
+  if (ToolStartLibraryQuiet() != 0) return kFailed;
+  Environment ev;
+  char* entry = pServerMailEngine ? pServerMailEngine->MEngineQueryUserEntry(&ev, user) : nullptr;
+  if (!entry) {
+    complain("%s is not a user of the profile", user);
+    return kFailed;
+  }
+  std::free(entry);
+  const std::string file = MailStorePasswordFile();
+  if (file.empty()) {
+    complain("the profile names no mail root (MAIL :directory.), where the password file is kept");
+    return kFailed;
+  }
+  std::string password, again;
+  if (isatty(STDIN_FILENO)) {
+    if (!ask_hidden("New password: ", &password) || !ask_hidden("Again: ", &again)) return kUsage;
+    if (password != again) {
+      complain("the two passwords differ; nothing was changed");
+      return kUsage;
+    }
+  } else if (!read_line(&password)) {
+    password.clear();
+  }
+  if (password.empty()) {
+    complain("an empty password is not allowed; nothing was changed");
+    return kUsage;
+  }
+  if (int err = MailStoreSetPassword(file.c_str(), user, password.c_str())) {
+    complain("can't write %s: %s", file.c_str(), std::strerror(err));
+    return kFailed;
+  }
+  std::printf("password of %s set in %s\n", user, file.c_str());
+  return kOk;
+}
+
 int run_user(int argc, char** argv) {
   if (argc < 2) {
     usage(stderr);
@@ -474,7 +573,9 @@ int run_user(int argc, char** argv) {
   if (sub == "add") return run_add(argc - 1, argv + 1);
   if (sub == "del" || sub == "delete" || sub == "remove") return run_del(argc - 1, argv + 1);
   if (sub == "list" || sub == "ls") return run_list(argc - 1, argv + 1);
-  complain("unknown subcommand '%s' (add, del or list; try mailstor user --help)", sub.c_str());
+  if (sub == "passwd" || sub == "password") return run_passwd(argc - 1, argv + 1);
+  complain("unknown subcommand '%s' (add, del, list or passwd; try mailstor user --help)",
+           sub.c_str());
   return kUsage;
 }
 
