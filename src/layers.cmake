@@ -83,8 +83,9 @@ mailstor_layer(NAME mailctrl DIR src/mailctrl
 # MAILUTIL: arrival and delivery, user mailboxes, the index rebuild, filing
 # (move and copy), import and export.
 mailstor_layer(NAME mailutil DIR src/mailutil
-  SOURCES arrival_lock.cc arrival_protocol.cc arrival_seen.cc mailbox_guard.cc mailutil_arrival.cc
-          mailutil_delivery.cc mailutil_filing.cc mailutil_import.cc mailutil_index.cc msg_text.cc
+  SOURCES act_as.cc arrival_lock.cc arrival_protocol.cc arrival_seen.cc mailbox_guard.cc
+          mailutil_arrival.cc mailutil_delivery.cc mailutil_filing.cc mailutil_import.cc
+          mailutil_index.cc msg_text.cc
           mailutil_process_file.cc mailutil_profile.cc mailutil_user.cc rebuild_state.cc
           mailutil_describe.cc mailutil_export_notes.cc mailutil_import_sources.cc
           mailutil_letter.cc mailutil_roundtrip.cc mailutil_text.cc mailutil_folders.cc

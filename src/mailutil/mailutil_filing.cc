@@ -30,6 +30,7 @@
 #include "internal/base/sysio.h"
 #include "internal/mailctrl/handle_follow.h"
 #include "internal/mailctrl/part_file.h"
+#include "internal/mailutil/folder_hold.h"
 #include "internal/store/session_storage.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
@@ -373,6 +374,10 @@ std::uint32_t remove_moved_source(Environment* ev, const char* op, SESSION* sess
                                   const std::string& env, const std::string& copyEnv,
                                   const std::string& sourceDir,
                                   const std::vector<std::string>& oldParts) {
+  // Under the source's lock, so that a rebuild of it sees the note whole
+  // with its entry or not at all; its count (in the parent's index, a lock
+  // taken parent first) after.
+  FolderHold sourceHeld(sourceDir);
   if (std::uint32_t rc = remove_entry(ev, env)) {
     MS_LOG(kModule, 5,
            "%s: %s was copied to %s, but can't be taken out of its folder's index, "
@@ -380,9 +385,10 @@ std::uint32_t remove_moved_source(Environment* ev, const char* op, SESSION* sess
            op, env.c_str(), copyEnv.c_str(), rc);
     return MAILSTOR_MOVE_SOURCE_KEPT;
   }
-  adjust_count(ev, sourceDir, -1);
   SessionStorage storage(ev, session);
   if (storage.get()) remove_note_files(ev, storage.get(), env, oldParts);
+  sourceHeld.release();
+  adjust_count(ev, sourceDir, -1);
   return 0;
 }
 
@@ -417,11 +423,16 @@ std::uint32_t file_note(Environment* ev, HANDLE* source, HANDLE* target, bool mo
   Owned<SINDEX> entry = entry_to_carry(ev, &envHandle, parsed.get());
   if (!entry) return MAILSTOR_MOVE_FAILED;
 
-  // 1. The copy, complete and flushed, with its entry in the target's index.
+  // 1. The copy, complete and flushed, with its entry in the target's index,
+  // under the target's lock: a rebuild or an import of the target never sees
+  // the copy without its entry (a rebuild would enter it twice, an import
+  // would not know the letter is there).
   std::uint32_t rc = 0;
   CopyCarrier carrier;
+  FolderHold targetHeld(targetDir);
   const std::string copyEnv =
       copy_into_target(ev, op, &envHandle, entry.get(), target, env, targetDir, &carrier, &rc);
+  targetHeld.release();
   if (rc != 0) return rc;
   *newName = copyEnv;
   adjust_count(ev, targetDir, 1);

@@ -23,6 +23,7 @@
 #include "internal/base/path.h"
 #include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/folder_hold.h"
 #include "internal/mailutil/mailutil_import.h"
 #include "internal/mime/burst.h"
 #include "internal/mime/envelope.h"
@@ -137,7 +138,7 @@ std::uint32_t enter_note(const std::string& folder, const mime::BurstResult& r,
     MailStoreRemoveUnindexedNote(r.envelope.c_str());
     MS_LOG(kModule, 5, "MailStoreImportLetter: can't add the entry of %s to the index of %s, rc=%u",
            base.c_str(), folder.c_str(), rc);
-    *why = "can't add the note to the folder index (rc=" + std::to_string(rc) + ")";
+    *why = std::string("can't add the note to the folder index: ") + FileErrorText(rc);
     return MAILSTOR_IMPORT_NOT_WRITTEN;
   }
   return 0;
@@ -170,6 +171,12 @@ std::uint32_t MailStoreImportLetterReceived(const char* pszFolder, const char* p
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
   const std::uint32_t marks = ulMarks & (NOTE_FLAG_READ | NOTE_FLAG_ANSWERED | NOTE_FLAG_DRAFT);
+  // The folder is held from the burst until the note is entered or gone
+  // again: a rebuild of the folder never sees a note the duplicate check is
+  // about to take back (it would enter it, or take its part directory for a
+  // sub-folder), and a note filed into the folder meanwhile is entered
+  // before the check reads the index.
+  FolderHold hold(folder);
   mime::BurstResult r = burst_letter(folder, pszLetter, marks);
   if (r.count < 0)
     return fail(r.ioError ? MAILSTOR_IMPORT_NOT_WRITTEN : MAILSTOR_IMPORT_NOT_MAIL, r.why);

@@ -25,7 +25,10 @@
 #include "internal/mime/gmime_util.h"
 #include "internal/mime/header.h"
 #include "internal/mime/mbox.h"
+#include "mailstor/base/index.h"
+#include "mailstor/base/index_entries.h"
 #include "mailstor/base/note.h"
+#include "mailstor/base/pipe.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/store/index_entries.h"
@@ -179,23 +182,48 @@ class Import {
   std::string folder_;
   MAILSTORIMPORTSTATS* stats_;
   std::map<std::string, std::vector<std::string>> known_;  // identity -> envelopes
-  std::vector<std::string>* candidates_ = nullptr;         // of the letter being imported
+  std::string key_;        // the identity of the letter being imported ("" for none)
+  bool checking_ = false;  // a letter is being imported
+  bool learned_ = false;
+  std::int64_t learnedTo_ = 0;  // the position in the index read up to
+  ino_t indexIno_ = 0;
+  dev_t indexDev_ = 0;
   int folderFd_ = -1;
   int tempFd_ = -1;
   std::string tempName_, tempPath_;
 };
 
-// The folder's notes by identity, from its index and envelopes. False when
-// the index can't be read to its end: no note could be added behind a
-// damaged record.
+// The folder's notes by identity, from its index and envelopes: the first
+// time every entry, later the entries added since (all of them again when
+// the index was replaced meanwhile, by a rebuild). Called again under the
+// folder's lock before each letter is checked, so that a note another
+// command put into the folder since the import began (a move, a delivery)
+// counts as held. False when the index can't be read to its end: no note
+// could be added behind a damaged record.
 bool Import::learnFolder() {
   Environment ev;
-  std::unique_ptr<MAILSTOR, QorDeleter> store(qorNew<MAILSTOR>(MSFILEClass(), &ev));
-  std::string index = folder_ + "/QLBOX.NDX";
-  MailStoreIndexEntries entries(&ev, store.get(), index.c_str());
-  if (!entries.opened()) return false;
-  for (INDEX* entry : entries) {
-    const char* fn = entry->IndexQueryFileName(&ev);
+  const std::string index = folder_ + "/QLBOX.NDX";
+  struct stat st;
+  if (sysio::fstatat(AT_FDCWD, index.c_str(), &st, 0) != 0) return false;
+  if (!learned_ || st.st_ino != indexIno_ || st.st_dev != indexDev_) {
+    known_.clear();
+    learnedTo_ = 0;
+    indexIno_ = st.st_ino;
+    indexDev_ = st.st_dev;
+  }
+  std::unique_ptr<PIPEF, QorDeleter> pipe(static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
+  std::unique_ptr<INDEX, QorDeleter> entry(INDEXClass()->M_IndexCreate(&ev));
+  if (!pipe || !entry) return false;
+  pipe->PipeFSetFileName(&ev, index.c_str());
+  pipe->PipeFSetMode(&ev, "r");
+  if (pipe->PipeOpen(&ev) != 0) return false;
+  if (learnedTo_ > 0 && pipe->PipeFSetPosition(&ev, learnedTo_, SEEK_SET) != 0) {
+    known_.clear();
+    learnedTo_ = 0;
+  }
+  IndexEntries entries(&ev, pipe.get(), entry.get());
+  for (INDEX* e : entries) {
+    const char* fn = e->IndexQueryFileName(&ev);
     std::string file = fn ? fn : "";
     if (file.size() < 5 || strcasecmp(file.c_str() + file.size() - 4, ".ENV") != 0 ||
         !MailStoreIsSafeComponent(file.c_str()))
@@ -207,6 +235,11 @@ bool Import::learnFolder() {
     std::string key = identity(env.header);
     if (!key.empty()) known_[key].push_back(path);
   }
+  // Read up to the end (or a torn tail, which the next append cuts): the
+  // next reading goes on from there.
+  if (!entries.endedDamaged()) learnedTo_ = pipe->PipeFQueryPosition(&ev);
+  learned_ = true;
+  pipe->PipeClose(&ev);
   return !entries.endedDamaged();
 }
 
@@ -236,9 +269,13 @@ void Import::notTaken(const std::string& what, const std::string& why) {
 
 int Import::acceptUnlessKnown(void* context, const char* envelope) {
   auto* im = static_cast<Import*>(context);
-  if (!im->candidates_) return 1;
-  for (const std::string& c : *im->candidates_)
-    if (same_parts(c, envelope)) return 0;
+  if (!im->checking_ || im->key_.empty()) return 1;
+  // Under the folder's lock: what was entered since the import began.
+  im->learnFolder();
+  auto it = im->known_.find(im->key_);
+  if (it == im->known_.end()) return 1;
+  for (const std::string& c : it->second)
+    if (c != envelope && same_parts(c, envelope)) return 0;
   return 1;
 }
 
@@ -246,19 +283,18 @@ int Import::acceptUnlessKnown(void* context, const char* envelope) {
 void Import::importLetter(const std::string& path, std::uint32_t marks, const std::string& what) {
   ++stats_->read;
   // Which of the folder's notes this letter could be.
-  std::string key;
-  if (mime::HeaderScan scan; scan_header(path, &scan)) key = identity(scan.fields);
-  auto it = key.empty() ? known_.end() : known_.find(key);
-  candidates_ = it == known_.end() ? nullptr : &it->second;
+  key_.clear();
+  if (mime::HeaderScan scan; scan_header(path, &scan)) key_ = identity(scan.fields);
   char* envelope = nullptr;
   char* why = nullptr;
+  checking_ = true;
   std::uint32_t rc = MailStoreImportLetter(folder_.c_str(), path.c_str(), marks,
                                            &Import::acceptUnlessKnown, this, &envelope, &why);
-  candidates_ = nullptr;
+  checking_ = false;
   switch (rc) {
     case 0:
+      // Its entry is learnt with the next letter's check.
       ++stats_->taken;
-      if (!key.empty()) known_[key].push_back(envelope);
       break;
     case 3:
       ++stats_->already;

@@ -25,6 +25,7 @@
 
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/act_as.h"
 #include "internal/mailutil/mailbox_guard.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/gmlstr.h"
@@ -449,10 +450,23 @@ MailProfileOutcome MailProfileEditor::addUser(const MailProfileUser& v, MailProf
   std::string entry;
   if (MailProfileOutcome r = check_new_text(text, path, v, &entry); !r.ok()) return r;
 
-  // The mailbox first: the profile never names one that is not there.
+  // The mailbox first: the profile never names one that is not there. Made
+  // as the store's owner (of the mail root, else of the directory it goes
+  // in) when root runs this: serve, running as that owner, must be able to
+  // deliver into it.
   added->existed = fs::is_directory(v.root);
   added->wasMailbox = is_mailbox(v.root);
-  make_mailbox(entry);
+  {
+    const std::string mailRoot = MailboxGuardMailRoot();
+    StoreOwner owner;
+    std::string why;
+    if (!StoreOwnerOf(!mailRoot.empty() && fs::is_directory(mailRoot) ? mailRoot : v.root, &owner,
+                      &why))
+      return outcome(kFailed, "%s; %s is unchanged", why.c_str(), path.c_str());
+    ActAsOwner as(owner);
+    if (!as.ok()) return outcome(kFailed, "%s; %s is unchanged", as.why().c_str(), path.c_str());
+    make_mailbox(entry);
+  }
   if (!is_mailbox(v.root))
     return outcome(kFailed, "the mailbox at %s could not be made (see above); %s is unchanged",
                    v.root.c_str(), path.c_str());

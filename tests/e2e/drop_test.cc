@@ -238,3 +238,36 @@ TEST_F(DropCommand, HelpShowsTheExitStatuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The words of a text, blanks of any kind and length between them made one.
+std::string Words(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// The master.cf example drop --help gives is the pipe transport of docs/mta.md.
+TEST(DropHelp, TheExampleIsTheOneTheMtaDocGives) {
+  ToolResult r = RunToolForOutput({"drop", "--help"});
+  ASSERT_EQ(r.status, 0);
+  const std::string help = r.out;
+  const std::string::size_type from = help.find("mailstor  unix");
+  ASSERT_NE(from, std::string::npos) << help;
+  const std::string example = help.substr(from, help.find("\n\n", from) - from);
+  const std::string doc = ReadFile(std::string(MAILSTOR_TEST_DATA) + "/../../docs/mta.md");
+  ASSERT_FALSE(doc.empty());
+  EXPECT_NE(Words(doc).find(Words(example)), std::string::npos) << example;
+}
+
+}  // namespace

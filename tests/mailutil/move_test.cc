@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "internal/base/sysio.h"
 #include "mailctrl/note_fixture.h"
+#include "mailstor/base/pipe.h"
 #include "mailstor/mailutil/filing.h"
+#include "mailstor/mailutil/import_sources.h"
+#include "mailstor/server/folder_files.h"
 
 namespace {
 
@@ -352,6 +359,72 @@ TEST_F(MoveTest, ASecondMoveOfANoteWhileTheFirstRunsIsRefused) {
   EXPECT_TRUE(IndexNames(other).empty());
   EXPECT_FALSE(PathExists(env));
   DestroyTree(root3);
+}
+
+// An import of a letter into the folder a move is putting the same letter
+// into, at the moment the move's copy is on disk but not yet entered: the
+// import's check of what the folder holds waits for the move's entry, so the
+// letter is there once, as when the two run one after the other.
+namespace race {
+struct State {
+  std::string work, letter;
+  std::thread::id mover;
+  std::atomic<bool> fired{false}, importDone{false};
+  std::thread importer;
+  MAILSTORIMPORTSTATS stats;
+  std::uint32_t importRc = 99;
+};
+State* g_state = nullptr;
+
+// At the move's publishing of the copy's parts (the staging directory
+// renamed into place): the copy is being made, its entry not yet added.
+void at_copy(sysio::Op op, const char* name) {
+  State* s = g_state;
+  if (!s || op != sysio::Op::Rename || std::this_thread::get_id() != s->mover || !name) return;
+  const std::string n = name;
+  if (n.rfind(s->work + "/.", 0) != 0 || n.size() < 6 ||
+      n.compare(n.size() - 6, 6, ".parts") != 0 || s->fired.exchange(true))
+    return;
+  s->importer = std::thread([s] {
+    const char* sources[] = {s->letter.c_str()};
+    s->importRc = MailStoreImportSources(s->work.c_str(), sources, 1, &s->stats);
+    s->importDone = true;
+  });
+  // Until the import is done or waits for the folder: bounded, so that a
+  // store that makes it wait elsewhere fails the test instead of hanging it.
+  for (int i = 0; i < 1000 && !s->importDone && SFolderLockQueryWaiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+}  // namespace race
+
+TEST_F(MoveTest, AnImportRacingAMoveOfTheSameLetterTakesItOnce) {
+  HANDLE* note = Letter("plain.eml");
+  {  // the target's index, so that the import can read it
+    std::unique_ptr<PIPEF, QorDeleter> p(static_cast<PIPEF*>(PIPEFClass()->M_PipeCreate(&ev, 0)));
+    p->PipeFSetFileName(&ev, (work + "/QLBOX.NDX").c_str());
+    p->PipeFSetMode(&ev, "w");
+    ASSERT_EQ(p->PipeOpen(&ev), 0u);
+    ASSERT_EQ(p->PipeClose(&ev), 0u);
+  }
+  race::State state;
+  state.work = work;
+  state.letter = tmp.write("again.eml", ReadFile(CorpusLetter("plain.eml")));
+  state.mover = std::this_thread::get_id();
+  race::g_state = &state;
+  sysio::SetTraceHook(&race::at_copy);
+
+  const std::uint32_t rc = MailStoreMoveObject(&ev, note, work1, nullptr, nullptr);
+  sysio::SetTraceHook(nullptr);
+  if (state.importer.joinable()) state.importer.join();
+  race::g_state = nullptr;
+
+  ASSERT_EQ(rc, 0u);
+  ASSERT_TRUE(state.fired);
+  EXPECT_EQ(state.importRc, 0u);
+  EXPECT_EQ(state.stats.taken, 0u);
+  EXPECT_EQ(state.stats.already, 1u);
+  EXPECT_EQ(IndexNames(work), std::vector<std::string>{"1.ENV"});
+  EXPECT_TRUE(IndexNames(inbox).empty());
 }
 
 // --- Crashes ----------------------------------------------------------------------

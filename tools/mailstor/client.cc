@@ -1,7 +1,12 @@
 // The client session of the store used by `mailstor ls` and `mailstor show`.
 #include "tools/mailstor/client.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +88,30 @@ bool ToolRefuseLinks(const char* cmd, const char* arg, const std::string& path) 
     }
     if (slash == std::string::npos) break;
     at = slash;
+  }
+  return true;
+}
+
+bool ToolActAsStoreOwner(const char* cmd, const std::string& dir) {
+  if (::geteuid() != 0) return true;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    std::fprintf(stderr, "%s: %s: %s\n", cmd, dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (st.st_uid == 0) return true;
+  const passwd* pw = ::getpwuid(st.st_uid);
+  const std::string who = pw ? pw->pw_name : "user " + std::to_string(st.st_uid);
+  // The owner's groups as the system has them, else the store's group alone;
+  // then the group and the user, for good: nothing of the store is written
+  // as root.
+  const int rc = pw ? ::initgroups(pw->pw_name, st.st_gid) : ::setgroups(1, &st.st_gid);
+  if (rc != 0 || ::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0) {
+    std::fprintf(stderr,
+                 "%s: the store %s belongs to %s, and the command can't act as its owner: %s; "
+                 "nothing was changed\n",
+                 cmd, dir.c_str(), who.c_str(), std::strerror(errno));
+    return false;
   }
   return true;
 }

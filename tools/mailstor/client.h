@@ -55,6 +55,14 @@ std::string ToolStoreTopOf(const std::string& dir);
 // reason is printed as "CMD: ARG: ..." and false.
 bool ToolRefuseLinks(const char* cmd, const char* arg, const std::string& path);
 
+// A command run by root on a store works as the store's owner, so that no
+// file of it ends up root's (serve, running as that owner, could not write
+// it). When the process runs as root and the directory (the store's top
+// folder) belongs to another user, the process takes on that user, its
+// groups and the directory's group for good. True when it may go on; else
+// the reason is printed as "CMD: ..." and false.
+bool ToolActAsStoreOwner(const char* cmd, const std::string& dir);
+
 enum class ToolPathKind { Missing, StoreFolder, PlainDirectory, File };
 ToolPathKind ToolQueryPathKind(const std::string& path);
 // True when the folder's index file name would be longer than a path of the

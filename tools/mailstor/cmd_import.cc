@@ -136,7 +136,8 @@ int run(int argc, char** argv) {
   Args args;
   if (int status = parse_args(argc, argv, &args); status >= 0) return status;
   const std::string folder = ToolAbsolutePath(args.to);
-  if (!is_store_folder(args.to, folder) || !ToolRefuseLinks("mailstor import", args.to, folder))
+  if (!is_store_folder(args.to, folder) || !ToolRefuseLinks("mailstor import", args.to, folder) ||
+      !ToolActAsStoreOwner("mailstor import", ToolStoreTopOf(folder)))
     return 1;
   if (ToolStartLibraryQuiet() != 0) return 1;
 

@@ -299,7 +299,9 @@ int run(int argc, char** argv) {
   Listing listing;
   if (int status = parse_args(argc, argv, &arg, &listing.format); status >= 0) return status;
   const std::string path = ToolAbsolutePath(arg);
-  if (!is_store_folder(arg, path) || !ToolRefuseLinks("mailstor ls", arg, path)) return 1;
+  if (!is_store_folder(arg, path) || !ToolRefuseLinks("mailstor ls", arg, path) ||
+      !ToolActAsStoreOwner("mailstor ls", ToolStoreTopOf(path)))
+    return 1;
   if (ToolStartLibraryQuiet() != 0) return 1;
 
   if (!list_folder(path, &listing)) {

@@ -272,6 +272,7 @@ int run_reindex(int argc, char** argv) {
   if (!is_directory(args.dir) ||
       !ToolRefuseLinks("mailstor reindex", args.dir, ToolAbsolutePath(args.dir)))
     return 2;
+  if (!ToolActAsStoreOwner("mailstor reindex", ToolAbsolutePath(args.dir))) return 1;
   if (ToolStartLibrary() != 0) return 2;
   console_log();
   MailStoreSetIndexSettleTime(args.settle);

@@ -249,7 +249,8 @@ int run(int argc, char** argv) {
   Args args;
   if (int status = parse_args(argc, argv, &args); status >= 0) return status;
   const std::string path = ToolAbsolutePath(args.note);
-  if (!is_note_of_a_store(args.note, path) || !ToolRefuseLinks("mailstor show", args.note, path))
+  if (!is_note_of_a_store(args.note, path) || !ToolRefuseLinks("mailstor show", args.note, path) ||
+      !ToolActAsStoreOwner("mailstor show", ToolStoreTopOf(ToolDirectoryOf(path))))
     return 1;
   if (ToolStartLibraryQuiet() != 0) return 1;
   // The note is read through a session whose root is its folder, as a

@@ -224,7 +224,8 @@ int ToolFileMail(int argc, char** argv, bool move, void (*usage)(FILE*)) {
   std::string in, store;
   if (!check_source(f, &isFolder, &in) || !check_target(f) ||
       !ToolRefuseLinks(f.cmd, f.sourceArg, f.source) ||
-      !ToolRefuseLinks(f.cmd, f.targetArg, f.target) || !check_one_store(f, isFolder, in, &store))
+      !ToolRefuseLinks(f.cmd, f.targetArg, f.target) || !check_one_store(f, isFolder, in, &store) ||
+      !ToolActAsStoreOwner(f.cmd, store))
     return 1;
   if (ToolStartLibraryQuiet() != 0) return 1;
   return file_mail(f, isFolder, in, store);

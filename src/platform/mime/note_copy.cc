@@ -225,7 +225,7 @@ bool add_copy_entry(Environment* ev, NOTE* note, NewNote& copy, StoreHandle* pla
     // The record may be in the index all the same (written, not
     // flushed): it must not stay there naming a copy that goes.
     entry->SIndexDeleteEntry(ev);
-    *why = "can't add the entry to the folder index, rc=" + std::to_string(rc);
+    *why = std::string("can't add the entry to the folder index: ") + FileErrorText(rc);
     return false;
   }
   return true;
