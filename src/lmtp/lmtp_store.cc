@@ -3,8 +3,9 @@
 // A letter becomes the store's in three steps. It is written into the
 // arrival directory with its log already claimed (STEM.QLX), so the
 // new-mail thread never takes it and recovery after a crash delivers it as
-// any claimed log. It is delivered to every recipient by the delivery
-// workers, which record each copy in the log. And what is left of a letter
+// any claimed log. It is delivered to every recipient through the delivery
+// steps, in the session's thread, which record each copy in the log. And
+// what is left of a letter
 // that some recipient did not get (a kept log, the letter, what it was
 // burst into) is removed: that recipient was told to try again, and the
 // MTA's next try makes its only copy.

@@ -73,6 +73,8 @@ namespace {
 
 constexpr const char* kModule = "MAILUTIL";
 constexpr const char* kEventName = MAILSTOR_ARRIVAL_EVENT;
+// How often the thread looks into the directory when it has no arrival event.
+constexpr int kPollWithoutEventMs = 5000;
 
 // Widths of the arrival protocol (with room for the string's end).
 constexpr std::size_t kMaxRecipients = MAILSTOR_ARRIVAL_MAX_RECIPIENTS;
@@ -224,7 +226,12 @@ struct Thread {
     while (d.size() > 1 && d.back() == '/') d.pop_back();
     return d;
   }
+  // The directory's arrival event, or "" when the thread waits on an event
+  // of its own (only stop requests post it) and looks every few seconds.
+  std::string eventName;
+
   void locateDirectories();
+  bool openEvent(HEV* hev);
   void serve(HEV hev);
   bool waitForMail(HEV hev);
   void reloadProfileIfChanged();
@@ -530,6 +537,15 @@ class LogTurn {
                            "the arrival log is not a regular file");
       return false;
     }
+    // A second name of a log would let whoever made it change what the
+    // log says after the server read it.
+    if (ls.st_nlink != 1) {
+      sysio::close(fd);
+      arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
+                           "the arrival log has other links");
+      return false;
+    }
+    logOwner_ = ls.st_uid;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (!MailStoreArrivalReadLogFile(fd, &log_)) {
       sysio::close(fd);
@@ -580,6 +596,12 @@ class LogTurn {
     }
     if (ms.st_nlink != 1) {
       refuse("the mail file " + base_ + " has other links");
+      return false;
+    }
+    // A letter is handed over by the one who wrote it: a log of one sender
+    // never sends another sender's letter anywhere.
+    if (ms.st_uid != logOwner_) {
+      refuse("the mail file " + base_ + " and its log have different owners");
       return false;
     }
     ::fcntl(item_.mailFd, F_SETFL, ::fcntl(item_.mailFd, F_GETFL) & ~O_NONBLOCK);
@@ -816,7 +838,13 @@ class LogTurn {
         std::size_t at = n.find(".ENV."), from = at;
         while (from > 0 && n[from - 1] >= '0' && n[from - 1] <= '9') --from;
         const std::string number = n.substr(from, at - from);
-        if ((number.empty() || !names.count(number) || unheld(number)) && copyOfLetter(n))
+        // One cut short while it was written is no envelope at all: it is
+        // never a letter's only copy (the letter waits in the arrival
+        // directory until every recipient is served), so it goes too.
+        mime::Envelope partial;
+        std::string why;
+        if ((number.empty() || !names.count(number) || unheld(number)) &&
+            (copyOfLetter(n) || !mime::EnvelopeRead(pathname::Join(inbox, n), &partial, &why)))
           gone(n, false);
       } else if (S_ISDIR(st.st_mode) && !burst_number(n, false).empty() &&
                  !names.count(n + ".ENV")) {
@@ -945,6 +973,7 @@ class LogTurn {
   arrival::Item item_;
   LogContent log_;
   std::string base_;      // the mail file's name in the arrival directory
+  uid_t logOwner_ = 0;    // who wrote the log
   std::string mailPath_;  // and its path ("" for an empty log)
   std::vector<Recipient> recipients_;
   std::vector<Recipient> open_;  // those still to serve
@@ -1043,19 +1072,47 @@ void Thread::reloadProfileIfChanged() {
   std::free(error);
 }
 
+// The arrival event of the directory, derived from it so that two sites
+// never share one. The event is a wake-up and nothing more: when it cannot
+// be had (no directory yet, a stale event of another user in the way) the
+// thread makes an event of its own, which stop requests post, and looks
+// into the directory every few seconds instead. False only when no event
+// at all can be made.
+bool Thread::openEvent(HEV* hev) {
+  eventName = MailStoreArrivalEventName(dirName().c_str());
+  if (!eventName.empty()) {
+    std::uint32_t rc = SemCreateEventSem(eventName.c_str(), hev, 0, 0);
+    if (rc == 0) return true;
+    MS_LOG(kModule, 4,
+           "MailStoreNewMailThread: can't open the arrival event %s (rc=%d); looking for mail "
+           "every %d s instead",
+           eventName.c_str(), static_cast<int>(rc), kPollWithoutEventMs / 1000);
+  }
+  eventName.clear();
+  std::uint32_t rc = SemCreateEventSem(nullptr, hev, 0, 0);
+  if (rc == 0) return true;
+  char what[128];
+  std::snprintf(what, sizeof what, "SemCreateEventSem (%s): rc=%d", kEventName,
+                static_cast<int>(rc));
+  log_thread(5, what);
+  return false;
+}
+
 // Waits for the arrival event and takes its posts. False when there is no
 // mail to look for: a stop was asked for, or the wait failed (and is made
 // again).
 bool Thread::waitForMail(HEV hev) {
   MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s", arrivalDir.c_str());
   std::uint32_t rc =
-      SemWaitEventSem(hev, watch ? arrival::kRescanMilliseconds : SEM_INDEFINITE_WAIT);
+      SemWaitEventSem(hev, watch ? arrival::kRescanMilliseconds
+                                 : (eventName.empty() ? kPollWithoutEventMs : SEM_INDEFINITE_WAIT));
   if (stop_requested()) return false;
-  // serve scans every few seconds whatever it heard: a post can be lost.
-  if (watch && rc == SEM_ERROR_TIMEOUT) return true;
+  // serve scans every few seconds whatever it heard (a post can be lost),
+  // and a thread without the directory's event looks every few seconds.
+  if (rc == SEM_ERROR_TIMEOUT && (watch || eventName.empty())) return true;
   if (rc != 0) {
     char what[128];
-    std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", kEventName,
+    std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", eventName.c_str(),
                   static_cast<int>(rc));
     log_thread(5, what);
     return false;
@@ -1069,46 +1126,6 @@ bool Thread::waitForMail(HEV hev) {
 }  // namespace
 
 // --- Exported ---------------------------------------------------------------
-
-void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhere) try {
-  Environment ev;
-  char* root = nullptr;
-  AVPLIST* profile = pServerMailEngine ? pServerMailEngine->MEngineQueryProfile(&ev) : nullptr;
-  AVP* pair = profile ? profile->AvpListFind(&ev, "MAIL") : nullptr;
-  const char* value = pair && qorObjIsA(pair, AVPSTRClass())
-                          ? static_cast<AVPSTR*>(pair)->AvpStrQueryValue(&ev)
-                          : nullptr;
-  if (value) root = GmlStrParseValue(value, "directory", nullptr, 0);
-  char* inbox;
-  char* nowhere;
-  if (!root) {
-    MS_LOG(kModule, 4,
-           "MailStoreGetServerBoxes: can't find directory tag in profile; assuming "
-           "current directory for all server directories");
-    inbox = strdup("InBox");
-    nowhere = strdup("Nowhere");
-  } else {
-    // No separator after an empty root or one that ends in it. A root of a
-    // letter and a colon is an ordinary directory name here.
-    std::string r = root;
-    const char* sep = r.empty() || r.back() == '/' ? "" : "/";
-    inbox = copy_string(r + sep + "InBox");
-    nowhere = copy_string(r + sep + "Nowhere");
-  }
-  if (ppszRoot)
-    *ppszRoot = root;
-  else
-    std::free(root);
-  if (ppszInbox)
-    *ppszInbox = inbox;
-  else
-    std::free(inbox);
-  if (ppszNowhere)
-    *ppszNowhere = nowhere;
-  else
-    std::free(nowhere);
-}
-MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreGetServerBoxes", return )
 
 bool MailStoreWaitNewMailThreadReady(int timeoutMs) {
   ReadyState& s = ready_state();
@@ -1138,18 +1155,17 @@ void arrival::RunArrivalThread(arrival::DeliveryPool* pool, const ServeWatch* se
   log_thread(3, std::string(MailUtilText(kTextStarted)));
 
   HEV hev = 0;
-  std::uint32_t rc = SemCreateEventSem(kEventName, &hev, 0, 0);
-  if (rc != 0) {
-    char what[128];
-    std::snprintf(what, sizeof what, "SemCreateEventSem (%s): rc=%d", kEventName,
-                  static_cast<int>(rc));
-    log_thread(5, what);
-  } else if (!t.store) {
+  if (!t.store) {
     log_thread(5, "MailStoreNewMailThread: no storage object");
   } else {
     t.locateDirectories();
-    t.serve(hev);
-    SemCloseEventSem(hev);
+    if (t.openEvent(&hev)) {
+      t.serve(hev);
+      SemCloseEventSem(hev);
+      // One server per arrival directory: the event goes with it, and
+      // the next server makes it anew.
+      if (!t.eventName.empty()) SemUnlinkEventSem(t.eventName.c_str());
+    }
     g_stopRequested.store(0);
   }
   // What was handed to the workers is delivered before the thread ends.
