@@ -48,6 +48,7 @@
 #include "internal/mailutil/arrival_seen.h"
 #include "internal/mailutil/arrival_watch.h"
 #include "internal/mailutil/delivery_pool.h"
+#include "internal/mailutil/folder_hold.h"
 #include "internal/mailutil/mailutil_arrival.h"
 #include "internal/mailutil/mailutil_index.h"
 #include "internal/mailutil/msg_text.h"
@@ -759,8 +760,19 @@ class LogTurn {
     // Every inbox the log names: a copy staged for a recipient whose copy
     // was then found made is left over too.
     std::set<std::string> done;
-    for (const Recipient& r : recipients_)
-      if (done.insert(r.inbox).second) removeCutShortCopiesIn(r.inbox, header);
+    for (const Recipient& r : recipients_) {
+      if (!done.insert(r.inbox).second) continue;
+      // Workers may be copying other letters into the inbox: the cleaning
+      // waits until the copies handed over before are over and holds back
+      // those handed over after, and takes the inbox's lock against other
+      // programs, so that it never takes another copy in flight for a
+      // leftover. An inbox that cannot be held is left as it is (what is
+      // left over there is never mail's only copy).
+      std::unique_ptr<arrival::InboxTurnstile::ItemTickets> held;
+      if (t_.pool && !(held = t_.pool->holdInboxes({r.inbox}))) continue;
+      FolderHold locked(r.inbox);
+      removeCutShortCopiesIn(r.inbox, header);
+    }
   }
 
   // Whether two headers are one letter's, the subject aside.
@@ -805,12 +817,22 @@ class LogTurn {
                             AT_SYMLINK_NOFOLLOW) == 0 &&
              S_ISREG(ps.st_mode);
     };
-    // A directory nobody holds: its writer's lock is gone with it.
+    // A directory nobody holds: its writer's lock is gone with it. The lock
+    // taken to find that out is kept until the entry is done with, so that
+    // no writer takes the directory up in between.
+    std::vector<int> probes;
     auto unheld = [&](const std::string& dir) {
       int fd = sysio::openat(dirFd, dir.c_str(), O_RDONLY | O_DIRECTORY);
       bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      if (fd >= 0) sysio::close(fd);
+      if (free)
+        probes.push_back(fd);
+      else if (fd >= 0)
+        sysio::close(fd);
       return free;
+    };
+    auto letGo = [&] {
+      for (int fd : probes) sysio::close(fd);
+      probes.clear();
     };
     auto gone = [&](const std::string& name, bool dir) {
       const std::string path = pathname::Join(inbox, name);
@@ -821,6 +843,7 @@ class LogTurn {
                path.c_str(), mailPath_.c_str());
     };
     for (const sysio::DirEntry& e : entries) {
+      letGo();
       const std::string& n = e.name;
       struct stat st;
       if (sysio::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -860,6 +883,7 @@ class LogTurn {
         if (unheld(n)) gone(n, true);
       }
     }
+    letGo();
     sysio::close(dirFd);
     MailUtilRemoveStaleTemporaries(inbox);
   }
@@ -1044,6 +1068,10 @@ void Thread::serve(HEV hev) {
   if (watch) watcher = std::make_unique<arrival::ArrivalWatch>(dirName(), hev);
   if (!profilePath.empty()) profileStamp = arrival::StampFile(profilePath);
   recover();
+  // The burst notes of the logs recovered are named only by their claimed
+  // logs while workers deliver them: what is left over is told apart only
+  // once they are delivered.
+  if (pool) pool->drain();
   removeLeftovers();
   ReadyMark ready;
   for (bool first = true; !stop_requested(); first = false) {
