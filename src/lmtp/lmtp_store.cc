@@ -26,6 +26,7 @@
 #include "mailstor/lmtp/lmtp.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_protocol.h"
+#include "mailstor/mailutil/handover.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/serve.h"
 #include "mailstor/qor.h"
@@ -36,6 +37,10 @@ namespace lmtp {
 namespace {
 
 constexpr const char* kModule = "LMTP";
+// How long a letter waits for another delivery of the same hand-over (a
+// copy a crash cut short that recovery delivers, a session the MTA gave up
+// on) before its recipients are told to try again.
+constexpr int kHandoverWaitMs = 60000;
 
 // A tag's value of a profile entry or pair, "" without one.
 std::string tag_value(const char* text, const char* tag) {
@@ -183,16 +188,28 @@ class StoreLetter : public Letter {
     return true;
   }
   std::string failure() const override { return "451 4.3.0 the letter could not be kept"; }
-  std::vector<Reply> deliver(const std::vector<std::string>& recipients,
-                             const std::string& queueId) override;
+  std::vector<Reply> deliver(const std::vector<std::string>& recipients, const std::string& queueId,
+                             const std::string& peer) override;
 
  private:
   std::string bytes_;
 };
 
 std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
-                                        const std::string& queueId) {
+                                        const std::string& mtaQueueId, const std::string& peer) {
   std::vector<Reply> replies(ids.size());
+  const std::string queueId = MailStoreArrivalQueueIdFault(mtaQueueId) ? "" : mtaQueueId;
+  // The MTA may hand a letter over again that it never heard the answer to:
+  // who got it then is answered as delivered, and only the others get it.
+  // The hand-over is held until its delivery is over, so two at once (a
+  // retry beside a session the MTA gave up on) never both deliver.
+  MailStoreHandoverCheck handover(MailStoreArrivalQueueIdFault(peer) ? "" : peer, queueId,
+                                  bytes_.data(), bytes_.size(), kHandoverWaitMs);
+  if (!handover.held()) {
+    replies.assign(ids.size(),
+                   "451 4.3.0 the same letter is still being delivered; try again later");
+    return replies;
+  }
   std::vector<Copy> copies;
   std::vector<std::size_t> slot;  // the recipient each copy is for
   std::vector<std::string> logged;
@@ -200,6 +217,12 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
     Copy c = resolve_for_delivery(ids[i]);
     if (!c.refusal.empty()) {
       replies[i] = c.refusal;
+      continue;
+    }
+    if (handover.delivered(c.user, c.addressee)) {
+      MS_LOG(kModule, 3, "LMTP: %s got this letter in an earlier hand-over; not delivered again",
+             c.user.c_str());
+      replies[i] = "250 2.0.0 delivered to " + c.user + " already";
       continue;
     }
     logged.push_back(c.addressee == c.user ? c.user : c.addressee);
@@ -214,7 +237,8 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
   letter.name = "the LMTP letter";
   MailStoreArrivalDropOptions options;
   options.claimed = true;
-  if (!MailStoreArrivalQueueIdFault(queueId)) options.queueId = queueId;
+  options.queueId = queueId;
+  if (!MailStoreArrivalQueueIdFault(peer)) options.peer = peer;
   std::string error;
   if (!MailStoreArrivalDrop(letter, logged, &options, &error) || options.logs.size() != 1) {
     MS_LOG(kModule, 5, "LMTP: can't hand the letter over: %s", error.c_str());

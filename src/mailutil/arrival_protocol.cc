@@ -176,6 +176,9 @@ class LogReader {
     } else if (starts_with(l, MAILSTOR_ARRIVAL_LINE_QUEUE_ID) && c_->queueId.empty()) {
       std::string id = l.substr(std::strlen(MAILSTOR_ARRIVAL_LINE_QUEUE_ID));
       if (!id.empty() && !MailStoreArrivalQueueIdFault(id)) c_->queueId = id;
+    } else if (starts_with(l, MAILSTOR_ARRIVAL_LINE_PEER) && c_->peer.empty()) {
+      std::string who = l.substr(std::strlen(MAILSTOR_ARRIVAL_LINE_PEER));
+      if (!who.empty() && !MailStoreArrivalQueueIdFault(who)) c_->peer = who;
     }
   }
 
@@ -213,6 +216,9 @@ std::string MailStoreArrivalLineKept(const std::string& reason) {
 }
 std::string MailStoreArrivalLineQueueId(const std::string& queueId) {
   return MAILSTOR_ARRIVAL_LINE_QUEUE_ID + as_field(queueId);
+}
+std::string MailStoreArrivalLinePeer(const std::string& peer) {
+  return MAILSTOR_ARRIVAL_LINE_PEER + as_field(peer);
 }
 
 MailStoreArrivalLogContent MailStoreArrivalReadLog(const std::string& text) {
@@ -585,6 +591,7 @@ bool Writer::writeTempLog(Item& item) {
   std::string line = MailStoreArrivalFirstLine(arrival_ + "/" + item.mail(), item.to);
   if (options_ && !options_->queueId.empty())
     line += MailStoreArrivalLineQueueId(options_->queueId) + "\n";
+  if (options_ && !options_->peer.empty()) line += MailStoreArrivalLinePeer(options_->peer) + "\n";
   int fd = sysio::openat(dir_, item.tempLogName().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0)
     return fail("can't create the arrival log %s/%s: %s", arrival_.c_str(),
@@ -737,6 +744,8 @@ bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::st
     options_->logs.clear();
     if (const char* fault = MailStoreArrivalQueueIdFault(options_->queueId))
       return fail("the queue ID '%s' %s", options_->queueId.c_str(), fault);
+    if (const char* fault = MailStoreArrivalQueueIdFault(options_->peer))
+      return fail("the peer '%s' %s", options_->peer.c_str(), fault);
   }
   for (const std::string& id : recipients)
     if (const char* fault = MailStoreArrivalRecipientFault(id))

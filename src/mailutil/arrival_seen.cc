@@ -18,10 +18,12 @@
 #include "internal/base/path.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/mailutil_arrival.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
+#include "mailstor/mailutil/arrival_protocol.h"
 #include "mailstor/module.h"
 
 namespace arrival {
@@ -180,11 +182,57 @@ std::string FileDigest(int fd) {
   return sha.hex();
 }
 
-std::string HandoverKey(uid_t sender, const std::string& queueId, const std::string& digest) {
-  const std::string who = std::to_string(static_cast<unsigned long>(sender));
+std::string DataDigest(const void* data, std::size_t size) {
+  Sha256 sha;
+  sha.update(static_cast<const unsigned char*>(data), size);
+  return sha.hex();
+}
+
+std::string HandoverSender(uid_t logOwner, const std::string& peer) {
+  if (logOwner == ::geteuid() && !peer.empty()) return peer;
+  return std::to_string(static_cast<unsigned long>(logOwner));
+}
+
+std::string HandoverKey(const std::string& who, const std::string& queueId,
+                        const std::string& digest) {
+  if (who.empty()) return std::string();
   if (!queueId.empty()) return who + ":q:" + queueId;
   if (!digest.empty()) return who + ":d:" + digest;
   return std::string();
+}
+
+void AttachSeen(const char* mailPath, Item* item) {
+  if (item->seenDecided) return;
+  item->seenDecided = true;
+  if (item->seen || item->logFd < 0 || !mailPath || !*mailPath) return;
+  const long window = SeenWindow();
+  if (window <= 0) return;
+  MailStoreArrivalLogContent log;
+  struct stat st;
+  if (!MailStoreArrivalReadLogFile(item->logFd, &log) || ::fstat(item->logFd, &st) != 0) return;
+  std::string digest;
+  if (log.queueId.empty()) {
+    int fd = item->mailFd >= 0 ? item->mailFd : sysio::open(mailPath, O_RDONLY);
+    if (fd < 0) return;
+    digest = FileDigest(fd);
+    if (fd != item->mailFd) sysio::close(fd);
+  }
+  const std::string key = HandoverKey(HandoverSender(st.st_uid, log.peer), log.queueId, digest);
+  if (key.empty()) return;
+  const std::string path = mailPath;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  int dirFd = item->dirFd >= 0 ? item->dirFd : sysio::openDir(dir.c_str());
+  if (dirFd < 0) return;
+  SeenHandovers* seen = SeenHandovers::Of(dirFd, dir, window);
+  if (dirFd != item->dirFd) sysio::close(dirFd);
+  if (!seen) return;
+  item->seen = seen;
+  item->seenKey = key;
+  item->seenStem = base.size() > 4 ? base.substr(0, base.size() - 4) : base;
 }
 
 SeenHandovers* SeenHandovers::Of(int dirFd, const std::string& dir, long window) {

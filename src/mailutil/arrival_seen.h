@@ -6,7 +6,8 @@
 // recipient no second time.
 //
 // A hand-over is known by its sender (the owner of its arrival log, so no
-// sender can silence another's mail) and the MTA's queue ID when the log
+// sender can silence another's mail; for a log the server wrote itself, the
+// peer its line names: the LMTP client) and the MTA's queue ID when the log
 // records one, else the SHA-256 digest of the letter. The records are kept
 // in the arrival directory's file "handovers.seen", one a line:
 //   SECONDS STEM KEY USER ADDRESSEE
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstddef>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -40,9 +42,30 @@ long SeenWindow();
 // it cannot be read.
 std::string FileDigest(int fd);
 
-// The key of one hand-over: the sender's user ID number, then "q:" and the
-// queue ID, or "d:" and the digest.
-std::string HandoverKey(uid_t sender, const std::string& queueId, const std::string& digest);
+// The SHA-256 digest of size bytes at data, in hexadecimal.
+std::string DataDigest(const void* data, std::size_t size);
+
+// Who handed over the letter of a log owned by logOwner: the peer the log
+// names when the server wrote it itself (no sender can name another peer),
+// else the owner's user ID number.
+std::string HandoverSender(uid_t logOwner, const std::string& peer);
+
+// The key of one hand-over: its sender (the user ID number, or the peer),
+// then "q:" and the queue ID, or "d:" and the digest.
+std::string HandoverKey(const std::string& sender, const std::string& queueId,
+                        const std::string& digest);
+inline std::string HandoverKey(uid_t sender, const std::string& queueId,
+                               const std::string& digest) {
+  return HandoverKey(std::to_string(static_cast<unsigned long>(sender)), queueId, digest);
+}
+
+struct Item;
+// Has the delivery of a claimed log record its copies as a hand-over
+// delivered, for an item whose record nobody set up (a receiving server of
+// the process delivers its own log): the key is read from the log (its
+// owner or peer, its queue ID) and the letter. Nothing when the profile
+// turns the check off or the log cannot be read.
+void AttachSeen(const char* mailPath, Item* item);
 
 class SeenHandovers {
  public:

@@ -894,12 +894,14 @@ class LogTurn {
   // False when another delivery of the same hand-over is in progress: the
   // log waits for a later pass.
   bool openSeen() {
+    item_.seenDecided = true;
     if (emptyLog() || recipients_.empty() || item_.mailFd < 0) return true;
     const long window = arrival::SeenWindow();
     if (window <= 0) return true;
     const std::string digest =
         log_.queueId.empty() ? arrival::FileDigest(item_.mailFd) : std::string();
-    const std::string key = arrival::HandoverKey(sender_, log_.queueId, digest);
+    const std::string key =
+        arrival::HandoverKey(arrival::HandoverSender(sender_, log_.peer), log_.queueId, digest);
     arrival::SeenHandovers* seen =
         key.empty() ? nullptr : arrival::SeenHandovers::Of(item_.dirFd, t_.dirName(), window);
     if (!seen) return true;
@@ -1227,6 +1229,7 @@ std::unique_ptr<Item> TakeItem(Item& from) {
   to->seenKey = std::move(from.seenKey);
   to->seenStem = std::move(from.seenStem);
   std::swap(to->seenReserved, from.seenReserved);
+  to->seenDecided = from.seenDecided;
   return to;
 }
 

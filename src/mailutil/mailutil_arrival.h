@@ -68,6 +68,9 @@ struct Item {
   std::string seenKey, seenStem;
   // The key is reserved for this item and released with it.
   bool seenReserved = false;
+  // Whoever made the item decided about the record already (the new-mail
+  // thread does); else delivery sets it up from the log (AttachSeen).
+  bool seenDecided = false;
 };
 
 // A new item that takes over what from holds (from is left holding nothing).

@@ -513,6 +513,7 @@ void DeliveryRun(DELIVERY* d, Item* item) {
           : MailUtilFormatText(512, kTextArrivedOne, or_null(d->pszMailFile), or_null(first));
   MS_LOG(kModule, 3, "%s %s", MailUtilText(kTextDelivery), arrived.c_str());
 
+  AttachSeen(d->pszMailFile, item);
   IncorporateItem(d, item);
 
   // The claimed log: deleted when the mail is gone, else set aside.
