@@ -164,17 +164,6 @@ std::string refusal_for(const std::string& user, const std::string& kept, bool t
   return "451 4.3.0 the letter could not be delivered" + (kept.empty() ? "" : " (" + kept + ")");
 }
 
-// Removes a note the server burst into the arrival directory, named by a
-// burst line of the letter's own log: N.ENV and N/ only.
-void remove_burst_note(const std::string& dir, const std::string& envelope) {
-  std::size_t dot = envelope.size() > 4 ? envelope.size() - 4 : 0;
-  if (dot == 0 || envelope.compare(dot, 4, ".ENV") != 0) return;
-  for (std::size_t i = 0; i < dot; ++i)
-    if (envelope[i] < '0' || envelope[i] > '9') return;
-  FileDelete(join_path(dir, envelope.c_str()).c_str());
-  FileDeleteDirectoryTree(join_path(dir, envelope.substr(0, dot).c_str()).c_str());
-}
-
 enum : unsigned char {
   kCopyNotMade = MAILSTOR_COPY_NOT_MADE,
   kCopyOnDisk = MAILSTOR_COPY_ON_DISK,
@@ -249,7 +238,6 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
   }
   const std::string log = options.logs[0];
   const std::string mail = MailStoreArrivalWithExtension(log, MAILSTOR_ARRIVAL_EXT_LETTER);
-  const std::string dir = log.substr(0, log.rfind('/'));
 
   DELIVERY d{};
   d.cRecipients = static_cast<std::int32_t>(copies.size());
@@ -272,24 +260,13 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
   std::free(d.pszMailFile);
 
   if (rc != 0) {
-    // Somebody did not get the letter: what stays of it goes, as each of
-    // them is told to try again (or that it is refused).
-    std::string keptReason;
-    const std::string kept = MailStoreArrivalWithExtension(log, MAILSTOR_ARRIVAL_EXT_KEPT);
-    for (const std::string& name : {kept, log}) {
-      HFILE f = FileOpen(name.c_str(), "rb");
-      if (!f || f == FILE_INVALID) continue;
-      std::string text;
-      char buf[4096];
-      for (std::uint32_t n; text.size() < (1u << 20) && (n = FileRead(f, buf, sizeof buf, 0)) > 0;)
-        text.append(buf, n);
-      FileClose(f);
-      MailStoreArrivalLogContent content = MailStoreArrivalReadLog(text);
-      if (!content.kept.empty()) keptReason = content.kept;
-      for (const std::string& b : content.bursts) remove_burst_note(dir, b);
-      FileDelete(name.c_str());
-    }
-    FileDelete(mail.c_str());
+    // Somebody did not get the letter: what stays of it goes, on disk, as
+    // each of them is told to try again (or that it is refused).
+    char* reason = nullptr;
+    if (MailStoreServeTakeBack(mail.c_str(), &reason) != 0)
+      MS_LOG(kModule, 5, "LMTP: what is left of %s could not all be removed", mail.c_str());
+    const std::string keptReason = reason ? reason : "";
+    std::free(reason);
     MS_LOG(kModule, 4, "LMTP: %s was not delivered to every recipient%s%s; its rest removed",
            mail.c_str(), keptReason.empty() ? "" : ": ", keptReason.c_str());
     for (std::size_t k = 0; k < copies.size(); ++k)
