@@ -146,7 +146,7 @@ def main():
             if not has(user, "LMTP half deferred", 1):
                 failures.append(f"{user} does not have the half deferred letter exactly once")
         arrival = sorted(n for n in os.listdir(os.path.join(site.mailroot, "InBox"))
-                         if n != "serve.lock" and not n.startswith("QLBOX.")
+                         if n not in ("serve.lock", "handovers.seen") and not n.startswith("QLBOX.")
                          and not n.startswith("."))
         if arrival:
             failures.append(f"the arrival directory still holds {arrival}")
