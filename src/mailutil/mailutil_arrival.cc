@@ -63,6 +63,7 @@
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/cell.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
@@ -484,6 +485,9 @@ class LogTurn {
   LogTurn& operator=(const LogTurn&) = delete;
 
   void run() {
+    // A log's turn may change the arrival directory and the inboxes before
+    // its claim (a set-aside, copies a crash left): only the cell's owner.
+    if (!MailStoreCellEpochHolds()) return;
     if (!openLog()) return;
     if (!emptyLog() && !checkMail()) return;
     mailPath_ = emptyLog() ? std::string() : pathname::Join(t_.dirName(), base_.c_str());
@@ -964,6 +968,7 @@ class LogTurn {
   void claimAndDeliver() {
     const std::string claimed = arrival::WithLogExtension(name_, arrival::kExtClaimed);
     int err = 0;
+    if (!MailStoreCellEpochHolds()) return;
     // A letter whose claim failed is not delivered: its writer may have
     // taken it back (and told its sender so), or the name could not be
     // changed, and a delivery nobody claimed could be made twice. The log is
@@ -1066,6 +1071,9 @@ struct ReadyMark {
 // event, until a stop is asked for.
 void Thread::serve(HEV hev) {
   StopWaker waker(hev);
+  // A serve started under an epoch that is no longer the cell's mends
+  // nothing: what is claimed is the new owner's to recover.
+  if (!MailStoreCellEpochHolds()) return;
   std::unique_ptr<arrival::ArrivalWatch> watcher;
   if (watch) watcher = std::make_unique<arrival::ArrivalWatch>(dirName(), hev);
   if (!profilePath.empty()) profileStamp = arrival::StampFile(profilePath);
@@ -1223,6 +1231,7 @@ std::unique_ptr<Item> TakeItem(Item& from) {
   to->nowhereFailed = from.nowhereFailed;
   to->earlierBursts = std::move(from.earlierBursts);
   to->keptReason = std::move(from.keptReason);
+  to->fenced = from.fenced;
   to->copies = std::move(from.copies);
   std::swap(to->turns, from.turns);
   std::swap(to->seen, from.seen);

@@ -62,6 +62,10 @@ struct Item {
   // The turns of the copies into inboxes that other items are copied into
   // at the same time (serve's workers); null: no turns are taken.
   copyturn::LetterTurns* turns = nullptr;
+  // Set by delivery: the cell's epoch moved on (mailstor/mailutil/cell.h)
+  // before every copy was made. Nothing more is written for the item: its
+  // claimed log stays as it is for the new owner's recovery.
+  bool fenced = false;
   // Where each copy is recorded as a hand-over delivered (null: nowhere),
   // and the hand-over's key.
   SeenHandovers* seen = nullptr;
