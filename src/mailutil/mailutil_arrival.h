@@ -20,9 +20,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/copy_turn.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_protocol.h"
@@ -61,6 +63,12 @@ struct Item {
   // aside; whoever claimed it gives it back for a later pass, or leaves it
   // for the next owner's recovery.
   bool retry = false;
+  // Set by delivery: what became of each recipient's copy, by its place in
+  // the record (a MailStoreCopyResult of mailstor/mailutil/serve.h).
+  std::vector<unsigned char> copies;
+  // The turns of the copies into inboxes that other items are copied into
+  // at the same time (serve's workers); null: no turns are taken.
+  copyturn::LetterTurns* turns = nullptr;
   // Set by delivery: the cell's epoch moved on (mailstor/mailutil/cell.h)
   // before every copy was made. Nothing more is written for the item: its
   // claimed log stays as it is for the new owner's recovery.
@@ -69,10 +77,15 @@ struct Item {
   // and the hand-over's key.
   SeenHandovers* seen = nullptr;
   std::string seenKey, seenStem;
+  // The key is reserved for this item and released with it.
+  bool seenReserved = false;
   // Whoever made the item decided about the record already (the new-mail
   // thread does); else delivery sets it up from the log (AttachSeen).
   bool seenDecided = false;
 };
+
+// A new item that takes over what from holds (from is left holding nothing).
+std::unique_ptr<Item> TakeItem(Item& from);
 
 // The protocol module's routines under the names delivery and the thread
 // use (mailstor/mailutil/arrival_protocol.h).

@@ -1,6 +1,8 @@
 // The system-call seam with its fault injection.
 #include "internal/base/sysio.h"
 
+#include "internal/base/flush_group.h"
+
 #include "mailstor/base/file.h"
 
 #include <dirent.h>
@@ -403,6 +405,7 @@ int fsync(int fd) {
   Noted noted;
   if (inject(Op::Fsync)) return -1;
   if (!flushing()) return 0;
+  if (FlushGroup* group = CurrentFlushGroup()) return group->flush(fd, false);
   return ::fsync(fd);
 }
 
@@ -410,8 +413,14 @@ int fdatasync(int fd) {
   Noted noted;
   if (inject(Op::Fsync)) return -1;
   if (!flushing()) return 0;
+  if (FlushGroup* group = CurrentFlushGroup()) return group->flush(fd, true);
   return ::fdatasync(fd);
 }
+
+namespace detail {
+int FlushFile(int fd, bool dataOnly) { return dataOnly ? ::fdatasync(fd) : ::fsync(fd); }
+int FlushFileSystem(int fd) { return ::syncfs(fd); }
+}  // namespace detail
 
 int close(int fd) {
   Noted noted;
