@@ -51,6 +51,7 @@
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/mailutil/passwd.h"
 #include "mailstor/mailutil/profile_editor.h"
+#include "mailstor/mailutil/recipient.h"
 #include "mailstor/mailutil/roundtrip.h"
 #include "mailstor/mailutil/text.h"
 #include "mailstor/mime/mime.h"

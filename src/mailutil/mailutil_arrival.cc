@@ -61,6 +61,7 @@
 #include "mailstor/base/sem.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/mailbox.h"
+#include "mailstor/mailutil/recipient.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
@@ -616,9 +617,11 @@ class LogTurn {
         continue;
       }
       std::string inbox;
-      switch (resolve(t_, f.id, &inbox)) {
+      // An address's extension ("alice+lists") names its user.
+      const std::string id = MailStoreRecipientUser(f.id);
+      switch (resolve(t_, id, &inbox)) {
         case Resolved::Recipient:
-          recipients_.push_back({f.id, f.id, inbox});
+          recipients_.push_back({id, id, inbox});
           break;
         case Resolved::NoRoot:
           anyDropped_ = true;
