@@ -265,7 +265,10 @@ std::string burst_number(const std::string& name, bool envelope) {
 // until its copies are on disk, and is burst again when it is delivered).
 void Thread::removeLeftovers() {
   const std::string dir = dirName();
-  MailUtilRemoveStaleTemporaries(dir);
+  // Only this server writes temporaries here, and it has written none yet
+  // (it holds the directory's lock): one nobody holds is a crash's, however
+  // young.
+  MailUtilRemoveStaleTemporaries(dir, 0.0);
   sweepGoneWriters(true);
   std::set<std::string> named;  // notes the logs name, by number
   for (const char* mask : {"*.QLL", "*.QLK", "*.QLR"}) {
@@ -797,9 +800,11 @@ class LogTurn {
                             AT_SYMLINK_NOFOLLOW) == 0 &&
              S_ISREG(ps.st_mode);
     };
-    // A directory nobody holds: its writer's lock is gone with it.
+    // A directory nobody holds: its writer's lock is gone with it (or it is
+    // gone itself, removed as a leftover a moment ago).
     auto unheld = [&](const std::string& dir) {
       int fd = sysio::openat(dirFd, dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 && errno == ENOENT) return true;
       bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
       if (fd >= 0) sysio::close(fd);
       return free;

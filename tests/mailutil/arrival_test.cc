@@ -452,4 +452,24 @@ TEST_F(ArrivalTest, APartDirectoryWhoseEnvelopeWentGoesWithItsLog) {
   EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{}) << log.dump();
 }
 
+// What a crash left half written is removed when serve starts, however
+// young: a burst note's envelope in the arrival directory (nobody but the
+// server writes there), and a copy's envelope whose part directory went a
+// moment before it, as a leftover of the same delivery.
+TEST_F(ArrivalTest, TemporariesACrashLeftGoAtOnce) {
+  Mailbox("alice");
+  Profile(UserLine("alice"));
+  tmp.write("mail/InBox/.1.ENV.ab12cd.tmp", "X-Mailstor-Envelope: 1\nSubject: half\n");
+  tmp.write("users/alice/InBox/2/.mailstor-parts", "");
+  tmp.write("users/alice/InBox/.2.ENV.ef34gh.tmp", "cut sh");
+  Drop("cut", Letter("cut"), "%s alice\ntry 2026123110203040+0\n", "QLX");
+  RunOnePass();
+  EXPECT_EQ(Inbox("alice").size(), 1u) << log.dump();
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{}) << log.dump();
+  std::vector<std::string> inbox;
+  for (const std::string& n : ListDir(tmp.file("users/alice/InBox")))
+    if (n[0] == '.') inbox.push_back(n);
+  EXPECT_EQ(inbox, std::vector<std::string>{}) << log.dump();
+}
+
 }  // namespace
