@@ -5,7 +5,8 @@
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake pkg-config libgmime-3.0-dev libgtest-dev libgmock-dev \
             libbenchmark-dev clang libclang-rt-dev strace libsystemd-dev openssl gnupg python3-dkim \
-            libssl-dev libcrypt-dev python3 isync
+            libssl-dev libcrypt-dev python3 isync \
+            libcurl4-openssl-dev nlohmann-json3-dev etcd-server etcd-client
 BUILD := build/plain
 ASAN  := build/asan
 TSAN  := build/tsan

@@ -116,3 +116,13 @@ mailstor_layer(NAME lmtp DIR src/lmtp
   SOURCES lmtp_listener.cc lmtp_server.cc lmtp_session.cc lmtp_store.cc
   PUBLIC lmtp/lmtp.h
   DEPENDS mailutil)
+
+# The cluster: the etcd client (its HTTP/JSON gateway, through libcurl) and
+# what the hosts of a site of many hosts build on it. A host of the library
+# like the protocol servers, on the installed headers only.
+mailstor_layer(NAME cluster DIR src/cluster
+  SOURCES etcd_client.cc etcd_json.cc site_profile.cc
+  INTERFACE etcd_json.h
+  PUBLIC cluster/etcd.h cluster/site.h
+  DEPENDS mailutil
+  LIBS CURL::libcurl)

@@ -24,6 +24,8 @@
 #include "mailstor/base/sem.h"
 #include "mailstor/base/session.h"
 #include "mailstor/base/util.h"
+#include "mailstor/cluster/etcd.h"
+#include "mailstor/cluster/site.h"
 #include "mailstor/event/event.h"
 #include "mailstor/export.h"
 #include "mailstor/host/exit_list.h"
