@@ -463,6 +463,30 @@ int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& in
   return n;
 }
 
+// Whether a try line's stamp (YYYYMMDDhhmmssHH and the zone) names the
+// moment t, to the hundredth.
+bool stamp_is(const std::string& stamp, const struct timespec& t) {
+  unsigned y, mo, d, h, mi, se, hu;
+  int zone;
+  char tail;
+  if (std::sscanf(stamp.c_str(), "%4u%2u%2u%2u%2u%2u%2u%d%c", &y, &mo, &d, &h, &mi, &se, &hu, &zone,
+                  &tail) != 8)
+    return false;
+  DATETIME dt{};
+  dt.year = static_cast<std::uint16_t>(y);
+  dt.month = static_cast<std::uint8_t>(mo);
+  dt.day = static_cast<std::uint8_t>(d);
+  dt.hours = static_cast<std::uint8_t>(h);
+  dt.minutes = static_cast<std::uint8_t>(mi);
+  dt.seconds = static_cast<std::uint8_t>(se);
+  dt.hundredths = static_cast<std::uint8_t>(hu);
+  dt.timezone = static_cast<std::int16_t>(zone);
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;
+  return DateTimeToEpoch(&dt, &sec, &nsec) && sec == static_cast<std::int64_t>(t.tv_sec) &&
+         nsec / 10000000 == static_cast<std::int32_t>(t.tv_nsec / 10000000);
+}
+
 // One arrival log, from its first reading to its claim and delivery, step by
 // step. A step that ends the log's turn refuses it (set aside for a person),
 // keeps its mail (set aside with the reason), or leaves it for the next pass.
@@ -787,8 +811,14 @@ class LogTurn {
         if (const char* f = static_cast<SINDEX*>(e)->SIndexQueryFileName(&t_.ev)) listed.insert(f);
     std::set<std::string> names;
     for (const sysio::DirEntry& e : entries) names.insert(e.name);
-    // Whether the envelope file is a copy of this letter.
+    // Whether the envelope file is a copy of this letter: it bears the
+    // stamp of one of the log's deliveries as its time (every copy does),
+    // or the letter's header as its burst note has it.
     auto copyOfLetter = [&](const std::string& name) {
+      struct stat es;
+      if (sysio::fstatat(dirFd, name.c_str(), &es, AT_SYMLINK_NOFOLLOW) == 0)
+        for (const std::string& s : log_.tries)
+          if (stamp_is(s, es.st_mtim)) return true;
       mime::Envelope env;
       std::string why;
       return !header.empty() && mime::EnvelopeRead(pathname::Join(inbox, name), &env, &why) &&

@@ -332,6 +332,8 @@ int fdatasync(int fd) {
   return ::fdatasync(fd);
 }
 
+int futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+
 int close(int fd) {
   if (inject(Op::Close)) {
     int e = errno;
