@@ -15,9 +15,11 @@
 
 #include "internal/base/path.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/folder_sessions.h"
 #include "internal/mailutil/mailutil_import.h"
 #include "internal/mime/letter.h"
 #include "mailstor/base/log.h"
+#include "mailstor/base/session.h"
 #include "mailstor/mailutil/mailutil.h"
 
 namespace {
@@ -184,5 +186,8 @@ std::uint32_t MailStoreAppendLetter(const char* pszFolder, const void* pv, std::
   std::uint32_t number = static_cast<std::uint32_t>(std::strtoul(base.c_str(), nullptr, 10));
   if (pulNumber) *pulNumber = number;
   MS_LOG(kModule, 3, "MailStoreAppendLetter: note %u appended to %s", number, folder.c_str());
+  // The sessions of this process that have the folder open see the note at once.
+  Environment ev;
+  MailUtilTellFolderSessions(&ev, folder, nullptr, SESSION_NOTIFY_CHANGED, {base});
   return MAILSTOR_IMPORT_DONE;
 }
