@@ -90,13 +90,14 @@ mailstor_layer(NAME mailutil DIR src/mailutil
           mailutil_describe.cc mailutil_export_notes.cc mailutil_import_sources.cc
           mailutil_letter.cc mailutil_roundtrip.cc mailutil_text.cc mailutil_folders.cc
           mailutil_folder_notes.cc mailutil_passwd.cc mailutil_subscriptions.cc folder_sessions.cc server_boxes.cc
+          mailutil_cell.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/arrival_lock.h mailutil/arrival_protocol.h mailutil/filing.h
          mailutil/handover.h mailutil/recipient.h
          mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h
          mailutil/describe.h mailutil/export_notes.h mailutil/import_sources.h mailutil/letter.h
          mailutil/roundtrip.h mailutil/text.h mailutil/folders.h
-         mailutil/folder_notes.h mailutil/passwd.h mailutil/subscriptions.h
+         mailutil/folder_notes.h mailutil/passwd.h mailutil/subscriptions.h mailutil/cell.h
          store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
   DEPENDS mailctrl store mime server nick event host base
   LIBS crypt)

@@ -42,6 +42,7 @@
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_lock.h"
 #include "mailstor/mailutil/arrival_protocol.h"
+#include "mailstor/mailutil/cell.h"
 #include "mailstor/mailutil/handover.h"
 #include "mailstor/mailutil/describe.h"
 #include "mailstor/mailutil/export_notes.h"

@@ -27,6 +27,7 @@
 #include "mailstor/lmtp/lmtp.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_protocol.h"
+#include "mailstor/mailutil/cell.h"
 #include "mailstor/mailutil/handover.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/recipient.h"
@@ -233,6 +234,8 @@ int deliver_claimed(const DELIVERY& d, unsigned char* results) {
   return rc;
 }
 
+constexpr const char* kMovedOn = "451 4.3.0 this mailbox has moved to another host; try again";
+
 class StoreLetter : public Letter {
  public:
   bool write(const char* data, std::size_t size) override {
@@ -282,6 +285,12 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
     slot.push_back(i);
   }
   if (copies.empty()) return replies;
+  // A serve that lost its cell to another host takes nothing more: the MTA
+  // asks again, and finds the new owner.
+  if (!MailStoreCellEpochHolds()) {
+    for (std::size_t i : slot) replies[i] = kMovedOn;
+    return replies;
+  }
 
   MailStoreArrivalLetter letter;
   letter.data = bytes_.data();
@@ -320,7 +329,14 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
   for (char* s : inboxes) std::free(s);
   std::free(d.pszMailFile);
 
-  if (rc != 0) {
+  if (rc != 0 && MailStoreCellFenced()) {
+    // The cell was taken over while the copies were made: the claimed log
+    // and the letter stay for the new owner's recovery, which makes the
+    // copies still missing (and knows the MTA's next hand-over of them as a
+    // second one).
+    for (std::size_t k = 0; k < copies.size(); ++k)
+      if (results[k] != kCopyOnDisk) replies[slot[k]] = kMovedOn;
+  } else if (rc != 0) {
     // Somebody did not get the letter: what stays of it goes, as each of
     // them is told to try again (or that it is refused).
     std::string keptReason;

@@ -60,6 +60,7 @@
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/cell.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/recipient.h"
 #include "mailstor/module.h"
@@ -500,6 +501,9 @@ class LogTurn {
   LogTurn& operator=(const LogTurn&) = delete;
 
   void run() {
+    // A log's turn may change the arrival directory and the inboxes before
+    // its claim (a set-aside, copies a crash left): only the cell's owner.
+    if (!MailStoreCellEpochHolds()) return;
     if (!openLog()) return;
     if (!emptyLog() && !checkMail()) return;
     mailPath_ = emptyLog() ? std::string() : pathname::Join(t_.dirName(), base_.c_str());
@@ -967,6 +971,7 @@ class LogTurn {
   void claimAndDeliver() {
     const std::string claimed = arrival::WithLogExtension(name_, arrival::kExtClaimed);
     int err = 0;
+    if (!MailStoreCellEpochHolds()) return;
     // A letter whose claim failed is not delivered: its writer may have
     // taken it back (and told its sender so), or the name could not be
     // changed, and a delivery nobody claimed could be made twice. The log is
@@ -1064,6 +1069,9 @@ struct ReadyMark {
 // event, until a stop is asked for.
 void Thread::serve(HEV hev) {
   StopWaker waker(hev);
+  // A serve started under an epoch that is no longer the cell's mends
+  // nothing: what is claimed is the new owner's to recover.
+  if (!MailStoreCellEpochHolds()) return;
   recover();
   removeLeftovers();
   ReadyMark ready;

@@ -54,6 +54,10 @@ struct Item {
   // Set by delivery: why the mail stays in the arrival directory, empty when
   // every copy is on disk and the mail was removed.
   std::string keptReason;
+  // Set by delivery: the cell's epoch moved on (mailstor/mailutil/cell.h)
+  // before every copy was made. Nothing more is written for the item: its
+  // claimed log stays as it is for the new owner's recovery.
+  bool fenced = false;
   // Where each copy is recorded as a hand-over delivered (null: nowhere),
   // and the hand-over's key.
   SeenHandovers* seen = nullptr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -270,10 +271,23 @@ void EnvelopeParseContentType(std::string_view value, std::string* type, std::st
   }
 }
 
+namespace {
+
+// The writer never puts a blank, a control byte, a quote, a backslash or a
+// semicolon into a part file name (they end or split a parameter): a name
+// read with one would change when the envelope is written again, and could
+// then name another file.
+bool plain_part_name(std::string_view v) {
+  for (unsigned char c : v)
+    if (c <= ' ' || c == 0x7F || c == '"' || c == ';' || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
 bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::string* relative) {
   std::string v = trim(value);
-  if (v.empty() || v.find('\0') != std::string::npos || v.find('\\') != std::string::npos)
-    return false;
+  if (v.empty() || !plain_part_name(v)) return false;
   if (v[0] == '/') {
     // An absolute name is accepted only inside the envelope's directory.
     std::string prefix = dir + "/";
@@ -506,6 +520,11 @@ bool read_section_fields(const std::vector<std::string>& headers, const std::str
       *hasFile = false;
       for (const Param& p : part->params) {
         if (p.first != "filename") continue;
+        if (!plain_part_name(trim(p.second))) {
+          *why = "part file name '" + EnvelopeSafeValue(p.second, 80) +
+                 "' holds a blank, a quote or a semicolon, which the store never writes";
+          return false;
+        }
         if (!EnvelopeCheckFileName(p.second, dir, &part->filename)) {
           *why =
               "part file name '" + EnvelopeSafeValue(p.second, 80) + "' is not inside the folder";
@@ -568,6 +587,12 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
     if (hasFile) {
       for (Param& p : part.params)
         if (p.first == "filename") p.second = part.filename;
+      // The part file's name goes first, as the writer writes it: a line it
+      // writes again keeps that one whole and cuts what does not fit after
+      // it, so a name read from further along is never the one cut.
+      auto file = std::find_if(part.params.begin(), part.params.end(),
+                               [](const Param& p) { return p.first == "filename"; });
+      std::rotate(part.params.begin(), file, file + 1);
       section.part = static_cast<int>(env->parts.size());
       env->parts.push_back(std::move(part));
     }
