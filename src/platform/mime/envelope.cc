@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/base/path.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/limits.h"
@@ -347,12 +348,10 @@ bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
   return EnvelopeReadText(path, &text, why) && EnvelopeParse(path, text, env, why);
 }
 
-bool EnvelopeReadText(const std::string& path, std::string* out, std::string* why) {
-  int fd = sysio::open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    *why = std::string("can't open: ") + std::strerror(errno);
-    return false;
-  }
+namespace {
+
+// The whole envelope file open on fd (which is closed), bounded.
+bool read_envelope_fd(int fd, std::string* out, std::string* why) {
   std::uint64_t cap = envelope_cap();
   std::string text;
   char buf[16384];
@@ -376,8 +375,44 @@ bool EnvelopeReadText(const std::string& path, std::string* out, std::string* wh
   return true;
 }
 
+}  // namespace
+
+bool EnvelopeReadText(const std::string& path, std::string* out, std::string* why) {
+  int fd = sysio::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *why = std::string("can't open: ") + std::strerror(errno);
+    return false;
+  }
+  return read_envelope_fd(fd, out, why);
+}
+
+bool EnvelopeReadAt(int dirFd, const std::string& path, Envelope* env, std::string* why) {
+  *env = Envelope{};
+  if (!envelope_name(path, why)) return false;
+  const std::string base = pathname::BaseName(path);
+  int fd = sysio::openat(dirFd, base.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *why = std::string("can't open: ") + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  return read_envelope_fd(fd, &text, why) && EnvelopeParse(path, text, env, why);
+}
+
 int OpenPartFile(const std::string& dir, const std::string& rel) {
-  int fd = sysio::openBeneath(dir.empty() ? "." : dir.c_str(), rel.c_str(), O_RDONLY | O_NONBLOCK);
+  int dirFd = sysio::openDirBase(dir.empty() ? "." : dir.c_str());
+  if (dirFd < 0) return -1;
+  int fd = OpenPartFileAt(dirFd, rel, nullptr);
+  const int e = errno;
+  sysio::close(dirFd);
+  errno = e;
+  return fd;
+}
+
+int OpenPartFileAt(int dirFd, const std::string& rel, struct stat* info) {
+  // O_NONBLOCK keeps a FIFO put where a part file should be from stalling
+  // the open; a plain file (all that is taken) ignores it, so it stays set.
+  int fd = sysio::openBeneathAt(dirFd, rel.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
   int err = 0;
@@ -390,7 +425,7 @@ int OpenPartFile(const std::string& dir, const std::string& rel) {
     errno = err;
     return -1;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (info) *info = st;
   return fd;
 }
 
