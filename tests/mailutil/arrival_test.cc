@@ -571,6 +571,7 @@ TEST_F(ArrivalTest, AFileSystemThatFailsUnderServeMeansTryAgainNeverABadLetter) 
           EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
           if (HasFailure()) return;
         }
+}
 
 // What a crash left half written is removed when serve starts, however
 // young: a burst note's envelope in the arrival directory (nobody but the
