@@ -592,7 +592,7 @@ lmtp_trial() {  # how(call:N)
       done
       find "$s/users/$u" -name '.*' | sed 's/^/left over: /'
     done
-    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$\|^handovers.seen$' | sed 's/^/left in the arrival directory: /'
+    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$\|^QLBOX.LCK$\|^handovers.seen$' | sed 's/^/left in the arrival directory: /'
   )
   if [ -z "$problems" ]; then
     echo "RESULT lmtp $how $killed ok"
