@@ -15,10 +15,12 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace sysio {
@@ -194,6 +196,39 @@ int openDir(const char* path) {
 
 int openDirForLock(const char* path) {
   return ::open(path && *path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+namespace {
+std::mutex g_bootMutex;
+std::string g_bootOverride;
+bool g_bootOverridden = false;
+}  // namespace
+
+std::string bootId() {
+  {
+    std::lock_guard<std::mutex> g(g_bootMutex);
+    if (g_bootOverridden) return g_bootOverride;
+  }
+  static const std::string id = [] {
+    constexpr std::size_t kSize = 36;
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    char buf[kSize + 2];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n < static_cast<ssize_t>(kSize)) return std::string();
+    std::string s(buf, kSize);
+    for (char c : s)
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return std::string();
+    return s;
+  }();
+  return id;
+}
+
+void SetBootIdForTest(const char* id) {
+  std::lock_guard<std::mutex> g(g_bootMutex);
+  g_bootOverridden = id != nullptr;
+  g_bootOverride = id ? id : "";
 }
 
 int createFresh(int dirFd, std::string (*fresh)(void* context), void* context, std::string* name,

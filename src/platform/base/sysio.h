@@ -121,6 +121,15 @@ int ftruncate(int fd, off_t length);
 // fsync of the directory that holds path (so a rename or create is durable).
 int fsyncDirOf(const char* path);
 
+// The running kernel's boot id (36 characters; a new one at every start of
+// the machine), or empty where it cannot be read. What a process wrote and
+// did not flush is known to be in the page cache while the boot id it saw
+// is still the machine's. Read once, without fault injection: it is no file
+// of the store.
+std::string bootId();
+// For tests: the boot id bootId gives (null: the kernel's again).
+void SetBootIdForTest(const char* id);
+
 // fsync, fdatasync and fsyncDirOf do nothing while FileSetFlushing (mailstor/base/file.h)
 // has turned flushing off; faults are still injected.
 
