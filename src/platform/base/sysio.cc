@@ -366,6 +366,18 @@ int fdatasync(int fd) {
   return ::fdatasync(fd);
 }
 
+int flushAll(const std::vector<FlushRequest>& files) {
+  // Writeback of every file begins before the first flush waits, so that
+  // the file system can commit them in one go and the later flushes find
+  // their data on its way or written.
+  if (flushing())
+    for (const FlushRequest& f : files)
+      if (f.dataOnly) ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (const FlushRequest& f : files)
+    if ((f.dataOnly ? fdatasync(f.fd) : fsync(f.fd)) != 0) return -1;
+  return 0;
+}
+
 namespace detail {
 int FlushFile(int fd, bool dataOnly) { return dataOnly ? ::fdatasync(fd) : ::fsync(fd); }
 int FlushFileSystem(int fd) { return ::syncfs(fd); }

@@ -82,6 +82,16 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset);
 int fsync(int fd);
 // fsync of the data only (and of what is needed to read it back).
 int fdatasync(int fd);
+// Several flushes that make one step durable together (the files of a
+// note, then the directories that name them): writeback of all the files
+// is started first, then each is flushed (fdatasync for dataOnly, else
+// fsync; each counts as a call of Op::Fsync). 0, or -1 with errno of the
+// first that failed.
+struct FlushRequest {
+  int fd;
+  bool dataOnly;
+};
+int flushAll(const std::vector<FlushRequest>& files);
 int close(int fd);
 int rename(const char* from, const char* to);
 int renameat(int fromDir, const char* from, int toDir, const char* to);

@@ -218,6 +218,18 @@ bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::st
   return false;
 }
 
+bool EnvelopeWriteFileUnflushed(const std::string& path, const std::string& text,
+                                std::string* why) {
+  replace_file::Writer out;
+  int err = out.create(path);
+  if (err == 0) err = out.write(text.data(), text.size());
+  if (err == 0) err = out.commitUnflushed();
+  if (err == 0) return true;
+  *why = "can't write " + path + ": " + std::strerror(err);
+  errno = err;
+  return false;
+}
+
 void EnvelopeParseContentType(std::string_view value, std::string* type, std::string* subtype,
                               std::vector<Param>* params) {
   type->clear();

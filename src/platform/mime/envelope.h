@@ -88,6 +88,9 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why);
 // flushed, then renamed over path, and the directory flushed. On failure
 // path is as it was and *why names the error.
 bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why);
+// The same without a flush, for an envelope whose note is flushed whole
+// later (NewNote::Flush): until then a crash may leave it incomplete.
+bool EnvelopeWriteFileUnflushed(const std::string& path, const std::string& text, std::string* why);
 
 // Where the parts of an envelope's text lie, as EnvelopeParse reads it: the
 // one reading of envelopes that every use shares (a note shown, its parts

@@ -112,10 +112,6 @@ int NewNote::CreateFile(const std::string& base, std::string* why) {
 }
 
 bool NewNote::PublishParts(std::string* why) {
-  if (sysio::fsyncDirOf((staging_ + "/.").c_str()) != 0) {
-    *why = "can't flush " + staging_ + ": " + std::strerror(errno);
-    return false;
-  }
   bool taken = exists(partDir_);
   if (taken) errno = EEXIST;
   if (taken || sysio::rename(staging_.c_str(), partDir_.c_str()) != 0) {
@@ -123,20 +119,63 @@ bool NewNote::PublishParts(std::string* why) {
     return false;
   }
   published_ = true;
-  if (sysio::fsyncDirOf(partDir_.c_str()) != 0) {
-    *why = "can't flush " + dir_ + ": " + std::strerror(errno);
-    return false;
-  }
   return true;
 }
 
 bool NewNote::WriteEnvelope(const std::string& text, std::string* why) {
-  if (!EnvelopeWriteFile(envelope_, text, why)) return false;
+  if (!EnvelopeWriteFileUnflushed(envelope_, text, why)) return false;
   envelopeWritten_ = true;
-  // With its envelope in place the part directory is known for what it is:
+  return true;
+}
+
+bool NewNote::Flush(std::string* why) {
+  std::vector<sysio::FlushRequest> files;
+  std::vector<int> opened;
+  auto close_all = [&] {
+    int saved = errno;
+    for (int fd : opened) sysio::close(fd);
+    errno = saved;
+  };
+  const std::string marker(kPartsMarker);
+  // The part directory is held open (stagingFd_) since its claim.
+  for (const std::string& p : parts_) {
+    if (p == marker) continue;  // needed only until the envelope is there
+    int fd = stagingFd_ >= 0 ? sysio::openat(stagingFd_, p.c_str(), O_RDONLY)
+                             : sysio::open((partDir_ + "/" + p).c_str(), O_RDONLY);
+    if (fd < 0) {
+      *why = "can't open " + partDir_ + "/" + p + " to flush it: " + std::strerror(errno);
+      close_all();
+      return false;
+    }
+    opened.push_back(fd);
+    files.push_back({fd, true});
+  }
+  int env = sysio::open(envelope_.c_str(), O_RDONLY);
+  if (env < 0) {
+    *why = "can't open " + envelope_ + " to flush it: " + std::strerror(errno);
+    close_all();
+    return false;
+  }
+  opened.push_back(env);
+  files.push_back({env, true});
+  int partDir =
+      stagingFd_ >= 0 ? stagingFd_ : sysio::open(partDir_.c_str(), O_RDONLY | O_DIRECTORY);
+  if (partDir < 0) {
+    *why = "can't open " + partDir_ + " to flush it: " + std::strerror(errno);
+    close_all();
+    return false;
+  }
+  if (partDir != stagingFd_) opened.push_back(partDir);
+  files.push_back({partDir, false});
+  if (sysio::flushAll(files) != 0 || sysio::fsyncDirOf(envelope_.c_str()) != 0) {
+    *why = "can't flush the note " + envelope_ + ": " + std::strerror(errno);
+    close_all();
+    return false;
+  }
+  close_all();
+  // With its envelope on disk the part directory is known for what it is:
   // the marker has done its work (one a crash leaves here is harmless).
-  std::string marker = partDir_ + "/" + std::string(kPartsMarker);
-  if (sysio::unlink(marker.c_str()) == 0) std::erase(parts_, std::string(kPartsMarker));
+  if (sysio::unlink((partDir_ + "/" + marker).c_str()) == 0) std::erase(parts_, marker);
   return true;
 }
 

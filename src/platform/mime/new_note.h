@@ -1,10 +1,17 @@
 // The files of a note being made in a folder D, in the order that keeps a
 // crash from leaving half a note: a number n is claimed, the part files are
-// written and flushed into a hidden staging directory D/.n.parts, which
-// becomes D/n once they are all there, and the envelope D/n.ENV is written
-// last (through a hidden temporary file). Folder listings pass over dot
-// names, so what a crash leaves before the envelope is never taken for mail
-// or for a folder.
+// written into a hidden staging directory D/.n.parts, which becomes D/n once
+// they are all there, and the envelope D/n.ENV is written last (through a
+// hidden temporary file). Folder listings pass over dot names, so what a
+// crash leaves before the envelope is never taken for mail or for a folder.
+//
+// Nothing is flushed on the way: Flush makes the whole note durable at once
+// (every file, then the two directories), before anything names it (its
+// index entry), so a copy costs one flush of each file and directory and the
+// file system may commit them together. A crash before Flush returns leaves
+// at most an envelope nothing lists, whose parts may be incomplete: it is
+// never taken for mail until it is listed, and recovery removes it (the
+// delivery's log still holds the letter).
 #pragma once
 
 #include <cstdint>
@@ -43,10 +50,13 @@ class NewNote {
   int CreateFile(const std::string& base, std::string* why);
   // Where a part file named as CreatePart names it is until PublishParts.
   std::string StagedPath(const std::string& name) const;
-  // Flushes the part files' directory and moves it to D/n.
+  // Moves the part files' directory to D/n.
   bool PublishParts(std::string* why);
   // Writes the envelope (after PublishParts).
   bool WriteEnvelope(const std::string& text, std::string* why);
+  // Makes the note durable (after WriteEnvelope): the data of every file
+  // written, then the part directory and the folder that name them.
+  bool Flush(std::string* why);
   const std::string& Envelope() const { return envelope_; }
 
   void Keep() { keep_ = true; }
