@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -DMAILSTOR_WERROR=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls run demo \
-        bench bench-serve bench-lmtp crash-serve roundtrip clean install deb test-deb
+        bench bench-drop bench-serve bench-lmtp crash-serve roundtrip clean install deb test-deb
 
 all: build
 
@@ -124,6 +124,11 @@ test-mta: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# The start of mailstor-drop and one hand-over beside procmail -v and
+# mailstor --version: median and range over several rounds.
+bench-drop: build
+	python3 bench/drop_start.py --build $(BUILD)
 
 # LMTP beside procmail and the copy+flush limit, several runs: median and range.
 bench-lmtp: build

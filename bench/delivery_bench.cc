@@ -344,6 +344,5 @@ int main(int argc, char** argv) {
     throughput(letters, 3);
   }
   if (g_inboxNotes > 0 && wanted("inbox")) big_inbox(letters);
-  SemUnlinkEventSem("QLSYSTEM\\MAIL");
   return 0;
 }

@@ -1,5 +1,5 @@
 // End to end as an MTA drives the store: P deliveries at once (P slots,
-// each starting one `mailstor drop` per letter as a pipe transport does and
+// each starting one `mailstor-drop` per letter as a pipe transport does and
 // waiting for it) with `mailstor serve` delivering, timed until the last copy
 // is in its inbox; then, in the same run and with the same letters, the
 // peers an MTA could run instead: procmail into a maildir, dovecot-lda into
@@ -270,8 +270,10 @@ class Serve {
 Spawn drop_of(const std::string& tool, const std::string& profile, const std::string& letter,
               const std::vector<std::string>& to, const std::string& err,
               const std::vector<std::string>& env) {
+  // The hand-over as an MTA starts it: the small mailstor-drop beside the
+  // program (the same command as `mailstor drop`).
   Spawn s;
-  s.args = {tool, "drop", "--profile", profile};
+  s.args = {tool.substr(0, tool.rfind('/') + 1) + "mailstor-drop", "--profile", profile};
   for (const std::string& u : to) {
     s.args.push_back("--to");
     s.args.push_back(u);

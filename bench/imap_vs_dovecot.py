@@ -223,10 +223,12 @@ def main():
         time.sleep(1)
         ms.cmd("SELECT INBOX")
         path = os.path.join(site.dir, "one.eml")
-        with open(path, "wb") as f:
-            f.write(letter(999999))
         lat = []
         for i in range(max(20, args.rounds * 4)):
+            # A new letter each round: serve delivers a second hand-over of
+            # the same letter once only, and no EXISTS would come.
+            with open(path, "wb") as f:
+                f.write(letter(999999 + i))
             ms.n += 1
             tag = b"b%d" % ms.n
             ms.w.write(tag + b" IDLE\r\n")

@@ -25,7 +25,7 @@ while [ "$i" -le "$RUNS" ]; do
   echo "== run $i of $RUNS"
   out=$("$BENCH" --letters "$LETTERS" ${MAILSTOR:+--mailstor "$MAILSTOR"}) || { echo "$out"; exit 1; }
   echo "$out"
-  echo "$out" | awk '$1 ~ /^[0-9]+$/ && NF >= 7 { print $1, $2, $3, $6, $7 }' >>"$rows"
+  echo "$out" | awk '$1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ && NF >= 7 { print $1, $2, $3, $6, $7 }' >>"$rows"
   i=$((i + 1))
 done
 echo "== over $RUNS runs: median (range)"

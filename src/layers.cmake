@@ -90,7 +90,7 @@ mailstor_layer(NAME mailutil DIR src/mailutil
           mailutil_describe.cc mailutil_export_notes.cc mailutil_import_sources.cc
           mailutil_letter.cc mailutil_roundtrip.cc mailutil_text.cc mailutil_folders.cc
           delivery_pool.cc mailutil_serve.cc arrival_watch.cc
-          mailutil_folder_notes.cc mailutil_passwd.cc
+          mailutil_folder_notes.cc mailutil_passwd.cc server_boxes.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/arrival_lock.h mailutil/arrival_protocol.h mailutil/filing.h
          mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h

@@ -3,9 +3,10 @@
 // A letter becomes the store's in three steps. It is written into the
 // arrival directory with its log already claimed (STEM.QLX), so the
 // new-mail thread never takes it and recovery after a crash delivers it as
-// any claimed log. It is delivered to every recipient by the delivery
-// workers, which record each copy in the log. And what is left of a letter
-// that some recipient did not get (a kept log, the letter, what it was
+// any claimed log. It is delivered to every recipient through the delivery
+// steps, by serve's workers (MailStoreServeDeliver), which record each copy
+// in the log; the session hears what became of each copy. And what is left
+// of a letter that some recipient did not get (a kept log, the letter, what it was
 // burst into) is removed: that recipient was told to try again, and the
 // MTA's next try makes its only copy.
 #include "internal/lmtp/lmtp_store.h"
@@ -22,11 +23,11 @@
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
-#include "mailstor/event/event.h"
 #include "mailstor/lmtp/lmtp.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_protocol.h"
 #include "mailstor/mailutil/mailbox.h"
+#include "mailstor/mailutil/serve.h"
 #include "mailstor/qor.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
@@ -169,62 +170,11 @@ void remove_burst_note(const std::string& dir, const std::string& envelope) {
   FileDeleteDirectoryTree(join_path(dir, envelope.substr(0, dot).c_str()).c_str());
 }
 
-enum : unsigned char { kCopyNotMade = 0, kCopyOnDisk = 1, kCopyFailed = 2 };
-
-// The copies the delivery in this thread has made so far, as the delivery
-// events tell them (one per copy on disk, in the order of the recipients).
-struct CopyTracker {
-  const DELIVERY* d;
-  unsigned char* results;
-  std::int32_t next = 0;
+enum : unsigned char {
+  kCopyNotMade = MAILSTOR_COPY_NOT_MADE,
+  kCopyOnDisk = MAILSTOR_COPY_ON_DISK,
+  kCopyFailed = MAILSTOR_COPY_FAILED,
 };
-thread_local CopyTracker* t_tracker = nullptr;
-
-std::uint32_t copy_made(void*, std::uint32_t, void* data) {
-  auto* e = static_cast<DELIVERYEVENT*>(data);
-  CopyTracker* t = t_tracker;
-  if (!t || !e || !e->pszUser) return 0;
-  for (std::int32_t i = t->next; i < t->d->cRecipients; ++i)
-    if (strcasecmp(t->d->apszUsers[2 * i], e->pszUser) == 0) {
-      t->results[i] = kCopyOnDisk;
-      t->next = i + 1;
-      break;
-    }
-  return 0;
-}
-
-// Delivers the claimed item in this thread through the delivery steps
-// (the claimed log gets each copy's record, and is deleted or set aside
-// at the end), learning each copy from its delivery event. 0 when every
-// copy is on disk.
-int deliver_claimed(const DELIVERY& d, unsigned char* results) {
-  static const EventPartyId party = [] {
-    EventPartyId id = 0;
-    EventRegisterParty(EVENT_TYPE_DELIVERY, &copy_made, nullptr, &id);
-    return id;
-  }();
-  (void)party;
-  // MailStoreDeliveryThread consumes a record of its own.
-  auto* own = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
-  if (!own) return 1;
-  own->cRecipients = d.cRecipients;
-  own->apszUsers = static_cast<char**>(std::calloc(2 * d.cRecipients, sizeof(char*)));
-  own->apszInboxes = static_cast<char**>(std::calloc(d.cRecipients, sizeof(char*)));
-  own->pszMailFile = strdup(d.pszMailFile);
-  for (std::int32_t i = 0; own->apszUsers && own->apszInboxes && i < d.cRecipients; ++i) {
-    own->apszUsers[2 * i] = strdup(d.apszUsers[2 * i]);
-    own->apszUsers[2 * i + 1] = strdup(d.apszUsers[2 * i + 1]);
-    own->apszInboxes[i] = strdup(d.apszInboxes[i]);
-  }
-  CopyTracker tracker{&d, results};
-  t_tracker = &tracker;
-  MailStoreDeliveryThread(own);
-  t_tracker = nullptr;
-  int rc = 0;
-  for (std::int32_t i = 0; i < d.cRecipients; ++i)
-    if (results[i] != kCopyOnDisk) rc = 1;
-  return rc;
-}
 
 class StoreLetter : public Letter {
  public:
@@ -289,7 +239,10 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
   d.apszInboxes = inboxes.data();
   d.pszMailFile = copy_string(mail);
   std::vector<unsigned char> results(copies.size(), kCopyNotMade);
-  int rc = deliver_claimed(d, results.data());
+  // serve's workers deliver it beside the other items, in turn with the
+  // other copies into the same inboxes (in this thread when no serve runs);
+  // each recipient's answer waits for its copy on disk.
+  int rc = MailStoreServeDeliver(&d, results.data());
   for (char* s : users) std::free(s);
   for (char* s : inboxes) std::free(s);
   std::free(d.pszMailFile);

@@ -1,7 +1,7 @@
 // LMTP: the store behind the sessions. Recipients are looked up in the
 // server mail engine's profile as the new-mail thread looks them up; a
 // letter is handed over into the arrival directory as an item already
-// claimed by this process and delivered through the delivery workers, and
+// claimed by this process and delivered through the delivery steps, and
 // each recipient's answer says whether its copy is on disk.
 #pragma once
 

@@ -44,9 +44,10 @@ void write_holder(int fd, const char* arrival) {
 }
 
 // Receiving programs of other users share the directory, its files and the
-// arrival event through the directory's group (set-group-ID).
+// arrival event through the directory's group: one its group may write in
+// (a hand-over directory, 1730) or a set-group-ID one.
 void adopt_directory_group(const struct stat& st, const char* arrival) {
-  if (st.st_mode & S_ISGID) SemSetEventGroup(static_cast<long>(st.st_gid));
+  if (st.st_mode & (S_ISGID | S_IWGRP)) SemSetEventGroup(static_cast<long>(st.st_gid));
   if (st.st_mode & S_IWOTH)
     MS_LOG(kModule, 4,
            "mailstor serve: the arrival directory %s is writable by every user: anyone can drop "

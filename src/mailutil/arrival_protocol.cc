@@ -357,6 +357,13 @@ std::vector<std::string> MailStoreArrivalRecover(int dirFd, const std::string& d
 
 namespace {
 
+std::string event_name_of(const struct stat& st) {
+  char id[64];
+  std::snprintf(id, sizeof id, "\\%llx_%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return std::string(MAILSTOR_ARRIVAL_EVENT) + id;
+}
+
 // One letter in the arrival directory: STEM.EML and its log, first
 // STEM.QLT (being written), then STEM.QLL (waiting for delivery).
 struct Item {
@@ -379,6 +386,7 @@ class Writer {
       : interrupted_(interrupted), options_(options), error_(error) {}
   ~Writer() {
     if (dir_ >= 0) sysio::close(dir_);
+    if (syncFd_ >= 0) sysio::close(syncFd_);
   }
   bool run(const MailStoreArrivalLetter& letter, const std::vector<std::string>& recipients);
 
@@ -396,9 +404,12 @@ class Writer {
   bool copyLetter(int in, int out, const char* what);
   bool writeLetter(const MailStoreArrivalLetter& letter, int out);
   bool writeTempLog(Item& item);
+  bool giveToGroup(int fd, const std::string& name, mode_t mode);
   bool flush(std::vector<Item>& items, bool sync);
   bool publish(Item* item);
-  bool announce(std::size_t letters);
+  bool flushPublished(std::vector<Item>& items);
+  void closeLogs(std::vector<Item>& items);
+  void announce(std::size_t letters);
   std::size_t withdraw(std::vector<Item>& items);
   bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -406,8 +417,14 @@ class Writer {
   MailStoreArrivalDropOptions* options_;
   std::string* error_;
   std::string arrival_;  // the arrival directory, as the server names it
-  int dir_ = -1;
-  mode_t mode_ = 0600;  // 0660 when a group shares the directory
+  std::string event_;    // its arrival event
+  int dir_ = -1;         // for the *at calls only: its writers may not list it
+  int syncFd_ = -1;      // to flush it with, where this writer may read it; else -1
+  // Where a group shares the directory with the server, the files get its
+  // group; the letter the group may read, the log (which the server adds
+  // its progress to) read and write. Else they are private.
+  bool shared_ = false;
+  gid_t group_ = 0;
   std::mt19937_64 random_{std::random_device{}()};
 };
 
@@ -445,18 +462,26 @@ bool Writer::openArrivalDirectory() {
           "the arrival directory '%s' holds a blank or a control character, which an arrival log "
           "cannot name",
           arrival_.c_str());
-  // The profile's directory may be reached through a link the administrator made.
-  dir_ = sysio::openDir(arrival_.c_str());
+  // The profile's directory may be reached through a link the administrator
+  // made. A hand-over directory (1730) lets its writers create files but not
+  // list or read it, so it is opened for the *at calls only.
+  dir_ = sysio::openDirToWriteIn(arrival_.c_str());
   if (dir_ < 0) return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
   struct stat st {};
   if (::fstat(dir_, &st) != 0)
     return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
-  // A set-group-ID arrival directory is shared with the server through its
-  // group: the files get that group from it, and the rights to match.
-  if (st.st_mode & S_ISGID) {
-    mode_ = 0660;
+  if (!S_ISDIR(st.st_mode))
+    return fail("the arrival directory %s: %s", arrival_.c_str(), std::strerror(ENOTDIR));
+  event_ = event_name_of(st);
+  // Another user's directory (the store's, written by senders through its
+  // group), or a set-group-ID one, is shared with the server through its
+  // group.
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISGID)) {
+    shared_ = true;
+    group_ = st.st_gid;
     SemSetEventGroup(static_cast<long>(st.st_gid));
   }
+  syncFd_ = sysio::openat(dir_, ".", O_RDONLY | O_DIRECTORY);
   return true;
 }
 
@@ -490,9 +515,7 @@ bool Writer::createMailFile(Item* item, int* fd) {
     *fd = sysio::openat(dir_, item->mail().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (*fd >= 0) {
       item->mailWritten = true;
-      if (mode_ != 0600 && ::fchmod(*fd, mode_) != 0)
-        return fail("%s/%s: %s", arrival_.c_str(), item->mail().c_str(), std::strerror(errno));
-      return true;
+      return giveToGroup(*fd, item->mail(), 0640);
     }
     if (errno != EEXIST)
       return fail("can't create a letter in the arrival directory %s: %s", arrival_.c_str(),
@@ -539,6 +562,24 @@ bool Writer::writeLetter(const MailStoreArrivalLetter& letter, int out) {
   return true;
 }
 
+// In a shared directory, a new file gets the directory's group (which a
+// set-group-ID directory gave it already, and a set-group-ID drop can give
+// it) and the group's rights; the caller's other users and groups get none.
+bool Writer::giveToGroup(int fd, const std::string& name, mode_t mode) {
+  if (!shared_) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return fail("%s/%s: %s", arrival_.c_str(), name.c_str(), std::strerror(errno));
+  if (st.st_gid != group_ && ::fchown(fd, static_cast<uid_t>(-1), group_) != 0)
+    return fail(
+        "can't give %s/%s to the arrival directory's group %ld (%s): run the drop as a member "
+        "of it, or install mailstor-drop set-group-ID to it (docs/arrival.md)",
+        arrival_.c_str(), name.c_str(), static_cast<long>(group_), std::strerror(errno));
+  if (::fchmod(fd, mode) != 0)
+    return fail("%s/%s: %s", arrival_.c_str(), name.c_str(), std::strerror(errno));
+  return true;
+}
+
 // The log's one line: the letter's full path, then each recipient.
 bool Writer::writeTempLog(Item& item) {
   std::string line = MailStoreArrivalFirstLine(arrival_ + "/" + item.mail(), item.to);
@@ -548,8 +589,12 @@ bool Writer::writeTempLog(Item& item) {
   if (fd < 0)
     return fail("can't create the arrival log %s/%s: %s", arrival_.c_str(),
                 item.tempLogName().c_str(), std::strerror(errno));
-  if ((mode_ != 0600 && ::fchmod(fd, mode_) != 0) ||
-      sysio::write(fd, line.data(), line.size()) < 0) {
+  if (!giveToGroup(fd, item.tempLogName(), 0660)) {
+    sysio::close(fd);
+    sysio::unlinkat(dir_, item.tempLogName().c_str());
+    return false;
+  }
+  if (sysio::write(fd, line.data(), line.size()) < 0) {
     int e = errno;
     sysio::close(fd);
     sysio::unlinkat(dir_, item.tempLogName().c_str());
@@ -584,7 +629,8 @@ bool Writer::writeItems(const MailStoreArrivalLetter& letter, std::vector<Item>&
 // Every letter and log on disk before any log takes its name. Their write-out
 // was started as each was written, so the flushes wait on it together and
 // the file system commits its journal for all of them at once. Without sync
-// (after a failure) the files are only closed. Whether all are on disk.
+// (after a failure) the letters are only closed. Whether all are on disk.
+// The logs stay open: where the directory cannot be flushed, they are.
 bool Writer::flush(std::vector<Item>& items, bool sync) {
   bool ok = sync;
   for (Item& item : items)
@@ -594,10 +640,36 @@ bool Writer::flush(std::vector<Item>& items, bool sync) {
         ok = fail("can't flush %s in the arrival directory %s: %s",
                   fd == &item.mailFd ? "the letter" : "the arrival log", arrival_.c_str(),
                   std::strerror(errno));
-      sysio::close(*fd);
-      *fd = -1;
+      if (fd == &item.mailFd) {
+        sysio::close(*fd);
+        *fd = -1;
+      }
     }
   return ok;
+}
+
+// The renames on disk. A directory its writer may read is flushed. One it
+// may not (a hand-over directory, 1730) cannot be: there each published log
+// is flushed whole instead, which on a journalling file system (ext4, XFS,
+// btrfs) commits the rename with it, as a rename changes the log's inode.
+bool Writer::flushPublished(std::vector<Item>& items) {
+  if (syncFd_ >= 0) {
+    if (sysio::fsync(syncFd_) == 0) return true;
+    return fail("can't flush the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
+  }
+  for (Item& item : items)
+    if (item.published && item.logFd >= 0 && sysio::fsync(item.logFd) != 0)
+      return fail("can't flush the arrival log %s/%s: %s", arrival_.c_str(),
+                  published(item).c_str(), std::strerror(errno));
+  return true;
+}
+
+void Writer::closeLogs(std::vector<Item>& items) {
+  for (Item& item : items)
+    if (item.logFd >= 0) {
+      sysio::close(item.logFd);
+      item.logFd = -1;
+    }
 }
 
 // The log takes its .QLL name (.QLX for a caller that delivers it) only
@@ -614,14 +686,21 @@ bool Writer::publish(Item* item) {
   return true;
 }
 
-// The server learns of each letter at once; one it was not told about is
-// found when it next scans the directory (at the latest on its next start).
-bool Writer::announce(std::size_t letters) {
+// Wakes the server for each letter. Only a wake-up: the published log is
+// what counts, and the server finds it without the post (it scans at start
+// and looks again by itself), so a post that cannot be made (no server has
+// made the event; a stale event of another user) never fails the drop, and
+// the drop creates no event that would outlive it.
+void Writer::announce(std::size_t letters) {
   for (std::size_t i = 0; i < letters; ++i) {
-    std::uint32_t rc = SemPostEventSemByName(MAILSTOR_ARRIVAL_EVENT);
-    if (rc != 0) return fail("can't post the arrival event (code %u)", rc);
+    std::uint32_t rc = SemPostExistingEventSem(event_.c_str());
+    if (rc == SEM_ERROR_SEM_NOT_FOUND) return;
+    if (rc != 0) {
+      MS_LOG("MAILUTIL", 3, "MailStoreArrivalDrop: the arrival event %s was not posted (code %u)",
+             event_.c_str(), rc);
+      return;
+    }
   }
-  return true;
 }
 
 // Takes back what a failed drop left, so the sender's next try is the only
@@ -643,7 +722,7 @@ std::size_t Writer::withdraw(std::vector<Item>& items) {
     if (item.tempLog) sysio::unlinkat(dir_, item.tempLogName().c_str());
     if (item.mailWritten) sysio::unlinkat(dir_, item.mail().c_str());
   }
-  sysio::fsync(dir_);
+  if (syncFd_ >= 0) sysio::fsync(syncFd_);
   if (options_) {
     options_->logs.clear();
     for (const Item& item : items)
@@ -670,16 +749,12 @@ bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::st
   ok = flush(items, ok);
   if (ok && interrupted()) ok = fail("interrupted");
   for (std::size_t i = 0; ok && i < items.size(); ++i) ok = publish(&items[i]);
-  if (ok && sysio::fsync(dir_) != 0)
-    ok = fail("can't flush the arrival directory %s: %s", arrival_.c_str(), std::strerror(errno));
+  ok = ok && flushPublished(items);
+  closeLogs(items);
   // From here the letters are on disk under names the server takes: an
   // interruption no longer takes them back, and a sender told of a failure
-  // now would hand the letter over a second time.
-  if (ok && !claimed() && !announce(items.size())) {
-    MS_LOG(kModule, 4, "MailStoreArrivalDrop: %s; the server finds the letter when it next looks",
-           error_ ? error_->c_str() : "can't post the arrival event");
-    if (error_) error_->clear();
-  }
+  // now would hand the letter over a second time. The post is a wake-up only.
+  if (ok && !claimed()) announce(items.size());
   // A letter whose log the server has claimed is the server's: the drop
   // succeeded for it whatever failed after.
   if (!ok && withdraw(items) == items.size()) {
@@ -690,6 +765,13 @@ bool Writer::run(const MailStoreArrivalLetter& letter, const std::vector<std::st
 }
 
 }  // namespace
+
+std::string MailStoreArrivalEventName(const char* arrivalDir) {
+  struct stat st {};
+  if (!arrivalDir || sysio::fstatat(AT_FDCWD, arrivalDir, &st, 0) != 0 || !S_ISDIR(st.st_mode))
+    return "";
+  return event_name_of(st);
+}
 
 int MailStoreArrivalOpenLetter(const char* path) {
   return sysio::openFollow(path, O_RDONLY | O_CLOEXEC);

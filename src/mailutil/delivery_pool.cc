@@ -55,25 +55,60 @@ void InboxTurnstile::ItemTickets::allOver() {
 }
 
 std::unique_ptr<InboxTurnstile::ItemTickets> InboxTurnstile::issue(const DELIVERY* d) {
+  std::vector<std::string> inboxes;
+  for (std::int32_t i = 0; d && d->apszInboxes && i < d->cRecipients; ++i)
+    inboxes.push_back(inbox_key(d->apszInboxes[i]));
+  return issueFor(inboxes);
+}
+
+std::unique_ptr<InboxTurnstile::ItemTickets> InboxTurnstile::issueFor(
+    const std::vector<std::string>& inboxes) {
   auto out = std::make_unique<ItemTickets>();
   std::lock_guard<std::mutex> g(mutex_);
-  for (std::int32_t i = 0; d && d->apszInboxes && i < d->cRecipients; ++i) {
-    auto t = std::make_shared<Ticket>(this, inbox_key(d->apszInboxes[i]));
+  for (const std::string& inbox : inboxes) {
+    auto t = std::make_shared<Ticket>(this, inbox_key(inbox.c_str()));
     queues_[t->inbox_].push_back(t);
     out->tickets_.push_back(std::move(t));
   }
   return out;
 }
 
+std::unique_ptr<InboxTurnstile::ItemTickets> InboxTurnstile::hold(
+    const std::vector<std::string>& inboxes) {
+  std::unique_ptr<ItemTickets> held = issueFor(inboxes);
+  std::unique_lock<std::mutex> g(mutex_);
+  // First in every queue: each copy ahead has added its entry, or given up.
+  bool first = passed_.wait_for(g, waitLimit_, [&] {
+    for (const std::shared_ptr<Ticket>& t : held->tickets_) {
+      auto q = queues_.find(t->inbox_);
+      if (q != queues_.end() && !q->second.empty() && q->second.front() != t) return false;
+    }
+    return true;
+  });
+  g.unlock();
+  if (first) return held;
+  MS_LOG(kModule, 5,
+         "MailStoreServe: the copies in flight into %s were not over within %lld s; the inbox "
+         "is not held",
+         inboxes.empty() ? "" : inboxes.front().c_str(),
+         static_cast<long long>(waitLimit_.count() / 1000));
+  return nullptr;  // the tickets are over with `held`
+}
+
 void InboxTurnstile::enter(Ticket* t, copyturn::Step step) {
   std::unique_lock<std::mutex> g(mutex_);
-  passed_.wait(g, [&] {
+  bool inTurn = passed_.wait_for(g, waitLimit_, [&] {
     for (const std::shared_ptr<Ticket>& ahead : queues_[t->inbox_]) {
       if (ahead.get() == t) return true;
       if (!(step == copyturn::Step::kNumber ? ahead->number_ : ahead->entry_)) return false;
     }
     return true;
   });
+  if (!inTurn)
+    MS_LOG(kModule, 5,
+           "MailStoreServe: a copy into %s waited %lld s for the copies ahead of it; it goes on "
+           "out of turn",
+           t->inbox_.c_str(), static_cast<long long>(waitLimit_.count() / 1000));
 }
 
 void InboxTurnstile::pass(Ticket* t, bool entry, bool number) {

@@ -25,6 +25,7 @@
 // long queue.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,7 @@ class InboxTurnstile {
     void over(int recipient) override;
     // Every copy of the item is over.
     void allOver();
+    ~ItemTickets() { allOver(); }
 
    private:
     friend class InboxTurnstile;
@@ -73,12 +75,27 @@ class InboxTurnstile {
 
   // Tickets for each recipient of the record, behind those issued before.
   std::unique_ptr<ItemTickets> issue(const DELIVERY* d);
+  // Holds the inboxes for work that must find no copy in flight in them
+  // (the cleaning of what a delivery cut short left): waits until the
+  // copies handed over before, into each of them, are over, and keeps the
+  // copies handed over later from taking a note number until the tickets
+  // it answers are over (allOver, or their end). Null when the copies ahead
+  // were not over within the wait limit: nothing is held then.
+  std::unique_ptr<ItemTickets> hold(const std::vector<std::string>& inboxes);
+
+  // How long a copy, or a hold, waits for the copies ahead of it. A copy
+  // that waited that long goes on out of turn (and says so in the log): a
+  // copy ahead that never passes (a fault) costs order, never a delivery.
+  void setWaitLimit(std::chrono::milliseconds limit) { waitLimit_ = limit; }
+  static constexpr std::chrono::milliseconds kDefaultWaitLimit{120000};
 
  private:
   friend class Ticket;
   void enter(Ticket* t, copyturn::Step step);
   void pass(Ticket* t, bool entry, bool number);
+  std::unique_ptr<ItemTickets> issueFor(const std::vector<std::string>& inboxes);
 
+  std::chrono::milliseconds waitLimit_{kDefaultWaitLimit};
   std::mutex mutex_;
   std::condition_variable passed_;
   std::map<std::string, std::deque<std::shared_ptr<Ticket>>> queues_;
@@ -98,6 +115,12 @@ class DeliveryPool {
   bool submit(std::unique_ptr<Job>& job);
   // Waits until every item handed over so far is delivered.
   void drain();
+  // The inboxes held against copies in flight (InboxTurnstile::hold).
+  std::unique_ptr<InboxTurnstile::ItemTickets> holdInboxes(
+      const std::vector<std::string>& inboxes) {
+    return turnstile_.hold(inboxes);
+  }
+  InboxTurnstile& turnstile() { return turnstile_; }
   // Items handed over and not yet delivered.
   std::size_t pending() const;
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }

@@ -48,6 +48,7 @@
 #include "internal/mailutil/arrival_seen.h"
 #include "internal/mailutil/arrival_watch.h"
 #include "internal/mailutil/delivery_pool.h"
+#include "internal/mailutil/folder_hold.h"
 #include "internal/mailutil/mailutil_arrival.h"
 #include "internal/mailutil/mailutil_index.h"
 #include "internal/mailutil/msg_text.h"
@@ -73,6 +74,8 @@ namespace {
 
 constexpr const char* kModule = "MAILUTIL";
 constexpr const char* kEventName = MAILSTOR_ARRIVAL_EVENT;
+// How often the thread looks into the directory when it has no arrival event.
+constexpr int kPollWithoutEventMs = 5000;
 
 // Widths of the arrival protocol (with room for the string's end).
 constexpr std::size_t kMaxRecipients = MAILSTOR_ARRIVAL_MAX_RECIPIENTS;
@@ -224,7 +227,12 @@ struct Thread {
     while (d.size() > 1 && d.back() == '/') d.pop_back();
     return d;
   }
+  // The directory's arrival event, or "" when the thread waits on an event
+  // of its own (only stop requests post it) and looks every few seconds.
+  std::string eventName;
+
   void locateDirectories();
+  bool openEvent(HEV* hev);
   void serve(HEV hev);
   bool waitForMail(HEV hev);
   void reloadProfileIfChanged();
@@ -530,6 +538,15 @@ class LogTurn {
                            "the arrival log is not a regular file");
       return false;
     }
+    // A second name of a log would let whoever made it change what the
+    // log says after the server read it.
+    if (ls.st_nlink != 1) {
+      sysio::close(fd);
+      arrival::LogSetAside(item_.dirFd, t_.dirName(), name_, -1, arrival::kExtRefused,
+                           "the arrival log has other links");
+      return false;
+    }
+    logOwner_ = ls.st_uid;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (!MailStoreArrivalReadLogFile(fd, &log_)) {
       sysio::close(fd);
@@ -580,6 +597,12 @@ class LogTurn {
     }
     if (ms.st_nlink != 1) {
       refuse("the mail file " + base_ + " has other links");
+      return false;
+    }
+    // A letter is handed over by the one who wrote it: a log of one sender
+    // never sends another sender's letter anywhere.
+    if (ms.st_uid != logOwner_) {
+      refuse("the mail file " + base_ + " and its log have different owners");
       return false;
     }
     ::fcntl(item_.mailFd, F_SETFL, ::fcntl(item_.mailFd, F_GETFL) & ~O_NONBLOCK);
@@ -737,8 +760,19 @@ class LogTurn {
     // Every inbox the log names: a copy staged for a recipient whose copy
     // was then found made is left over too.
     std::set<std::string> done;
-    for (const Recipient& r : recipients_)
-      if (done.insert(r.inbox).second) removeCutShortCopiesIn(r.inbox, header);
+    for (const Recipient& r : recipients_) {
+      if (!done.insert(r.inbox).second) continue;
+      // Workers may be copying other letters into the inbox: the cleaning
+      // waits until the copies handed over before are over and holds back
+      // those handed over after, and takes the inbox's lock against other
+      // programs, so that it never takes another copy in flight for a
+      // leftover. An inbox that cannot be held is left as it is (what is
+      // left over there is never mail's only copy).
+      std::unique_ptr<arrival::InboxTurnstile::ItemTickets> held;
+      if (t_.pool && !(held = t_.pool->holdInboxes({r.inbox}))) continue;
+      FolderHold locked(r.inbox);
+      removeCutShortCopiesIn(r.inbox, header);
+    }
   }
 
   // Whether two headers are one letter's, the subject aside.
@@ -783,12 +817,22 @@ class LogTurn {
                             AT_SYMLINK_NOFOLLOW) == 0 &&
              S_ISREG(ps.st_mode);
     };
-    // A directory nobody holds: its writer's lock is gone with it.
+    // A directory nobody holds: its writer's lock is gone with it. The lock
+    // taken to find that out is kept until the entry is done with, so that
+    // no writer takes the directory up in between.
+    std::vector<int> probes;
     auto unheld = [&](const std::string& dir) {
       int fd = sysio::openat(dirFd, dir.c_str(), O_RDONLY | O_DIRECTORY);
       bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      if (fd >= 0) sysio::close(fd);
+      if (free)
+        probes.push_back(fd);
+      else if (fd >= 0)
+        sysio::close(fd);
       return free;
+    };
+    auto letGo = [&] {
+      for (int fd : probes) sysio::close(fd);
+      probes.clear();
     };
     auto gone = [&](const std::string& name, bool dir) {
       const std::string path = pathname::Join(inbox, name);
@@ -799,6 +843,7 @@ class LogTurn {
                path.c_str(), mailPath_.c_str());
     };
     for (const sysio::DirEntry& e : entries) {
+      letGo();
       const std::string& n = e.name;
       struct stat st;
       if (sysio::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -816,7 +861,13 @@ class LogTurn {
         std::size_t at = n.find(".ENV."), from = at;
         while (from > 0 && n[from - 1] >= '0' && n[from - 1] <= '9') --from;
         const std::string number = n.substr(from, at - from);
-        if ((number.empty() || !names.count(number) || unheld(number)) && copyOfLetter(n))
+        // One cut short while it was written is no envelope at all: it is
+        // never a letter's only copy (the letter waits in the arrival
+        // directory until every recipient is served), so it goes too.
+        mime::Envelope partial;
+        std::string why;
+        if ((number.empty() || !names.count(number) || unheld(number)) &&
+            (copyOfLetter(n) || !mime::EnvelopeRead(pathname::Join(inbox, n), &partial, &why)))
           gone(n, false);
       } else if (S_ISDIR(st.st_mode) && !burst_number(n, false).empty() &&
                  !names.count(n + ".ENV")) {
@@ -832,6 +883,7 @@ class LogTurn {
         if (unheld(n)) gone(n, true);
       }
     }
+    letGo();
     sysio::close(dirFd);
     MailUtilRemoveStaleTemporaries(inbox);
   }
@@ -945,6 +997,7 @@ class LogTurn {
   arrival::Item item_;
   LogContent log_;
   std::string base_;      // the mail file's name in the arrival directory
+  uid_t logOwner_ = 0;    // who wrote the log
   std::string mailPath_;  // and its path ("" for an empty log)
   std::vector<Recipient> recipients_;
   std::vector<Recipient> open_;  // those still to serve
@@ -1015,6 +1068,10 @@ void Thread::serve(HEV hev) {
   if (watch) watcher = std::make_unique<arrival::ArrivalWatch>(dirName(), hev);
   if (!profilePath.empty()) profileStamp = arrival::StampFile(profilePath);
   recover();
+  // The burst notes of the logs recovered are named only by their claimed
+  // logs while workers deliver them: what is left over is told apart only
+  // once they are delivered.
+  if (pool) pool->drain();
   removeLeftovers();
   ReadyMark ready;
   for (bool first = true; !stop_requested(); first = false) {
@@ -1043,19 +1100,47 @@ void Thread::reloadProfileIfChanged() {
   std::free(error);
 }
 
+// The arrival event of the directory, derived from it so that two sites
+// never share one. The event is a wake-up and nothing more: when it cannot
+// be had (no directory yet, a stale event of another user in the way) the
+// thread makes an event of its own, which stop requests post, and looks
+// into the directory every few seconds instead. False only when no event
+// at all can be made.
+bool Thread::openEvent(HEV* hev) {
+  eventName = MailStoreArrivalEventName(dirName().c_str());
+  if (!eventName.empty()) {
+    std::uint32_t rc = SemCreateEventSem(eventName.c_str(), hev, 0, 0);
+    if (rc == 0) return true;
+    MS_LOG(kModule, 4,
+           "MailStoreNewMailThread: can't open the arrival event %s (rc=%d); looking for mail "
+           "every %d s instead",
+           eventName.c_str(), static_cast<int>(rc), kPollWithoutEventMs / 1000);
+  }
+  eventName.clear();
+  std::uint32_t rc = SemCreateEventSem(nullptr, hev, 0, 0);
+  if (rc == 0) return true;
+  char what[128];
+  std::snprintf(what, sizeof what, "SemCreateEventSem (%s): rc=%d", kEventName,
+                static_cast<int>(rc));
+  log_thread(5, what);
+  return false;
+}
+
 // Waits for the arrival event and takes its posts. False when there is no
 // mail to look for: a stop was asked for, or the wait failed (and is made
 // again).
 bool Thread::waitForMail(HEV hev) {
   MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s", arrivalDir.c_str());
   std::uint32_t rc =
-      SemWaitEventSem(hev, watch ? arrival::kRescanMilliseconds : SEM_INDEFINITE_WAIT);
+      SemWaitEventSem(hev, watch ? arrival::kRescanMilliseconds
+                                 : (eventName.empty() ? kPollWithoutEventMs : SEM_INDEFINITE_WAIT));
   if (stop_requested()) return false;
-  // serve scans every few seconds whatever it heard: a post can be lost.
-  if (watch && rc == SEM_ERROR_TIMEOUT) return true;
+  // serve scans every few seconds whatever it heard (a post can be lost),
+  // and a thread without the directory's event looks every few seconds.
+  if (rc == SEM_ERROR_TIMEOUT && (watch || eventName.empty())) return true;
   if (rc != 0) {
     char what[128];
-    std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", kEventName,
+    std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", eventName.c_str(),
                   static_cast<int>(rc));
     log_thread(5, what);
     return false;
@@ -1069,46 +1154,6 @@ bool Thread::waitForMail(HEV hev) {
 }  // namespace
 
 // --- Exported ---------------------------------------------------------------
-
-void MailStoreGetServerBoxes(char** ppszRoot, char** ppszInbox, char** ppszNowhere) try {
-  Environment ev;
-  char* root = nullptr;
-  AVPLIST* profile = pServerMailEngine ? pServerMailEngine->MEngineQueryProfile(&ev) : nullptr;
-  AVP* pair = profile ? profile->AvpListFind(&ev, "MAIL") : nullptr;
-  const char* value = pair && qorObjIsA(pair, AVPSTRClass())
-                          ? static_cast<AVPSTR*>(pair)->AvpStrQueryValue(&ev)
-                          : nullptr;
-  if (value) root = GmlStrParseValue(value, "directory", nullptr, 0);
-  char* inbox;
-  char* nowhere;
-  if (!root) {
-    MS_LOG(kModule, 4,
-           "MailStoreGetServerBoxes: can't find directory tag in profile; assuming "
-           "current directory for all server directories");
-    inbox = strdup("InBox");
-    nowhere = strdup("Nowhere");
-  } else {
-    // No separator after an empty root or one that ends in it. A root of a
-    // letter and a colon is an ordinary directory name here.
-    std::string r = root;
-    const char* sep = r.empty() || r.back() == '/' ? "" : "/";
-    inbox = copy_string(r + sep + "InBox");
-    nowhere = copy_string(r + sep + "Nowhere");
-  }
-  if (ppszRoot)
-    *ppszRoot = root;
-  else
-    std::free(root);
-  if (ppszInbox)
-    *ppszInbox = inbox;
-  else
-    std::free(inbox);
-  if (ppszNowhere)
-    *ppszNowhere = nowhere;
-  else
-    std::free(nowhere);
-}
-MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreGetServerBoxes", return )
 
 bool MailStoreWaitNewMailThreadReady(int timeoutMs) {
   ReadyState& s = ready_state();
@@ -1138,18 +1183,17 @@ void arrival::RunArrivalThread(arrival::DeliveryPool* pool, const ServeWatch* se
   log_thread(3, std::string(MailUtilText(kTextStarted)));
 
   HEV hev = 0;
-  std::uint32_t rc = SemCreateEventSem(kEventName, &hev, 0, 0);
-  if (rc != 0) {
-    char what[128];
-    std::snprintf(what, sizeof what, "SemCreateEventSem (%s): rc=%d", kEventName,
-                  static_cast<int>(rc));
-    log_thread(5, what);
-  } else if (!t.store) {
+  if (!t.store) {
     log_thread(5, "MailStoreNewMailThread: no storage object");
   } else {
     t.locateDirectories();
-    t.serve(hev);
-    SemCloseEventSem(hev);
+    if (t.openEvent(&hev)) {
+      t.serve(hev);
+      SemCloseEventSem(hev);
+      // One server per arrival directory: the event goes with it, and
+      // the next server makes it anew.
+      if (!t.eventName.empty()) SemUnlinkEventSem(t.eventName.c_str());
+    }
     g_stopRequested.store(0);
   }
   // What was handed to the workers is delivered before the thread ends.

@@ -2,8 +2,8 @@
 # Installs the built packages into a fresh Debian 12 chroot, as an admin on a
 # new machine would, and checks the set-up the package promises: the store's
 # system user, the arrival directory's owner and mode, the profile, the
-# library for hosts; then adds a user, hands one letter over as a sender of
-# the group mail and has serve deliver it.
+# library for hosts; then adds a user, hands one letter over as a sender in no
+# group of the store's, through mailstor-drop, and has serve deliver it.
 #   tests/deb/install_and_drop.sh DEB_DIR
 # Needs root and Debian's archive (debootstrap); the chroot is kept in
 # DEB_DIR/root-cache.tar between runs.
@@ -48,9 +48,9 @@ check_mode() {  # PATH OWNER:GROUP MODE
   [ "$got" = "$2 $3" ] || fail "$1 is $got, not $2 $3"
 }
 in_root getent passwd mailstor >/dev/null || fail "no system user mailstor"
-in_root id -nG mailstor | grep -qw mail || fail "mailstor is not in the group mail"
-check_mode /var/spool/mailstor/server/InBox mailstor:mail 3770
-check_mode /etc/mailstor/mailstor.profile mailstor:mail 640
+check_mode /var/spool/mailstor/server/InBox mailstor:mailstor 1730
+check_mode /usr/bin/mailstor-drop root:mailstor 2755
+check_mode /etc/mailstor/mailstor.profile mailstor:mailstor 644
 in_root test -x /usr/bin/mailstor || fail "no /usr/bin/mailstor"
 in_root test -f /usr/share/man/man5/mailstor-profile.5.gz || fail "no manual page of the profile"
 in_root pkg-config --libs mailstor | grep -q -- -lmailstor || fail "pkg-config does not know mailstor"
@@ -60,12 +60,12 @@ in_root grep -q 'ExecStart=/usr/bin/mailstor serve --profile /etc/mailstor/mails
 profile=/etc/mailstor/mailstor.profile
 as_store() { in_root su -s /bin/sh mailstor -c "$*"; }
 as_store "mailstor --profile $profile user add ann --root /var/spool/mailstor/users/ann --name 'Ann Lee'"
-# A sender of the group mail, as an MTA's delivery command runs.
-in_root useradd -M -g mail sender
+# A sender in no group of the store's, as an MTA's delivery command runs.
+in_root useradd -M sender
 printf 'From: someone@example.org\nTo: ann@localhost\nSubject: package test\n\nHello from the package.\n' \
   > "$root/tmp/letter"
-in_root su -s /bin/sh sender -c "mailstor --profile $profile drop --to=ann < /tmp/letter" ||
-  fail "drop as a sender of the group refused the letter"
+in_root su -s /bin/sh sender -c "mailstor-drop --profile $profile --to=ann < /tmp/letter" ||
+  fail "mailstor-drop as a sender refused the letter"
 as_store "mailstor --profile $profile serve --log-file /tmp/serve.log" &
 serve=$!
 tries=0

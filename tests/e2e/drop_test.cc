@@ -1,4 +1,5 @@
-// mailstor drop, run as an MTA runs it: the letter and its arrival log in a
+// mailstor drop and the small program mailstor-drop (the same command), run
+// as an MTA runs them: the letter and its arrival log in a
 // real arrival directory, the arrival event, and the exit statuses an MTA
 // acts on (0 delivered, 64 and 66 bounced, 75 kept and tried again).
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "mailstor/base/sem.h"
+#include "mailstor/mailutil/arrival_protocol.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -23,32 +25,45 @@ namespace {
 constexpr const char* kLetter =
     "From: Ann <ann@example.org>\nTo: bob@example.org\nSubject: Hello\n\nHi Bob.\n";
 
-class DropCommand : public ::testing::Test {
+// The command as `mailstor drop` and as mailstor-drop: the same options,
+// messages and exit statuses.
+class DropCommand : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     ns_ = "dropt" + std::to_string(::getpid());
     SemSetEventNamespace(ns_.c_str());
-    SemUnlinkEventSem("QLSYSTEM\\MAIL");
-    ASSERT_EQ(SemCreateEventSem("QLSYSTEM\\MAIL", &event_, 0, 0), 0u);
     arrival_ = tmp.mkdir("mail/InBox");
+    // The event a serve of this arrival directory waits on.
+    event_name_ = MailStoreArrivalEventName(arrival_.c_str());
+    ASSERT_EQ(SemCreateEventSem(event_name_.c_str(), &event_, 0, 0), 0u);
     profile_ = tmp.write("mail.profile", "MAIL :directory." + tmp.file("mail") +
                                              "\nUSER :user.bob :root." + tmp.file("bob") + "\n");
     letter_ = tmp.write("letter.eml", kLetter);
   }
   void TearDown() override {
     SemCloseEventSem(event_);
-    SemUnlinkEventSem("QLSYSTEM\\MAIL");
+    SemUnlinkEventSem(event_name_.c_str());
     SemSetEventNamespace(nullptr);
   }
 
   int Drop(const std::vector<std::string>& args, ToolOptions o = {}) {
-    std::vector<std::string> argv = {"drop"};
+    std::vector<std::string> argv = Command();
     argv.insert(argv.end(), args.begin(), args.end());
+    o = Program(o);
     // The test's own settings (o.env) win over these.
     o.env.insert(o.env.begin(), {"MAILSTOR_EVENT_NAMESPACE=" + ns_, "MAILSTOR_PROFILE="});
     ToolResult r = RunToolForOutput(argv, o);
     err_ = r.err;
     return r.status;
+  }
+  bool Small() const { return std::string(GetParam()) == "mailstor-drop"; }
+  // The arguments before the options, and the program that takes them.
+  std::vector<std::string> Command() const {
+    return Small() ? std::vector<std::string>{} : std::vector<std::string>{"drop"};
+  }
+  ToolOptions Program(ToolOptions o) const {
+    if (Small()) o.program = MAILSTOR_DROP_PATH;
+    return o;
   }
   // The files of the arrival directory by extension.
   std::map<std::string, std::vector<std::string>> Arrived() const {
@@ -64,11 +79,11 @@ class DropCommand : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::string ns_, arrival_, profile_, letter_, err_;
+  std::string ns_, arrival_, profile_, letter_, err_, event_name_;
   HEV event_ = 0;
 };
 
-TEST_F(DropCommand, PutsTheLetterAndACompleteLogIntoTheArrivalDirectoryAndPostsTheEvent) {
+TEST_P(DropCommand, PutsTheLetterAndACompleteLogIntoTheArrivalDirectoryAndPostsTheEvent) {
   EXPECT_EQ(Drop({"--profile", profile_, "--to", "bob", "--to=ann", letter_}), 0) << err_;
   EXPECT_EQ(err_, "");
   auto files = Arrived();
@@ -90,10 +105,11 @@ TEST_F(DropCommand, PutsTheLetterAndACompleteLogIntoTheArrivalDirectoryAndPostsT
   o.stdinFile = letter_;
   std::string widest(67, 'w');
   o.env.push_back("MAILSTOR_PROFILE=" + profile_);
-  std::vector<std::string> argv = {"drop", "--to", widest, "-"};
+  std::vector<std::string> argv = Command();
+  argv.insert(argv.end(), {"--to", widest, "-"});
   o.env.push_back("MAILSTOR_EVENT_NAMESPACE=" + ns_);
-  EXPECT_EQ(RunTool(argv, o), 0);
-  EXPECT_EQ(RunTool(argv, o), 0);
+  EXPECT_EQ(RunTool(argv, Program(o)), 0);
+  EXPECT_EQ(RunTool(argv, Program(o)), 0);
   files = Arrived();
   EXPECT_EQ(files[".EML"].size(), 3u);
   EXPECT_EQ(files[".QLL"].size(), 3u);
@@ -102,7 +118,7 @@ TEST_F(DropCommand, PutsTheLetterAndACompleteLogIntoTheArrivalDirectoryAndPostsT
 
 // A log holds at most 200 recipients: more go into further letters, each a
 // copy with a log of its own and a post of its own, none dropped.
-TEST_F(DropCommand, MoreThanTwoHundredRecipientsMakeSeveralItems) {
+TEST_P(DropCommand, MoreThanTwoHundredRecipientsMakeSeveralItems) {
   std::vector<std::string> args = {"--profile", profile_};
   for (int i = 0; i < 450; ++i) args.push_back("--to=u" + std::to_string(i));
   args.push_back(letter_);
@@ -125,9 +141,10 @@ TEST_F(DropCommand, MoreThanTwoHundredRecipientsMakeSeveralItems) {
 }
 
 // A set-group-ID arrival directory is shared with the server's user through
-// its group: letters and logs are made readable and writable by the group
-// (whatever the umask), never by others.
-TEST_F(DropCommand, ASharedArrivalDirectoryGivesTheFilesToItsGroup) {
+// its group: letters are made readable by the group and logs (which the
+// server writes its progress into) readable and writable, whatever the
+// umask, never by others.
+TEST_P(DropCommand, ASharedArrivalDirectoryGivesTheFilesToItsGroup) {
   gid_t group = ::geteuid() == 0 ? 61235 : ::getegid();
   ASSERT_EQ(::chown(arrival_.c_str(), static_cast<uid_t>(-1), group), 0);
   ASSERT_EQ(::chmod(arrival_.c_str(), 02770), 0);
@@ -135,10 +152,11 @@ TEST_F(DropCommand, ASharedArrivalDirectoryGivesTheFilesToItsGroup) {
   o.shellPrefix = "umask 077; exec";
   EXPECT_EQ(Drop({"--profile", profile_, "--to", "bob", letter_}, o), 0) << err_;
   auto files = Arrived();
-  for (const std::string& f : {files[".EML"].at(0), files[".QLL"].at(0)}) {
+  for (const auto& [f, mode] :
+       {std::pair{files[".EML"].at(0), 0640u}, std::pair{files[".QLL"].at(0), 0660u}}) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
+    EXPECT_EQ(st.st_mode & 0777, mode) << f;
     EXPECT_EQ(st.st_gid, group) << f;
   }
 }
@@ -150,10 +168,8 @@ struct StatusCase {
 };
 
 // Only 0 tells the MTA the letter is safe; 64 and 66 bounce it; everything an
-// admin can mend is 75, so the MTA keeps the letter. Nothing is left behind:
-// a drop whose event cannot be posted takes back its letter and log, which
-// nobody would have looked for.
-TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
+// admin can mend is 75, so the MTA keeps the letter. Nothing is left behind.
+TEST_P(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
   const std::string mail = tmp.file("mail");
   const StatusCase cases[] = {
       {"no recipient", 64, "no recipient"},
@@ -175,10 +191,6 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       {"no arrival directory", 75, "No such file or directory"},
       {"an arrival directory that is a file", 75, "Not a directory"},
       {"a letter over the file-size limit", 75, "can't write the letter"},
-      // The letter is on disk under its log's name all the same: the server
-      // finds it when it next scans, and a failure would have the MTA hand
-      // it over again.
-      {"an event it cannot post", 0, "can't post the arrival event"},
   };
   std::string big(64 * 1024, 'x');
   std::string bigLetter = tmp.write("big.eml", std::string(kLetter) + big);
@@ -218,24 +230,32 @@ TEST_F(DropCommand, ExitStatusesAsAnMtaActsOnThem) {
       args.back() = bigLetter;
       o.shellPrefix = "ulimit -f 16; exec";  // 8 KiB in 512-byte blocks, 16 KiB in 1 KiB ones
     }
-    if (what == "an event it cannot post")
-      o.env.push_back("MAILSTOR_EVENT_NAMESPACE=" + std::string(300, 'n'));
     EXPECT_EQ(Drop(args, o), c.status) << what << ": " << err_;
     EXPECT_NE(err_.find(c.message), std::string::npos) << what << ": " << err_;
-    EXPECT_EQ(err_.rfind("mailstor drop: ", 0), 0u) << what << ": " << err_;
-    EXPECT_EQ(fs::is_empty(arrival_), c.status != 0) << what;
-    for (const auto& e : fs::directory_iterator(arrival_)) fs::remove(e.path());
+    EXPECT_EQ(err_.rfind(std::string(GetParam()) + ": ", 0), 0u) << what << ": " << err_;
+    EXPECT_TRUE(fs::is_empty(arrival_)) << what;
   }
   EXPECT_EQ(Posts(), 0u);
 }
 
-TEST_F(DropCommand, HelpShowsTheExitStatuses) {
-  ToolResult r = RunToolForOutput({"drop", "--help"});
+TEST_P(DropCommand, HelpShowsTheExitStatuses) {
+  std::vector<std::string> argv = Command();
+  argv.push_back("--help");
+  ToolResult r = RunToolForOutput(argv, Program({}));
   EXPECT_EQ(r.status, 0);
   const std::string& out = r.out;
-  EXPECT_NE(out.find("Usage: mailstor drop [--profile FILE] --to USER"), std::string::npos) << out;
+  EXPECT_NE(out.find("Usage: " + std::string(GetParam()) + " [--profile FILE] --to USER"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("75  any other failure"), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(AsBothPrograms, DropCommand,
+                         ::testing::Values("mailstor drop", "mailstor-drop"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("MailstorDrop")
+                                                  : std::string("SmallProgram");
+                         });
 
 }  // namespace
 

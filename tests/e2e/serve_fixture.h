@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mailstor/base/sem.h"
+#include "mailstor/mailutil/arrival_protocol.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
 
@@ -27,7 +28,6 @@ class ServeSite : public ::testing::Test {
     static std::atomic<int> counter{0};
     ns_ = "serve" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
     SemSetEventNamespace(ns_.c_str());
-    SemUnlinkEventSem("QLSYSTEM\\MAIL");
     ::chmod(tmp.path().c_str(), 0755);  // other users reach the site below
     root_ = tmp.mkdir("mail");
     arrival_ = tmp.mkdir("mail/InBox");
@@ -45,8 +45,21 @@ class ServeSite : public ::testing::Test {
         ::kill(pid, SIGKILL);
         WaitTool(pid);
       }
-    SemUnlinkEventSem("QLSYSTEM\\MAIL");
+    // A serve that was killed leaves its event behind, as it would on a
+    // real site (the next serve takes it over); the test's goes.
+    for (const std::string& dir : {arrival_, tmp.file("site2/InBox")})
+      if (std::string event = MailStoreArrivalEventName(dir.c_str()); !event.empty())
+        SemUnlinkEventSem(event.c_str());
     SemSetEventNamespace(nullptr);
+  }
+
+  // The file that holds the arrival event of an arrival directory (the
+  // system writes a backslash of the name as '.').
+  std::string EventFile(const std::string& arrival) const {
+    std::string name = MailStoreArrivalEventName(arrival.c_str());
+    for (char& c : name)
+      if (c == '\\') c = '.';
+    return "/dev/shm/sem.mailstor-" + ns_ + "-" + name;
   }
 
   ToolOptions Options(ToolOptions o = {}) const {

@@ -153,16 +153,18 @@ TEST_F(ServeSite, DropAndServeRunAsTwoUsersSharingAGroup) {
   asServe.gid = mailGid;
   lsAs_ = asServe;
 
-  // The first drop comes before serve ever ran, so it makes the event.
+  // The first drop comes before serve ever ran: it is delivered once serve
+  // starts, which makes the event.
   ASSERT_EQ(Drop("first", {"alice"}, asDrop), 0) << ReadFile(tmp.file("drop.err"));
-  std::string event = "/dev/shm/sem.mailstor-" + ns_ + "-QLSYSTEM.MAIL";
+  std::string event = EventFile(arrival_);
   struct stat st {};
-  ASSERT_EQ(::stat(event.c_str(), &st), 0) << event;
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
-  EXPECT_EQ(st.st_gid, static_cast<gid_t>(mailGid));
+  EXPECT_NE(::stat(event.c_str(), &st), 0) << event;
 
   pid_t serve = StartServe({}, asServe);
   ASSERT_NE(serve, 0) << ReadFile(tmp.file("serve0.err"));
+  ASSERT_TRUE(WaitFor([&] { return ::stat(event.c_str(), &st) == 0; })) << event;
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, static_cast<gid_t>(mailGid));
   ASSERT_EQ(Drop("second", {"alice", "bob"}, asDrop), 0) << ReadFile(tmp.file("drop.err"));
   ASSERT_TRUE(WaitFor([&] { return ArrivalIdle() && Count(Inbox("bob"), "second") == 1; }))
       << ReadFile(tmp.file("serve0.err"));
@@ -178,8 +180,6 @@ TEST_F(ServeSite, DropAndServeRunAsTwoUsersSharingAGroup) {
     EXPECT_EQ(st.st_uid, static_cast<uid_t>(serveUid)) << e.path();
     EXPECT_EQ(st.st_mode & 0007, 0u) << e.path();
   }
-  ASSERT_EQ(::stat(event.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0007, 0u);
   EXPECT_EQ(StopServe(serve), 0);
   EXPECT_EQ(Errors(ReadFile(tmp.file("serve0.err"))), "");
 

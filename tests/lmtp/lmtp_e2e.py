@@ -184,6 +184,17 @@ class LmtpEndToEnd(unittest.TestCase):
         self.assertTrue(any("Undeliverable" in l and "ghost" in l for l in s.inbox("admin")),
                         s.inbox("admin"))
 
+    def test_postmaster_is_always_taken_and_a_user_without_a_root_is_deferred(self):
+        s = self.site("USER :user.carol\n")
+        c = s.connect()
+        rcpt, data = transaction(c, "ann@example.org", ["postmaster", "carol@x"],
+                                 letter("forpm"))
+        self.assertEqual([code for code, _ in rcpt], [250, 451])
+        self.assertEqual([code for code, _ in data], [250])
+        c.quit()
+        self.assertEqual(s.count("admin", "forpm"), 1)
+        self.assertFalse(any("Undeliverable" in l for l in s.inbox("admin")))
+
     def test_size_limit_refuses_at_mail_and_during_data(self):
         s = self.site("LMTP :size.2000\n")
         c = s.connect()

@@ -106,7 +106,8 @@ class ArrivalTest : public ::testing::Test {
   void TearDown() override {
     if (thread_.joinable()) StopThread();
     for (EventPartyId id : parties_) EventUnregisterParty(id);
-    SemUnlinkEventSem("QLSYSTEM\\MAIL");
+    std::string event = MailStoreArrivalEventName(arrival.c_str());
+    if (!event.empty()) SemUnlinkEventSem(event.c_str());
   }
 
   // A user's mailbox as MailStoreCreateUserID leaves it: the root folder's

@@ -335,15 +335,40 @@ TEST_F(ArrivalDrop, ADirectorySharedThroughItsGroupGetsFilesTheGroupMayRead) {
   std::string error;
   EXPECT_TRUE(MailStoreArrivalDrop(l, {"alice"}, &error)) << error;
   ::close(fd);
-  for (const char* ext : {"EML", "QLL"}) {
+  for (const auto& [ext, mode] : {std::pair{"EML", 0640u}, std::pair{"QLL", 0660u}}) {
     std::vector<std::string> files = WithExtension(ext);
     ASSERT_EQ(files.size(), 1u) << ext;
     struct stat st {};
     ASSERT_EQ(::stat((arrival + "/" + files[0]).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u) << ext;
+    EXPECT_EQ(st.st_mode & 0777, mode) << ext;
   }
   EXPECT_EQ(ReadFile(arrival + "/" + WithExtension("EML")[0]), Letter("from a file"));
   SemSetEventGroup(-1);
+}
+
+// Each arrival directory has its own event, whatever path leads to it; the
+// drop posts it when a server made it and makes none of its own.
+TEST_F(ArrivalDrop, EachArrivalDirectoryHasAnEventOfItsOwn) {
+  Profile("");
+  std::string name = MailStoreArrivalEventName(arrival.c_str());
+  ASSERT_EQ(name.rfind("QLSYSTEM\\MAIL\\", 0), 0u) << name;
+  ASSERT_EQ(::symlink(arrival.c_str(), tmp.file("link").c_str()), 0);
+  EXPECT_EQ(MailStoreArrivalEventName(tmp.file("link").c_str()), name);
+  EXPECT_NE(MailStoreArrivalEventName(tmp.mkdir("other").c_str()), name);
+  EXPECT_EQ(MailStoreArrivalEventName(tmp.file("none").c_str()), "");
+
+  // No server: the letter is handed over, and no event is left to outlive it.
+  ASSERT_EQ(DropBytes(Letter("unheard"), {"alice"}), "");
+  EXPECT_EQ(SemPostExistingEventSem(name.c_str()), SEM_ERROR_SEM_NOT_FOUND);
+  HEV ev = 0;
+  ASSERT_EQ(SemCreateEventSem(name.c_str(), &ev, 0, 0), 0u);
+  ASSERT_EQ(DropBytes(Letter("heard"), {"alice"}), "");
+  std::uint32_t posts = 0;
+  EXPECT_EQ(SemResetEventSem(ev, &posts), 0u);
+  EXPECT_EQ(posts, 1u);
+  SemCloseEventSem(ev);
+  SemUnlinkEventSem(name.c_str());
+  EXPECT_EQ(WithExtension("QLL").size(), 2u);
 }
 
 // An MTA that hands a letter over a second time (it never heard the first
@@ -404,8 +429,9 @@ TEST_F(ArrivalHandover, ASecondHandOverOfALetterIsDeliveredOnce) {
     Hand(letter, c.firstId);
     RunOnePass();
     const std::string second = Hand(c.secondLetter + letter, c.secondId);
-    if (!c.ownSender) {
+    if (!c.ownSender) {  // another sender's letter and log are both its own
       ASSERT_EQ(::chown(second.c_str(), 4242, 4242), 0);
+      ASSERT_EQ(::chown((second.substr(0, second.size() - 4) + ".EML").c_str(), 4242, 4242), 0);
     }
     RunOnePass();
     EXPECT_EQ(Inbox("alice").size(), c.copies) << log.dump();

@@ -270,7 +270,7 @@ TEST_F(ArrivalTest, PostWakesTheThreadAndStopEndsItsWait) {
   StartThread();
   WaitIdle(1);
   Drop("late", Letter("late"), "%s alice\n");
-  ASSERT_EQ(SemPostEventSemByName("QLSYSTEM\\MAIL"), 0u);
+  ASSERT_EQ(SemPostExistingEventSem(MailStoreArrivalEventName(arrival.c_str()).c_str()), 0u);
   WaitIdle(2);
   EXPECT_TRUE(log.contains("MailStoreNewMailThread: 1 Mail item(s) arrived", 3));
   EXPECT_EQ(Inbox("alice").size(), 1u);

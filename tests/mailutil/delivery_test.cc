@@ -174,7 +174,9 @@ TEST_F(DeliveryTest, EnvelopeOfAnotherUserIsNotTaken) {
   EXPECT_TRUE(Inbox("alice").empty());
   EXPECT_TRUE(PathExists(arrival + "/8.ENV"));
   EXPECT_TRUE(PathExists(arrival + "/8/1.TXT"));
-  EXPECT_TRUE(PathExists(arrival + "/8.QLK"));
+  // The log is not the envelope owner's: it is refused before delivery looks.
+  EXPECT_TRUE(PathExists(arrival + "/8.QLR"));
+  EXPECT_TRUE(log.contains("the mail file 8.ENV and its log have different owners", 5));
 }
 
 TEST_F(DeliveryTest, FailedSecondCopyKeepsTheFirstAndTheMail) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "arrival_fixture.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/delivery_pool.h"
 #include "mailstor/mailutil/serve.h"
 
 namespace {
@@ -218,6 +221,87 @@ TEST_F(ServeTest, HandedOverItemsAnswerForEveryRecipient) {
     std::free(d);
   }
   EXPECT_EQ(Inbox("alice").size(), 4u);
+}
+
+// Claimed logs taken up again at start by the workers while the thread goes
+// on with its recovery: what it then removes as left over (burst notes no
+// log names) is never what a worker is still writing. The thread claims its
+// second log only once the first log's copy is under way; that copy is then
+// held up (its part directory about to be moved into place) until the
+// thread says it waits for mail, or for a while when the thread waits for
+// the copy first.
+const RecordLog* g_recordLog = nullptr;
+std::string g_holdUpIn;  // the inbox of the copy held up
+std::atomic<bool> g_copyUnderWay{false};
+std::atomic<int> g_claimsSeen{0};
+
+void hold_up_first_copy(sysio::Op op, const char* name) {
+  record_claims(op, name);
+  if (op != sysio::Op::Rename || !name) return;
+  const std::string n = name;
+  auto waitUntil = [](auto done) {
+    for (int i = 0; i < 300 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  if (n.size() > 4 && n.compare(n.size() - 4, 4, ".QLL") == 0) {
+    if (g_claimsSeen++ > 0) waitUntil([] { return g_copyUnderWay.load(); });
+    return;
+  }
+  if (n.rfind(g_holdUpIn, 0) != 0 || n.find(".parts") == std::string::npos) return;
+  if (g_copyUnderWay.exchange(true)) return;
+  waitUntil([] { return g_recordLog->contains("MailStoreNewMailThread: waiting for mail"); });
+}
+
+TEST_F(ServeTest, RecoveryRemovesNothingAWorkerIsStillWriting) {
+  Mailbox("alice");
+  Mailbox("bob");
+  Profile(UserLine("alice") + UserLine("bob"));
+  for (const char* stem : {"cut1", "cut2"}) Drop(stem, Letter(stem), "%s alice bob\n", "QLX");
+  g_recordLog = &log;
+  g_holdUpIn = tmp.file("users/alice/InBox") + "/";
+  sysio::SetTraceHook(&hold_up_first_copy);
+  StartServe(3);
+  WaitServeIdle();
+  StopServe();
+  sysio::SetTraceHook(&record_claims);
+  for (const char* user : {"alice", "bob"}) {
+    std::vector<std::string> got = Subjects(user);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"cut1", "cut2"})) << user << log.dump();
+  }
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
+  EXPECT_FALSE(log.contains("left by a delivery")) << log.dump();
+}
+
+// A copy whose turn never comes (a copy ahead that never passes) goes on
+// after the wait limit and says so; a hold of the inbox gives up the same
+// way and holds nothing.
+TEST(InboxTurnstileTest, AWaitForTheCopiesAheadEnds) {
+  RecordLog log;
+  arrival::InboxTurnstile turns;
+  turns.setWaitLimit(std::chrono::milliseconds(50));
+  auto ahead = turns.hold({"/site/users/alice/InBox"});
+  ASSERT_TRUE(ahead);  // nothing was ahead of it
+  auto behind = turns.hold({"/site/users/alice/InBox/"});
+  EXPECT_FALSE(behind);
+  EXPECT_TRUE(log.contains("were not over within", 5));
+  auto other = turns.hold({"/site/users/bob/InBox"});
+  EXPECT_TRUE(other);  // another inbox waits for nobody
+  std::unique_ptr<arrival::InboxTurnstile::ItemTickets> copy;
+  {
+    DELIVERY d{};
+    char inbox[] = "/site/users/alice/InBox";
+    char* inboxes[] = {inbox};
+    d.cRecipients = 1;
+    d.apszInboxes = inboxes;
+    copy = turns.issue(&d);
+  }
+  copy->of(0)->enter(copyturn::Step::kNumber);
+  EXPECT_TRUE(log.contains("out of turn", 5));
+  ahead.reset();  // over: the copy behind no longer waits
+  copy->of(0)->leave(copyturn::Step::kNumber);
+  copy->of(0)->enter(copyturn::Step::kEntry);
+  EXPECT_EQ(log.count("out of turn", 5), 1);
 }
 
 // A letter whose post never came is delivered all the same: one renamed

@@ -3,7 +3,7 @@
 
 Runs a throwaway Postfix instance of its own (configuration, queue and data
 directories under WORKDIR, SMTP on a free loopback port only), whose local
-transport is a pipe to `mailstor drop`, and a `mailstor serve` on a small
+transport is a pipe to `mailstor-drop`, and a `mailstor serve` on a small
 site. Letters sent over SMTP must arrive in the recipients' inboxes; a letter
 for an unknown user must reach the postmaster; letters sent while the arrival
 directory cannot be written must be deferred by Postfix and delivered exactly
@@ -119,7 +119,7 @@ queue_run_delay = 1s
 minimal_backoff_time = 1s
 maximal_backoff_time = 2s
 """)
-        argv = f"{site.mailstor} --profile {site.profile} drop --to=${{user}}"
+        argv = f"{site.drop} --profile {site.profile} --to=${{user}}"
         with open(os.path.join(self.etc, "master.cf"), "w") as f:
             f.write(f"""127.0.0.1:{port} inet n - n - - smtpd
 pickup    unix  n       -       n       60      1       pickup
@@ -141,7 +141,7 @@ anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 mailstor  unix  -       n       n       -       -       pipe
-  flags=R user={drop_user}:{drop_group} argv={argv}
+  flags=R user={drop_user} argv={argv}
 """)
 
     def postfix(self, *args):
@@ -229,17 +229,24 @@ def main():
         log(f"the build tree is closed to other users; working in {work}")
     os.makedirs(work, exist_ok=True)
 
+    # The pipe runs as an unprivileged user outside the store's group;
+    # mailstor-drop is set-group-ID to it, as docs/arrival.md installs it.
     drop_user, drop_group = "nobody", "mail"
+    drop_gid = grp.getgrnam(drop_group).gr_gid
     site = Site(os.path.join(work, "site"), mailstor, drop_group)
+    site.drop = os.path.join(work, "mailstor-drop")
+    shutil.copy2(os.path.join(os.path.dirname(args.mailstor), "mailstor-drop"), site.drop)
+    os.chown(site.drop, 0, drop_gid)
+    os.chmod(site.drop, 0o2755)
     port = free_port()
     pf = Postfix(os.path.join(work, "postfix"), site, port, drop_user, drop_group)
 
-    # The arrival directory is shared with the MTA's delivery user through a
-    # group: set-group-ID and group-writable, as docs/arrival.md sets it up.
+    # The hand-over directory: the store's, its group may write in it but not
+    # list it, as docs/arrival.md sets it up.
     arrival = os.path.join(site.mailroot, "InBox")
     os.makedirs(arrival)
-    os.chown(arrival, 0, grp.getgrnam(drop_group).gr_gid)
-    os.chmod(arrival, 0o2770)
+    os.chown(arrival, 0, drop_gid)
+    os.chmod(arrival, 0o1730)
 
     serve_log = open(os.path.join(work, "serve.log"), "w")
     serve = subprocess.Popen([mailstor, "--profile", site.profile, "serve"],
@@ -270,14 +277,14 @@ def main():
 
         # 3. The arrival directory cannot be written: Postfix defers, then
         #    delivers exactly once when it can.
-        os.chmod(arrival, 0o2750)
+        os.chmod(arrival, 0o1710)
         send(port, [f"bob@{DOMAIN}"], "Deferred once")
         if not wait_for("Postfix to defer the letter",
                         lambda: "status=deferred" in pf.log_text(), 30):
             failures.append("the letter was not deferred")
         if has("bob", "Deferred once", 1):
             failures.append("the letter arrived while the arrival directory was closed")
-        os.chmod(arrival, 0o2770)
+        os.chmod(arrival, 0o1730)
         if not wait_for("the deferred letter in bob's inbox", lambda: has("bob", "Deferred once")):
             failures.append("the deferred letter did not arrive")
         wait_for("Postfix's queue to empty", pf.queue_empty, 30)

@@ -74,6 +74,8 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     site = Site(os.path.join(work, "site"), mailstor, "mail")
+    # The pipe transport the configuration also holds is not used here.
+    site.drop = os.path.join(os.path.dirname(mailstor), "mailstor-drop")
     os.makedirs(os.path.join(site.mailroot, "InBox"))
     # The socket's directory gives it the group of Postfix's lmtp client.
     sockdir = os.path.join(work, "run")

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +33,65 @@ void redirect(const std::string& path, int fd, int flags) {
 }
 
 }  // namespace
+
+namespace {
+
+// Copies of the programs that a run under another user starts: the build
+// tree may lie where other users cannot reach it (a clone under /root,
+// drwx------), so they run from a directory of this process's own in /tmp,
+// open to all and removed at exit.
+std::mutex g_copiesMutex;
+std::map<std::string, std::string>& copies() {
+  static auto* m = new std::map<std::string, std::string>();
+  return *m;
+}
+std::string& copiesDir() {
+  static auto* d = new std::string();
+  return *d;
+}
+
+void remove_copies() {
+  std::error_code ec;
+  if (!copiesDir().empty()) std::filesystem::remove_all(copiesDir(), ec);
+}
+
+}  // namespace
+
+std::string ProgramOthersCanRun(const std::string& program) {
+  std::lock_guard<std::mutex> lock(g_copiesMutex);
+  auto it = copies().find(program);
+  if (it != copies().end()) return it->second;
+  if (copiesDir().empty()) {
+    char dir[] = "/tmp/mailstor-programs.XXXXXX";
+    if (!::mkdtemp(dir) || ::chmod(dir, 0755) != 0)
+      throw std::runtime_error("can't make a directory for programs in /tmp");
+    copiesDir() = dir;
+    std::atexit(remove_copies);
+  }
+  std::string copy = copiesDir() + "/" + std::filesystem::path(program).filename().string();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  if (::chmod(copy.c_str(), 0755) != 0) throw std::runtime_error("can't chmod " + copy);
+  copies()[program] = copy;
+  return copy;
+}
+
+bool RunnableAs(long uid, long gid, const std::string& program) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (gid >= 0) {
+      gid_t g = static_cast<gid_t>(gid);
+      if (::setgroups(1, &g) != 0 || ::setresgid(g, g, g) != 0) ::_exit(2);
+    }
+    uid_t u = static_cast<uid_t>(uid);
+    if (::setresuid(u, u, u) != 0) ::_exit(2);
+    ::_exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 namespace {
 
@@ -61,7 +123,9 @@ void prepare(const std::vector<std::string>& args, const ToolOptions& o, Exec* x
   if (!o.shellPrefix.empty()) {
     x->argv = {"/bin/sh", "-c", o.shellPrefix + " \"$0\" \"$@\""};
   }
-  x->argv.push_back(o.program.empty() ? std::string(MAILSTOR_TOOL_PATH) : o.program);
+  std::string program = o.program.empty() ? std::string(MAILSTOR_TOOL_PATH) : o.program;
+  if (o.uid >= 0 && !RunnableAs(o.uid, o.gid, program)) program = ProgramOthersCanRun(program);
+  x->argv.push_back(program);
   for (const std::string& a : args) x->argv.push_back(a);
   for (std::string& a : x->argv) x->cargv.push_back(a.data());
   x->cargv.push_back(nullptr);

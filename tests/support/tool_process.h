@@ -38,8 +38,16 @@ struct ToolOptions {
 };
 
 // Starts the program (MAILSTOR_TOOL_PATH unless options name another) with
-// args; the process ID.
+// args; the process ID. Under another user (options.uid) a program that
+// user cannot reach (a build tree in a clone under /root, drwx------) runs
+// from a copy that every user can reach (ProgramOthersCanRun).
 pid_t StartTool(const std::vector<std::string>& args, const ToolOptions& options = {});
+// A copy of the program in a directory of the test process's own under /tmp
+// that every user may reach (removed at exit); the same copy for every call.
+std::string ProgramOthersCanRun(const std::string& program);
+// Whether the user (with only the group, when gid is not -1) may run the
+// program where it is.
+bool RunnableAs(long uid, long gid, const std::string& program);
 // Waits for it: its exit status, or 128 + the signal that ended it.
 int WaitTool(pid_t pid);
 // StartTool and WaitTool in one.

@@ -572,8 +572,7 @@ int run_demo(int argc, char** argv) {
     std::thread& t;
     ~Stopper() {
       MailStoreRequestNewMailThreadStop();
-      if (t.joinable()) t.join();
-      SemUnlinkEventSem(MAILSTOR_ARRIVAL_EVENT);
+      if (t.joinable()) t.join();  // the thread takes its arrival event with it
     }
   } stopper{arrival};
 

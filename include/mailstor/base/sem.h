@@ -16,9 +16,11 @@ using HEV = std::uint32_t;
 
 // Return codes (the host system's numbers).
 constexpr std::uint32_t SEM_NO_ERROR = 0;
+constexpr std::uint32_t SEM_ERROR_ACCESS_DENIED = 5;
 constexpr std::uint32_t SEM_ERROR_INVALID_HANDLE = 6;
 constexpr std::uint32_t SEM_ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr std::uint32_t SEM_ERROR_INVALID_PARAMETER = 87;
+constexpr std::uint32_t SEM_ERROR_SEM_NOT_FOUND = 187;
 constexpr std::uint32_t SEM_ERROR_NOT_OWNER = 288;
 constexpr std::uint32_t SEM_ERROR_ALREADY_RESET = 300;
 constexpr std::uint32_t SEM_ERROR_TIMEOUT = 640;
@@ -42,6 +44,10 @@ std::uint32_t SemPostEventSem(HEV hev);
 // Opens the named event (creating it when nobody has yet, so the post is kept
 // for the receiver that opens it later), posts it and closes it.
 std::uint32_t SemPostEventSemByName(const char* name);
+// Posts the named event only when it exists (someone waits on it, or did):
+// a wake-up that creates nothing. SEM_ERROR_SEM_NOT_FOUND when nobody made
+// it, SEM_ERROR_ACCESS_DENIED when it is another user's.
+std::uint32_t SemPostExistingEventSem(const char* name);
 // Resets the event; *postCount gets the number of posts since the last reset.
 // SEM_ERROR_ALREADY_RESET (with a count of 0) when it was not posted.
 std::uint32_t SemResetEventSem(HEV hev, std::uint32_t* postCount);

@@ -20,8 +20,17 @@
 
 MAILSTOR_API_BEGIN
 
-// The arrival event: posted once for every letter handed over.
+// The arrival event: posted once for every letter handed over. Each arrival
+// directory has an event of its own, named by MailStoreArrivalEventName.
 inline constexpr const char* MAILSTOR_ARRIVAL_EVENT = "QLSYSTEM\\MAIL";
+
+// The name of the arrival event of an arrival directory: MAILSTOR_ARRIVAL_EVENT,
+// a backslash, and the directory's device and inode numbers in hexadecimal
+// joined by '_' ("QLSYSTEM\MAIL\803_1a2f"), so that the servers of two
+// sites on one machine never wake each other, whatever path leads to each.
+// "" when the directory cannot be reached. The event is only a wake-up: the
+// server also finds logs without it.
+std::string MailStoreArrivalEventName(const char* arrivalDir);
 
 // Widths of the first line: the letter's full path in at most 259
 // characters, user IDs of at most 67, at most 200 recipients a log (more go

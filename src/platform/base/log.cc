@@ -108,9 +108,11 @@ void LogSetSyslog(bool on) {
   s.useSyslog = on;
 }
 
+// A set-ID program (the set-group-ID drop) takes no log file from its
+// caller, who could make it write where only its group may.
 void LogConfigureFromEnvironment() {
-  if (const char* lvl = std::getenv("MAILSTOR_LOG_LEVEL")) LogSetThreshold(std::atoi(lvl));
-  if (const char* file = std::getenv("MAILSTOR_LOG_FILE")) LogSetFile(file);
+  if (const char* lvl = ::secure_getenv("MAILSTOR_LOG_LEVEL")) LogSetThreshold(std::atoi(lvl));
+  if (const char* file = ::secure_getenv("MAILSTOR_LOG_FILE")) LogSetFile(file);
 }
 
 void LogSetSink(LogSinkFn sink) {

@@ -64,7 +64,9 @@ long g_group = -1;  // the sharing group, or -1
 
 std::string& nameSpace() {
   static auto* ns = [] {
-    const char* env = std::getenv("MAILSTOR_EVENT_NAMESPACE");
+    // Not from the environment of a set-ID program: its caller is not the
+    // one who set the program's rights.
+    const char* env = ::secure_getenv("MAILSTOR_EVENT_NAMESPACE");
     return new std::string(env ? env : "");
   }();
   return *ns;
@@ -114,6 +116,9 @@ std::uint32_t fromErrno(int err) {
     case EMFILE:
     case ENFILE:
       return SEM_ERROR_NOT_ENOUGH_MEMORY;
+    case EACCES:
+    case EPERM:
+      return SEM_ERROR_ACCESS_DENIED;
     default:
       return SEM_ERROR_INVALID_PARAMETER;
   }
@@ -225,6 +230,18 @@ std::uint32_t SemPostEventSemByName(const char* name) {
            std::strerror(e));
     return fromErrno(e);
   }
+  int rc = postOne(sem);
+  int e = errno;
+  ::sem_close(sem);
+  return rc == 0 ? SEM_NO_ERROR : fromErrno(e);
+}
+
+std::uint32_t SemPostExistingEventSem(const char* name) {
+  if (!name || !*name) return SEM_ERROR_INVALID_PARAMETER;
+  std::string sysName = systemName(name);
+  if (sysName.empty()) return SEM_ERROR_INVALID_PARAMETER;
+  sem_t* sem = ::sem_open(sysName.c_str(), 0);
+  if (sem == SEM_FAILED) return errno == ENOENT ? SEM_ERROR_SEM_NOT_FOUND : fromErrno(errno);
   int rc = postOne(sem);
   int e = errno;
   ::sem_close(sem);

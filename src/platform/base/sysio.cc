@@ -194,6 +194,11 @@ int openDir(const char* path) {
   return openDirForLock(path);
 }
 
+int openDirToWriteIn(const char* path) {
+  if (inject(Op::Open)) return -1;
+  return ::open(path && *path ? path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 int openDirForLock(const char* path) {
   return ::open(path && *path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

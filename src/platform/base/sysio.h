@@ -54,6 +54,10 @@ int openat(int dirFd, const char* name, int flags, mode_t mode = 0600);
 // following links, as a descriptor for the *at calls (O_RDONLY | O_DIRECTORY).
 // Faults are injected as Op::Open.
 int openDir(const char* path);
+// The same for a directory its user may write in but not list (a hand-over
+// directory of mode 1730): a descriptor for the *at calls only (O_PATH),
+// which cannot be read, listed or flushed.
+int openDirToWriteIn(const char* path);
 // Opens a directory for its advisory lock only (a folder lock). No fault is
 // injected: tests that make the Nth open fail aim at the store's files, and a
 // failed lock open would silently narrow the lock to this process.

@@ -1,0 +1,20 @@
+# Fails when the program PROGRAM needs a shared library outside ALLOWED
+# (names as the dynamic section spells them, e.g. libc.so.6): the small
+# hand-over program must not load the rest of the library's dependencies.
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf -d ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]*\\]" entries "${dynamic}")
+set(extra "")
+foreach(e ${entries})
+  string(REGEX REPLACE ".*\\[([^]]*)\\].*" "\\1" lib "${e}")
+  list(FIND ALLOWED ${lib} found)
+  if(found EQUAL -1)
+    list(APPEND extra ${lib})
+  endif()
+endforeach()
+if(extra)
+  message(FATAL_ERROR "${PROGRAM} loads ${extra}; it may load only ${ALLOWED}")
+endif()
+message(STATUS "${PROGRAM} loads only: ${entries}")
