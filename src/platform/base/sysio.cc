@@ -371,15 +371,31 @@ int fdatasync(int fd) {
   return ::fdatasync(fd);
 }
 
+namespace {
+thread_local int t_flushWithNext = -1;
+}  // namespace
+
+ScopedFlushWithNext::ScopedFlushWithNext(int fd) : was_(t_flushWithNext) { t_flushWithNext = fd; }
+ScopedFlushWithNext::~ScopedFlushWithNext() { t_flushWithNext = was_; }
+bool ScopedFlushWithNext::flushed() const { return t_flushWithNext < 0; }
+
 int flushAll(const std::vector<FlushRequest>& files) {
+  std::vector<FlushRequest> all;
+  const std::vector<FlushRequest>* list = &files;
+  if (t_flushWithNext >= 0) {
+    all = files;
+    all.insert(all.begin(), {t_flushWithNext, true});
+    list = &all;
+  }
   // Writeback of every file begins before the first flush waits, so that
   // the file system can commit them in one go and the later flushes find
   // their data on its way or written.
   if (flushing())
-    for (const FlushRequest& f : files)
+    for (const FlushRequest& f : *list)
       if (f.dataOnly) ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  for (const FlushRequest& f : files)
+  for (const FlushRequest& f : *list)
     if ((f.dataOnly ? fdatasync(f.fd) : fsync(f.fd)) != 0) return -1;
+  t_flushWithNext = -1;
   return 0;
 }
 

@@ -96,6 +96,24 @@ struct FlushRequest {
   bool dataOnly;
 };
 int flushAll(const std::vector<FlushRequest>& files);
+// Within its scope the calling thread's next flushAll also flushes fd (its
+// data) with the files it is given, before it returns: for a record that
+// must be on disk before anything that flush makes durable is named (a
+// delivery's stamp, before its first copy's index entry), at no flush of
+// its own. A flushAll that fails leaves it to the next; the end of the
+// scope forgets it, flushed or not.
+class ScopedFlushWithNext {
+ public:
+  explicit ScopedFlushWithNext(int fd);
+  ~ScopedFlushWithNext();
+  ScopedFlushWithNext(const ScopedFlushWithNext&) = delete;
+  ScopedFlushWithNext& operator=(const ScopedFlushWithNext&) = delete;
+  // Whether a flushAll has flushed it.
+  bool flushed() const;
+
+ private:
+  int was_;
+};
 int close(int fd);
 int rename(const char* from, const char* to);
 int renameat(int fromDir, const char* from, int toDir, const char* to);
