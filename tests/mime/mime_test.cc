@@ -529,6 +529,7 @@ TEST_F(Copy, EveryFileOfACopyIsOnDiskBeforeItsEntryNamesIt) {
   struct Flushed {
     std::string path;
     off_t indexSize;  // when the flush was made
+    bool envelope;    // the envelope was there
   };
   std::vector<Flushed> flushed;
   sysio::FlushGroup group(
@@ -537,8 +538,8 @@ TEST_F(Copy, EveryFileOfACopyIsOnDiskBeforeItsEntryNamesIt) {
           char buf[4096];
           ssize_t n =
               ::readlink(("/proc/self/fd/" + std::to_string(r.fd)).c_str(), buf, sizeof buf);
-          flushed.push_back(
-              {std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), index_size()});
+          flushed.push_back({std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+                             index_size(), std::filesystem::exists(target + "/1.ENV")});
         }
         return sysio::FlushGroup::DefaultFlush(batch);
       },
@@ -549,12 +550,15 @@ TEST_F(Copy, EveryFileOfACopyIsOnDiskBeforeItsEntryNamesIt) {
     sysio::ScopedFlushGroup through(&group);
     ASSERT_EQ(note->ObjCopyToFolder(&ev, inbox.get(), 1), 0u);
   }
-  std::set<std::string> unflushed = {target + "/1.ENV", target + "/1", target};
+  // The parts were flushed where they were staged.
+  std::set<std::string> unflushed = {target + "/1.ENV", target + "/.1.parts", target};
   for (const auto& e : std::filesystem::directory_iterator(target + "/1"))
-    unflushed.insert(e.path().string());
+    unflushed.insert(target + "/.1.parts/" + e.path().filename().string());
   EXPECT_EQ(unflushed.size(), 6u);  // two parts and the letter file
-  for (const Flushed& f : flushed)
-    if (f.indexSize == before) unflushed.erase(f.path);
+  for (const Flushed& f : flushed) {
+    const bool part = f.path.find("/.1.parts") != std::string::npos;
+    if (f.indexSize == before && (!part || !f.envelope)) unflushed.erase(f.path);
+  }
   for (const std::string& p : unflushed) ADD_FAILURE() << p << " not flushed before the entry";
   EXPECT_TRUE(std::any_of(flushed.begin(), flushed.end(), [&](const Flushed& f) {
     return f.path == index && f.indexSize > before;

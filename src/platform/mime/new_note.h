@@ -5,11 +5,12 @@
 // hidden temporary file). Folder listings pass over dot names, so what a
 // crash leaves before the envelope is never taken for mail or for a folder.
 //
-// Nothing is flushed on the way: Flush makes the whole note durable at once
-// (every file, then the two directories), before anything names it (its
-// index entry), so a copy costs one flush of each file and directory and the
-// file system may commit them together. A crash before Flush returns leaves
-// at most an envelope nothing lists, whose parts may be incomplete: it is
+// The note is flushed in two steps, each one flush of every file in it
+// that the file system may commit together: the part files with the staging
+// directory before it is renamed (PublishParts), then the envelope with the
+// folder (Flush), before anything names the note (its index entry). A crash
+// of the machine before Flush returns leaves at most an envelope nothing
+// lists, whose parts are all on disk; it may itself be cut short. It is
 // never taken for mail until it is listed, and recovery removes it (the
 // delivery's log still holds the letter).
 #pragma once
@@ -50,12 +51,12 @@ class NewNote {
   int CreateFile(const std::string& base, std::string* why);
   // Where a part file named as CreatePart names it is until PublishParts.
   std::string StagedPath(const std::string& name) const;
-  // Moves the part files' directory to D/n.
+  // Flushes the part files and their directory, and moves it to D/n.
   bool PublishParts(std::string* why);
   // Writes the envelope (after PublishParts).
   bool WriteEnvelope(const std::string& text, std::string* why);
-  // Makes the note durable (after WriteEnvelope): the data of every file
-  // written, then the part directory and the folder that name them.
+  // Makes the note durable (after WriteEnvelope): the envelope, and the
+  // folder that names it and the part directory.
   bool Flush(std::string* why);
   const std::string& Envelope() const { return envelope_; }
 
