@@ -382,7 +382,9 @@ bool ScopedFlushWithNext::flushed() const { return t_flushWithNext < 0; }
 int flushAll(const std::vector<FlushRequest>& files) {
   std::vector<FlushRequest> all;
   const std::vector<FlushRequest>* list = &files;
-  if (t_flushWithNext >= 0) {
+  // A flushAll that flushes nothing (flushing off) leaves it for one that does.
+  const bool with = t_flushWithNext >= 0 && flushing();
+  if (with) {
     all = files;
     all.insert(all.begin(), {t_flushWithNext, true});
     list = &all;
@@ -395,7 +397,7 @@ int flushAll(const std::vector<FlushRequest>& files) {
       if (f.dataOnly) ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   for (const FlushRequest& f : *list)
     if ((f.dataOnly ? fdatasync(f.fd) : fsync(f.fd)) != 0) return -1;
-  t_flushWithNext = -1;
+  if (with) t_flushWithNext = -1;
   return 0;
 }
 
