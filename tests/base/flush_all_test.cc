@@ -27,6 +27,7 @@ struct FlushAll : ::testing::Test {
   int flush(const std::vector<int>& which) {
     sysio::FlushGroup group(
         [&](const std::vector<sysio::FlushGroup::Request>& batch) {
+          ++batches;
           for (const auto& r : batch) flushed.push_back(r.fd);
           return sysio::FlushGroup::DefaultFlush(batch);
         },
@@ -39,6 +40,7 @@ struct FlushAll : ::testing::Test {
   TempDir dir;
   std::vector<int> fds;
   std::vector<int> flushed;
+  int batches = 0;
 };
 
 TEST_F(FlushAll, ARecordGoesWithTheNextFlushThatReachesTheDisk) {
@@ -57,9 +59,11 @@ TEST_F(FlushAll, ARecordGoesWithTheNextFlushThatReachesTheDisk) {
     EXPECT_EQ(errno, EIO);
     EXPECT_FALSE(with.flushed());
     flushed.clear();
+    batches = 0;
     EXPECT_EQ(flush({a, b}), 0);
     EXPECT_TRUE(with.flushed());
     EXPECT_EQ(flushed, (std::vector<int>{record, a, b}));
+    EXPECT_EQ(batches, 1);  // one member of the group, flushed in one batch
     // Once only.
     flushed.clear();
     EXPECT_EQ(flush({b}), 0);

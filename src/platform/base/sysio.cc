@@ -389,16 +389,29 @@ int flushAll(const std::vector<FlushRequest>& files) {
     all.insert(all.begin(), {t_flushWithNext, true});
     list = &all;
   }
+  for (std::size_t i = 0; i < list->size(); ++i)
+    if (inject(Op::Fsync)) return -1;
+  if (!flushing()) return 0;
   // Writeback of every file begins before the first flush waits, so that
   // the file system can commit them in one go and the later flushes find
   // their data on its way or written.
-  if (flushing())
-    for (const FlushRequest& f : *list)
-      if (f.dataOnly) ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   for (const FlushRequest& f : *list)
-    if ((f.dataOnly ? fdatasync(f.fd) : fsync(f.fd)) != 0) return -1;
-  if (with) t_flushWithNext = -1;
-  return 0;
+    if (f.dataOnly) ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  int rc = 0;
+  if (FlushGroup* group = CurrentFlushGroup()) {
+    // One member of the group for all of them.
+    std::vector<FlushGroup::Request> requests;
+    for (const FlushRequest& f : *list) requests.push_back({f.fd, f.dataOnly});
+    rc = group->flushAll(requests);
+  } else {
+    for (const FlushRequest& f : *list)
+      if ((f.dataOnly ? ::fdatasync(f.fd) : ::fsync(f.fd)) != 0) {
+        rc = -1;
+        break;
+      }
+  }
+  if (rc == 0 && with) t_flushWithNext = -1;
+  return rc;
 }
 
 namespace detail {

@@ -87,10 +87,11 @@ int fsync(int fd);
 // fsync of the data only (and of what is needed to read it back).
 int fdatasync(int fd);
 // Several flushes that make one step durable together (the files of a
-// note, then the directories that name them): writeback of all the files
-// is started first, then each is flushed (fdatasync for dataOnly, else
-// fsync; each counts as a call of Op::Fsync). 0, or -1 with errno of the
-// first that failed.
+// note and the directory that names them): writeback of all the files is
+// started first, then each is flushed (fdatasync for dataOnly, else fsync;
+// each counts as a call of Op::Fsync). Within a flush group they are one
+// member, which waits once for a batch that flushes them all. 0, or -1 with
+// errno.
 struct FlushRequest {
   int fd;
   bool dataOnly;
