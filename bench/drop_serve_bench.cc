@@ -47,60 +47,19 @@
 #include <thread>
 #include <vector>
 
-#include "bench_text.h"
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+#include "delivery_peers.h"
 
 namespace {
 
+using namespace delivery_bench;
+
+// A site of the store's, with the number of serve's workers when one is set.
+std::string make_site(const std::string& dir, int workers) {
+  return delivery_bench::make_site(
+      dir, workers > 0 ? "SERVE :workers." + std::to_string(workers) + "\n" : std::string());
+}
+
 const char* const kDovecotLda = "/usr/lib/dovecot/dovecot-lda";
-
-struct Spawn {
-  std::vector<std::string> args;
-  std::string in, out;
-  std::vector<std::string> env;
-  uid_t uid = 0;  // 0: as the bench runs
-  gid_t gid = 0;
-};
-
-pid_t spawn(const Spawn& s) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int i = ::open(s.in.empty() ? "/dev/null" : s.in.c_str(), O_RDONLY);
-    int o =
-        ::open(s.out.empty() ? "/dev/null" : s.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(o, 2);
-    if (s.uid) {
-      if (::setgid(s.gid) != 0 || ::setuid(s.uid) != 0) ::_exit(126);
-    }
-    for (const std::string& e : s.env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& a : s.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int run(const Spawn& s) { return wait_for(spawn(s)); }
-
-std::size_t count_files(const std::string& dir, const std::string& ext) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (ext.empty() || e.path().extension() == ext) ++n;
-  return n;
-}
 
 bool arrival_idle(const std::string& dir) {
   std::error_code ec;
@@ -109,13 +68,6 @@ bool arrival_idle(const std::string& dir) {
     if (x == ".QLL" || x == ".QLX" || x == ".EML" || x == ".QLT") return false;
   }
   return true;
-}
-
-std::string find_procmail(const char* given) {
-  if (given) return given;
-  for (const char* p : {"/usr/bin/procmail", "/bin/procmail", "/usr/local/bin/procmail"})
-    if (::access(p, X_OK) == 0) return p;
-  return "";
 }
 
 std::vector<int> parse_list(const char* s) {
@@ -163,58 +115,6 @@ bool parse_options(int argc, char** argv, Options* o) {
   return o->letters > 0 && !o->parallel.empty() && !o->recipients.empty();
 }
 
-const std::vector<std::string> kUsers = {"bob", "carol", "dave"};
-
-std::vector<std::string> users_for(int recipients) {
-  return std::vector<std::string>(
-      kUsers.begin(), kUsers.begin() + std::min<std::size_t>(kUsers.size(), recipients));
-}
-
-// A site under dir: the mail root with its arrival directory and the users'
-// roots. The profile's name.
-std::string make_site(const std::string& dir, int workers) {
-  fs::create_directories(dir + "/mail/InBox");
-  fs::create_directories(dir + "/mail/Nowhere");
-  std::ofstream p(dir + "/site.profile");
-  p << "MAIL :directory." << dir << "/mail\n";
-  if (workers > 0) p << "SERVE :workers." << workers << "\n";
-  for (const std::string& u : kUsers) {
-    fs::create_directories(dir + "/users/" + u);
-    p << "USER :user." << u << " :root." << dir << "/users/" << u << "\n";
-  }
-  return dir + "/site.profile";
-}
-
-// The letters, one file each, the same for every run (a fixed seed); *bytes
-// counts their size.
-std::vector<std::string> write_letters(const std::string& dir, int letters, std::uint64_t* bytes) {
-  fs::create_directories(dir);
-  std::mt19937 rng(12345);
-  std::vector<std::string> files;
-  for (int i = 0; i < letters; ++i) {
-    std::string path = dir + "/" + std::to_string(i) + ".eml";
-    std::string text = BenchLetter(rng, i);
-    std::ofstream(path, std::ios::binary) << text;
-    files.push_back(path);
-    *bytes += text.size();
-  }
-  return files;
-}
-
-// Runs job(i) for every letter i on P slots at once; the seconds it took.
-template <typename Job>
-double on_slots(int p, int letters, Job job) {
-  std::atomic<int> next{0};
-  auto t0 = Clock::now();
-  std::vector<std::thread> slots;
-  for (int s = 0; s < p; ++s)
-    slots.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < letters;) job(i);
-    });
-  for (std::thread& t : slots) t.join();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // A serve of its own for one site; ended (SIGTERM) by stop().
 class Serve {
  public:
@@ -222,21 +122,10 @@ class Serve {
         const std::vector<std::string>& env, const std::string& wrap = "")
       : dir_(dir) {
     Spawn s;
-    if (!wrap.empty()) {
-      s.args = {"/usr/bin/strace",
-                "-f",
-                "-c",
-                "-o",
-                wrap,
-                "-e",
-                "trace=fsync,fdatasync,syncfs,sync_file_range,msync"};
-    }
-    for (const std::string& a : {tool, std::string("serve"), std::string("--profile"), profile,
-                                 std::string("--log-file"), dir + "/serve.log"})
-      s.args.push_back(a);
+    s.args = {tool, "serve", "--profile", profile, "--log-file", dir + "/serve.log"};
     s.out = dir + "/serve.err";
     s.env = env;
-    pid_ = spawn(s);
+    pid_ = spawn(wrap.empty() ? s : traced(s, wrap));
     // Timing starts once serve holds its lock: its start-up is not delivery.
     while (count_files(dir + "/mail/InBox", ".lock") == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -290,12 +179,6 @@ std::size_t envelopes_of(const std::string& dir) {
   return n;
 }
 
-struct Result {
-  double rate = 0;  // letters per second
-  std::size_t copies = 0;
-  int failed = 0;
-};
-
 // The store: serve running, P slots each starting one drop per letter.
 Result run_store(const std::string& tool, const std::string& dir, const Options& o,
                  const std::vector<std::string>& files, int p, int recipients,
@@ -309,57 +192,15 @@ Result run_store(const std::string& tool, const std::string& dir, const Options&
   Serve serve(tool, dir, profile, env, strace);
   std::atomic<int> failed{0};
   auto t0 = Clock::now();
-  on_slots(p, static_cast<int>(files.size()), [&](int i) {
+  on_slots(p, static_cast<int>(files.size()), [&](int, int i) {
     Spawn s = drop_of(tool, profile, files[i], to, dir + "/drop.err", env);
-    if (!strace.empty())
-      s.args.insert(s.args.begin(),
-                    {"/usr/bin/strace", "-f", "-c", "-o", strace + ".drop." + std::to_string(i),
-                     "-e", "trace=fsync,fdatasync,syncfs,sync_file_range,msync"});
-    if (run(s) != 0) ++failed;
+    if (run(strace.empty() ? s : traced(s, strace + ".drop." + std::to_string(i))) != 0) ++failed;
   });
   serve.waitIdle();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   serve.stop();
   Result r;
   r.copies = envelopes_of(dir);
-  r.rate = files.size() / seconds;
-  r.failed = failed;
-  return r;
-}
-
-// procmail: one run per letter and recipient, into that recipient's maildir.
-Result run_procmail(const std::string& procmail, const std::string& dir,
-                    const std::vector<std::string>& files, int p, int recipients,
-                    const std::string& strace = "") {
-  fs::remove_all(dir);
-  const std::vector<std::string> to = users_for(recipients);
-  for (const std::string& u : to) {
-    fs::create_directories(dir + "/" + u);
-    std::ofstream(dir + "/" + u + ".rc") << "MAILDIR=" << dir << "/" << u << "\n:0\n"
-                                         << dir << "/" << u << "/\n";
-  }
-  std::atomic<int> failed{0};
-  double seconds = on_slots(p, static_cast<int>(files.size()), [&](int i) {
-    for (const std::string& u : to) {
-      Spawn s;
-      if (!strace.empty())
-        s.args = {"/usr/bin/strace",
-                  "-f",
-                  "-c",
-                  "-o",
-                  strace + "." + std::to_string(i) + "." + u,
-                  "-e",
-                  "trace=fsync,fdatasync,syncfs,sync_file_range,msync"};
-      for (const std::string& a :
-           {procmail, std::string("-p"), std::string("-m"), dir + "/" + u + ".rc"})
-        s.args.push_back(a);
-      s.in = files[i];
-      s.out = dir + "/procmail.err";
-      if (run(s) != 0) ++failed;
-    }
-  });
-  Result r;
-  for (const std::string& u : to) r.copies += count_files(dir + "/" + u + "/new", "");
   r.rate = files.size() / seconds;
   r.failed = failed;
   return r;
@@ -384,26 +225,16 @@ Result run_dovecot(const std::string& dir, const std::vector<std::string>& files
     ::chown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid);
   ::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
   std::atomic<int> failed{0};
-  double seconds = on_slots(p, static_cast<int>(files.size()), [&](int i) {
+  double seconds = on_slots(p, static_cast<int>(files.size()), [&](int, int i) {
     for (const std::string& u : to) {
       Spawn s;
-      if (!strace.empty())
-        s.args = {"/usr/bin/strace",
-                  "-f",
-                  "-c",
-                  "-o",
-                  strace + "." + std::to_string(i) + "." + u,
-                  "-e",
-                  "trace=fsync,fdatasync,syncfs,sync_file_range,msync"};
-      for (const std::string& a :
-           {std::string(kDovecotLda), std::string("-c"), dir + "/dovecot.conf", std::string("-f"),
-            std::string("sender@example.org")})
-        s.args.push_back(a);
-      s.in = files[i];
+      s.args = {kDovecotLda, "-c", dir + "/dovecot.conf", "-f", "sender@example.org"};
+      s.in = files[static_cast<std::size_t>(i)];
       s.out = dir + "/lda.err";
       s.env = {"HOME=" + dir + "/home/" + u, "USER=" + u};
       if (!strace.empty()) {
         // strace runs as root and drops to nobody only for the agent
+        s = traced(s, strace + "." + std::to_string(i) + "." + u);
         s.args.insert(s.args.begin() + 7, {"-u", "nobody"});
       } else {
         s.uid = nobody->pw_uid;
@@ -417,72 +248,6 @@ Result run_dovecot(const std::string& dir, const std::vector<std::string>& files
   r.rate = files.size() / seconds;
   r.failed = failed;
   return r;
-}
-
-// The disk's limit: P threads, each copying letters (one file per copy)
-// into a directory and flushing the file and the directory.
-Result run_limit(const std::string& dir, const std::vector<std::string>& files, int p,
-                 int recipients) {
-  fs::remove_all(dir);
-  const std::vector<std::string> to = users_for(recipients);
-  for (const std::string& u : to) fs::create_directories(dir + "/" + u);
-  std::vector<std::string> texts;
-  for (const std::string& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::atomic<int> failed{0};
-  double seconds = on_slots(p, static_cast<int>(files.size()), [&](int i) {
-    for (const std::string& u : to) {
-      const std::string path = dir + "/" + u + "/" + std::to_string(i);
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      const std::string& t = texts[static_cast<std::size_t>(i)];
-      bool ok = fd >= 0 && ::write(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size()) &&
-                ::fsync(fd) == 0;
-      if (fd >= 0) ::close(fd);
-      int d = ::open((dir + "/" + u).c_str(), O_RDONLY | O_DIRECTORY);
-      ok = ok && d >= 0 && ::fsync(d) == 0;
-      if (d >= 0) ::close(d);
-      if (!ok) ++failed;
-    }
-  });
-  Result r;
-  for (const std::string& u : to) r.copies += count_files(dir + "/" + u, "");
-  r.rate = files.size() / seconds;
-  r.failed = failed;
-  return r;
-}
-
-// The flushes strace counted in the files that start with prefix.
-long flushes_counted(const std::string& dir, const std::string& prefix) {
-  long total = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
-    std::ifstream in(e.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      double pct, secs;
-      long usecs, calls;
-      std::string name;
-      if (f >> pct >> secs >> usecs >> calls) {
-        std::string rest;
-        std::getline(f, rest);
-        std::istringstream r(rest);
-        long errors = 0;
-        std::string w;
-        std::vector<std::string> words;
-        while (r >> w) words.push_back(w);
-        if (!words.empty()) name = words.back();
-        (void)errors;
-        if (name == "fsync" || name == "fdatasync" || name == "syncfs" ||
-            name == "sync_file_range" || name == "msync")
-          total += calls;
-      }
-    }
-  }
-  return total;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -582,7 +347,7 @@ void run_big_inbox(const std::string& tool, const std::string& dir, const Option
       for (int i = 2; i < 100000; ++i) out << record;
     }
     Serve serve(tool, d, profile, env);
-    double seconds = on_slots(4, n, [&](int i) {
+    double seconds = on_slots(4, n, [&](int, int i) {
       run(drop_of(tool, profile, some[static_cast<std::size_t>(i)], {"bob"}, d + "/drop.err", env));
     });
     auto t0 = Clock::now();

@@ -287,8 +287,9 @@ def main():
             c.r.readline()
             conns.append(c)
         after = rss_kib(server.pid)
-        print(f"{args.idle} connections logged in, INBOX selected, idling: server memory "
-              f"{after - before} KiB more ({(after - before) / args.idle:.1f} KiB each)")
+        if args.idle:
+            print(f"{args.idle} connections logged in, INBOX selected, idling: server memory "
+                  f"{after - before} KiB more ({(after - before) / args.idle:.1f} KiB each)")
         for c in conns:
             c.sock.close()
     finally:

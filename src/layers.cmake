@@ -84,19 +84,22 @@ mailstor_layer(NAME mailctrl DIR src/mailctrl
 # (move and copy), import and export.
 mailstor_layer(NAME mailutil DIR src/mailutil
   SOURCES act_as.cc arrival_lock.cc arrival_protocol.cc arrival_seen.cc mailbox_guard.cc
+          arrival_handover.cc
           mailutil_arrival.cc mailutil_delivery.cc mailutil_filing.cc mailutil_import.cc
           mailutil_index.cc msg_text.cc
           mailutil_process_file.cc mailutil_profile.cc mailutil_user.cc rebuild_state.cc
           mailutil_describe.cc mailutil_export_notes.cc mailutil_import_sources.cc
           mailutil_letter.cc mailutil_roundtrip.cc mailutil_text.cc mailutil_folders.cc
           delivery_pool.cc mailutil_serve.cc arrival_watch.cc
-          mailutil_folder_notes.cc mailutil_passwd.cc server_boxes.cc
+          mailutil_folder_notes.cc mailutil_passwd.cc mailutil_subscriptions.cc folder_sessions.cc server_boxes.cc
+          mailutil_cell.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/arrival_lock.h mailutil/arrival_protocol.h mailutil/filing.h
+         mailutil/handover.h
          mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h
          mailutil/describe.h mailutil/export_notes.h mailutil/import_sources.h mailutil/letter.h
          mailutil/roundtrip.h mailutil/serve.h mailutil/text.h mailutil/folders.h
-         mailutil/folder_notes.h mailutil/passwd.h
+         mailutil/folder_notes.h mailutil/passwd.h mailutil/subscriptions.h mailutil/cell.h
          store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
   DEPENDS mailctrl store mime server nick event host base
   LIBS crypt)
@@ -114,5 +117,16 @@ mailstor_layer(NAME imap DIR src/imap
 # library like any other, on the installed headers only.
 mailstor_layer(NAME lmtp DIR src/lmtp
   SOURCES lmtp_listener.cc lmtp_server.cc lmtp_session.cc lmtp_store.cc
+  INTERFACE lmtp_listener.h
   PUBLIC lmtp/lmtp.h
   DEPENDS mailutil)
+
+# The cluster: the etcd client (its HTTP/JSON gateway, through libcurl) and
+# what the hosts of a site of many hosts build on it. A host of the library
+# like the protocol servers (with the LMTP server's listening sockets).
+mailstor_layer(NAME cluster DIR src/cluster
+  SOURCES etcd_client.cc etcd_json.cc route.cc site_profile.cc
+  INTERFACE etcd_json.h
+  PUBLIC cluster/etcd.h cluster/route.h cluster/site.h
+  DEPENDS lmtp mailutil
+  LIBS CURL::libcurl)

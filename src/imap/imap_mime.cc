@@ -1,10 +1,12 @@
 // Message structure for IMAP (imap_mime.h).
 #include "internal/imap/imap_mime.h"
 
+#include <iconv.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace imap {
@@ -433,32 +435,110 @@ std::string decode_qp(std::string_view s) {
   return out;
 }
 
-std::string decode_base64(std::string_view s) {
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else
-      continue;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
+// Text in charset as UTF-8; bytes that are not of the charset are left out.
+// False when the charset is not known here (out is then the bytes as they are).
+bool to_utf8(std::string_view bytes, const std::string& charset, std::string* out) {
+  const std::string cs = lower(charset);
+  if (cs.empty() || cs == "utf-8" || cs == "us-ascii" || cs == "utf8") {
+    out->assign(bytes);
+    return true;
+  }
+  iconv_t cd = iconv_open("UTF-8", cs.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    out->assign(bytes);
+    return false;
+  }
+  out->clear();
+  std::string in(bytes);
+  char* ip = in.data();
+  std::size_t il = in.size();
+  char buf[4096];
+  while (il > 0) {
+    char* op = buf;
+    std::size_t ol = sizeof buf;
+    const std::size_t rc = iconv(cd, &ip, &il, &op, &ol);
+    out->append(buf, static_cast<std::size_t>(op - buf));
+    if (rc == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // A byte that is not of the charset (or a sequence cut short): passed over.
+      ++ip;
+      --il;
     }
   }
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  iconv_close(cd);
+  return true;
+}
+
+// A header value with its encoded words (RFC 2047) decoded to UTF-8; the
+// blanks between two encoded words go, as RFC 2047 says.
+std::string decode_words(std::string_view v) {
+  std::string out;
+  std::size_t i = 0;
+  std::size_t pendingBlank = std::string::npos;  // where blanks after a word began
+  while (i < v.size()) {
+    if (v.compare(i, 2, "=?") == 0) {
+      const std::size_t q1 = v.find('?', i + 2);
+      const std::size_t q2 = q1 == std::string_view::npos ? q1 : v.find('?', q1 + 1);
+      const std::size_t end = q2 == std::string_view::npos ? q2 : v.find("?=", q2 + 1);
+      if (end != std::string_view::npos && q2 == q1 + 2) {
+        std::string charset(v.substr(i + 2, q1 - i - 2));
+        if (std::size_t star = charset.find('*'); star != std::string::npos)
+          charset.resize(star);  // RFC 2231 language
+        const char enc = static_cast<char>(std::toupper(static_cast<unsigned char>(v[q1 + 1])));
+        std::string_view text = v.substr(q2 + 1, end - q2 - 1);
+        std::string bytes;
+        bool ok = true;
+        if (enc == 'B') {
+          ok = ImapBase64Decode(text, Base64Form::Body, &bytes);
+        } else if (enc == 'Q') {
+          std::string t(text);
+          std::replace(t.begin(), t.end(), '_', ' ');
+          bytes = decode_qp(t);
+        } else {
+          ok = false;
+        }
+        if (ok) {
+          if (pendingBlank != std::string::npos) out.resize(pendingBlank);
+          std::string utf8;
+          to_utf8(bytes, charset, &utf8);
+          out += utf8;
+          i = end + 2;
+          pendingBlank = out.size();
+          continue;
+        }
+      }
+    }
+    if (v[i] != ' ' && v[i] != '\t') pendingBlank = std::string::npos;
+    out.push_back(v[i++]);
+  }
   return out;
+}
+
+void append_search_text(std::string_view text, const MimePart& p, std::string* out) {
+  if (p.message) {
+    for (const MimeField& f : p.message->fields) *out += decode_words(f.value) + "\n";
+    append_search_text(text, *p.message, out);
+    return;
+  }
+  if (p.isMultipart()) {
+    for (const auto& c : p.children) append_search_text(text, *c, out);
+    return;
+  }
+  // Only text is searched: an attachment's bytes say nothing a client looks for.
+  if (p.type != "text") return;
+  std::string_view body = text.substr(p.bodyStart, p.end - p.bodyStart);
+  const MimeField* cte = p.field("Content-Transfer-Encoding");
+  const std::string enc = cte ? lower(trim(cte->value)) : std::string("7bit");
+  std::string bytes;
+  if (enc == "quoted-printable")
+    bytes = decode_qp(body);
+  else if (enc != "base64" || !ImapBase64Decode(body, Base64Form::Body, &bytes))
+    bytes.assign(body);
+  std::string utf8;
+  to_utf8(bytes, p.param("charset"), &utf8);
+  *out += utf8;
+  *out += "\n";
 }
 
 }  // namespace
@@ -615,11 +695,70 @@ bool MimeDecodedBody(std::string_view text, const MimePart& root, const MimeSect
   else if (enc == "quoted-printable")
     *out = decode_qp(body);
   else if (enc == "base64")
-    *out = decode_base64(body);
+    ImapBase64Decode(body, Base64Form::Body, out);
   else
     return false;
   return true;
 }
+
+bool ImapBase64Decode(std::string_view in, Base64Form form, std::string* out) {
+  out->clear();
+  out->reserve(in.size() / 4 * 3);
+  std::uint32_t buf = 0;
+  int bits = 0;
+  std::size_t symbols = 0, pad = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=') {
+      ++pad;
+      continue;
+    } else if (form == Base64Form::Body) {
+      continue;  // line ends and other bytes outside the alphabet (RFC 2045)
+    } else {
+      return false;
+    }
+    if (pad) {
+      // Data after padding: the end of a body's data, a fault of a strict answer.
+      if (form == Base64Form::Strict) return false;
+      break;
+    }
+    ++symbols;
+    buf = (buf << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((buf >> bits) & 0xFF));
+    }
+  }
+  if (form == Base64Form::Body) return true;
+  // Strict: whole groups of four, padded only as the last group needs, and
+  // no stray bits in the last symbol.
+  const std::size_t rest = symbols % 4;
+  if ((symbols + pad) % 4 != 0 || rest == 1 || (rest == 0 && pad != 0) ||
+      (rest != 0 && pad != 4 - rest))
+    return false;
+  return (buf & ((1u << bits) - 1)) == 0;
+}
+
+std::string MimeSearchText(std::string_view text, const MimePart& root, bool withHeader) {
+  std::string out;
+  if (withHeader)
+    for (const MimeField& f : root.fields) out += f.name + ": " + decode_words(f.value) + "\n";
+  append_search_text(text, root, &out);
+  return out;
+}
+
+std::string MimeDecodeHeaderValue(std::string_view value) { return decode_words(value); }
 
 std::string ImapQuoted(std::string_view s) {
   bool literal = false;

@@ -55,6 +55,23 @@ bool MimeSectionText(std::string_view text, const MimePart& root, const MimeSect
 bool MimeDecodedBody(std::string_view text, const MimePart& root, const MimeSection& s,
                      std::string* out, bool* noSuchPart);
 
+// Base64. Strict (a SASL answer): nothing but the alphabet, whole groups of
+// four, padding only as the last group needs it and no stray bits: false
+// for anything else. Body (a part's transfer encoding): line ends and other
+// bytes outside the alphabet are passed over, as RFC 2045 asks, and the data
+// ends at its padding; never false.
+enum class Base64Form { Strict, Body };
+bool ImapBase64Decode(std::string_view in, Base64Form form, std::string* out);
+
+// What SEARCH TEXT (withHeader) and BODY look in: the message's text parts
+// (those of attached messages too, with their headers) with their transfer
+// encoding undone and in UTF-8 where the charset is known, and the header
+// fields with their encoded words (RFC 2047) decoded. Attachments that are
+// not text are left out.
+std::string MimeSearchText(std::string_view text, const MimePart& root, bool withHeader);
+// A header field's value with its encoded words decoded to UTF-8.
+std::string MimeDecodeHeaderValue(std::string_view value);
+
 // IMAP string forms.
 std::string ImapQuoted(std::string_view s);   // a quoted string, or a literal when it must be
 std::string ImapNString(std::string_view s);  // NIL for empty

@@ -114,6 +114,7 @@ struct Connection {
   Clock::time_point due{};
   int watch = -1;  // the inotify watch of the selected folder
   std::uint64_t commands = 0;
+  Clock::time_point lastHeard = Clock::now();  // the autologout timer's start
   // What the loop knows of the session, copied when a command is done: the
   // session itself is a worker's while a command runs.
   bool wantsLine = false, idling = false;
@@ -235,6 +236,7 @@ struct MailStoreImapServer::Impl {
   void onInotify(Loop* loop);
   void runDelayed(Loop* loop);
   void kickIdle(const std::shared_ptr<Connection>& c);
+  void autologout(Loop* loop);
 };
 
 bool MailStoreImapServer::Impl::listen(const std::string& text, bool tlsFromStart,
@@ -276,6 +278,16 @@ void MailStoreImapServer::Impl::adopt(Loop* loop, int fd, const sockaddr_storage
   info.loopback = is_loopback(ss);
   info.tls = tlsFromStart;
   c->session = std::make_unique<imap::Session>(&shared, info);
+  // This process's changes to the selected folder wake an idling client at
+  // once; the loop runs the wake-up, which reads the index again.
+  std::weak_ptr<Connection> weak = c;
+  c->session->setChangeHandler([this, loop, weak] {
+    if (stopping.load()) return;
+    loop->post([this, weak] {
+      if (auto keep = weak.lock())
+        if (keep->idling && !keep->dead) kickIdle(keep);
+    });
+  });
   loop->conns[fd] = c;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
@@ -501,6 +513,7 @@ void MailStoreImapServer::Impl::onReadable(const std::shared_ptr<Connection>& c)
       return;
     }
     c->in.append(buf, static_cast<std::size_t>(n));
+    c->lastHeard = Clock::now();
     feed(c);
     if (c->dead) return;
   }
@@ -612,8 +625,30 @@ void MailStoreImapServer::Impl::runDelayed(Loop* loop) {
   }
 }
 
+void MailStoreImapServer::Impl::autologout(Loop* loop) {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Connection>> quiet;
+  for (auto& [fd, c] : loop->conns) {
+    if (c->busy || c->closing || c->dead) continue;
+    const unsigned limit = c->user.empty()
+                               ? std::min(options.idleTimeoutSeconds, options.loginTimeoutSeconds)
+                               : options.idleTimeoutSeconds;
+    if (now - c->lastHeard >= std::chrono::seconds(limit)) quiet.push_back(c);
+  }
+  for (auto& c : quiet) {
+    c->out += c->user.empty() ? "* BYE autologout: no login in time\r\n"
+                              : "* BYE autologout: no command for too long\r\n";
+    c->closing = true;
+    c->queue.clear();
+    c->delayed.clear();
+    MS_LOG("IMAP", 4, "session %s: autologout", c->peer.c_str());
+    flush(c);
+  }
+}
+
 void MailStoreImapServer::Impl::runLoop(Loop* loop, bool acceptor) {
   std::vector<epoll_event> events(256);
+  auto lastSweep = Clock::now();
   while (!stopping.load()) {
     int timeout = 1000;
     const auto now = Clock::now();
@@ -657,6 +692,10 @@ void MailStoreImapServer::Impl::runLoop(Loop* loop, bool acceptor) {
     }
     for (auto& t : tasks) t();
     runDelayed(loop);
+    if (Clock::now() - lastSweep >= std::chrono::seconds(1)) {
+      lastSweep = Clock::now();
+      autologout(loop);
+    }
   }
 }
 

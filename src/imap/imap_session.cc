@@ -12,18 +12,23 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <iterator>
 
 #include "internal/imap/imap_parser.h"
 #include "mailstor/base/log.h"
 #include "mailstor/mailutil/filing.h"
+#include "mailstor/mailutil/folder_notes.h"
 #include "mailstor/mailutil/folders.h"
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/mailutil/passwd.h"
+#include "mailstor/mailutil/subscriptions.h"
 
 namespace imap {
 namespace {
 
 constexpr int kMaxFailureDelayMs = 8000;
+// As many keywords as the store keeps for a note.
+constexpr long kMaxNoteKeywords = 64;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -108,44 +113,6 @@ bool sent_day(const MimePart& root, std::time_t* day) {
   return parse_day(buf, day);
 }
 
-std::string b64decode(const std::string& s, bool* ok) {
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0, pad = 0;
-  *ok = true;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else if (c == '=') {
-      ++pad;
-      continue;
-    } else {
-      *ok = false;
-      return {};
-    }
-    if (pad) {
-      *ok = false;
-      return {};
-    }
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 std::int64_t index_stamp(const std::string& dir) { return StoreIndexStamp(dir); }
 
 }  // namespace
@@ -195,7 +162,7 @@ std::string Session::capabilities() const {
       c += " LOGINDISABLED";
   }
   c += " LITERAL- ENABLE ID IDLE NAMESPACE UNSELECT UIDPLUS MOVE ESEARCH LIST-EXTENDED "
-       "LIST-STATUS SPECIAL-USE CHILDREN BINARY STATUS=SIZE";
+       "LIST-STATUS SPECIAL-USE CHILDREN BINARY STATUS=SIZE SEARCHRES";
   return c;
 }
 
@@ -434,9 +401,8 @@ void Session::login(const std::string& tag, const std::string& user, const std::
 }
 
 void Session::authenticatePlain(const std::string& tag, const std::string& b64, Reply* r) {
-  bool ok = false;
-  std::string plain = b64decode(b64, &ok);
-  if (!ok) {
+  std::string plain;
+  if (!ImapBase64Decode(b64, Base64Form::Strict, &plain)) {
     r->out += tag + " BAD the answer is not base64\r\n";
     return;
   }
@@ -537,6 +503,25 @@ void Session::cmdList(const std::string& tag, Args& a, bool lsub, Reply* r) {
     return;
   }
   std::vector<MailboxEntry> all = StoreListMailboxes(root_);
+  const std::vector<std::string> subs = StoreSubscriptions(root_);
+  auto subscribed = [&](const std::string& n) {
+    return std::binary_search(subs.begin(), subs.end(), n);
+  };
+  if (selectSubscribed || lsub) {
+    // Only what is subscribed, and what is subscribed but not there (any
+    // more): a subscription outlives its folder.
+    std::vector<MailboxEntry> picked;
+    for (const MailboxEntry& e : all)
+      if (subscribed(e.name)) picked.push_back(e);
+    for (const std::string& n : subs)
+      if (std::none_of(all.begin(), all.end(),
+                       [&](const MailboxEntry& e) { return e.name == n; })) {
+        MailboxEntry gone;
+        gone.name = n;
+        picked.push_back(gone);
+      }
+    all = std::move(picked);
+  }
   for (const MailboxEntry& e : all) {
     std::string shown = MUtf7Encode(e.name);
     bool match = false;
@@ -548,17 +533,20 @@ void Session::cmdList(const std::string& tag, Args& a, bool lsub, Reply* r) {
     }
     if (!match) continue;
     if (selectSpecial && !e.specialUse) continue;
-    (void)selectSubscribed;  // every folder counts as subscribed
+    const bool exists = !e.dir.empty();
     std::string attrs;
     auto add = [&](const char* s) {
       if (!attrs.empty()) attrs += ' ';
       attrs += s;
     };
-    if (retChildren || rev2_) add(e.hasChildren ? "\\HasChildren" : "\\HasNoChildren");
-    if (retSubscribed) add("\\Subscribed");
+    if (!exists)
+      add(lsub ? "\\Noselect" : "\\NonExistent");
+    else if (retChildren || rev2_)
+      add(e.hasChildren ? "\\HasChildren" : "\\HasNoChildren");
+    if (retSubscribed && !lsub && subscribed(e.name)) add("\\Subscribed");
     if (retSpecial && e.specialUse) add(e.specialUse);
     r->out += std::string("* ") + verb + " (" + attrs + ") \"/\" " + list_name(e) + "\r\n";
-    if (!statusItems.empty()) {
+    if (!statusItems.empty() && exists) {
       Args sa("STATUS " + ImapQuoted(shown) + " (" + statusItems + ")");
       std::string skip;
       sa.atom(&skip);
@@ -627,25 +615,45 @@ void Session::cmdStatus(const std::string& tag, Args& a, Reply* r) {
   r->out += tag + " OK STATUS done\r\n";
 }
 
-std::uint32_t Session::flagsOf(const NoteInfo& n) const {
-  std::uint32_t f = n.flags;
-  if (selected_) {
-  }
-  return f;
-}
-
-std::string Session::flagList(std::uint32_t f) const {
+std::string Session::flagList(const NoteInfo& n, const FolderState& folder) {
   std::string s;
-  auto add = [&](const char* n) {
+  auto add = [&](const std::string& name) {
     if (!s.empty()) s += ' ';
-    s += n;
+    s += name;
   };
+  const std::uint32_t f = n.flags;
   if (f & kFlagSeen) add("\\Seen");
   if (f & kFlagAnswered) add("\\Answered");
   if (f & kFlagFlagged) add("\\Flagged");
   if (f & kFlagDeleted) add("\\Deleted");
   if (f & kFlagDraft) add("\\Draft");
+  for (const std::string& k : folder.keywordsOf(n)) add(k);
   return "(" + s + ")";
+}
+
+void Session::tellFlags(Reply* r, bool always) {
+  Keywords all = selected_->view().allKeywords();
+  if (!always && std::includes(selected_->toldKeywords.begin(), selected_->toldKeywords.end(),
+                               all.begin(), all.end()))
+    return;
+  // Keywords told once stay told: a client may hold them in a menu.
+  Keywords told;
+  std::set_union(all.begin(), all.end(), selected_->toldKeywords.begin(),
+                 selected_->toldKeywords.end(), std::back_inserter(told));
+  selected_->toldKeywords = told;
+  std::string list = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
+  for (const std::string& k : told) list += " " + k;
+  r->out += "* FLAGS (" + list + ")\r\n";
+  r->out += selected_->readOnly
+                ? std::string("* OK [PERMANENTFLAGS ()] read-only\r\n")
+                : "* OK [PERMANENTFLAGS (" + list + " \\*)] flags and keywords are kept\r\n";
+}
+
+std::string Session::folderKeyword(const std::string& k) const {
+  for (const Keywords& set : selected_->view().keywordSets)
+    for (const std::string& have : set)
+      if (strcasecmp(have.c_str(), k.c_str()) == 0) return have;
+  return k;
 }
 
 void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r) {
@@ -671,6 +679,7 @@ void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r
   }
   auto s = std::make_unique<Selected>();
   s->dir = dir;
+  s->letterFd = StoreOpenFolderFd(dir);
   s->readOnly = readOnly;
   s->indexStamp = index_stamp(dir);
   s->shared = StoreFolderSnapshot(dir, s->indexStamp);
@@ -683,14 +692,11 @@ void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r
   s->name = utf8;
   selected_ = std::move(s);
   state_ = State::Selected;
+  listen();
   const FolderState& f = selected_->view();
   r->out += "* " + std::to_string(f.notes.size()) + " EXISTS\r\n";
   if (!rev2_) r->out += "* 0 RECENT\r\n";
-  r->out += "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n";
-  r->out += readOnly ? std::string("* OK [PERMANENTFLAGS ()] read-only\r\n")
-                     : std::string(
-                           "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen "
-                           "\\Draft)] flags are kept\r\n");
+  tellFlags(r, true);
   for (std::size_t i = 0; i < f.notes.size(); ++i)
     if (!(f.notes[i].flags & kFlagSeen)) {
       if (!rev2_) r->out += "* OK [UNSEEN " + std::to_string(i + 1) + "] first unseen\r\n";
@@ -703,6 +709,12 @@ void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r
       tag + (readOnly ? " OK [READ-ONLY] EXAMINE done\r\n" : " OK [READ-WRITE] SELECT done\r\n");
 }
 
+void Session::listen() {
+  if (!selected_ || !onChange_) return;
+  selected_->listener.reset();
+  selected_->listener = StoreListenFolder(root_, selected_->dir, onChange_);
+}
+
 void Session::refresh(Reply* r, bool mayExpunge) {
   if (!selected_) return;
   const std::int64_t stamp = index_stamp(selected_->dir);
@@ -710,25 +722,33 @@ void Session::refresh(Reply* r, bool mayExpunge) {
   std::shared_ptr<const FolderState> now = StoreFolderSnapshot(selected_->dir, stamp);
   if (!now) return;
   selected_->indexStamp = stamp;
-  const std::vector<NoteInfo>& old = selected_->view().notes;
-  std::vector<NoteInfo> kept;
-  kept.reserve(now->notes.size());
+  const FolderState& was = selected_->view();
+  const std::vector<NoteInfo>& old = was.notes;
+  // The view that follows: the index's notes, and those gone from it that
+  // the client may not be told of yet (their keywords in this view's sets).
+  auto next = std::make_unique<FolderState>();
+  next->keywordSets = now->keywordSets;
+  next->notes.reserve(now->notes.size());
   std::string expunges, fetches;
   std::vector<std::size_t> gone;
   std::size_t j = 0;
+  bool keptGone = false;
   for (std::size_t i = 0; i < old.size(); ++i) {
     while (j < now->notes.size() && now->notes[j].uid < old[i].uid) ++j;
     const bool present = j < now->notes.size() && now->notes[j].uid == old[i].uid;
     if (!present && mayExpunge) {
       gone.push_back(i + 1);
-      selected_->sessionFlags.erase(old[i].uid);
       continue;
     }
     NoteInfo n = present ? now->notes[j] : old[i];
-    kept.push_back(n);
-    if (present && n.flags != old[i].flags)
-      fetches += "* " + std::to_string(kept.size()) + " FETCH (UID " + std::to_string(n.uid) +
-                 " FLAGS " + flagList(flagsOf(n)) + ")\r\n";
+    if (!present) {
+      n.keywords = next->keywordSet(was.keywordsOf(old[i]));
+      keptGone = true;
+    }
+    next->notes.push_back(n);
+    if (present && (n.flags != old[i].flags || now->keywordsOf(n) != was.keywordsOf(old[i])))
+      fetches += "* " + std::to_string(next->notes.size()) + " FETCH (UID " +
+                 std::to_string(n.uid) + " FLAGS " + flagList(n, *now) + ")\r\n";
   }
   // Told from the highest sequence number down, so that each number told
   // is still right when the client reads it.
@@ -738,28 +758,38 @@ void Session::refresh(Reply* r, bool mayExpunge) {
   std::size_t added = 0;
   for (const NoteInfo& n : now->notes)
     if (n.uid > lastOld) {
-      kept.push_back(n);
+      next->notes.push_back(n);
       ++added;
     }
-  r->out += expunges + fetches;
-  if (added || !gone.empty()) r->out += "* " + std::to_string(kept.size()) + " EXISTS\r\n";
-  const std::uint32_t uidNext = std::max(selected_->view().uidNext, now->uidNext);
-  if (kept == now->notes && uidNext == now->uidNext) {
+  const std::uint32_t uidNext = std::max(was.uidNext, now->uidNext);
+  next->uidValidity = now->uidValidity;
+  next->uidNext = uidNext;
+  const bool same = !keptGone && next->notes == now->notes && uidNext == now->uidNext;
+  if (same) {
     // The client's view is the index's: shared again.
     selected_->own.reset();
     selected_->shared = std::move(now);
-    return;
+  } else {
+    selected_->own = std::move(next);
+    selected_->shared = std::move(now);
   }
-  FolderState& mine = selected_->edit();
-  mine.notes = std::move(kept);
-  mine.uidValidity = now->uidValidity;
-  mine.uidNext = uidNext;
-  selected_->shared = std::move(now);
+  tellFlags(r, false);
+  r->out += expunges + fetches;
+  if (added || !gone.empty())
+    r->out += "* " + std::to_string(selected_->view().notes.size()) + " EXISTS\r\n";
 }
 
 bool Session::resolveSet(const std::string& text, bool uid, std::vector<std::size_t>* idx) {
   idx->clear();
   const auto& notes = selected_->view().notes;
+  if (text == "$") {
+    // The saved search result, in UID and sequence-number forms alike; its
+    // messages expunged since are no longer in it.
+    const std::vector<std::uint32_t>& saved = selected_->saved;
+    for (std::size_t i = 0; i < notes.size(); ++i)
+      if (std::binary_search(saved.begin(), saved.end(), notes[i].uid)) idx->push_back(i);
+    return true;
+  }
   std::vector<SeqRange> set;
   if (uid) {
     const std::uint32_t max = notes.empty() ? 0 : notes.back().uid;
@@ -785,27 +815,34 @@ bool Session::resolveSet(const std::string& text, bool uid, std::vector<std::siz
 
 bool Session::message(std::uint32_t uid, const std::string** text, const MimePart** root,
                       bool headerOnly) {
-  const bool have = cachedUid_ == uid && cachedDir_ == selected_->dir && cachedRoot_ &&
-                    (headerOnly || !cachedHeaderOnly_);
+  const bool have =
+      cachedUid_ == uid && cachedDir_ == selected_->dir && (headerOnly || !cachedHeaderOnly_);
   if (!have) {
     std::string raw, why;
     cachedUid_ = 0;
     cachedRoot_.reset();
-    const bool ok = headerOnly ? StoreReadHeader(selected_->dir, uid, &raw, &why)
-                               : StoreReadMessage(selected_->dir, uid, &raw, &why);
+    const bool ok = headerOnly
+                        ? StoreReadHeader(selected_->dir, uid, &raw, &why)
+                        : StoreReadMessage(selected_->dir, uid, &raw, &why, selected_->letterFd);
     if (!ok) {
       MS_LOG("IMAP", 5, "session %s: note %u of %s can't be read: %s", info_.peer.c_str(), uid,
              selected_->dir.c_str(), why.c_str());
       return false;
     }
-    cachedText_ = ImapCrlf(raw);
-    cachedRoot_ = MimeParse(cachedText_);
+    // A letter whose lines end in CRLF already is kept as it came.
+    bool bareLf = false;
+    for (std::size_t i = raw.find('\n'); i != std::string::npos && !bareLf;
+         i = raw.find('\n', i + 1))
+      bareLf = i == 0 || raw[i - 1] != '\r';
+    cachedText_ = bareLf ? ImapCrlf(raw) : std::move(raw);
     cachedUid_ = uid;
     cachedDir_ = selected_->dir;
     cachedHeaderOnly_ = headerOnly;
   }
+  // The structure only for those who ask: BODY[] needs none.
+  if (root && !cachedRoot_) cachedRoot_ = MimeParse(cachedText_);
   *text = &cachedText_;
-  *root = cachedRoot_.get();
+  if (root) *root = cachedRoot_.get();
   return true;
 }
 
@@ -1002,7 +1039,11 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
                          (it.kind == FetchItem::BodyStructure && !facts.bodyStructure.empty());
       const bool needs = !known && it.kind != FetchItem::Flags && it.kind != FetchItem::Uid &&
                          it.kind != FetchItem::InternalDate;
-      if (needs && !message(n.uid, &text, &root, headerOnly)) {
+      // The whole message (BODY[], BODY.PEEK[], RFC822) needs no parse.
+      const bool whole = it.kind == FetchItem::Section && it.section.parts.empty() &&
+                         it.section.what == MimeSection::What::All;
+      const bool tree = !whole && it.kind != FetchItem::Size;
+      if (needs && !message(n.uid, &text, tree ? &root : nullptr, headerOnly)) {
         thisFailed = true;
         break;
       }
@@ -1050,7 +1091,17 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
           std::string bytes;
           bool ok;
           bool noPart = false;
-          if (it.kind == FetchItem::Section) {
+          if (whole) {
+            if (!it.partial) {
+              // Straight from the message, without a copy of its own.
+              add(it.label + " {" + std::to_string(text->size()) + "}\r\n");
+              out += *text;
+              if (!it.peek) setSeen = true;
+              break;
+            }
+            bytes = *text;
+            ok = true;
+          } else if (it.kind == FetchItem::Section) {
             ok = MimeSectionText(*text, *root, it.section, &bytes);
           } else {
             ok = MimeDecodedBody(*text, *root, it.section, &bytes, &noPart);
@@ -1086,14 +1137,14 @@ void Session::cmdFetch(const std::string& tag, Args& a, bool uid, Reply* r) {
     }
     if (learned || (!cached && facts.size)) StoreCacheFacts(selected_->dir, validity, n.uid, facts);
     if (setSeen && !selected_->readOnly && !(n.flags & kFlagSeen)) {
-      if (StoreChangeFlags(selected_->dir, {n.uid}, 1, kFlagSeen, nullptr) == 0) {
+      if (StoreChangeFlags(selected_->dir, {n.uid}, 1, kFlagSeen, {}, nullptr) == 0) {
         selected_->edit().notes[i].flags |= kFlagSeen;
       }
     }
     bool wantFlags = setSeen;
     for (const FetchItem& it : items)
       if (it.kind == FetchItem::Flags) wantFlags = true;
-    if (wantFlags) add("FLAGS " + flagList(flagsOf(selected_->view().notes[i])));
+    if (wantFlags) add("FLAGS " + flagList(selected_->view().notes[i], selected_->view()));
     r->out += "* " + std::to_string(i + 1) + " FETCH (" + out + ")\r\n";
   }
 
@@ -1120,7 +1171,9 @@ void Session::cmdStore(const std::string& tag, Args& a, bool uid, Reply* r) {
   const bool silent = op.find(".SILENT") != std::string::npos;
   if (!a.sp()) return bad("STORE needs flags");
   std::uint32_t flags = 0;
+  Keywords keywords;
   auto take = [&](const std::string& f) {
+    if (f.empty()) return false;
     if (ieq(f, "\\Seen"))
       flags |= kFlagSeen;
     else if (ieq(f, "\\Answered"))
@@ -1131,22 +1184,22 @@ void Session::cmdStore(const std::string& tag, Args& a, bool uid, Reply* r) {
       flags |= kFlagDeleted;
     else if (ieq(f, "\\Draft"))
       flags |= kFlagDraft;
-    else if (f[0] == '\\')
+    else if (f[0] == '\\' || !MailStoreIsKeyword(f.c_str()))
       return false;
-    // Keywords are not kept: they are accepted and dropped, as
-    // PERMANENTFLAGS (without \*) tells.
+    else
+      keywords.push_back(folderKeyword(f));
     return true;
   };
   std::string f;
   if (a.consume('(')) {
     while (a.flag(&f)) {
-      if (!take(f)) return bad("unknown system flag");
+      if (!take(f)) return bad("not a flag or keyword");
       a.sp();
     }
     if (!a.consume(')')) return bad("bad flag list");
   } else {
     while (a.flag(&f)) {
-      if (!take(f)) return bad("unknown system flag");
+      if (!take(f)) return bad("not a flag or keyword");
       if (!a.sp()) break;
     }
   }
@@ -1158,25 +1211,42 @@ void Session::cmdStore(const std::string& tag, Args& a, bool uid, Reply* r) {
     return;
   }
   std::vector<std::uint32_t> uids;
-  for (std::size_t i : idx) uids.push_back(selected_->view().notes[i].uid);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;
-  const std::uint32_t rc = StoreChangeFlags(selected_->dir, uids, mode, flags, &changed);
-  if (!changed.empty()) {
-    auto& notes = selected_->edit().notes;
-    std::size_t k = 0;
-    for (const auto& [cuid, cflags] : changed) {
-      auto it = std::lower_bound(notes.begin(), notes.end(), cuid,
-                                 [](const NoteInfo& n, std::uint32_t u) { return n.uid < u; });
-      if (it != notes.end() && it->uid == cuid) it->flags = cflags;
-      ++k;
+  for (std::size_t i : idx) {
+    const NoteInfo& n = selected_->view().notes[i];
+    uids.push_back(n.uid);
+    // A note keeps a bounded number of keywords: a change past it is
+    // refused whole rather than cut short.
+    if (mode >= 0 && !keywords.empty()) {
+      Keywords after = mode == 0 ? Keywords{} : selected_->view().keywordsOf(n);
+      after.insert(after.end(), keywords.begin(), keywords.end());
+      std::sort(after.begin(), after.end());
+      if (std::unique(after.begin(), after.end()) - after.begin() > kMaxNoteKeywords) {
+        r->out += tag + " NO [LIMIT] a message keeps at most " + std::to_string(kMaxNoteKeywords) +
+                  " keywords\r\n";
+        return;
+      }
     }
   }
+  std::vector<FlagChange> changed;
+  const std::uint32_t rc = StoreChangeFlags(selected_->dir, uids, mode, flags, keywords, &changed);
+  if (!changed.empty()) {
+    FolderState& view = selected_->edit();
+    for (const FlagChange& c : changed) {
+      auto it = std::lower_bound(view.notes.begin(), view.notes.end(), c.uid,
+                                 [](const NoteInfo& n, std::uint32_t u) { return n.uid < u; });
+      if (it != view.notes.end() && it->uid == c.uid) {
+        it->flags = c.flags;
+        it->keywords = view.keywordSet(c.keywords);
+      }
+    }
+  }
+  tellFlags(r, false);
   if (!silent)
     for (std::size_t i : idx) {
       const NoteInfo& n = selected_->view().notes[i];
       r->out += "* " + std::to_string(i + 1) + " FETCH (" +
                 (uid ? "UID " + std::to_string(n.uid) + " " : std::string()) + "FLAGS " +
-                flagList(flagsOf(n)) + ")\r\n";
+                flagList(n, selected_->view()) + ")\r\n";
     }
   if (rc != 0) {
     r->out += tag + " NO [SERVERBUG] the flags could not be kept (" + std::to_string(rc) + ")\r\n";
@@ -1198,7 +1268,7 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
   auto bad = [&](const char* why) { r->out += tag + " BAD " + why + "\r\n"; };
   // RETURN (...) for ESEARCH.
   bool esearch = rev2_;
-  bool retMin = false, retMax = false, retCount = false, retAll = false;
+  bool retMin = false, retMax = false, retCount = false, retAll = false, retSave = false;
   std::size_t save = a.pos();
   std::string word;
   if (a.sp() && a.atom(&word) && ieq(word, "RETURN")) {
@@ -1214,7 +1284,9 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
         retCount = true;
       else if (word == "ALL")
         retAll = true;
-      else if (word != "SAVE")
+      else if (word == "SAVE")
+        retSave = true;
+      else
         return bad("unknown RETURN option");
       a.sp();
     }
@@ -1223,6 +1295,11 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
   } else {
     a.seek(save);
   }
+  // SAVE alone answers nothing but the tagged OK; a search that fails
+  // leaves the saved result empty (RFC 5182).
+  const bool saveOnly = retSave && !retMin && !retMax && !retCount && !retAll;
+  const bool saveAll = retSave && (retAll || retCount || saveOnly);
+  if (retSave) selected_->saved.clear();
   if (esearch && !retMin && !retMax && !retCount) retAll = true;
   a.seek(save);
   if (a.sp() && a.atom(&word) && ieq(word, "CHARSET")) {
@@ -1236,6 +1313,9 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     a.seek(save);
   }
   const auto& notes = selected_->view().notes;
+  // The result saved before this search ($), which a SAVE of this one
+  // replaces only at its end.
+  const std::vector<std::uint32_t> saved = selected_->saved;
   // The keys, parsed into a small program evaluated per note.
   struct Key {
     std::string name;
@@ -1264,6 +1344,11 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     }
     std::string set;
     std::size_t at = a.pos();
+    if (a.sequenceSet(&set) && set == "$") {
+      k->name = "SAVED";
+      return true;
+    }
+    a.seek(at);
     if (a.sequenceSet(&set)) {
       k->name = "SEQ";
       if (!ParseSequenceSet(set, maxSeq ? maxSeq : 1, &k->set)) return false;
@@ -1295,6 +1380,10 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     if (w == "HEADER") return a.sp() && a.astring(&k->arg) && a.sp() && a.astring(&k->arg2);
     if (w == "UID") {
       if (!a.sp() || !a.sequenceSet(&set)) return false;
+      if (set == "$") {
+        k->name = "SAVED";
+        return true;
+      }
       k->setIsUid = true;
       return ParseSequenceSet(set, maxUid ? maxUid : 1, &k->set);
     }
@@ -1311,9 +1400,11 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
   std::vector<Key> keys;
   if (!a.sp() || !parseList(&keys) || !a.atEnd()) return bad("bad search keys");
 
+  std::string searchBody, searchText;
+  std::uint32_t searchBodyUid = 0, searchTextUid = 0;
   std::function<bool(const Key&, std::size_t)> eval = [&](const Key& k, std::size_t i) -> bool {
     const NoteInfo& n = notes[i];
-    const std::uint32_t fl = flagsOf(n);
+    const std::uint32_t fl = n.flags;
     const std::string& w = k.name;
     if (w == "AND") {
       for (const Key& s : k.sub)
@@ -1321,6 +1412,7 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
       return true;
     }
     if (w == "SEQ") return InSet(k.set, static_cast<std::uint32_t>(i + 1));
+    if (w == "SAVED") return std::binary_search(saved.begin(), saved.end(), n.uid);
     if (w == "UID") return InSet(k.set, n.uid);
     if (w == "NOT") return !eval(k.sub[0], i);
     if (w == "OR") return eval(k.sub[0], i) || eval(k.sub[1], i);
@@ -1337,8 +1429,12 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     if (w == "UNSEEN") return !(fl & kFlagSeen);
     if (w == "RECENT" || w == "NEW") return false;
     if (w == "OLD") return true;
-    if (w == "KEYWORD") return false;
-    if (w == "UNKEYWORD") return true;
+    if (w == "KEYWORD" || w == "UNKEYWORD") {
+      bool has = false;
+      for (const std::string& kw : selected_->view().keywordsOf(n))
+        if (strcasecmp(kw.c_str(), k.arg.c_str()) == 0) has = true;
+      return has == (w == "KEYWORD");
+    }
     if (w == "BEFORE") return day_of(n.received, n.zoneMinutes) < static_cast<std::time_t>(k.num);
     if (w == "ON") return day_of(n.received, n.zoneMinutes) == static_cast<std::time_t>(k.num);
     if (w == "SINCE") return day_of(n.received, n.zoneMinutes) >= static_cast<std::time_t>(k.num);
@@ -1353,10 +1449,15 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
       const auto want = static_cast<std::time_t>(k.num);
       return w == "SENTBEFORE" ? d < want : w == "SENTON" ? d == want : d >= want;
     }
+    // A field matches as written or with its encoded words decoded.
+    auto fieldHas = [](const MimeField& f, const std::string& needle) {
+      return ImapContainsNoCase(f.value, needle) ||
+             (f.value.find("=?") != std::string::npos &&
+              ImapContainsNoCase(MimeDecodeHeaderValue(f.value), needle));
+    };
     auto header = [&](const char* name, const std::string& needle) {
       for (const MimeField& f : root->fields)
-        if (strcasecmp(f.name.c_str(), name) == 0 && ImapContainsNoCase(f.value, needle))
-          return true;
+        if (strcasecmp(f.name.c_str(), name) == 0 && fieldHas(f, needle)) return true;
       return false;
     };
     if (w == "FROM" || w == "TO" || w == "CC" || w == "BCC" || w == "SUBJECT")
@@ -1369,21 +1470,46 @@ void Session::cmdSearch(const std::string& tag, Args& a, bool uid, Reply* r) {
     if (w == "HEADER") {
       for (const MimeField& f : root->fields)
         if (strcasecmp(f.name.c_str(), k.arg.c_str()) == 0 &&
-            (k.arg2.empty() || ImapContainsNoCase(f.value, k.arg2)))
+            (k.arg2.empty() || fieldHas(f, k.arg2)))
           return true;
       return false;
     }
-    if (w == "BODY")
-      return ImapContainsNoCase(std::string_view(*text).substr(root->bodyStart), k.arg);
-    if (w == "TEXT") return ImapContainsNoCase(*text, k.arg);
+    if (w == "BODY" || w == "TEXT") {
+      // The decoded text of the note, made once for every key of the search.
+      std::string& decoded = w == "BODY" ? searchBody : searchText;
+      std::uint32_t& decodedUid = w == "BODY" ? searchBodyUid : searchTextUid;
+      if (decodedUid != n.uid) {
+        decoded = MimeSearchText(*text, *root, w == "TEXT");
+        decodedUid = n.uid;
+      }
+      return ImapContainsNoCase(decoded, k.arg);
+    }
     return false;
   };
   std::vector<std::uint32_t> found;
+  std::vector<std::uint32_t> foundUids;
   Key all;
   all.name = "AND";
   all.sub = std::move(keys);
   for (std::size_t i = 0; i < notes.size(); ++i)
-    if (eval(all, i)) found.push_back(uid ? notes[i].uid : static_cast<std::uint32_t>(i + 1));
+    if (eval(all, i)) {
+      found.push_back(uid ? notes[i].uid : static_cast<std::uint32_t>(i + 1));
+      foundUids.push_back(notes[i].uid);
+    }
+  if (retSave) {
+    // Kept as UIDs, so that it still names the same messages after
+    // expunges; MIN and MAX alone save only those.
+    if (saveAll) {
+      selected_->saved = foundUids;
+    } else if (!foundUids.empty()) {
+      if (retMin) selected_->saved.push_back(foundUids.front());
+      if (retMax && (foundUids.size() > 1 || !retMin)) selected_->saved.push_back(foundUids.back());
+    }
+  }
+  if (saveOnly) {
+    r->out += tag + " OK SEARCH done (result saved)\r\n";
+    return;
+  }
   if (!esearch) {
     r->out += "* SEARCH";
     for (std::uint32_t v : found) r->out += " " + std::to_string(v);
@@ -1463,11 +1589,14 @@ void Session::cmdCopy(const std::string& tag, Args& a, bool uid, bool move, Repl
                                               from + " " + to + "] ";
   if (move) {
     if (!code.empty()) r->out += "* OK " + code + "moved\r\n";
-    // The moved notes are gone from here: told at once, highest first.
+    // The moved notes are gone from here: told at once, highest first,
+    // and to the folder's other sessions of the process.
+    std::vector<std::uint32_t> gone;
+    for (std::uint32_t seq : movedSeqs) gone.push_back(selected_->view().notes[seq - 1].uid);
+    StoreTellNotesGone(selected_->dir, gone);
     auto& notes = selected_->edit().notes;
     for (auto it = movedSeqs.rbegin(); it != movedSeqs.rend(); ++it) {
       r->out += "* " + std::to_string(*it) + " EXPUNGE\r\n";
-      selected_->sessionFlags.erase(notes[*it - 1].uid);
       notes.erase(notes.begin() + (*it - 1));
     }
   }
@@ -1481,9 +1610,15 @@ void Session::cmdCopy(const std::string& tag, Args& a, bool uid, bool move, Repl
 }
 
 void Session::expunge(Reply* r, const std::vector<SeqRange>* uids) {
+  std::vector<std::uint32_t> removed;
+  struct Tell {
+    const std::string& dir;
+    std::vector<std::uint32_t>& uids;
+    ~Tell() { StoreTellNotesGone(dir, uids); }
+  } tell{selected_->dir, removed};
   for (std::size_t i = selected_->view().notes.size(); i-- > 0;) {
     const NoteInfo n = selected_->view().notes[i];
-    if (!(flagsOf(n) & kFlagDeleted)) continue;
+    if (!(n.flags & kFlagDeleted)) continue;
     if (uids && !InSet(*uids, n.uid)) continue;
     std::uint32_t rc = StoreDeleteNote(root_, selected_->dir, n.uid);
     if (rc != 0) {
@@ -1491,7 +1626,7 @@ void Session::expunge(Reply* r, const std::vector<SeqRange>* uids) {
              n.uid, selected_->dir.c_str(), rc);
       continue;
     }
-    selected_->sessionFlags.erase(n.uid);
+    removed.push_back(n.uid);
     auto& notes = selected_->edit().notes;
     notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(i));
     r->out += "* " + std::to_string(i + 1) + " EXPUNGE\r\n";
@@ -1502,9 +1637,12 @@ void Session::cmdExpunge(const std::string& tag, Args& a, bool uid, Reply* r) {
   std::vector<SeqRange> set;
   if (uid) {
     std::string text;
-    if (!a.sp() || !a.sequenceSet(&text) || !a.atEnd() ||
-        !ParseSequenceSet(
-            text, selected_->view().notes.empty() ? 1 : selected_->view().notes.back().uid, &set)) {
+    if (a.sp() && a.sequenceSet(&text) && text == "$" && a.atEnd()) {
+      for (std::uint32_t u : selected_->saved) set.push_back(SeqRange{u, u});
+    } else if (text == "$" || !a.atEnd() ||
+               !ParseSequenceSet(
+                   text, selected_->view().notes.empty() ? 1 : selected_->view().notes.back().uid,
+                   &set)) {
       r->out += tag + " BAD UID EXPUNGE set\r\n";
       return;
     }
@@ -1526,6 +1664,7 @@ void Session::cmdAppend(const std::string& tag, Args& a, Reply* r) {
   std::string name;
   if (!a.sp() || !a.astring(&name) || !a.sp()) return bad("APPEND mailbox [flags] [date] message");
   std::uint32_t flags = 0;
+  Keywords keywords;
   if (a.consume('(')) {
     std::string f;
     while (a.flag(&f)) {
@@ -1539,9 +1678,18 @@ void Session::cmdAppend(const std::string& tag, Args& a, Reply* r) {
         flags |= kFlagFlagged;
       else if (ieq(f, "\\Deleted"))
         flags |= kFlagDeleted;
+      else if (f[0] != '\\' && MailStoreIsKeyword(f.c_str()))
+        keywords.push_back(f);
+      else if (f[0] != '\\' || ieq(f, "\\Recent"))
+        return bad("not a flag or keyword");
       a.sp();
     }
     if (!a.consume(')') || !a.sp()) return bad("bad flag list");
+    if (keywords.size() > static_cast<std::size_t>(kMaxNoteKeywords)) {
+      r->out += tag + " NO [LIMIT] a message keeps at most " + std::to_string(kMaxNoteKeywords) +
+                " keywords\r\n";
+      return;
+    }
   }
   std::time_t received = 0;
   if (a.peek('"')) {
@@ -1570,8 +1718,8 @@ void Session::cmdAppend(const std::string& tag, Args& a, Reply* r) {
     return;
   }
   // The marks go with the letter; \Flagged and \Deleted after it.
-  if (newUid && (flags & (kFlagFlagged | kFlagDeleted)))
-    StoreChangeFlags(dir, {newUid}, 1, flags & (kFlagFlagged | kFlagDeleted), nullptr);
+  if (newUid && ((flags & (kFlagFlagged | kFlagDeleted)) || !keywords.empty()))
+    StoreChangeFlags(dir, {newUid}, 1, flags & (kFlagFlagged | kFlagDeleted), keywords, nullptr);
   FolderState f;
   StoreReadFolder(dir, &f);
   if (selected_ && selected_->dir == dir) {
@@ -1686,24 +1834,40 @@ void Session::cmdRename(const std::string& tag, Args& a, Reply* r) {
         (selected_->dir == oldDir || selected_->dir.rfind(oldDir + "/", 0) == 0)) {
       selected_->dir = dir + selected_->dir.substr(oldDir.size());
       cachedUid_ = 0;
+      listen();
     }
   }
   r->out += folder_answer(tag, "RENAME", rc, why);
 }
 
 void Session::cmdSubscribe(const std::string& tag, Args& a, bool on, Reply* r) {
-  std::string name;
+  std::string name, utf8;
   if (!a.sp() || !a.astring(&name) || !a.atEnd()) {
-    r->out += tag + " BAD SUBSCRIBE mailbox\r\n";
+    r->out += tag + " BAD " + (on ? "SUBSCRIBE" : "UNSUBSCRIBE") + " mailbox\r\n";
     return;
   }
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
   std::string dir, why;
-  if (on && (!mailboxDir(name, &dir, &why) || !StoreIsFolder(dir))) {
+  if (!MUtf7Decode(name, &utf8) || !StoreMailboxDir(root_, utf8, &dir, &why)) {
+    r->out += tag + " NO [CANNOT] not a mailbox name: " + why + "\r\n";
+    return;
+  }
+  // A name is subscribed only while it is a mailbox; one that went may
+  // still be unsubscribed.
+  if (on && !StoreIsFolder(dir)) {
     r->out += tag + " NO [NONEXISTENT] no such mailbox\r\n";
     return;
   }
-  r->out += tag + " OK " + (on ? "SUBSCRIBE" : "UNSUBSCRIBE") +
-            " done (every folder is listed as subscribed)\r\n";
+  const std::uint32_t rc = StoreSubscribe(root_, utf8, on, &why);
+  if (rc == MAILSTOR_SUBSCRIPTIONS_FULL) {
+    r->out += tag + " NO [LIMIT] " + why + "\r\n";
+    return;
+  }
+  if (rc) {
+    r->out += folder_answer(tag, on ? "SUBSCRIBE" : "UNSUBSCRIBE", rc, why);
+    return;
+  }
+  r->out += tag + " OK " + (on ? "SUBSCRIBE" : "UNSUBSCRIBE") + " done\r\n";
 }
 
 void Session::enterSelectedForFuzzing(const std::string& root, const std::string& dir,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,9 @@ class Session {
   // The selected folder's directory, for the watch on its index ("" when none).
   std::string selectedDir() const { return selected_ ? selected_->dir : std::string(); }
   void tlsStarted() { info_.tls = true; }
+  // Runs (on any thread, briefly) when this process changes the folder the
+  // session has selected: the connection's cue to tell an idling client.
+  void setChangeHandler(std::function<void()> handler) { onChange_ = std::move(handler); }
   const std::string& user() const { return user_; }
   // A session logged in as user with root, with folder selected read-only,
   // without a login or a folder on disk: for the command parser's fuzz
@@ -94,9 +98,21 @@ class Session {
       if (!own) own = std::make_unique<FolderState>(*shared);
       return *own;
     }
-    // Flags the store does not keep (yet) for a note, by UID.
-    std::unordered_map<std::uint32_t, std::uint32_t> sessionFlags;
+    // The keywords the client was told of (FLAGS): a keyword new to the
+    // folder is told again.
+    Keywords toldKeywords;
     std::int64_t indexStamp = -1;  // size and time of the index when last read
+    // The search result saved by SEARCH RETURN (SAVE), as UIDs in ascending
+    // order: what "$" names until the folder is closed.
+    std::vector<std::uint32_t> saved;
+    // This process's changes to the folder, heard while it is selected.
+    std::shared_ptr<void> listener;
+    // The folder's directory, which its letters are read beneath (-1: by path).
+    int letterFd = -1;
+    Selected() = default;
+    Selected(const Selected&) = delete;
+    Selected& operator=(const Selected&) = delete;
+    ~Selected() { StoreCloseFolderFd(letterFd); }
   };
 
   void dispatch(const std::string& tag, const std::string& name, bool uid, class Args& a, Reply* r);
@@ -125,8 +141,14 @@ class Session {
   // new notes (EXISTS), flags (FETCH), and, when expunges may be told,
   // notes gone (EXPUNGE).
   void refresh(Reply* r, bool mayExpunge);
-  std::uint32_t flagsOf(const NoteInfo& n) const;
-  std::string flagList(std::uint32_t flags) const;
+  // The FLAGS list of a note of the folder f.
+  static std::string flagList(const NoteInfo& n, const FolderState& f);
+  // FLAGS and PERMANENTFLAGS, when the folder has keywords the client was
+  // not told of (or always).
+  void tellFlags(Reply* r, bool always);
+  // A keyword as the folder already spells it (keywords match without
+  // regard to case).
+  std::string folderKeyword(const std::string& k) const;
   // The message of a note, CRLF line ends; one kept for the next item.
   // With headerOnly, only the letter's header is read (and kept).
   bool message(std::uint32_t uid, const std::string** text, const MimePart** root, bool headerOnly);
@@ -142,7 +164,9 @@ class Session {
   bool rev2_ = false;  // ENABLE IMAP4rev2
   std::string user_, root_;
   std::unique_ptr<Selected> selected_;
-  std::vector<std::string> subscriptions_;
+  std::function<void()> onChange_;
+  // Listens to the selected folder (when a change handler is set).
+  void listen();
   // The one message kept.
   std::uint32_t cachedUid_ = 0;
   std::string cachedDir_;

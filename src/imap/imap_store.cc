@@ -11,12 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "mailstor/base/index.h"
 #include "mailstor/base/index_entries.h"
+#include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/note.h"
 #include "mailstor/base/pipe.h"
@@ -26,6 +28,7 @@
 #include "mailstor/mailutil/folder_notes.h"
 #include "mailstor/mailutil/folders.h"
 #include "mailstor/mailutil/letter.h"
+#include "mailstor/mailutil/subscriptions.h"
 #include "mailstor/qor.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/folder_uid.h"
@@ -107,7 +110,6 @@ std::time_t to_time(const DATETIME& d, int* zoneMinutes) {
   *zoneMinutes = -d.timezone;
   return timegm(&tm) + static_cast<std::time_t>(d.timezone) * 60;
 }
-
 
 // A client session whose root is the user's root, with folder handles made
 // down to the folders an operation needs.
@@ -261,14 +263,47 @@ std::vector<MailboxEntry> StoreListMailboxes(const std::string& root) {
   return out;
 }
 
+std::uint32_t FolderState::keywordSet(const Keywords& set) {
+  if (set.empty()) return 0;
+  Keywords sorted = set;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (std::size_t i = 1; i < keywordSets.size(); ++i)
+    if (keywordSets[i] == sorted) return static_cast<std::uint32_t>(i);
+  keywordSets.push_back(std::move(sorted));
+  return static_cast<std::uint32_t>(keywordSets.size() - 1);
+}
+
+Keywords FolderState::allKeywords() const {
+  Keywords all;
+  for (const Keywords& set : keywordSets) all.insert(all.end(), set.begin(), set.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
 bool StoreReadFolder(const std::string& dir, FolderState* state) {
   state->notes.clear();
+  state->keywordSets.assign(1, Keywords{});
+  // Sets already met, by their text: a large folder has few distinct sets.
+  std::unordered_map<std::string, std::uint32_t> sets;
   Environment ev;
   MailStoreFolderNotes notes(dir.c_str());
   while (notes.next()) {
     NoteInfo n;
     n.uid = notes.uid();
     n.flags = notes.flags() & MAILSTOR_FLAGS_ALL;
+    if (notes.flags() & MAILSTOR_FLAG_HAS_KEYWORDS) {
+      Keywords k = notes.keywords();
+      std::string key;
+      for (const std::string& w : k) key += w + ' ';
+      auto [it, fresh] = sets.emplace(key, 0);
+      if (fresh) {
+        state->keywordSets.push_back(std::move(k));
+        it->second = static_cast<std::uint32_t>(state->keywordSets.size() - 1);
+      }
+      n.keywords = it->second;
+    }
     const DATETIME* d = notes.entry()->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
     if (!d) d = notes.entry()->IndexQueryDate(&ev, INDEX_DATE_CREATED);
     if (d) n.received = to_time(*d, &n.zoneMinutes);
@@ -324,12 +359,16 @@ std::string StoreNotePath(const std::string& dir, std::uint32_t uid) {
   return dir + "/" + std::to_string(uid) + ".ENV";
 }
 
+int StoreOpenFolderFd(const std::string& dir) { return MailStoreLetterFolderOpen(dir.c_str()); }
+
+void StoreCloseFolderFd(int fd) { MailStoreLetterFolderClose(fd); }
+
 bool StoreReadMessage(const std::string& dir, std::uint32_t uid, std::string* message,
-                      std::string* why) {
+                      std::string* why, int folderFd) {
   message->clear();
   MAILSTORLETTER* letter = nullptr;
   const std::string envelope = StoreNotePath(dir, uid);
-  if (int err = MailStoreLetterOpen(envelope.c_str(), &letter)) {
+  if (int err = MailStoreLetterOpenIn(folderFd, envelope.c_str(), &letter)) {
     *why = std::string("the note's letter can't be read: ") + std::strerror(err);
     return false;
   }
@@ -488,8 +527,8 @@ std::uint32_t StoreAppendLetter(const std::string& dir, const std::string& lette
 }
 
 std::uint32_t StoreChangeFlags(const std::string& dir, const std::vector<std::uint32_t>& uids,
-                               int mode, std::uint32_t flags,
-                               std::vector<std::pair<std::uint32_t, std::uint32_t>>* changed) {
+                               int mode, std::uint32_t flags, const Keywords& keywords,
+                               std::vector<FlagChange>* changed) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   for (std::uint32_t uid : uids) {
     if (!ranges.empty() && ranges.back().second + 1 == uid)
@@ -503,10 +542,10 @@ std::uint32_t StoreChangeFlags(const std::string& dir, const std::vector<std::ui
                                        : MAILSTOR_FLAGS_REMOVE;
   std::vector<MAILSTORFLAGCHANGE> done;
   std::uint32_t rc = MailStoreChangeNoteFlags(dir.c_str(), ranges, how, flags & MAILSTOR_FLAGS_ALL,
-                                              {}, nullptr, &done);
+                                              keywords, nullptr, &done);
   if (changed)
-    for (const MAILSTORFLAGCHANGE& c : done)
-      changed->emplace_back(c.uid, c.flags & MAILSTOR_FLAGS_ALL);
+    for (MAILSTORFLAGCHANGE& c : done)
+      changed->push_back({c.uid, c.flags & MAILSTOR_FLAGS_ALL, std::move(c.keywords)});
   return rc;
 }
 
@@ -550,6 +589,126 @@ std::uint32_t StoreRenameFolder(const std::string& root, const std::string& from
   if (!folder_name(root, from, &f, why) || !folder_name(root, to, &t, why))
     return MAILSTOR_FOLDER_BAD_NAME;
   return folder_result(MailStoreRenameFolder(root.c_str(), f.c_str(), t.c_str()), why);
+}
+
+std::vector<std::string> StoreSubscriptions(const std::string& root) {
+  std::vector<std::string> names;
+  if (MailStoreReadSubscriptions(root.c_str(), &names) != 0)
+    MS_LOG("IMAP", 5, "the subscriptions under %s can't be read: %s", root.c_str(),
+           std::strerror(errno));
+  for (std::string& n : names)
+    if (n == "InBox" || n.rfind("InBox/", 0) == 0) n = "INBOX" + n.substr(5);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::uint32_t StoreSubscribe(const std::string& root, const std::string& name, bool on,
+                             std::string* why) {
+  std::string f;
+  if (!folder_name(root, name, &f, why)) return MAILSTOR_FOLDER_BAD_NAME;
+  const std::uint32_t rc = MailStoreSubscribe(root.c_str(), f.c_str(), on ? 1 : 0);
+  if (rc == MAILSTOR_SUBSCRIPTIONS_FULL)
+    *why = "too many subscriptions";
+  else if (rc)
+    *why = MailStoreFolderResultText(rc);
+  return rc;
+}
+
+namespace {
+
+// One library session of the process with the folder open, whose
+// notifications go to every listener of the folder.
+struct FolderWatcher {
+  std::string dir;
+  Environment ev;
+  std::mutex mutex;  // the listeners; held while they run
+  std::map<std::uint64_t, std::function<void()>> listeners;
+  std::uint64_t nextId = 1;
+  // Last, so that it goes first: no notification comes after it.
+  std::unique_ptr<ClientObjects> objects;
+
+  static std::uint32_t heard(void* context, SESSION*, std::uint32_t, QLOBJ**, std::uint32_t,
+                             std::uint32_t) {
+    auto* w = static_cast<FolderWatcher*>(context);
+    std::lock_guard<std::mutex> lock(w->mutex);
+    for (auto& [id, fn] : w->listeners) fn();
+    return 0;
+  }
+};
+
+struct Watchers {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<FolderWatcher>> byDir;
+};
+
+Watchers& watchers() {
+  static Watchers* w = new Watchers;  // lives as long as the process: listeners may outlast main
+  return *w;
+}
+
+// A listener's token: its removal, and the watcher's when it was the last.
+struct ListenToken {
+  std::shared_ptr<FolderWatcher> watcher;
+  std::uint64_t id = 0;
+  ~ListenToken() {
+    std::shared_ptr<FolderWatcher> last;
+    {
+      Watchers& all = watchers();
+      std::lock_guard<std::mutex> lock(all.mutex);
+      std::lock_guard<std::mutex> wl(watcher->mutex);
+      watcher->listeners.erase(id);
+      if (watcher->listeners.empty()) {
+        auto it = all.byDir.find(watcher->dir);
+        if (it != all.byDir.end() && it->second == watcher) all.byDir.erase(it);
+        last = watcher;
+      }
+    }
+    // The session and its handles go outside the locks (their close takes
+    // the library's global mutex, under which the listeners run).
+    watcher.reset();
+    last.reset();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> StoreListenFolder(const std::string& root, const std::string& dir,
+                                        std::function<void()> changed) {
+  Watchers& all = watchers();
+  // One made here that another thread's beat goes at the end, outside the locks.
+  std::shared_ptr<FolderWatcher> spare;
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(all.mutex);
+      auto it = all.byDir.find(dir);
+      if (it != all.byDir.end()) {
+        std::shared_ptr<FolderWatcher> w = it->second;
+        std::lock_guard<std::mutex> wl(w->mutex);
+        auto token = std::make_shared<ListenToken>();
+        token->watcher = w;
+        token->id = w->nextId++;
+        w->listeners.emplace(token->id, std::move(changed));
+        return token;
+      }
+    }
+    if (round == 1) break;
+    // Made outside the locks: making the handle takes the global mutex.
+    auto fresh = std::make_shared<FolderWatcher>();
+    fresh->dir = dir;
+    fresh->objects = std::make_unique<ClientObjects>(&fresh->ev);
+    if (!fresh->objects->makeSession(root.c_str(), &FolderWatcher::heard, fresh.get()) ||
+        !fresh->objects->makeFolder(dir.c_str(), {.open = true}))
+      return nullptr;
+    std::lock_guard<std::mutex> lock(all.mutex);
+    // Another thread may have made one meanwhile: that one is used.
+    if (!all.byDir.count(dir)) all.byDir.emplace(dir, fresh);
+    spare = std::move(fresh);
+  }
+  return nullptr;
+}
+
+void StoreTellNotesGone(const std::string& dir, const std::vector<std::uint32_t>& uids) {
+  MailStoreTellNotesGone(dir.c_str(), uids, nullptr);
 }
 
 std::uint32_t StoreFileNote(const std::string& root, const std::string& dir, std::uint32_t uid,

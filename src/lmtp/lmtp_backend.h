@@ -39,9 +39,12 @@ class Letter {
   // Hands the complete letter to the store for the recipients (user IDs as
   // the verdicts gave them, in RCPT order) and delivers it: one reply per
   // recipient, in their order, each given only once its copy is on disk.
-  // queueId is the MTA's own ID for the letter, or empty.
+  // queueId is the MTA's own ID for the letter, or empty; peer names the
+  // client (MailStoreHandoverPeerOf), or is empty. A recipient who got the
+  // same hand-over before (same peer, same queue ID or bytes) is answered
+  // as delivered and gets no second copy.
   virtual std::vector<Reply> deliver(const std::vector<std::string>& recipients,
-                                     const std::string& queueId) = 0;
+                                     const std::string& queueId, const std::string& peer) = 0;
 };
 
 class Backend {

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mailstor/mailutil/handover.h"
+
 namespace lmtp {
 namespace {
 
@@ -213,7 +215,7 @@ class Session {
  public:
   Session(int fd, Backend& backend, const SessionOptions& o, const std::atomic<bool>& stopping,
           int wakeFd)
-      : conn_(fd, stopping, wakeFd), backend_(backend), o_(o) {}
+      : conn_(fd, stopping, wakeFd), backend_(backend), o_(o), peer_(MailStoreHandoverPeerOf(fd)) {}
 
   void run() {
     conn_.reply("220 " + o_.hostName + " LMTP mailstor ready");
@@ -457,7 +459,7 @@ class Session {
     } else if (failed) {
       replies.assign(recipients_.size(), letter->failure());
     } else {
-      replies = letter->deliver(recipients_, QueueIdOfReceived(headers.received));
+      replies = letter->deliver(recipients_, QueueIdOfReceived(headers.received), peer_);
       replies.resize(recipients_.size(), "451 4.3.0 no answer for this recipient");
     }
     letter.reset();
@@ -473,6 +475,7 @@ class Session {
   bool greeted_ = false, inMail_ = false;
   std::string sender_;
   std::vector<std::string> recipients_;
+  const std::string peer_;  // who the client is, for its hand-overs
 };
 
 }  // namespace

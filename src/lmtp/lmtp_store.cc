@@ -26,6 +26,8 @@
 #include "mailstor/lmtp/lmtp.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_protocol.h"
+#include "mailstor/mailutil/cell.h"
+#include "mailstor/mailutil/handover.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/mailutil/serve.h"
 #include "mailstor/qor.h"
@@ -36,6 +38,10 @@ namespace lmtp {
 namespace {
 
 constexpr const char* kModule = "LMTP";
+// How long a letter waits for another delivery of the same hand-over (a
+// copy a crash cut short that recovery delivers, a session the MTA gave up
+// on) before its recipients are told to try again.
+constexpr int kHandoverWaitMs = 60000;
 
 // A tag's value of a profile entry or pair, "" without one.
 std::string tag_value(const char* text, const char* tag) {
@@ -159,22 +165,13 @@ std::string refusal_for(const std::string& user, const std::string& kept, bool t
   return "451 4.3.0 the letter could not be delivered" + (kept.empty() ? "" : " (" + kept + ")");
 }
 
-// Removes a note the server burst into the arrival directory, named by a
-// burst line of the letter's own log: N.ENV and N/ only.
-void remove_burst_note(const std::string& dir, const std::string& envelope) {
-  std::size_t dot = envelope.size() > 4 ? envelope.size() - 4 : 0;
-  if (dot == 0 || envelope.compare(dot, 4, ".ENV") != 0) return;
-  for (std::size_t i = 0; i < dot; ++i)
-    if (envelope[i] < '0' || envelope[i] > '9') return;
-  FileDelete(join_path(dir, envelope.c_str()).c_str());
-  FileDeleteDirectoryTree(join_path(dir, envelope.substr(0, dot).c_str()).c_str());
-}
-
 enum : unsigned char {
   kCopyNotMade = MAILSTOR_COPY_NOT_MADE,
   kCopyOnDisk = MAILSTOR_COPY_ON_DISK,
   kCopyFailed = MAILSTOR_COPY_FAILED,
 };
+
+constexpr const char* kMovedOn = "451 4.3.0 this mailbox has moved to another host; try again";
 
 class StoreLetter : public Letter {
  public:
@@ -183,16 +180,28 @@ class StoreLetter : public Letter {
     return true;
   }
   std::string failure() const override { return "451 4.3.0 the letter could not be kept"; }
-  std::vector<Reply> deliver(const std::vector<std::string>& recipients,
-                             const std::string& queueId) override;
+  std::vector<Reply> deliver(const std::vector<std::string>& recipients, const std::string& queueId,
+                             const std::string& peer) override;
 
  private:
   std::string bytes_;
 };
 
 std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
-                                        const std::string& queueId) {
+                                        const std::string& mtaQueueId, const std::string& peer) {
   std::vector<Reply> replies(ids.size());
+  const std::string queueId = MailStoreArrivalQueueIdFault(mtaQueueId) ? "" : mtaQueueId;
+  // The MTA may hand a letter over again that it never heard the answer to:
+  // who got it then is answered as delivered, and only the others get it.
+  // The hand-over is held until its delivery is over, so two at once (a
+  // retry beside a session the MTA gave up on) never both deliver.
+  MailStoreHandoverCheck handover(MailStoreArrivalQueueIdFault(peer) ? "" : peer, queueId,
+                                  bytes_.data(), bytes_.size(), kHandoverWaitMs);
+  if (!handover.held()) {
+    replies.assign(ids.size(),
+                   "451 4.3.0 the same letter is still being delivered; try again later");
+    return replies;
+  }
   std::vector<Copy> copies;
   std::vector<std::size_t> slot;  // the recipient each copy is for
   std::vector<std::string> logged;
@@ -202,11 +211,23 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
       replies[i] = c.refusal;
       continue;
     }
+    if (handover.delivered(c.user, c.addressee)) {
+      MS_LOG(kModule, 3, "LMTP: %s got this letter in an earlier hand-over; not delivered again",
+             c.user.c_str());
+      replies[i] = "250 2.0.0 delivered to " + c.user + " already";
+      continue;
+    }
     logged.push_back(c.addressee == c.user ? c.user : c.addressee);
     copies.push_back(std::move(c));
     slot.push_back(i);
   }
   if (copies.empty()) return replies;
+  // A serve that lost its cell to another host takes nothing more: the MTA
+  // asks again, and finds the new owner.
+  if (!MailStoreCellEpochHolds()) {
+    for (std::size_t i : slot) replies[i] = kMovedOn;
+    return replies;
+  }
 
   MailStoreArrivalLetter letter;
   letter.data = bytes_.data();
@@ -214,7 +235,8 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
   letter.name = "the LMTP letter";
   MailStoreArrivalDropOptions options;
   options.claimed = true;
-  if (!MailStoreArrivalQueueIdFault(queueId)) options.queueId = queueId;
+  options.queueId = queueId;
+  if (!MailStoreArrivalQueueIdFault(peer)) options.peer = peer;
   std::string error;
   if (!MailStoreArrivalDrop(letter, logged, &options, &error) || options.logs.size() != 1) {
     MS_LOG(kModule, 5, "LMTP: can't hand the letter over: %s", error.c_str());
@@ -225,7 +247,6 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
   }
   const std::string log = options.logs[0];
   const std::string mail = MailStoreArrivalWithExtension(log, MAILSTOR_ARRIVAL_EXT_LETTER);
-  const std::string dir = log.substr(0, log.rfind('/'));
 
   DELIVERY d{};
   d.cRecipients = static_cast<std::int32_t>(copies.size());
@@ -247,25 +268,21 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
   for (char* s : inboxes) std::free(s);
   std::free(d.pszMailFile);
 
-  if (rc != 0) {
-    // Somebody did not get the letter: what stays of it goes, as each of
-    // them is told to try again (or that it is refused).
-    std::string keptReason;
-    const std::string kept = MailStoreArrivalWithExtension(log, MAILSTOR_ARRIVAL_EXT_KEPT);
-    for (const std::string& name : {kept, log}) {
-      HFILE f = FileOpen(name.c_str(), "rb");
-      if (!f || f == FILE_INVALID) continue;
-      std::string text;
-      char buf[4096];
-      for (std::uint32_t n; text.size() < (1u << 20) && (n = FileRead(f, buf, sizeof buf, 0)) > 0;)
-        text.append(buf, n);
-      FileClose(f);
-      MailStoreArrivalLogContent content = MailStoreArrivalReadLog(text);
-      if (!content.kept.empty()) keptReason = content.kept;
-      for (const std::string& b : content.bursts) remove_burst_note(dir, b);
-      FileDelete(name.c_str());
-    }
-    FileDelete(mail.c_str());
+  if (rc != 0 && MailStoreCellFenced()) {
+    // The cell was taken over while the copies were made: the claimed log
+    // and the letter stay for the new owner's recovery, which makes the
+    // copies still missing (and knows the MTA's next hand-over of them as a
+    // second one).
+    for (std::size_t k = 0; k < copies.size(); ++k)
+      if (results[k] != kCopyOnDisk) replies[slot[k]] = kMovedOn;
+  } else if (rc != 0) {
+    // Somebody did not get the letter: what stays of it goes, on disk, as
+    // each of them is told to try again (or that it is refused).
+    char* reason = nullptr;
+    if (MailStoreServeTakeBack(mail.c_str(), &reason) != 0)
+      MS_LOG(kModule, 5, "LMTP: what is left of %s could not all be removed", mail.c_str());
+    const std::string keptReason = reason ? reason : "";
+    std::free(reason);
     MS_LOG(kModule, 4, "LMTP: %s was not delivered to every recipient%s%s; its rest removed",
            mail.c_str(), keptReason.empty() ? "" : ": ", keptReason.c_str());
     for (std::size_t k = 0; k < copies.size(); ++k)

@@ -18,10 +18,12 @@
 #include "internal/base/path.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/mailutil_arrival.h"
 #include "mailstor/base/avp.h"
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
+#include "mailstor/mailutil/arrival_protocol.h"
 #include "mailstor/module.h"
 
 namespace arrival {
@@ -180,11 +182,57 @@ std::string FileDigest(int fd) {
   return sha.hex();
 }
 
-std::string HandoverKey(uid_t sender, const std::string& queueId, const std::string& digest) {
-  const std::string who = std::to_string(static_cast<unsigned long>(sender));
+std::string DataDigest(const void* data, std::size_t size) {
+  Sha256 sha;
+  sha.update(static_cast<const unsigned char*>(data), size);
+  return sha.hex();
+}
+
+std::string HandoverSender(uid_t logOwner, const std::string& peer) {
+  if (logOwner == ::geteuid() && !peer.empty()) return peer;
+  return std::to_string(static_cast<unsigned long>(logOwner));
+}
+
+std::string HandoverKey(const std::string& who, const std::string& queueId,
+                        const std::string& digest) {
+  if (who.empty()) return std::string();
   if (!queueId.empty()) return who + ":q:" + queueId;
   if (!digest.empty()) return who + ":d:" + digest;
   return std::string();
+}
+
+void AttachSeen(const char* mailPath, Item* item) {
+  if (item->seenDecided) return;
+  item->seenDecided = true;
+  if (item->seen || item->logFd < 0 || !mailPath || !*mailPath) return;
+  const long window = SeenWindow();
+  if (window <= 0) return;
+  MailStoreArrivalLogContent log;
+  struct stat st;
+  if (!MailStoreArrivalReadLogFile(item->logFd, &log) || ::fstat(item->logFd, &st) != 0) return;
+  std::string digest;
+  if (log.queueId.empty()) {
+    int fd = item->mailFd >= 0 ? item->mailFd : sysio::open(mailPath, O_RDONLY);
+    if (fd < 0) return;
+    digest = FileDigest(fd);
+    if (fd != item->mailFd) sysio::close(fd);
+  }
+  const std::string key = HandoverKey(HandoverSender(st.st_uid, log.peer), log.queueId, digest);
+  if (key.empty()) return;
+  const std::string path = mailPath;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  int dirFd = item->dirFd >= 0 ? item->dirFd : sysio::openDir(dir.c_str());
+  if (dirFd < 0) return;
+  SeenHandovers* seen = SeenHandovers::Of(dirFd, dir, window);
+  if (dirFd != item->dirFd) sysio::close(dirFd);
+  if (!seen) return;
+  item->seen = seen;
+  item->seenKey = key;
+  item->seenStem = base.size() > 4 ? base.substr(0, base.size() - 4) : base;
 }
 
 SeenHandovers* SeenHandovers::Of(int dirFd, const std::string& dir, long window) {
@@ -211,7 +259,7 @@ bool SeenHandovers::load(int dirFd, const std::string& dir, long window) {
   if (fd_ >= 0) sysio::close(fd_);
   fd_ = -1;
   seen_.clear();
-  dirty_ = false;
+  flushedUpTo_ = appended_;  // what was appended went to the file before
   path_ = pathname::Join(dir, kSeenFileName);
   int fd = sysio::openat(dirFd, kSeenFileName, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   struct stat st;
@@ -288,17 +336,34 @@ void SeenHandovers::add(const std::string& key, const std::string& user,
   seen_[id] = Copy{now, stem};
   const std::string line = std::to_string(now) + " " + stem + " " + id + "\n";
   if (fd_ >= 0 && sysio::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
-    dirty_ = true;
+    ++appended_;
   else
     MS_LOG(kModule, 4, "MailStoreNewMailThread: can't record the hand-over to %s in %s: %s",
            user.c_str(), path_.c_str(), std::strerror(errno));
 }
 
 bool SeenHandovers::flush() {
-  std::lock_guard<std::mutex> g(m_);
-  if (!dirty_) return true;
-  dirty_ = false;
-  return sysio::fdatasync(fd_) == 0;
+  std::unique_lock<std::mutex> g(m_);
+  const std::uint64_t want = appended_;
+  for (;;) {
+    if (flushedUpTo_ >= want) return true;
+    if (!flushing_) break;
+    flushed_.wait(g);  // the flush running may cover this call's appends
+  }
+  flushing_ = true;
+  const std::uint64_t upTo = appended_;
+  // A descriptor of its own: the table may open its file anew meanwhile.
+  int fd = fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+  g.unlock();
+  bool ok = fd >= 0 && sysio::fdatasync(fd) == 0;
+  int err = errno;
+  if (fd >= 0) sysio::close(fd);
+  g.lock();
+  flushing_ = false;
+  if (ok && upTo > flushedUpTo_) flushedUpTo_ = upTo;
+  flushed_.notify_all();
+  errno = err;
+  return ok;
 }
 
 bool SeenHandovers::reserve(const std::string& key) {

@@ -6,7 +6,8 @@
 // recipient no second time.
 //
 // A hand-over is known by its sender (the owner of its arrival log, so no
-// sender can silence another's mail) and the MTA's queue ID when the log
+// sender can silence another's mail; for a log the server wrote itself, the
+// peer its line names: the LMTP client) and the MTA's queue ID when the log
 // records one, else the SHA-256 digest of the letter. The records are kept
 // in the arrival directory's file "handovers.seen", one a line:
 //   SECONDS STEM KEY USER ADDRESSEE
@@ -16,6 +17,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -40,9 +44,30 @@ long SeenWindow();
 // it cannot be read.
 std::string FileDigest(int fd);
 
-// The key of one hand-over: the sender's user ID number, then "q:" and the
-// queue ID, or "d:" and the digest.
-std::string HandoverKey(uid_t sender, const std::string& queueId, const std::string& digest);
+// The SHA-256 digest of size bytes at data, in hexadecimal.
+std::string DataDigest(const void* data, std::size_t size);
+
+// Who handed over the letter of a log owned by logOwner: the peer the log
+// names when the server wrote it itself (no sender can name another peer),
+// else the owner's user ID number.
+std::string HandoverSender(uid_t logOwner, const std::string& peer);
+
+// The key of one hand-over: its sender (the user ID number, or the peer),
+// then "q:" and the queue ID, or "d:" and the digest.
+std::string HandoverKey(const std::string& sender, const std::string& queueId,
+                        const std::string& digest);
+inline std::string HandoverKey(uid_t sender, const std::string& queueId,
+                               const std::string& digest) {
+  return HandoverKey(std::to_string(static_cast<unsigned long>(sender)), queueId, digest);
+}
+
+struct Item;
+// Has the delivery of a claimed log record its copies as a hand-over
+// delivered, for an item whose record nobody set up (a receiving server of
+// the process delivers its own log): the key is read from the log (its
+// owner or peer, its queue ID) and the letter. Nothing when the profile
+// turns the check off or the log cannot be read.
+void AttachSeen(const char* mailPath, Item* item);
 
 class SeenHandovers {
  public:
@@ -60,7 +85,9 @@ class SeenHandovers {
   // disk after flush()).
   void add(const std::string& key, const std::string& user, const std::string& addressee,
            const std::string& stem);
-  // Flushes what add() appended. False when it could not be.
+  // Flushes what add() appended. False when it could not be. Workers that
+  // flush at once share one flush: a call returns once a flush that began
+  // after its appends is over, and appends go on while one runs.
   bool flush();
 
   // One delivery of a hand-over at a time: false when another is in
@@ -78,7 +105,10 @@ class SeenHandovers {
   ino_t ino_ = 0;
   long window_ = 0;
   std::string path_;
-  bool dirty_ = false;
+  std::uint64_t appended_ = 0;     // lines appended so far
+  std::uint64_t flushedUpTo_ = 0;  // of them, those a finished flush covers
+  bool flushing_ = false;
+  std::condition_variable flushed_;
   struct Copy {
     std::time_t when;
     std::string stem;

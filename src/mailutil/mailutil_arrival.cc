@@ -63,6 +63,7 @@
 #include "mailstor/base/mengine.h"
 #include "mailstor/base/sem.h"
 #include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/cell.h"
 #include "mailstor/mailutil/mailbox.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
@@ -484,6 +485,9 @@ class LogTurn {
   LogTurn& operator=(const LogTurn&) = delete;
 
   void run() {
+    // A log's turn may change the arrival directory and the inboxes before
+    // its claim (a set-aside, copies a crash left): only the cell's owner.
+    if (!MailStoreCellEpochHolds()) return;
     if (!openLog()) return;
     if (!emptyLog() && !checkMail()) return;
     mailPath_ = emptyLog() ? std::string() : pathname::Join(t_.dirName(), base_.c_str());
@@ -894,12 +898,14 @@ class LogTurn {
   // False when another delivery of the same hand-over is in progress: the
   // log waits for a later pass.
   bool openSeen() {
+    item_.seenDecided = true;
     if (emptyLog() || recipients_.empty() || item_.mailFd < 0) return true;
     const long window = arrival::SeenWindow();
     if (window <= 0) return true;
     const std::string digest =
         log_.queueId.empty() ? arrival::FileDigest(item_.mailFd) : std::string();
-    const std::string key = arrival::HandoverKey(sender_, log_.queueId, digest);
+    const std::string key =
+        arrival::HandoverKey(arrival::HandoverSender(sender_, log_.peer), log_.queueId, digest);
     arrival::SeenHandovers* seen =
         key.empty() ? nullptr : arrival::SeenHandovers::Of(item_.dirFd, t_.dirName(), window);
     if (!seen) return true;
@@ -962,6 +968,7 @@ class LogTurn {
   void claimAndDeliver() {
     const std::string claimed = arrival::WithLogExtension(name_, arrival::kExtClaimed);
     int err = 0;
+    if (!MailStoreCellEpochHolds()) return;
     // A letter whose claim failed is not delivered: its writer may have
     // taken it back (and told its sender so), or the name could not be
     // changed, and a delivery nobody claimed could be made twice. The log is
@@ -1064,6 +1071,9 @@ struct ReadyMark {
 // event, until a stop is asked for.
 void Thread::serve(HEV hev) {
   StopWaker waker(hev);
+  // A serve started under an epoch that is no longer the cell's mends
+  // nothing: what is claimed is the new owner's to recover.
+  if (!MailStoreCellEpochHolds()) return;
   std::unique_ptr<arrival::ArrivalWatch> watcher;
   if (watch) watcher = std::make_unique<arrival::ArrivalWatch>(dirName(), hev);
   if (!profilePath.empty()) profileStamp = arrival::StampFile(profilePath);
@@ -1221,12 +1231,14 @@ std::unique_ptr<Item> TakeItem(Item& from) {
   to->nowhereFailed = from.nowhereFailed;
   to->earlierBursts = std::move(from.earlierBursts);
   to->keptReason = std::move(from.keptReason);
+  to->fenced = from.fenced;
   to->copies = std::move(from.copies);
   std::swap(to->turns, from.turns);
   std::swap(to->seen, from.seen);
   to->seenKey = std::move(from.seenKey);
   to->seenStem = std::move(from.seenStem);
   std::swap(to->seenReserved, from.seenReserved);
+  to->seenDecided = from.seenDecided;
   return to;
 }
 

@@ -62,12 +62,19 @@ struct Item {
   // The turns of the copies into inboxes that other items are copied into
   // at the same time (serve's workers); null: no turns are taken.
   copyturn::LetterTurns* turns = nullptr;
+  // Set by delivery: the cell's epoch moved on (mailstor/mailutil/cell.h)
+  // before every copy was made. Nothing more is written for the item: its
+  // claimed log stays as it is for the new owner's recovery.
+  bool fenced = false;
   // Where each copy is recorded as a hand-over delivered (null: nowhere),
   // and the hand-over's key.
   SeenHandovers* seen = nullptr;
   std::string seenKey, seenStem;
   // The key is reserved for this item and released with it.
   bool seenReserved = false;
+  // Whoever made the item decided about the record already (the new-mail
+  // thread does); else delivery sets it up from the log (AttachSeen).
+  bool seenDecided = false;
 };
 
 // A new item that takes over what from holds (from is left holding nothing).

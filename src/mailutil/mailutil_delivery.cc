@@ -46,6 +46,7 @@
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailutil/arrival.h"
+#include "mailstor/mailutil/cell.h"
 #include "mailstor/mailutil/serve.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/module.h"
@@ -174,9 +175,17 @@ class Incorporation {
       // index entry is written.
       std::optional<sysio::ScopedFlushWithNext> stamp;
       if (stampWritten_) stamp.emplace(item_->logFd);
-      for (std::int32_t i = 0; i < d_->cRecipients; ++i) copyTo(i);
+      for (std::int32_t i = 0; i < d_->cRecipients && !item_->fenced; ++i) copyTo(i);
     } else {
       keepUnburst();
+    }
+    // The cell is another owner's now: the letter and its claimed log stay
+    // as they are, and its recovery makes the copies still missing.
+    if (item_->fenced) {
+      MS_LOG(kModule, 4,
+             "MailStoreIncorporate: %s left for the cell's new owner after %d of %d copies",
+             full_.c_str(), static_cast<int>(delivered_), static_cast<int>(d_->cRecipients));
+      return;
     }
     // The mail leaves the arrival directory only when every copy is on
     // disk, the one for Nowhere included.
@@ -341,6 +350,10 @@ class Incorporation {
   // goes to the postmaster under a subject that says so, which is put back
   // for the next copy.
   void copyTo(std::int32_t i) {
+    if (!MailStoreCellEpochHolds()) {
+      item_->fenced = true;
+      return;
+    }
     const char* user = d_->apszUsers[2 * i];
     const char* addressee = d_->apszUsers[2 * i + 1];
     const char* inbox = d_->apszInboxes[i];
@@ -524,7 +537,9 @@ void DeliveryRun(DELIVERY* d, Item* item) {
           : MailUtilFormatText(512, kTextArrivedOne, or_null(d->pszMailFile), or_null(first));
   MS_LOG(kModule, 3, "%s %s", MailUtilText(kTextDelivery), arrived.c_str());
 
+  AttachSeen(d->pszMailFile, item);
   IncorporateItem(d, item);
+  if (item->fenced) return;  // the new owner's recovery takes it from here
 
   // The claimed log: deleted when the mail is gone, else set aside.
   const std::string mail = d->pszMailFile ? d->pszMailFile : "";

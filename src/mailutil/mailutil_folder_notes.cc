@@ -23,6 +23,7 @@
 
 #include "internal/base/guard.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/folder_sessions.h"
 #include "internal/mailutil/rebuild_state.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
@@ -413,6 +414,16 @@ std::uint32_t MailStoreChangeNoteFlags(
   return 0;
 }
 MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreChangeNoteFlags", return MAILSTOR_NOTES_FAILED)
+
+void MailStoreTellNotesGone(const char* folderDir, const std::vector<std::uint32_t>& uids,
+                            SESSION* changer) try {
+  if (uids.empty()) return;
+  std::vector<std::string> names;
+  for (std::uint32_t u : uids) names.push_back(std::to_string(u) + ".ENV");
+  Environment ev;
+  MailUtilTellFolderSessions(&ev, trimmed(folderDir), changer, SESSION_NOTIFY_DELETED, names);
+}
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreTellNotesGone", return )
 
 // ------------------------------------------------------------ the watch
 

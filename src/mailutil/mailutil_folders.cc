@@ -27,12 +27,15 @@
 #include "internal/base/named_handle.h"
 #include "internal/base/remove_tree.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/folder_sessions.h"
 #include "internal/mime/envelope.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/index.h"
 #include "mailstor/base/log.h"
+#include "mailstor/base/session.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/mailutil/subscriptions.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/folder_uid.h"
 #include "mailstor/server/sindex.h"
@@ -448,6 +451,16 @@ std::uint32_t MailStoreCreateFolder(const char* root, const char* name) try {
   std::vector<std::string> grown;
   std::uint32_t rc = make_levels(r.root, r.dir, r.levels, r.depth, &grown);
   for (const std::string& g : grown) adjust_count(g, 1);
+  // The sessions of each folder that got a new folder in it are told.
+  if (rc == 0) {
+    Environment ev;
+    std::string parent = r.root;
+    for (std::size_t i = 0; i < r.levels.size(); ++i) {
+      if (i >= r.depth)
+        MailUtilTellFolderSessions(&ev, parent, nullptr, SESSION_NOTIFY_CHANGED, {r.levels[i]});
+      parent += "/" + r.levels[i];
+    }
+  }
   return rc;
 }
 MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreCreateFolder", return MAILSTOR_FOLDER_FAILED)
@@ -503,6 +516,12 @@ std::uint32_t MailStoreDeleteFolder(const char* root, const char* name, std::uin
     MS_LOG(kModule, 3, "MailStoreDeleteFolder: removed %s", full.c_str());
   }
   adjust_count(parent, -1);
+  {
+    // The folder's own sessions and those of its parent learn it went.
+    Environment ev;
+    MailUtilTellFolderSessions(&ev, full, nullptr, SESSION_NOTIFY_DELETED, {});
+    MailUtilTellFolderSessions(&ev, parent, nullptr, SESSION_NOTIFY_DELETED, {c});
+  }
   return 0;
 }
 MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreDeleteFolder", return MAILSTOR_FOLDER_FAILED)
@@ -590,6 +609,27 @@ std::uint32_t MailStoreRenameFolder(const char* root, const char* from, const ch
   if (result == 0 && newParent != oldParent) {
     adjust_count(oldParent, -1);
     adjust_count(newParent, 1);
+  }
+  if (result == 0) {
+    // The folder's own sessions learn where it went, its old parent's that
+    // it left, its new parent's that it came.
+    Environment ev;
+    MailUtilTellFolderSessions(&ev, full, nullptr, SESSION_NOTIFY_MOVED_SELF, {}, 1);
+    MailUtilTellFolderSessions(&ev, oldParent, nullptr, SESSION_NOTIFY_DELETED, {oldName});
+    MailUtilTellFolderSessions(&ev, newParent, nullptr, SESSION_NOTIFY_CHANGED, {newName});
+  }
+  if (result == 0) {
+    // The subscriptions follow the folder; a failure here loses no mail
+    // and leaves the old names subscribed, which the log says.
+    auto joined = [](const std::vector<std::string>& levels) {
+      std::string n;
+      for (const std::string& l : levels) n += (n.empty() ? "" : "/") + l;
+      return n;
+    };
+    if (std::uint32_t src_rc = MailStoreRenameSubscriptions(root, joined(src.levels).c_str(),
+                                                            joined(dst.levels).c_str()))
+      MS_LOG(kModule, 4, "MailStoreRenameFolder: the subscriptions of %s stay as they were, rc=%u",
+             full.c_str(), src_rc);
   }
   return result;
 }

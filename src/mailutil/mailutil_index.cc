@@ -39,6 +39,7 @@
 #include "mailstor/mailctrl/client_objects.h"
 #include "mailstor/mailctrl/handle.h"
 #include "mailstor/mailutil/mailutil.h"
+#include "mailstor/mailutil/subscriptions.h"
 #include "mailstor/module.h"
 #include "mailstor/server/folder_files.h"
 #include "mailstor/server/folder_uid.h"
@@ -627,8 +628,9 @@ struct FolderRebuild {
     }
     if (equal_no_case(name, SFOLDER_INDEX_FILE_NAME) ||
         equal_no_case(name, SFOLDER_SEQUENCE_FILE_NAME) ||
-        equal_no_case(name, SFOLDER_UID_FILE_NAME))
-      return 0;  // the folder's own files
+        equal_no_case(name, SFOLDER_UID_FILE_NAME) ||
+        equal_no_case(name, MAILSTOR_SUBSCRIPTIONS_FILE_NAME))
+      return 0;  // the folder's own files, and a user's subscriptions in their root
     if (std::strcmp(FileQueryExtension(name), "XTR") == 0 &&
         store->MailStoreTestTree(
             ev, (dir + "/" + std::string(name, std::strlen(name) - 4)).c_str()) == 0) {
@@ -750,8 +752,7 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
     // Marks and order that only the old index knew are gone with it: a
     // client must learn that the folder is not what it saw.
     // A folder that never had a UIDVALIDITY has told no client any number.
-    if (rebuild.replaced && old != OldIndex::Whole &&
-        lexists(dir + "/" + SFOLDER_UID_FILE_NAME)) {
+    if (rebuild.replaced && old != OldIndex::Whole && lexists(dir + "/" + SFOLDER_UID_FILE_NAME)) {
       std::uint32_t uv = SFolderRenewUidValidity(dir.c_str());
       MS_LOG(kModule, 4, "TraverseDir[%d]: the old index of %s was %s; new UIDVALIDITY %u", lvl,
              dir.c_str(), old == OldIndex::Missing ? "missing" : "not readable whole", uv);

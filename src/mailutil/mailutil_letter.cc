@@ -15,9 +15,11 @@
 
 #include "internal/base/path.h"
 #include "internal/base/sysio.h"
+#include "internal/mailutil/folder_sessions.h"
 #include "internal/mailutil/mailutil_import.h"
 #include "internal/mime/letter.h"
 #include "mailstor/base/log.h"
+#include "mailstor/base/session.h"
 #include "mailstor/mailutil/mailutil.h"
 
 namespace {
@@ -87,14 +89,14 @@ struct MAILSTORLETTER {
   mime::LetterReader reader;
 };
 
-int MailStoreLetterOpen(const char* pszEnvelope, MAILSTORLETTER** ppLetter) {
+int MailStoreLetterOpenIn(int folderFd, const char* pszEnvelope, MAILSTORLETTER** ppLetter) {
   if (ppLetter) *ppLetter = nullptr;
   if (!pszEnvelope || !*pszEnvelope || !ppLetter || !is_envelope_name(pszEnvelope)) return EINVAL;
   auto* letter = new (std::nothrow) MAILSTORLETTER;
   if (!letter) return ENOMEM;
   std::string why;
   errno = 0;
-  if (!letter->reader.Open(pszEnvelope, &why)) {
+  if (!letter->reader.Open(pszEnvelope, &why, folderFd)) {
     int e = errno;
     delete letter;
     struct stat st {};
@@ -104,6 +106,22 @@ int MailStoreLetterOpen(const char* pszEnvelope, MAILSTORLETTER** ppLetter) {
   }
   *ppLetter = letter;
   return 0;
+}
+
+int MailStoreLetterOpen(const char* pszEnvelope, MAILSTORLETTER** ppLetter) {
+  return MailStoreLetterOpenIn(-1, pszEnvelope, ppLetter);
+}
+
+int MailStoreLetterFolderOpen(const char* pszFolder) {
+  if (!pszFolder || !*pszFolder) {
+    errno = EINVAL;
+    return -1;
+  }
+  return sysio::openDirBase(pszFolder);
+}
+
+void MailStoreLetterFolderClose(int folderFd) {
+  if (folderFd >= 0) sysio::close(folderFd);
 }
 
 std::uint64_t MailStoreLetterSize(const MAILSTORLETTER* pLetter) {
@@ -184,5 +202,8 @@ std::uint32_t MailStoreAppendLetter(const char* pszFolder, const void* pv, std::
   std::uint32_t number = static_cast<std::uint32_t>(std::strtoul(base.c_str(), nullptr, 10));
   if (pulNumber) *pulNumber = number;
   MS_LOG(kModule, 3, "MailStoreAppendLetter: note %u appended to %s", number, folder.c_str());
+  // The sessions of this process that have the folder open see the note at once.
+  Environment ev;
+  MailUtilTellFolderSessions(&ev, folder, nullptr, SESSION_NOTIFY_CHANGED, {base});
   return MAILSTOR_IMPORT_DONE;
 }

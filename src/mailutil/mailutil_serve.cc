@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
+#include "mailstor/mailutil/arrival_protocol.h"
 #include "mailstor/mailutil/serve.h"
 #include "mailstor/module.h"
 
@@ -161,3 +163,56 @@ int MailStoreServeDeliver(DELIVERY* pDelivery, unsigned char* pResults) try {
   return rc;
 }
 MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreServeDeliver", return 1)
+
+int MailStoreServeTakeBack(const char* pszMailFile, char** ppszKeptReason) try {
+  if (ppszKeptReason) *ppszKeptReason = nullptr;
+  const std::string mail = pszMailFile ? pszMailFile : "";
+  if (mail.size() < 4) return 1;
+  char* dirName = FileGetPathName(mail.c_str());
+  const std::string dir = dirName && *dirName ? dirName : ".";
+  std::free(dirName);
+  const std::string base = FileQueryBaseName(mail.c_str());
+  int dirFd = sysio::openDir(dir.c_str());
+  if (dirFd < 0) return 1;
+  struct CloseDir {
+    int fd;
+    ~CloseDir() { sysio::close(fd); }
+  } closeDir{dirFd};
+  std::string keptReason;
+  bool left = false;
+  // The log first (what recovery acts on), then what it names.
+  for (const char* ext : {arrival::kExtKept, arrival::kExtClaimed}) {
+    const std::string log = arrival::WithLogExtension(base, ext);
+    int fd = sysio::openat(dirFd, log.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno != ENOENT) left = true;
+      continue;
+    }
+    MailStoreArrivalLogContent content;
+    struct stat st;
+    bool read =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && MailStoreArrivalReadLogFile(fd, &content);
+    sysio::close(fd);
+    if (!read) {
+      left = true;
+      continue;
+    }
+    if (!content.kept.empty()) keptReason = content.kept;
+    if (sysio::unlinkat(dirFd, log.c_str(), 0) != 0 && errno != ENOENT) {
+      MS_LOG(kModule, 5, "MailStoreServeTakeBack: can't remove %s/%s: %s", dir.c_str(), log.c_str(),
+             std::strerror(errno));
+      left = true;
+      continue;
+    }
+    for (const std::string& b : content.bursts) arrival::RemoveBurstNote(dir, b);
+  }
+  if (sysio::unlinkat(dirFd, base.c_str(), 0) != 0 && errno != ENOENT) left = true;
+  if (sysio::fsync(dirFd) != 0) {
+    MS_LOG(kModule, 5, "MailStoreServeTakeBack: can't flush %s: %s", dir.c_str(),
+           std::strerror(errno));
+    left = true;
+  }
+  if (ppszKeptReason && !keptReason.empty()) *ppszKeptReason = strdup(keptReason.c_str());
+  return left ? 1 : 0;
+}
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreServeTakeBack", return 1)

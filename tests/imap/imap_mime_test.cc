@@ -87,5 +87,36 @@ TEST(MimeStrings, QuotedOrLiteral) {
   EXPECT_EQ(ImapCrlf("a\nb\r\nc\n"), "a\r\nb\r\nc\r\n");
 }
 
+TEST(Base64, StrictRefusesWhatABodyPassesOver) {
+  struct {
+    const char* in;
+    bool strict;      // a strict decode succeeds
+    const char* out;  // what either form gives when it succeeds
+  } cases[] = {
+      {"", true, ""},
+      {"YQ==", true, "a"},
+      {"YWI=", true, "ab"},
+      {"YWJj", true, "abc"},
+      {"YWJjZA==", true, "abcd"},
+      {"YWJj\r\nZGVm", false, "abcdef"},  // a line end: a body's, never an answer's
+      {"YQ", false, "a"},                 // padding missing
+      {"YQ=", false, "a"},
+      {"YQ===", false, "a"},
+      {"Y===", false, ""},
+      {"YR==", false, "a"},      // stray bits in the last symbol
+      {"YQ==YQ==", false, "a"},  // data after padding: a body's data ends there
+      {"YW*J", false, "ab"},     // outside the alphabet
+  };
+  for (const auto& c : cases) {
+    std::string strict, body;
+    EXPECT_EQ(ImapBase64Decode(c.in, Base64Form::Strict, &strict), c.strict) << c.in;
+    EXPECT_TRUE(ImapBase64Decode(c.in, Base64Form::Body, &body)) << c.in;
+    if (c.strict) {
+      EXPECT_EQ(strict, body) << c.in;
+    }
+    EXPECT_EQ(body, c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace imap

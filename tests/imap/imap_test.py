@@ -219,6 +219,163 @@ class Flags(SiteTest):
         c.logout()
 
 
+    def test_keywords_are_shown_searched_and_kept(self):
+        c = self.site.connect("ann")
+        self.ok(c.select("INBOX"))
+        permanent = [r for r in c.response("OK")[1] if b"PERMANENTFLAGS" in r]
+        self.assertTrue(permanent and b"\\*" in permanent[0], permanent)
+        other = self.site.connect("ann")
+        self.ok(other.select("INBOX"))
+        got = self.ok(c.store("1:2", "+FLAGS", "($Forwarded Work)"))
+        self.assertIn(b"FLAGS ($Forwarded Work)", got[0])
+        # The folder's FLAGS grow by the new keywords.
+        self.assertIn(b"Work", c.untagged_responses.pop("FLAGS", [b""])[-1])
+        # Keywords match without regard to case, and take the folder's spelling.
+        self.ok(c.store("3", "+FLAGS", "(\\Seen work)"))
+        self.assertEqual(self.ok(c.search(None, "KEYWORD", "WORK")), [b"1 2 3"])
+        self.assertEqual(self.ok(c.search(None, "UNKEYWORD", "$forwarded")), [b"3 4"])
+        self.assertIn(b"FLAGS (\\Seen Work)", self.ok(c.fetch("3", "FLAGS"))[0])
+        self.ok(c.store("2", "-FLAGS", "(Work)"))
+        # Another session hears of it.
+        self.ok(other.noop())
+        told = b" ".join(other.untagged_responses.pop("FETCH", []))
+        self.assertIn(b"$Forwarded", told)
+        self.assertIn(b"Work", other.untagged_responses.pop("FLAGS", [b""])[-1])
+        # What is not a keyword is refused, and nothing changes.
+        for bad in ("(\\Bogus)", "(a]b)", "(" + "x" * 65 + ")"):
+            with self.assertRaisesRegex(imaplib.IMAP4.error, "BAD"):
+                c.store("4", "+FLAGS", bad)
+        many = "(" + " ".join(f"k{i}" for i in range(65)) + ")"
+        typ, data = c.store("4", "+FLAGS", many)
+        self.assertEqual(typ, "NO", data)
+        self.assertEqual(self.ok(c.search(None, "KEYWORD", "k1")), [b""])
+        letter = wire(b"From: a@example.org\nSubject: kw\n\nbody\n")
+        self.ok(c.append("INBOX", "(\\Flagged Later)", None, letter))
+        c.logout()
+        other.logout()
+        # Kept across a restart of the server.
+        self.site.stop()
+        self.site.start()
+        c = self.site.connect("ann")
+        self.ok(c.select("INBOX"))
+        flags = self.ok(c.fetch("1:5", "FLAGS"))
+        self.assertIn(b"1 (FLAGS ($Forwarded Work))", flags[0])
+        self.assertIn(b"2 (FLAGS ($Forwarded))", flags[1])
+        self.assertIn(b"5 (FLAGS (\\Flagged Later))", flags[4])
+        # FLAGS replaces keywords too.
+        self.ok(c.store("1", "FLAGS", "(\\Seen)"))
+        self.assertEqual(self.ok(c.search(None, "KEYWORD", "Work")), [b"3"])
+        c.logout()
+
+
+# Letters whose words lie behind a transfer encoding, a charset or an
+# encoded word: what SEARCH BODY and TEXT must find.
+SEARCH_LETTERS = [
+    # 1: base64 text
+    b"From: a@example.org\nSubject: one\nContent-Type: text/plain; charset=utf-8\n"
+    b"Content-Transfer-Encoding: base64\n\n" + base64.encodebytes(
+        "The harvest moon rose over the gr\u00fcne Wiese.\n".encode()) + b"\n",
+    # 2: quoted-printable, a word cut by a soft line break, latin-1
+    b"From: b@example.org\nSubject: two\nContent-Type: text/plain; charset=iso-8859-1\n"
+    b"Content-Transfer-Encoding: quoted-printable\n\nA caf=E9 by the light=\nhouse.\n",
+    # 3: an encoded-word subject, a base64 attachment that is not text
+    b"From: c@example.org\nSubject: =?utf-8?B?" + base64.b64encode("Gr\u00fc\u00dfe".encode())
+    + b"?= =?iso-8859-1?Q?_aus_K=F6ln?=\nMIME-Version: 1.0\n"
+    b"Content-Type: multipart/mixed; boundary=XX\n\n--XX\nContent-Type: text/plain\n\n"
+    b"plain words\n--XX\nContent-Type: application/octet-stream\n"
+    b"Content-Transfer-Encoding: base64\n\n" + base64.encodebytes(b"secretpayload") +
+    b"--XX--\n",
+    # 4: a forwarded message inside, its body in base64
+    b"From: d@example.org\nSubject: four\nMIME-Version: 1.0\n"
+    b"Content-Type: multipart/mixed; boundary=YY\n\n--YY\nContent-Type: text/plain\n\nsee below\n"
+    b"--YY\nContent-Type: message/rfc822\n\nFrom: e@example.org\nSubject: inner lighthouse\n"
+    b"Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\n"
+    + base64.encodebytes(b"deep inside words\n") + b"--YY--\n",
+]
+
+
+class Search(SiteTest):
+    def setUp(self):
+        super().setUp()
+        self.c = self.site.connect("ann")
+        self.ok(self.c.create("Search"))
+        for letter in SEARCH_LETTERS:
+            self.ok(self.c.append("Search", None, None, wire(letter)))
+        self.ok(self.c.select("Search"))
+
+    def tearDown(self):
+        self.c.logout()
+        super().tearDown()
+
+    def search(self, *keys, charset="UTF-8"):
+        typ, data = self.c.uid("SEARCH", "CHARSET", charset, *keys)
+        self.assertEqual(typ, "OK", (keys, data))
+        return data[0].split()
+
+    def test_body_and_text_match_decoded_text(self):
+        cases = [
+            (("BODY", "harvest"), [b"1"]),                   # base64
+            (("BODY", '"HARVEST MOON"'), [b"1"]),            # without regard to case
+            (("BODY", '"gr\u00fcne"'), [b"1"]),              # UTF-8 as it is
+            (("BODY", "lighthouse"), [b"2", b"4"]),          # soft line break; the inner header
+            (("BODY", '"caf\u00e9"'), [b"2"]),               # latin-1 to UTF-8
+            (("BODY", "secretpayload"), []),                 # attachments are not text
+            (("BODY", '"plain words"'), [b"3"]),
+            (("BODY", '"deep inside"'), [b"4"]),             # base64 in an attached message
+            (("BODY", "one"), []),                           # BODY is not the header
+            (("TEXT", "one"), [b"1"]),                       # TEXT is
+            (("TEXT", '"Gr\u00fc\u00dfe aus K\u00f6ln"'), [b"3"]),  # encoded words joined
+            (("SUBJECT", '"K\u00f6ln"'), [b"3"]),
+            (("SUBJECT", "utf-8"), [b"3"]),                  # as written too
+            (("OR", "BODY", "harvest", "BODY", "words"), [b"1", b"3", b"4"]),
+            (("NOT", "BODY", "lighthouse"), [b"1", b"3"]),
+        ]
+        for keys, want in cases:
+            keys = tuple(k.encode() if any(ord(ch) > 127 for ch in k) else k for k in keys)
+            literal = [k for k in keys if isinstance(k, bytes)]
+            if literal:
+                # A non-ASCII string goes as a literal.
+                self.c.literal = literal[0].strip(b'"')
+                keys = tuple(k for k in keys if not isinstance(k, bytes))
+            self.assertEqual(self.search(*keys), want, keys)
+
+    def test_a_saved_result_is_used_by_later_commands(self):
+        c = self.c
+        typ, data = c._simple_command("UID", "SEARCH", "RETURN", "(SAVE)", "BODY", "lighthouse")
+        self.assertEqual(typ, "OK", data)
+        # SAVE alone answers no ESEARCH.
+        self.assertNotIn("ESEARCH", c.untagged_responses)
+        got = self.ok(c.fetch("$", "(UID)"))
+        self.assertEqual([re.search(rb"UID (\d+)", g).group(1) for g in got], [b"2", b"4"])
+        self.ok(c.store("$", "+FLAGS", "(\\Flagged)"))
+        self.assertEqual(self.ok(c.search(None, "FLAGGED")), [b"2 4"])
+        self.assertEqual(self.ok(c.search(None, "$", "BODY", "see")), [b"4"])
+        self.assertEqual(self.ok(c.search(None, "OR", "$", "1")), [b"1 2 4"])
+        self.ok(c.copy("$", "INBOX"))
+        # MIN and MAX with SAVE save only those, and answer as asked.
+        typ, data = c._simple_command("SEARCH", "RETURN", "(SAVE MAX)", "ALL")
+        self.assertEqual(typ, "OK")
+        self.assertTrue(c.untagged_responses.pop("ESEARCH")[-1].endswith(b"MAX 4"))
+        self.assertEqual(self.ok(c.uid("SEARCH", "UID", "$")), [b"4"])
+        # An expunged message leaves the saved result.
+        self.ok(c._simple_command("SEARCH", "RETURN", "(SAVE)", "FLAGGED"))
+        self.ok(c.store("2", "+FLAGS", "(\\Deleted)"))
+        self.ok(c.expunge())
+        self.assertEqual(self.ok(c.uid("SEARCH", "$")), [b"4"])
+        # A search that fails empties it; a new SELECT forgets it.
+        with self.assertRaisesRegex(imaplib.IMAP4.error, "BAD"):
+            c._simple_command("SEARCH", "RETURN", "(SAVE)", "BOGUS")
+        self.assertEqual(self.ok(c.search(None, "$")), [b""])
+        self.ok(c._simple_command("SEARCH", "RETURN", "(SAVE)", "ALL"))
+        self.ok(c.select("Search"))
+        self.assertEqual(self.ok(c.search(None, "$")), [b""])
+        self.ok(c._simple_command("SEARCH", "RETURN", "(SAVE)", "UID", "4"))
+        typ, data = c.uid("EXPUNGE", "$")
+        self.assertEqual(typ, "OK", data)
+        self.assertEqual(self.ok(c.uid("SEARCH", "ALL")), [b"1 3 4"])  # 4 was not \Deleted
+        self.assertIn(b"SEARCHRES", self.ok(c.capability())[0])
+
+
 class Filing(SiteTest):
     letters = corpus()[:5]
 
@@ -306,6 +463,58 @@ class Folders(SiteTest):
         c.logout()
 
 
+    def test_subscriptions_are_kept_and_follow_renames(self):
+        c = self.site.connect("ann")
+        self.ok(c.create("Work/Projects"))
+        self.ok(c.create("Old"))
+        # Nothing is subscribed at first.
+        self.assertEqual(self.ok(c.lsub('""', "*")), [None])
+        for name in ("INBOX", "Work", "Work/Projects", "Old"):
+            self.ok(c.subscribe(name))
+        self.ok(c.subscribe("Work"))  # again: still once
+        self.assertEqual(c.subscribe("Nothing")[0], "NO")
+        for bad in ("../x", "/abs", "~bob/INBOX", "#shared"):
+            self.assertEqual(c.subscribe(f'"{bad}"')[0], "NO", bad)
+        self.ok(c.unsubscribe("Work"))
+        listed = self.ok(c._simple_command("LIST", "(SUBSCRIBED)", '""', "*"))
+        listed = c.untagged_responses.pop("LIST", [])
+        self.assertEqual(sorted(l.rsplit(b" ", 1)[1] for l in listed),
+                         [b'"INBOX"', b'"Old"', b'"Work/Projects"'])
+        self.assertTrue(all(b"\\Subscribed" in l for l in listed), listed)
+        # A plain LIST says which are subscribed when asked.
+        self.ok(c._simple_command("LIST", '""', "*", "RETURN", "(SUBSCRIBED)"))
+        plain = {l.rsplit(b" ", 1)[1]: l for l in c.untagged_responses.pop("LIST", [])}
+        self.assertNotIn(b"\\Subscribed", plain[b'"Work"'])
+        self.assertIn(b"\\Subscribed", plain[b'"Old"'])
+        # A rename takes the subscriptions of the folder and those below it.
+        self.ok(c.rename("Work", "Archive"))
+        lsub = self.ok(c.lsub('""', "*"))
+        self.assertIn(b'"Archive/Projects"', b" ".join(lsub))
+        self.assertNotIn(b'"Work/Projects"', b" ".join(lsub))
+        # A deleted folder stays subscribed, as a name that is not there.
+        self.ok(c.delete("Old"))
+        self.ok(c._simple_command("LIST", "(SUBSCRIBED)", '""', "Old"))
+        self.assertIn(b"\\NonExistent", c.untagged_responses.pop("LIST", [b""])[0])
+        self.assertIn(b"\\Noselect", self.ok(c.lsub('""', "Old"))[0])
+        self.ok(c.unsubscribe("Old"))
+        c.logout()
+        # Kept across a restart, in the user's root.
+        self.site.stop()
+        self.site.start()
+        c = self.site.connect("ann")
+        self.assertEqual(sorted(l.rsplit(b" ", 1)[1] for l in self.ok(c.lsub('""', "*"))),
+                         [b'"Archive/Projects"', b'"INBOX"'])
+        c.logout()
+        # A rebuild of the tree with --delete-unburst takes it for no letter.
+        self.site.tool("reindex", self.site.root("ann"), "--delete-unburst")
+        with open(os.path.join(self.site.root("ann"), "QLBOX.SUB")) as f:
+            self.assertEqual(f.read(), "Archive/Projects\nInBox\n")
+        # The other user has subscriptions of their own.
+        c = self.site.connect("bob")
+        self.assertEqual(self.ok(c.lsub('""', "*")), [None])
+        c.logout()
+
+
 class Names(SiteTest):
     def test_another_users_and_outside_names_are_refused(self):
         self.site.import_letters("bob", corpus()[:1])
@@ -360,6 +569,44 @@ class BadInput(SiteTest):
         s.sendall(b"a1 LOGIN {5}\r\nan")
         s.close()
         self.site.connect("ann").logout()
+
+
+class Autologout(SiteTest):
+    def setUp(self):
+        self.site = Site()
+        self.site.start("--autologout", "3")
+
+    def test_a_silent_connection_is_logged_out_and_a_busy_one_is_not(self):
+        def bye_within(f, seconds):
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                line = f.readline()
+                if not line:
+                    return False
+                if line.startswith(b"* BYE autologout"):
+                    return f.readline() == b""  # and then closed
+            return False
+        silent = socket.create_connection(("127.0.0.1", self.site.port), timeout=20)
+        sf = silent.makefile("rb")
+        sf.readline()
+        # Logged in and idling, but silent.
+        idler = self.site.connect("ann")
+        self.ok(idler.select("INBOX"))
+        tag = idler._new_tag()
+        idler.send(tag + b" IDLE\r\n")
+        self.assertTrue(idler.readline().startswith(b"+"))
+        talker = self.site.connect("bob")
+        started = time.monotonic()
+        while time.monotonic() - started < 5:
+            self.ok(talker.noop())
+            time.sleep(0.3)
+        self.assertTrue(bye_within(sf, 20))
+        idler.sock.settimeout(20)
+        self.assertTrue(idler.readline().startswith(b"* BYE autologout"))
+        self.ok(talker.noop())
+        talker.logout()
+        silent.close()
+        self.assertIn("autologout", self.site.log())
 
 
 class Many(SiteTest):

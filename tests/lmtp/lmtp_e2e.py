@@ -111,7 +111,8 @@ class Site:
     def arrival_files(self):
         """What the arrival directory holds beside serve's lock and the folder's files."""
         return sorted(n for n in os.listdir(self.arrival)
-                      if n != "serve.lock" and not n.startswith("QLBOX.") and not n.startswith("."))
+                      if n not in ("serve.lock", "handovers.seen")
+                      and not n.startswith("QLBOX.") and not n.startswith("."))
 
 
 def transaction(c, sender, recipients, data):
@@ -261,6 +262,74 @@ class LmtpEndToEnd(unittest.TestCase):
         s.stop()
         s.start()
         self.assertEqual(s.arrival_files(), [])
+
+    def test_a_letter_handed_over_again_is_answered_delivered_and_delivered_once(self):
+        # (what, first and second letter, copies each recipient ends with)
+        postfix = "Received: from mx by here (Postfix) with ESMTP id {};\r\n\tThu, 31 Dec 2026\r\n"
+        cases = [
+            ("the MTA's queue ID, other bytes", postfix.format("4Qa1"),
+             postfix.format("4Qa1") + "X-Retry: 1\r\n", 1),
+            ("no queue ID, the same bytes", "", "", 1),
+            ("another queue ID", postfix.format("4Qa2"), postfix.format("4Qa3"), 2),
+        ]
+        s = self.site()
+        for n, (what, first, second, copies) in enumerate(cases):
+            with self.subTest(what):
+                subject = f"again{n}"
+                for extra in (first, second):
+                    c = s.connect()
+                    rcpt, data = transaction(c, "ann@example.org", ["alice@x", "bob@x"],
+                                             letter(subject, extra=extra))
+                    c.quit()
+                    self.assertEqual([code for code, _ in data], [250, 250], data)
+                self.assertEqual(s.count("alice", subject), copies)
+                self.assertEqual(s.count("bob", subject), copies)
+        self.assertEqual(s.arrival_files(), [])
+        # The record outlives serve: a retry after a restart is known too.
+        s.stop()
+        s.start()
+        c = s.connect()
+        rcpt, data = transaction(c, "ann@example.org", ["alice@x"],
+                                 letter("again0", extra=postfix.format("4Qa1")))
+        c.quit()
+        self.assertEqual([code for code, _ in data], [250])
+        self.assertEqual(s.count("alice", "again0"), 1)
+
+    def test_a_retry_after_a_temporary_failure_serves_only_who_had_none(self):
+        s = self.site()
+        bob_inbox = os.path.join(s.users["bob"], "InBox")
+        with open(bob_inbox, "w") as f:
+            f.write("in the way\n")
+        queued = "Received: from mx by here (Postfix) with ESMTP id 7Zz9;\r\n\tThu, 31 Dec 2026\r\n"
+        c = s.connect()
+        rcpt, data = transaction(c, "ann@example.org", ["alice@x", "bob@x"],
+                                 letter("retry", extra=queued))
+        self.assertEqual([code // 100 for code, _ in data], [2, 4], data)
+        os.unlink(bob_inbox)
+        os.mkdir(bob_inbox, 0o700)
+        # The MTA tries again for bob alone, and then, lost in its queue, for both.
+        for rcpts in (["bob@x"], ["alice@x", "bob@x"]):
+            rcpt, data = transaction(c, "ann@example.org", rcpts, letter("retry", extra=queued))
+            self.assertEqual([code for code, _ in data], [250] * len(rcpts), data)
+        c.quit()
+        self.assertEqual(s.count("alice", "retry"), 1)
+        self.assertEqual(s.count("bob", "retry"), 1)
+        self.assertEqual(s.arrival_files(), [])
+
+    def test_the_duplicate_window_zero_turns_the_check_off(self):
+        s = Site()
+        self.addCleanup(s.close)
+        with open(s.profile) as f:
+            text = f.read()
+        with open(s.profile, "w") as f:
+            f.write(text.replace("MAIL :directory." + s.root,
+                                 "MAIL :directory." + s.root + " :duplicatewindow.0"))
+        s.start()
+        for _ in range(2):
+            c = s.connect()
+            transaction(c, "ann@example.org", ["alice@x"], letter("twice"))
+            c.quit()
+        self.assertEqual(s.count("alice", "twice"), 2)
 
 
 def main():

@@ -29,12 +29,13 @@ struct FakeBackend : lmtp::Backend {
       return true;
     }
     std::string failure() const override { return "452 4.3.1 no space"; }
-    std::vector<lmtp::Reply> deliver(const std::vector<std::string>& to,
-                                     const std::string& queueId) override {
+    std::vector<lmtp::Reply> deliver(const std::vector<std::string>& to, const std::string& queueId,
+                                     const std::string& peer) override {
       delivered = true;
       std::lock_guard<std::mutex> g(b->mutex);
       b->letters.push_back(bytes);
       b->queueIds.push_back(queueId);
+      b->peers.push_back(peer);
       std::vector<lmtp::Reply> r;
       for (const std::string& u : to)
         r.push_back(b->fullInbox.count(u) ? "452 4.2.2 " + u + "'s inbox can't take it"
@@ -69,7 +70,7 @@ struct FakeBackend : lmtp::Backend {
   std::map<std::string, int> fullInbox;
   bool failBegin = false, failWrites = false;
   std::mutex mutex;
-  std::vector<std::string> letters, queueIds;
+  std::vector<std::string> letters, queueIds, peers;
   int abandoned = 0;
 };
 
@@ -152,6 +153,8 @@ TEST(LmtpSession, LetterIsUnstuffedAndGetsLfLineEnds) {
             "Received: from a by b (Postfix) with ESMTP id 4AbC12;\n\tThu, 1 Jan 2026\n"
             "Received: from c by d with SMTP id older\n\n.leading dot\n");
   EXPECT_EQ(b.queueIds[0], "4AbC12");
+  // A local client is known by its user ID, as a sender through the drop is.
+  EXPECT_EQ(b.peers[0], std::to_string(::geteuid()));
 }
 
 TEST(LmtpSession, QueueIdIsTheTokenAfterIdOutsideComments) {

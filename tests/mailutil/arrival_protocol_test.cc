@@ -91,7 +91,8 @@ TEST(ArrivalLogFormat, WriterAndReaderAgreeOnEveryLine) {
   EXPECT_EQ(stamp, "2026123118050907-60");
   const std::string text =
       MailStoreArrivalFirstLine("/in/a.EML", {"ann", "Bob"}) +
-      MailStoreArrivalLineQueueId("4Fq2xK1z") + "\n" + MailStoreArrivalLineTry(stamp) + "\n" +
+      MailStoreArrivalLineQueueId("4Fq2xK1z") + "\n" + MailStoreArrivalLinePeer("ip:10.0.0.1") +
+      "\n" + MailStoreArrivalLineTry(stamp) + "\n" +
       MailStoreArrivalLineBurst("17.ENV") + "\n" + MailStoreArrivalLineServed("ann", "ann") + "\n" +
       MailStoreArrivalLineServed("pm", "gh\nost x") + "\n" + MAILSTOR_ARRIVAL_LINE_NOWHERE + "\n" +
       MailStoreArrivalLineKept("no space\nserved bob bob") + "\n";
@@ -100,6 +101,7 @@ TEST(ArrivalLogFormat, WriterAndReaderAgreeOnEveryLine) {
   ASSERT_EQ(c.fields.size(), 2u);
   EXPECT_EQ(c.fields[1].id, "Bob");
   EXPECT_EQ(c.queueId, "4Fq2xK1z");
+  EXPECT_EQ(c.peer, "ip:10.0.0.1");
   EXPECT_EQ(c.tries, (std::vector<std::string>{stamp}));
   EXPECT_EQ(c.bursts, (std::vector<std::string>{"17.ENV"}));
   ASSERT_EQ(c.served.size(), 2u);  // the reason's line feed made no third
@@ -378,12 +380,14 @@ TEST_F(ArrivalDrop, EachArrivalDirectoryHasAnEventOfItsOwn) {
 class ArrivalHandover : public ArrivalDrop {
  protected:
   // Drops the letter for alice and bob; the log's path.
-  std::string Hand(const std::string& letter, const std::string& queueId) {
+  std::string Hand(const std::string& letter, const std::string& queueId,
+                   const std::string& peer = "") {
     MailStoreArrivalLetter l;
     l.data = letter.data();
     l.size = letter.size();
     MailStoreArrivalDropOptions options;
     options.queueId = queueId;
+    options.peer = peer;
     std::string error;
     EXPECT_TRUE(MailStoreArrivalDrop(l, {"alice", "bob"}, &options, &error)) << error;
     return options.logs.empty() ? std::string() : options.logs[0];
@@ -406,6 +410,7 @@ TEST_F(ArrivalHandover, ASecondHandOverOfALetterIsDeliveredOnce) {
     std::string secondLetter;
     bool ownSender;  // the second log is the first sender's
     std::size_t copies;
+    std::string firstPeer = "", secondPeer = "";  // the server's own logs name their peer
   } cases[] = {
       {"the same queue ID", "", "4Fq2xK1z", "4Fq2xK1z", "", true, 1},
       {"the same queue ID, other bytes (a new Delivery-date:)", "", "1tQ-0005", "1tQ-0005",
@@ -416,6 +421,12 @@ TEST_F(ArrivalHandover, ASecondHandOverOfALetterIsDeliveredOnce) {
       {"another sender", "", "4Fq2xK1z", "4Fq2xK1z", "", false, 2},
       {"the check turned off", " :duplicatewindow.0", "Q1", "Q1", "", true, 2},
       {"a window in hours", " :duplicatewindow.2h", "Q1", "Q1", "", true, 1},
+      {"the same peer of the server's", "", "Q1", "Q1", "", true, 1, "ip:192.0.2.1",
+       "ip:192.0.2.1"},
+      {"another peer of the server's", "", "Q1", "Q1", "", true, 2, "ip:192.0.2.1",
+       "ip:192.0.2.2"},
+      {"a peer line in another sender's log is not believed", "", "Q1", "Q1", "", false, 2, "",
+       std::to_string(::geteuid())},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -426,9 +437,9 @@ TEST_F(ArrivalHandover, ASecondHandOverOfALetterIsDeliveredOnce) {
     std::filesystem::remove_all(tmp.file("users"));
     Users(c.mailLine);
     const std::string letter = Letter("twice");
-    Hand(letter, c.firstId);
+    Hand(letter, c.firstId, c.firstPeer);
     RunOnePass();
-    const std::string second = Hand(c.secondLetter + letter, c.secondId);
+    const std::string second = Hand(c.secondLetter + letter, c.secondId, c.secondPeer);
     if (!c.ownSender) {  // another sender's letter and log are both its own
       ASSERT_EQ(::chown(second.c_str(), 4242, 4242), 0);
       ASSERT_EQ(::chown((second.substr(0, second.size() - 4) + ".EML").c_str(), 4242, 4242), 0);

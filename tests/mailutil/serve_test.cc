@@ -304,6 +304,63 @@ TEST(InboxTurnstileTest, AWaitForTheCopiesAheadEnds) {
   EXPECT_EQ(log.count("out of turn", 5), 1);
 }
 
+// What a receiving server takes back of an item not every recipient got
+// (it tells them to try again) is gone on disk before the call returns: the
+// kept log, the bursts and the letter are removed, and the directory is
+// flushed after the last removal, so no crash brings the log back for
+// recovery to deliver beside the sender's next hand-over.
+std::mutex g_opsMutex;
+std::vector<std::pair<sysio::Op, std::string>> g_ops;
+
+void record_ops(sysio::Op op, const char* name) {
+  std::lock_guard<std::mutex> g(g_opsMutex);
+  g_ops.emplace_back(op, name ? name : "");
+}
+
+TEST_F(ServeTest, WhatIsTakenBackIsGoneOnDisk) {
+  Mailbox("alice");
+  tmp.mkdir("users/bob");
+  WriteIndexOf(tmp.file("users/bob"), {"InBox"});
+  tmp.write("users/bob/InBox", "not a folder");  // bob's inbox cannot take it
+  Profile(UserLine("alice") + UserLine("bob"));
+  const std::string mail = Drop("back", Letter("back"), "%s alice bob\n", "QLX");
+  auto* d = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
+  d->cRecipients = 2;
+  d->apszUsers = static_cast<char**>(std::calloc(4, sizeof(char*)));
+  d->apszInboxes = static_cast<char**>(std::calloc(2, sizeof(char*)));
+  const char* ids[] = {"alice", "bob"};
+  for (int i = 0; i < 2; ++i) {
+    d->apszUsers[2 * i] = strdup(ids[i]);
+    d->apszUsers[2 * i + 1] = strdup(ids[i]);
+    d->apszInboxes[i] = strdup(tmp.file(std::string("users/") + ids[i] + "/InBox").c_str());
+  }
+  d->pszMailFile = strdup(mail.c_str());
+  EXPECT_EQ(MailStoreServeDeliver(d, nullptr), 1);
+  arrival::DeliveryFree(d);
+  ASSERT_NE(ArrivalFiles(), std::vector<std::string>{});  // the kept log, the letter, its burst
+
+  sysio::SetTraceHook(&record_ops);
+  char* reason = nullptr;
+  EXPECT_EQ(MailStoreServeTakeBack(mail.c_str(), &reason), 0);
+  sysio::SetTraceHook(&record_claims);
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(std::string(reason).rfind("the copy for bob", 0), 0u) << reason;
+  std::free(reason);
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{});
+  std::lock_guard<std::mutex> g(g_opsMutex);
+  std::size_t lastUnlink = 0, lastFsync = 0;
+  for (std::size_t i = 0; i < g_ops.size(); ++i) {
+    if (g_ops[i].first == sysio::Op::Unlink || g_ops[i].first == sysio::Op::Rmdir)
+      lastUnlink = i + 1;
+    if (g_ops[i].first == sysio::Op::Fsync) lastFsync = i + 1;
+  }
+  EXPECT_GT(lastUnlink, 0u);
+  EXPECT_GT(lastFsync, lastUnlink);
+  // Nothing of it is left to take back: a second call finds it all gone.
+  EXPECT_EQ(MailStoreServeTakeBack(mail.c_str(), nullptr), 0);
+  EXPECT_EQ(Inbox("alice").size(), 1u);  // what was delivered stays delivered
+}
+
 // A letter whose post never came is delivered all the same: one renamed
 // into place is seen in the directory at once, one linked into place (no
 // event the watch takes) by the scan every few seconds.

@@ -20,7 +20,7 @@ void usage(FILE* out) {
   std::fprintf(out,
                "Usage: mailstor [--profile FILE] imap [--listen ADDR:PORT]...\n"
                "                [--listen-tls ADDR:PORT]... [--tls-cert FILE --tls-key FILE]\n"
-               "                [--login-without-tls]\n"
+               "                [--login-without-tls] [--autologout SECONDS]\n"
                "\n"
                "Serves the store of the profile to mail clients over IMAP (IMAP4rev2, and\n"
                "IMAP4rev1 for the clients that speak it). Users log in with the password\n"
@@ -36,6 +36,9 @@ void usage(FILE* out) {
                "  --login-without-tls     let clients log in over plain connections that\n"
                "                          are not loopback ones (otherwise they are offered\n"
                "                          LOGINDISABLED until STARTTLS)\n"
+               "  --autologout SECONDS    close a connection that sends nothing for this\n"
+               "                          long (default 1800, the least RFC 9051 allows;\n"
+               "                          before login at most 60)\n"
                "\n"
                "It prints 'listening on ADDR:PORT' for each address once it serves, logs a\n"
                "line for every session's start and end, and runs until SIGTERM or SIGINT.\n"
@@ -80,6 +83,10 @@ int run(int argc, char** argv) {
       o.tlsKey = v;
     else if (a == "--login-without-tls")
       o.loginWithoutTls = true;
+    else if (a == "--autologout" && value(&v) && !v.empty() &&
+             v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 7 &&
+             std::stoul(v) > 0)
+      o.idleTimeoutSeconds = static_cast<unsigned>(std::stoul(v));
     else {
       std::fprintf(stderr,
                    "mailstor imap: unknown or incomplete option '%s' (try mailstor imap --help)\n",

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "mailstor/lmtp/lmtp.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_lock.h"
+#include "mailstor/mailutil/cell.h"
 #include "mailstor/mailutil/serve.h"
 #include "tools/mailstor/commands.h"
 
@@ -39,7 +41,7 @@ namespace {
 void usage(FILE* out) {
   std::fprintf(out,
                "Usage: mailstor serve [--profile FILE] [--workers N] [--lmtp ADDR]...\n"
-               "                      [--log-file FILE | --syslog] [--log-level N]\n"
+               "                      [--log-file FILE | --syslog] [--log-level N] [--epoch N]\n"
                "\n"
                "Delivers arriving mail: watches the server's arrival directory (the InBox\n"
                "under the profile's mail root), where 'mailstor drop' and other receiving\n"
@@ -65,6 +67,12 @@ void usage(FILE* out) {
                "                   unix:/path (a UNIX socket), HOST:PORT or [IPV6]:PORT; each\n"
                "                   recipient is answered once its copy is on disk. May be given\n"
                "                   more than once. See docs/mta.md.\n"
+               "  --epoch N        serve a cell of a site as the owner of epoch N (mailstor\n"
+               "                   node starts it so): the mail root must hold CELL.MARK and\n"
+               "                   CELL.EPOCH must say N; it is read again before each claim\n"
+               "                   and each copy, and once it says another epoch serve\n"
+               "                   writes nothing more and ends (status 3). See\n"
+               "                   docs/cluster.md.\n"
                "  --log-file FILE  append the log to FILE instead of standard error\n"
                "  --syslog         send the log to syslog (facility mail)\n"
                "  --log-level N    the lowest level logged: 3 traces every delivery,\n"
@@ -73,7 +81,8 @@ void usage(FILE* out) {
                "\n"
                "Exit status: 0 after a stop by signal; 1 when serve cannot start (no\n"
                "profile or mail root, no arrival directory, another serve at work) or\n"
-               "the arrival thread ended by itself; 2 for a usage error.\n"
+               "the arrival thread ended by itself; 2 for a usage error; 3 when the cell\n"
+               "of --epoch has another owner.\n"
                "\n"
                "docs/arrival.md describes the arrival directory and its set-up.\n");
 }
@@ -89,11 +98,12 @@ void say(const char* fmt, ...) {
 }
 
 struct Options {
-  unsigned workers = 0;  // 0: the profile's, else the number of processors
+  unsigned workers = 0;           // 0: the profile's, else the number of processors
   std::vector<const char*> lmtp;  // addresses to take LMTP on
   const char* logFile = nullptr;
   bool syslog = false;
   int logLevel = -1;
+  std::uint64_t epoch = 0;  // 0: not a cell's serve
 };
 
 // The value of the option name at argv[*i], as "--name VALUE" or
@@ -140,6 +150,15 @@ int parse(int argc, char** argv, Options* o) {
         return 2;
       }
       o->logLevel = static_cast<int>(n);
+    } else if (const char* v = option_value(argc, argv, &i, "--epoch", &missing)) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(v, &end, 10);
+      if (*v < '1' || *v > '9' || *end || errno) {
+        say("--epoch takes a number from 1 up, not '%s'", v);
+        return 2;
+      }
+      o->epoch = n;
     } else if (missing) {
       say("%s needs a value", argv[i]);
       return 2;
@@ -261,6 +280,34 @@ std::string arrival_directory(const std::string& profile) {
   return arrival;
 }
 
+// A cell's serve: the mail root is a cell (its mark is there, so this is no
+// empty mount point) whose epoch is ours. False after saying why not.
+bool take_epoch(std::uint64_t epoch) {
+  char *root = nullptr, *inbox = nullptr, *nowhere = nullptr;
+  MailStoreGetServerBoxes(&root, &inbox, &nowhere);
+  const std::string r = root ? root : "";
+  std::free(root);
+  std::free(inbox);
+  std::free(nowhere);
+  if (!MailStoreCellIsMarked(r.c_str())) {
+    say("%s is not a cell's mail root (no %s; is its file system mounted?)", r.c_str(),
+        MAILSTOR_CELL_MARK_NAME);
+    return false;
+  }
+  MailStoreCellSetEpoch(r.c_str(), epoch);
+  if (!MailStoreCellEpochHolds()) {
+    std::uint64_t now = 0;
+    int err = MailStoreCellReadEpoch(r.c_str(), &now);
+    if (err)
+      say("can't read %s/%s: %s", r.c_str(), MAILSTOR_CELL_EPOCH_NAME, std::strerror(err));
+    else
+      say("the cell's epoch is %llu, not %llu: it has another owner",
+          static_cast<unsigned long long>(now), static_cast<unsigned long long>(epoch));
+    return false;
+  }
+  return true;
+}
+
 // SIGHUP: the log file is reopened (after a rotation) and the profile's
 // users reloaded; the mail root stays what it was at the start.
 void reload(const Options& o, const std::string& profile) {
@@ -290,6 +337,13 @@ int wait_for_signals(const sigset_t& signals, const std::atomic<bool>& ended, co
       continue;
     }
     if (sig == SIGUSR1 && !ended) continue;
+    if (sig == SIGUSR1 && MailStoreCellFenced()) {
+      MS_LOG("SERVE", 5, "mailstor serve: the cell has another owner; stopping");
+      say("the cell has another owner (its epoch is no longer %llu); stopped",
+          static_cast<unsigned long long>(MailStoreCellQueryEpoch()));
+      beforeStop();
+      return 3;
+    }
     if (sig == SIGUSR1) {
       MS_LOG("SERVE", 5, "mailstor serve: the arrival thread has ended; stopping");
       say("the arrival thread has ended (the log says why)");
@@ -317,6 +371,7 @@ int run_serve(int argc, char** argv) {
   if (profile.empty()) return 1;
   const std::string arrival = arrival_directory(profile);
   if (arrival.empty()) return 1;
+  if (o.epoch && !take_epoch(o.epoch)) return MailStoreCellFenced() ? 3 : 1;
   // Held until serve ends: a second serve on this directory is refused.
   MailStoreArrivalLock lock;
   if (!lock_arrival_directory(&lock, arrival)) return 1;

@@ -31,6 +31,12 @@ struct MAILSTORIMAPOPTIONS {
   std::size_t maxLine = 64 * 1024;     // one line of a command
   std::size_t maxLiteral = 64u << 20;  // one literal (an APPENDed letter)
   std::size_t maxConnections = 20000;
+  // Autologout: a connection that sends nothing for this long is told BYE
+  // and closed, an idling one too (RFC 9051 asks for at least 30 minutes;
+  // a client renews its IDLE before then). Before login the limit is the
+  // smaller of this and loginTimeoutSeconds.
+  unsigned idleTimeoutSeconds = 30 * 60;
+  unsigned loginTimeoutSeconds = 60;
 };
 
 class MailStoreImapServer {

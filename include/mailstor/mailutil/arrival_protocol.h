@@ -49,14 +49,16 @@ inline constexpr const char* MAILSTOR_ARRIVAL_EXT_KEPT = "QLK";     // its mail 
 inline constexpr const char* MAILSTOR_ARRIVAL_EXT_REFUSED = "QLR";  // it names no mail to take
 
 // Lines after the first, by their first word. The writer may add a
-// queue-id line; every other one is the server's own, appended once the log
-// is claimed. A kept (.QLK) or refused (.QLR) log ends with the kept line.
+// queue-id line and, when it is a server of the store's own process, a peer
+// line; every other one is the server's own, appended once the log is
+// claimed. A kept (.QLK) or refused (.QLR) log ends with the kept line.
 inline constexpr const char* MAILSTOR_ARRIVAL_LINE_TRY = "try ";        // try STAMP
 inline constexpr const char* MAILSTOR_ARRIVAL_LINE_SERVED = "served ";  // served USER ADDRESSEE
 inline constexpr const char* MAILSTOR_ARRIVAL_LINE_NOWHERE = "nowhere";
 inline constexpr const char* MAILSTOR_ARRIVAL_LINE_BURST = "burst ";        // burst N.ENV
 inline constexpr const char* MAILSTOR_ARRIVAL_LINE_KEPT = "kept: ";         // kept: REASON
 inline constexpr const char* MAILSTOR_ARRIVAL_LINE_QUEUE_ID = "queue-id ";  // queue-id ID
+inline constexpr const char* MAILSTOR_ARRIVAL_LINE_PEER = "peer ";          // peer WHO
 
 // The longest queue ID a log records (an MTA's are far shorter).
 inline constexpr std::size_t MAILSTOR_ARRIVAL_MAX_QUEUE_ID = 128;
@@ -87,6 +89,7 @@ std::string MailStoreArrivalLineServed(const std::string& user, const std::strin
 std::string MailStoreArrivalLineBurst(const std::string& envelope);
 std::string MailStoreArrivalLineKept(const std::string& reason);
 std::string MailStoreArrivalLineQueueId(const std::string& queueId);
+std::string MailStoreArrivalLinePeer(const std::string& peer);
 
 // The first line of a log as the server reads it. The path is every byte up
 // to the first blank; then each recipient field, ended by a blank, CR, LF or
@@ -121,6 +124,7 @@ struct MailStoreArrivalLogContent {
   std::size_t end = 0;                        // the offset after the first line
   // The lines after it.
   std::string queueId;  // the writer's queue-id line, "" without one
+  std::string peer;     // the writer's peer line, "" without one
   std::vector<std::string> tries;
   std::vector<MailStoreArrivalServedCopy> served;
   bool nowhereDone = false;
@@ -214,6 +218,13 @@ struct MailStoreArrivalDropOptions {
   // ID is not delivered again to a recipient who has it. "" for none; it
   // must pass MailStoreArrivalQueueIdFault.
   std::string queueId;
+  // Who handed the letter to the writer, when the writer is a server of
+  // the store's own process (LMTP: its client, as MailStoreHandoverPeerOf
+  // names it), recorded in each log: a second hand-over is known as the
+  // same one only from the same peer. The server believes the line only in
+  // a log of its own user. "" for none; it must pass
+  // MailStoreArrivalQueueIdFault.
+  std::string peer;
   // Publish each log as claimed (STEM.QLX) and post no event: the caller, a
   // writer in the server's own process (LMTP), delivers the logs itself, so
   // the new-mail thread never takes them; should the process end first,

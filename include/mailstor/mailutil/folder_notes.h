@@ -151,6 +151,16 @@ std::uint32_t MailStoreChangeNoteFlags(
     std::uint32_t how, std::uint32_t flags, const std::vector<std::string>& keywords,
     SESSION* changer, std::vector<MAILSTORFLAGCHANGE>* changed);
 
+// Tells every session of this process that has the folder open (but
+// changer) that the notes numbered uids left it: SESSION_NOTIFY_DELETED with
+// an entry named "n.ENV" for each. A note removed by its handle
+// (HandleDelete) is told only to the sessions that had the note itself; a
+// host that removed notes so calls this for the folder's other sessions.
+// Notes appended (MailStoreAppendLetter), filed into the folder and changed
+// (MailStoreChangeNoteFlags) are told by those calls.
+void MailStoreTellNotesGone(const char* folderDir, const std::vector<std::uint32_t>& uids,
+                            SESSION* changer);
+
 // Changes made by another process reach no session of this one: a server
 // watches the folder's index, which every change of the folder's notes
 // writes (appended to, or replaced by a rename).

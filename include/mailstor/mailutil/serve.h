@@ -78,4 +78,15 @@ enum MailStoreCopyResult : unsigned char {
 // stays the caller's. 0 when every copy is on disk, else 1.
 int MailStoreServeDeliver(DELIVERY* pDelivery, unsigned char* pResults);
 
+// Takes back what is left of an item MailStoreServeDeliver did not deliver
+// to every recipient, for a receiving server that tells those recipients to
+// try again (their sender then hands the letter over anew): the claimed or
+// kept log, the notes the server burst the letter into, and the letter go,
+// and the arrival directory is flushed before it returns, so that no crash
+// brings the log back for recovery to deliver a second copy. With
+// ppszKeptReason the reason the kept log gives (malloc'd; null without
+// one). 0 when nothing of the item is left, on disk; else 1 (a log that
+// could not be removed stays, and recovery at the next start takes it up).
+int MailStoreServeTakeBack(const char* pszMailFile, char** ppszKeptReason);
+
 MAILSTOR_API_END
