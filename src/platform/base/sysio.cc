@@ -418,6 +418,8 @@ int flushAll(const std::vector<FlushRequest>& files) {
   return rc;
 }
 
+int futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+
 namespace detail {
 int FlushFile(int fd, bool dataOnly) { return dataOnly ? ::fdatasync(fd) : ::fsync(fd); }
 int FlushFileSystem(int fd) { return ::syncfs(fd); }

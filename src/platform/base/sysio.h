@@ -119,6 +119,9 @@ class ScopedFlushWithNext {
  private:
   int was_;
 };
+// Sets the file's access and modification times (on disk with its next
+// fsync, not with fdatasync).
+int futimens(int fd, const struct timespec times[2]);
 int close(int fd);
 int rename(const char* from, const char* to);
 int renameat(int fromDir, const char* from, int toDir, const char* to);

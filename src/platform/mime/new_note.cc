@@ -165,8 +165,11 @@ bool NewNote::PublishParts(std::string* why) {
   return true;
 }
 
-bool NewNote::WriteEnvelope(const std::string& text, std::string* why) {
-  if (!EnvelopeWriteFileUnflushed(envelope_, text, why)) return false;
+bool NewNote::WriteEnvelope(const std::string& text, std::string* why,
+                            const struct timespec* modified) {
+  if (!EnvelopeWriteFileUnflushed(envelope_, text, why, modified)) return false;
+  // Recovery reads a copy's modification time: only fsync promises it.
+  envelopeTimed_ = modified != nullptr;
   envelopeWritten_ = true;
   return true;
 }
@@ -179,7 +182,8 @@ bool NewNote::Flush(std::string* why) {
     *why = "can't open " + envelope_ + " to flush it: " + std::strerror(errno);
     return false;
   }
-  const bool ok = sysio::flushAll({{env, true}}) == 0 && sysio::fsyncDirOf(envelope_.c_str()) == 0;
+  const bool ok =
+      sysio::flushAll({{env, !envelopeTimed_}}) == 0 && sysio::fsyncDirOf(envelope_.c_str()) == 0;
   sysio::close(env);
   if (!ok) {
     *why = "can't flush the note " + envelope_ + ": " + std::strerror(errno);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,7 +55,10 @@ class NewNote {
   // Flushes the part files and their directory, and moves it to D/n.
   bool PublishParts(std::string* why);
   // Writes the envelope (after PublishParts).
-  bool WriteEnvelope(const std::string& text, std::string* why);
+  // With modified, the envelope takes that modification time (a copy's:
+  // its note's arrival).
+  bool WriteEnvelope(const std::string& text, std::string* why,
+                     const struct timespec* modified = nullptr);
   // Makes the note durable (after WriteEnvelope): the envelope, and the
   // folder that names it and the part directory.
   bool Flush(std::string* why);
@@ -68,6 +72,7 @@ class NewNote {
   std::uint32_t number_ = 0;
   std::vector<std::string> parts_;  // base names of the part files
   bool claimed_ = false, published_ = false, envelopeWritten_ = false, keep_ = false;
+  bool envelopeTimed_ = false;  // the envelope was given its modification time
 };
 
 }  // namespace mime
