@@ -25,6 +25,7 @@
 #include "mailstor/base/session.h"
 #include "mailstor/base/util.h"
 #include "mailstor/cluster/etcd.h"
+#include "mailstor/cluster/imap_proxy.h"
 #include "mailstor/cluster/route.h"
 #include "mailstor/cluster/site.h"
 #include "mailstor/event/event.h"
