@@ -115,10 +115,18 @@ struct MailStoreCellNode::Impl {
     pid_t serve = -1, imap = -1;
     bool startedDraining = false;
     bool draining = false;
-    std::int64_t startAt = 0;   // when a server that died may start again
-    std::int64_t retryAt = 0;   // when to campaign again after a failed start
-    bool unmarkedSaid = false;  // the missing mark was logged
+    std::int64_t startAt = 0;       // when a server that died may start again
+    std::int64_t retryAt = 0;       // when to campaign again after a failed start
+    bool unmarkedSaid = false;      // the missing mark was logged
+    std::int64_t profileStamp = 0;  // the cell profile's change time when serve read it
   };
+
+  // The change time of a cell's mail profile (ns), 0 where it has none.
+  std::int64_t profile_stamp(const std::string& cell) const {
+    struct stat st;
+    if (::stat(MailStoreCellProfilePath(opt.site, cell).c_str(), &st) != 0) return 0;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
 
   MailStoreNodeOptions opt;
   MailStoreEtcdClient etcd;
@@ -230,6 +238,7 @@ struct MailStoreCellNode::Impl {
       a.insert(a.end(), opt.serveArgs.begin(), opt.serveArgs.end());
       std::lock_guard<std::mutex> g(pidsMutex);
       if (lost) return;
+      c.profileStamp = profile_stamp(c.name);
       c.serve = spawn(a, log);
       if (c.serve > 0) pids.insert(c.serve);
       c.startedDraining = c.draining;
@@ -425,6 +434,15 @@ struct MailStoreCellNode::Impl {
         stopServers(c, false);
       }
       if ((c.serve < 0 || c.imap < 0) && now_ms() >= c.startAt) startServers(c);
+      // A user added or moved by another host's command: the cell's serve
+      // reads its profile again (SIGHUP).
+      if (c.serve > 0) {
+        const std::int64_t stamp = profile_stamp(c.name);
+        if (stamp != c.profileStamp) {
+          c.profileStamp = stamp;
+          ::kill(c.serve, SIGHUP);
+        }
+      }
     }
     // The share: the cells over the hosts alive, rounded up.
     const std::size_t hosts =

@@ -200,8 +200,10 @@ class CellSite : public ::testing::Test {
     for (const auto& c : State().cells)
       out += c.name + "=" +
              (c.hasOwner ? c.owner.host + "@" + std::to_string(c.owner.epoch) : "-") + " ";
-    return out + "\n" + ReadAll(tmp.file("logs/node.h1.log")) +
-           ReadAll(tmp.file("logs/node.h2.log"));
+    out += "\n" + ReadAll(tmp.file("logs/node.h1.log")) + ReadAll(tmp.file("logs/node.h2.log"));
+    for (const std::string& c : kCells)
+      out += "--- " + c + "\n" + ReadAll(tmp.file("logs/" + c + ".log"));
+    return out;
   }
   bool WaitHeld(const std::map<std::string, int>& want, std::chrono::milliseconds limit = 30s) {
     return WaitFor([&] { return Held() == want; }, limit);
@@ -230,7 +232,9 @@ class CellSite : public ::testing::Test {
   // The subjects a user's inbox lists, as `mailstor ls --format=tsv` gives
   // them, sorted.
   std::vector<std::string> Listed(const std::string& cell) {
-    const std::string inbox = CellRoot(cell) + "/users/" + kUserOf.at(cell) + "/InBox";
+    return ListedIn(CellRoot(cell) + "/users/" + kUserOf.at(cell) + "/InBox");
+  }
+  std::vector<std::string> ListedIn(const std::string& inbox) {
     ToolResult r = Mailstor({"ls", "--format=tsv", inbox});
     std::vector<std::string> subjects;
     bool heading = true;
@@ -437,6 +441,96 @@ TEST_F(CellSite, ACellWhoseMarkIsMissingIsNeverStarted) {
   ASSERT_TRUE(WaitHeld({{"h1", 4}}, 60s)) << Dump();
   ASSERT_TRUE(WaitFor([&] { return AllDelivered(); }, 60s)) << Dump();
   CheckEveryLetterOnce();
+}
+
+// Sends one letter over LMTP to the address: the server's answer to the
+// data, or "" where nobody listens there.
+std::string SendOverLmtp(const std::string& address, const std::string& to,
+                         const std::string& subject) {
+  const std::string script =
+      "import smtplib, sys\n"
+      "h, p = sys.argv[1].rsplit(':', 1)\n"
+      "try:\n"
+      "    c = smtplib.LMTP(h, int(p), timeout=20)\n"
+      "except OSError:\n"
+      "    sys.exit(3)\n"
+      "try:\n"
+      "    c.sendmail('ann@example.org', [sys.argv[2]],\n"
+      "               'Subject: ' + sys.argv[3] + '\\r\\n\\r\\nHello.\\r\\n')\n"
+      "    print(250)\n"
+      "except smtplib.SMTPResponseException as e:\n"
+      "    print(e.smtp_code)\n"
+      "except smtplib.SMTPRecipientsRefused as e:\n"
+      "    print(list(e.recipients.values())[0][0])\n";
+  ToolOptions o;
+  o.program = "/usr/bin/python3";
+  ToolResult r = RunToolForOutput({"-c", script, address, to, subject}, o);
+  if (r.status == 3) return "";
+  return r.status == 0 && !OutputLines(r.out).empty() ? OutputLines(r.out).back() : "? " + r.err;
+}
+
+TEST_F(CellSite, ADrainedCellTakesNoNewMailUntilItIsActiveAgain) {
+  StartNode("h1");
+  ASSERT_TRUE(WaitHeld({{"h1", 4}})) << Dump();
+  const std::string lmtp = State().cells[0].owner.lmtp;
+  std::string said;
+  ASSERT_TRUE(WaitFor(
+      [&] { return !(said = SendOverLmtp(lmtp, "alice@example.org", "over-lmtp")).empty(); }, 20s));
+  ASSERT_EQ(said, "250");
+  sent["c1"].push_back("over-lmtp");
+  ASSERT_EQ(Mailstor({"cell", "drain", "c1", "--profile", Profile("h0")}).status, 0);
+  // The MTA finds nobody at the cell's address and keeps the mail.
+  // (Until the owner sees the drain, a letter may still be taken.)
+  int attempt = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string subject = "taken-" + std::to_string(attempt++);
+        const std::string said = SendOverLmtp(lmtp, "alice@example.org", subject);
+        if (said == "250") sent["c1"].push_back(subject);
+        return said.empty();
+      },
+      20s))
+      << Dump();
+  // What is handed over to the cell otherwise is still delivered.
+  Drop("c1", "while-draining");
+  ASSERT_TRUE(WaitFor([&] { return AllDelivered(); }, 60s)) << Dump();
+  EXPECT_TRUE(State().cells[0].draining);
+  ASSERT_EQ(Mailstor({"cell", "activate", "c1", "--profile", Profile("h0")}).status, 0);
+  EXPECT_TRUE(WaitFor(
+      [&] { return SendOverLmtp(lmtp, "alice@example.org", "active-again") == "250"; }, 20s))
+      << Dump();
+  sent["c1"].push_back("active-again");
+  ASSERT_TRUE(WaitFor([&] { return AllDelivered(); }, 60s)) << Dump();
+  CheckEveryLetterOnce();
+}
+
+TEST_F(CellSite, AUserMovedToAnotherCellKeepsEveryLetterAndGetsTheNextThere) {
+  StartNode("h1");
+  ASSERT_TRUE(WaitHeld({{"h1", 4}})) << Dump();
+  for (int i = 0; i < 4; ++i) Drop("c1", "before-move-" + std::to_string(i));
+  ASSERT_TRUE(WaitFor([&] { return AllDelivered(); }, 60s)) << Dump();
+  ToolResult r = Mailstor({"cell", "move", "alice", "c2", "--profile", Profile("h0")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  MailStoreSiteState s = State();
+  EXPECT_EQ(s.users["alice"], "c2");
+  EXPECT_FALSE(fs::exists(CellRoot("c1") + "/users/alice"));
+  EXPECT_EQ(ReadAll(CellRoot("c1") + "/mailstor.profile").find("alice"), std::string::npos);
+  // The next letter for alice goes to her new cell, beside the old ones.
+  const std::string file = tmp.write("letters/after-move", Letter("after-move"));
+  ToolResult d = Mailstor({"drop", "--to=alice", file},
+                          {"MAILSTOR_PROFILE=" + CellRoot("c2") + "/mailstor.profile"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  const std::string inbox = CellRoot("c2") + "/users/alice/InBox";
+  ASSERT_TRUE(WaitFor([&] { return ListedIn(inbox).size() == 5; }, 60s)) << Dump();
+  EXPECT_EQ(ListedIn(inbox),
+            (std::vector<std::string>{"after-move", "before-move-0", "before-move-1",
+                                      "before-move-2", "before-move-3"}));
+  EXPECT_TRUE(ArrivalIdle("c1"));
+  EXPECT_TRUE(ArrivalIdle("c2"));
+  // A move to where the user is does nothing; one of a user of no cell is
+  // refused.
+  EXPECT_EQ(Mailstor({"cell", "move", "alice", "c2", "--profile", Profile("h0")}).status, 0);
+  EXPECT_EQ(Mailstor({"cell", "move", "zed", "c2", "--profile", Profile("h0")}).status, 2);
 }
 
 }  // namespace
