@@ -141,7 +141,7 @@ int CellMoveUser(SiteTool& t, const std::string& user, const std::string& to) {
     return 1;
   }
 
-  const std::string moving = std::string(MAILSTOR_USER_MOVING_PREFIX) + from + ":" + to;
+  const std::string moving = SiteToolMovingValue(from, to);
   if (!set_user(t, user, from, moving)) return 1;
   auto undo = [&](const char* why) {
     std::fprintf(stderr, "%s: %s; %s stays in %s\n", kWho, why, user.c_str(), from.c_str());
@@ -188,7 +188,7 @@ int CellMoveUser(SiteTool& t, const std::string& user, const std::string& to) {
     restoreEntry();
     return undo(o.message.c_str());
   }
-  if (!set_user(t, user, moving, to)) {
+  if (!SiteToolCommitUser(kWho, t, user, to, from)) {
     std::fprintf(stderr, "%s: %s is in %s now, but users/%s could not say so: set it by hand\n",
                  kWho, user.c_str(), to.c_str(), user.c_str());
     return 1;

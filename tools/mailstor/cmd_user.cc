@@ -291,6 +291,7 @@ int run_add(int argc, char** argv) {
   if (int rc = report(editor.loadIntoServer())) return forget(rc);
   MailProfileAdded added;
   if (int rc = report(editor.addUser(v, &added))) return forget(rc);
+  if (!cell.empty() && !SiteToolCommitUser("mailstor user", site, v.user, cell)) return kFailed;
   std::printf("mailstor user: added %s%s to %s%s, with the mailbox at %s%s\n", v.user.c_str(),
               v.name.empty() ? "" : (" (" + v.name + ")").c_str(), path,
               editor.created() ? " (a new file)" : "", v.root.c_str(),

@@ -1,9 +1,11 @@
 #include "tools/mailstor/site_tool.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "tools/mailstor/commands.h"
 
@@ -53,8 +55,8 @@ int SiteToolEnterUser(const char* who, SiteTool& t, const std::string& user, std
   }
   const std::string key = MailStoreSiteKey(t.site, "users", user);
   MailStoreEtcdTxnResult r;
-  if (!t.etcd->txn({MailStoreEtcdCompare::absent(key)}, {MailStoreEtcdOp::put(key, *cell)}, {}, &r,
-                   &e)) {
+  if (!t.etcd->txn({MailStoreEtcdCompare::absent(key)},
+                   {MailStoreEtcdOp::put(key, SiteToolMovingValue("", *cell))}, {}, &r, &e)) {
     std::fprintf(stderr, "%s: can't enter %s in etcd: %s\n", who, user.c_str(), e.message.c_str());
     return 1;
   }
@@ -68,10 +70,38 @@ int SiteToolEnterUser(const char* who, SiteTool& t, const std::string& user, std
   return 0;
 }
 
+std::string SiteToolMovingValue(const std::string& from, const std::string& to) {
+  return std::string(MAILSTOR_USER_MOVING_PREFIX) + from + ":" + to;
+}
+
+bool SiteToolCommitUser(const char* who, SiteTool& t, const std::string& user,
+                        const std::string& cell, const std::string& from) {
+  // The owner's node sees the profile change within a round of its own and
+  // has its serve read it again (SIGHUP).
+  MailStoreSiteState s;
+  MailStoreEtcdError e;
+  bool served = true;  // where etcd cannot say, wait as if it were
+  if (MailStoreSiteRead(*t.etcd, t.site, false, &s, &e))
+    for (const MailStoreSiteCell& c : s.cells)
+      if (c.name == cell) served = c.hasOwner;
+  if (served) std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string key = MailStoreSiteKey(t.site, "users", user);
+  MailStoreEtcdTxnResult r;
+  if (!t.etcd->txn({MailStoreEtcdCompare::valueIs(key, SiteToolMovingValue(from, cell))},
+                   {MailStoreEtcdOp::put(key, cell)}, {}, &r, &e)) {
+    std::fprintf(stderr, "%s: %s is in the profile of cell %s, but etcd could not be told: %s\n",
+                 who, user.c_str(), cell.c_str(), e.message.c_str());
+    return false;
+  }
+  if (!r.succeeded)
+    std::fprintf(stderr, "%s: users/%s was changed by someone else meanwhile\n", who, user.c_str());
+  return r.succeeded;
+}
+
 void SiteToolForgetUser(SiteTool& t, const std::string& user, const std::string& cell) {
   const std::string key = MailStoreSiteKey(t.site, "users", user);
   MailStoreEtcdTxnResult r;
   MailStoreEtcdError e;
-  t.etcd->txn({MailStoreEtcdCompare::valueIs(key, cell)}, {MailStoreEtcdOp::remove(key)}, {}, &r,
-              &e);
+  t.etcd->txn({MailStoreEtcdCompare::valueIs(key, SiteToolMovingValue("", cell))},
+              {MailStoreEtcdOp::remove(key)}, {}, &r, &e);
 }

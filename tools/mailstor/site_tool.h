@@ -26,6 +26,15 @@ int SiteToolOpen(const char* who, const char* path, SiteTool* out);
 // exit status after saying why not.
 int SiteToolEnterUser(const char* who, SiteTool& t, const std::string& user, std::string* cell,
                       std::string* profile, std::string* root);
+// The value of users/<user> while the user is being set up in the cell, or
+// moved into it from another (from empty): routing answers "try again
+// later" for the user then.
+std::string SiteToolMovingValue(const std::string& from, const std::string& to);
+// The user is in the cell's profile now: once the cell's serve has had the
+// time to read it again (where the cell has an owner), users/<user> names
+// the cell, and mail for the user goes there. False after saying why not.
+bool SiteToolCommitUser(const char* who, SiteTool& t, const std::string& user,
+                        const std::string& cell, const std::string& from = "");
 // Takes the users/<user> key back (the user could not be added after all).
 void SiteToolForgetUser(SiteTool& t, const std::string& user, const std::string& cell);
 

@@ -7,7 +7,8 @@
 //                  cell (no lease: it outlives its host, so that the next
 //                  owner knows whom to fence)
 //   users/<user>   the user's cell, or "moving:<from>:<to>" while `cell
-//                  move` moves the user (mail for the user waits then)
+//                  move` moves the user and "moving::<to>" while `user add
+//                  --site` sets the user up (mail for the user waits then)
 //   hosts/<host>   {"lmtp","imap","client"}  under the host's lease
 // A cell's mail root is <shared root>/<cell>/: its mail profile
 // (mailstor.profile), arrival directory, Nowhere, users' trees, CELL.MARK
