@@ -17,7 +17,7 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -DMAILSTOR_WERROR=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls run demo \
-        bench bench-drop bench-serve bench-lmtp crash-serve roundtrip clean install deb test-deb
+        bench bench-drop bench-serve bench-lmtp bench-doveadm crash-serve roundtrip clean install deb test-deb
 
 all: build
 
@@ -86,6 +86,14 @@ fuzz: deps
 	mkdir -p $(FUZZ)/corpus-imap
 	$(FUZZ)/tests/fuzz/imap_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
 	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-imap tests/fuzz/corpus/imap
+	cmake --build $(FUZZ) -j $(JOBS) --target envelope_fuzz arrival_log_fuzz profile_fuzz
+	mkdir -p $(FUZZ)/corpus-envelope $(FUZZ)/corpus-arrival_log $(FUZZ)/corpus-profile
+	$(FUZZ)/tests/fuzz/envelope_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-envelope tests/fuzz/corpus/envelope
+	$(FUZZ)/tests/fuzz/arrival_log_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-arrival_log tests/fuzz/corpus/arrival_log
+	$(FUZZ)/tests/fuzz/profile_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  -timeout=20 -print_final_stats=1 $(FUZZ)/corpus-profile tests/fuzz/corpus/profile
 
 # The long crash harness: `mailstor reindex --delete-unburst` killed at
 # every call of each file-system call it makes and at 300 random moments, on
@@ -107,19 +115,28 @@ run: build
 
 demo: run
 
-# Delivery through a real MTA: a throwaway Postfix instance of its own (under
-# build/mta-e2e, SMTP on a free loopback port) hands letters to mailstor drop,
-# and mailstor serve delivers them. Skipped, and said so, where Postfix can't
-# be installed or started.
+# Delivery through real MTAs, with the set-ups docs/mta.md gives: throwaway
+# Postfix instances of their own (under build/mta-e2e*, SMTP on a free
+# loopback port: the pipe to mailstor-drop, the lmtp client, local(8)'s
+# mailbox_command with real Unix users) and Debian's Exim unpacked from its
+# package (it conflicts with Postfix) with a throwaway configuration (the
+# pipe and both LMTP transports). A run that can't be set up says SKIPPED
+# and why.
 MTA_WORK := build/mta-e2e
+MTA_RUNS := postfix_e2e:$(MTA_WORK) postfix_lmtp_e2e:$(MTA_WORK)-lmtp \
+            postfix_mailbox_command_e2e:$(MTA_WORK)-mailbox-command exim_e2e:$(MTA_WORK)-exim
 test-mta: build
-	@if tests/mta/install_postfix.sh; then \
-	  python3 tests/mta/postfix_e2e.py --mailstor $(BUILD)/mailstor --workdir $(MTA_WORK); rc=$$?; \
-	  if [ $$rc = 77 ]; then echo "mta-e2e: SKIPPED (see the reason above)"; rc=0; fi; \
-	  python3 tests/mta/postfix_lmtp_e2e.py --mailstor $(BUILD)/mailstor --workdir $(MTA_WORK)-lmtp; lrc=$$?; \
-	  if [ $$lrc = 77 ]; then echo "mta-lmtp-e2e: SKIPPED (see the reason above)"; lrc=0; fi; \
-	  [ $$rc = 0 ] && exit $$lrc; exit $$rc; \
-	else echo "mta-e2e: SKIPPED: Postfix could not be installed"; fi
+	@if tests/mta/install_postfix.sh; then postfix=1; else echo "mta-e2e: Postfix could not be installed"; postfix=0; fi; \
+	exim=$$(tests/mta/unpack_exim.sh $(CURDIR)/build/exim-unpacked) || exim=; \
+	failed=""; \
+	for run in $(MTA_RUNS); do name=$${run%%:*}; dir=$${run#*:}; \
+	  case $$name in exim*) ;; *) [ $$postfix = 1 ] || { echo "$$name: SKIPPED: no Postfix"; continue; };; esac; \
+	  timeout 600 python3 tests/mta/$$name.py --mailstor $(BUILD)/mailstor --workdir $$dir \
+	    $$(case $$name in exim*) echo --exim "$$exim";; esac); rc=$$?; \
+	  if [ $$rc = 77 ]; then echo "$$name: SKIPPED (see the reason above)"; \
+	  elif [ $$rc != 0 ]; then failed="$$failed $$name"; fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "test-mta: FAILED:$$failed"; exit 1; fi
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
@@ -132,6 +149,13 @@ bench-drop: build
 # LMTP beside procmail and the copy+flush limit, several runs: median and range.
 bench-lmtp: build
 	bench/lmtp.sh
+
+# import, export and reindex beside doveadm import, backup and force-resync,
+# the same letters in the same run, several rounds: median and range.
+BENCH_LETTERS ?= 2000
+BENCH_ROUNDS ?= 5
+bench-doveadm: build
+	python3 bench/doveadm_compare.py --mailstor $(BUILD)/mailstor --letters $(BENCH_LETTERS) --rounds $(BENCH_ROUNDS)
 
 # mailstor drop + serve beside procmail, several runs: median and range.
 bench-serve: build

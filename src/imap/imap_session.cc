@@ -679,6 +679,7 @@ void Session::cmdSelect(const std::string& tag, Args& a, bool readOnly, Reply* r
   }
   auto s = std::make_unique<Selected>();
   s->dir = dir;
+  s->letterFd = StoreOpenFolderFd(dir);
   s->readOnly = readOnly;
   s->indexStamp = index_stamp(dir);
   s->shared = StoreFolderSnapshot(dir, s->indexStamp);
@@ -820,8 +821,9 @@ bool Session::message(std::uint32_t uid, const std::string** text, const MimePar
     std::string raw, why;
     cachedUid_ = 0;
     cachedRoot_.reset();
-    const bool ok = headerOnly ? StoreReadHeader(selected_->dir, uid, &raw, &why)
-                               : StoreReadMessage(selected_->dir, uid, &raw, &why);
+    const bool ok = headerOnly
+                        ? StoreReadHeader(selected_->dir, uid, &raw, &why)
+                        : StoreReadMessage(selected_->dir, uid, &raw, &why, selected_->letterFd);
     if (!ok) {
       MS_LOG("IMAP", 5, "session %s: note %u of %s can't be read: %s", info_.peer.c_str(), uid,
              selected_->dir.c_str(), why.c_str());

@@ -107,6 +107,12 @@ class Session {
     std::vector<std::uint32_t> saved;
     // This process's changes to the folder, heard while it is selected.
     std::shared_ptr<void> listener;
+    // The folder's directory, which its letters are read beneath (-1: by path).
+    int letterFd = -1;
+    Selected() = default;
+    Selected(const Selected&) = delete;
+    Selected& operator=(const Selected&) = delete;
+    ~Selected() { StoreCloseFolderFd(letterFd); }
   };
 
   void dispatch(const std::string& tag, const std::string& name, bool uid, class Args& a, Reply* r);

@@ -359,12 +359,16 @@ std::string StoreNotePath(const std::string& dir, std::uint32_t uid) {
   return dir + "/" + std::to_string(uid) + ".ENV";
 }
 
+int StoreOpenFolderFd(const std::string& dir) { return MailStoreLetterFolderOpen(dir.c_str()); }
+
+void StoreCloseFolderFd(int fd) { MailStoreLetterFolderClose(fd); }
+
 bool StoreReadMessage(const std::string& dir, std::uint32_t uid, std::string* message,
-                      std::string* why) {
+                      std::string* why, int folderFd) {
   message->clear();
   MAILSTORLETTER* letter = nullptr;
   const std::string envelope = StoreNotePath(dir, uid);
-  if (int err = MailStoreLetterOpen(envelope.c_str(), &letter)) {
+  if (int err = MailStoreLetterOpenIn(folderFd, envelope.c_str(), &letter)) {
     *why = std::string("the note's letter can't be read: ") + std::strerror(err);
     return false;
   }

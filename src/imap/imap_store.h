@@ -88,8 +88,14 @@ std::int64_t StoreIndexStamp(const std::string& dir);
 // The note's envelope path.
 std::string StoreNotePath(const std::string& dir, std::uint32_t uid);
 // The note's letter as it arrived (as export gives it). False with *why.
+// With folderFd (StoreOpenFolderFd of dir), the note's files are opened
+// beneath it, without a lookup of the folder's path for each.
 bool StoreReadMessage(const std::string& dir, std::uint32_t uid, std::string* message,
-                      std::string* why);
+                      std::string* why, int folderFd = -1);
+// A descriptor of the folder for StoreReadMessage (-1 when it can't be
+// had: the path is used then); closed by StoreCloseFolderFd.
+int StoreOpenFolderFd(const std::string& dir);
+void StoreCloseFolderFd(int fd);
 
 // The letter's header alone, with the blank line after it (what there is,
 // for a letter without one). False with *why.

@@ -407,7 +407,7 @@ class Writer {
   std::vector<Item> itemsFor(const std::vector<std::string>& recipients) const;
   bool writeItems(const MailStoreArrivalLetter& letter, std::vector<Item>& items);
   bool createMailFile(Item* item, int* fd);
-  bool copyLetter(int in, int out, const char* what);
+  bool copyLetter(int in, int out, const char* what, bool fromSender = false);
   bool writeLetter(const MailStoreArrivalLetter& letter, int out);
   bool writeTempLog(Item& item);
   bool giveToGroup(int fd, const std::string& name, mode_t mode);
@@ -530,28 +530,60 @@ bool Writer::createMailFile(Item* item, int* fd) {
   return fail("can't find a free name in the arrival directory %s", arrival_.c_str());
 }
 
-bool Writer::copyLetter(int in, int out, const char* what) {
+// What a sender hands over may begin with the envelope line that mbox
+// tools and local delivery agents put before a letter ("From sender date",
+// as Postfix's local(8) does for a mailbox_command): it is no part of the
+// letter (no header line has a blank before its colon) and is not kept, so
+// the stored letter is the one that was sent. Answers how many bytes of the
+// start of the input it takes, or -1 while it cannot tell yet.
+static std::ptrdiff_t envelopeLineLength(const char* data, std::size_t size) {
+  static constexpr char kFrom[] = "From ";
+  const std::size_t prefix = sizeof kFrom - 1;
+  if (std::memcmp(data, kFrom, std::min(size, prefix)) != 0) return 0;
+  if (size < prefix) return -1;
+  const void* lf = std::memchr(data, '\n', size);
+  if (!lf) return -1;
+  return static_cast<const char*>(lf) - data + 1;
+}
+
+bool Writer::copyLetter(int in, int out, const char* what, bool fromSender) {
   std::vector<char> buffer(1 << 17);
+  // With fromSender, the start of the input is held back until it shows
+  // whether it is an envelope line (a line longer than the buffer is kept).
+  std::size_t held = 0;
+  bool atStart = fromSender;
   for (;;) {
     if (interrupted()) return fail("interrupted while reading the letter");
     // Not the seam's read, which goes on after a signal: the sender's
     // signal must end a read that blocks.
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    ssize_t n = ::read(in, buffer.data() + held, buffer.size() - held);
     if (n < 0) {
       // A signal that sets the interruption ends the read (the handler is
       // installed without restart), and the loop ends the copy.
       if (errno == EINTR) continue;
       return fail("can't read %s: %s", what, std::strerror(errno));
     }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = sysio::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+    std::size_t from = 0, end = held + static_cast<std::size_t>(n);
+    if (atStart) {
+      std::ptrdiff_t skip = envelopeLineLength(buffer.data(), end);
+      if (skip < 0 && n > 0 && end < buffer.size()) {
+        held = end;
+        continue;
+      }
+      from = skip > 0 ? static_cast<std::size_t>(skip) : 0;
+      atStart = false;
+      held = 0;
+    }
+    if (end == from && n == 0) break;
+    for (std::size_t done = from; done < end;) {
+      ssize_t w = sysio::write(out, buffer.data() + done, end - done);
       if (w < 0) {
         return fail("can't write the letter into the arrival directory %s: %s", arrival_.c_str(),
                     interrupted() ? "interrupted" : std::strerror(errno));
       }
-      done += w;
+      done += static_cast<std::size_t>(w);
     }
+    if (n == 0) break;
   }
   ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);  // flushed with the log (flush())
   return true;
@@ -559,7 +591,7 @@ bool Writer::copyLetter(int in, int out, const char* what) {
 
 // The first copy of the letter, from the caller's descriptor or bytes.
 bool Writer::writeLetter(const MailStoreArrivalLetter& letter, int out) {
-  if (letter.fd >= 0) return copyLetter(letter.fd, out, letter.name);
+  if (letter.fd >= 0) return copyLetter(letter.fd, out, letter.name, true);
   if (interrupted()) return fail("interrupted while reading the letter");
   if (letter.size && sysio::write(out, letter.data, letter.size) < 0)
     return fail("can't write the letter into the arrival directory %s: %s", arrival_.c_str(),

@@ -89,14 +89,14 @@ struct MAILSTORLETTER {
   mime::LetterReader reader;
 };
 
-int MailStoreLetterOpen(const char* pszEnvelope, MAILSTORLETTER** ppLetter) {
+int MailStoreLetterOpenIn(int folderFd, const char* pszEnvelope, MAILSTORLETTER** ppLetter) {
   if (ppLetter) *ppLetter = nullptr;
   if (!pszEnvelope || !*pszEnvelope || !ppLetter || !is_envelope_name(pszEnvelope)) return EINVAL;
   auto* letter = new (std::nothrow) MAILSTORLETTER;
   if (!letter) return ENOMEM;
   std::string why;
   errno = 0;
-  if (!letter->reader.Open(pszEnvelope, &why)) {
+  if (!letter->reader.Open(pszEnvelope, &why, folderFd)) {
     int e = errno;
     delete letter;
     struct stat st {};
@@ -106,6 +106,22 @@ int MailStoreLetterOpen(const char* pszEnvelope, MAILSTORLETTER** ppLetter) {
   }
   *ppLetter = letter;
   return 0;
+}
+
+int MailStoreLetterOpen(const char* pszEnvelope, MAILSTORLETTER** ppLetter) {
+  return MailStoreLetterOpenIn(-1, pszEnvelope, ppLetter);
+}
+
+int MailStoreLetterFolderOpen(const char* pszFolder) {
+  if (!pszFolder || !*pszFolder) {
+    errno = EINVAL;
+    return -1;
+  }
+  return sysio::openDirBase(pszFolder);
+}
+
+void MailStoreLetterFolderClose(int folderFd) {
+  if (folderFd >= 0) sysio::close(folderFd);
 }
 
 std::uint64_t MailStoreLetterSize(const MAILSTORLETTER* pLetter) {

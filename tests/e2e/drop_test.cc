@@ -116,6 +116,48 @@ TEST_P(DropCommand, PutsTheLetterAndACompleteLogIntoTheArrivalDirectoryAndPostsT
   EXPECT_EQ(Posts(), 2u);
 }
 
+// The envelope line a local delivery agent puts before a letter (Postfix's
+// local(8) for a mailbox_command) is not kept; everything else is, byte for
+// byte, from a file and from a pipe.
+TEST_P(DropCommand, AnEnvelopeLineBeforeTheLetterIsNotKept) {
+  const std::string longLine = "From " + std::string(200 * 1024, 'x') + "\n" + kLetter;
+  struct Case {
+    const char* what;
+    std::string handed, stored;
+  } cases[] = {
+      {"an envelope line",
+       "From ann@example.org  Thu Dec 31 10:00:00 2026\n" + std::string(kLetter), kLetter},
+      {"one with CRLF", "From ann@example.org Thu Dec 31 10:00:00 2026\r\n" + std::string(kLetter),
+       kLetter},
+      {"a From: header", kLetter, kLetter},
+      {"a quoted envelope line", ">From ann\n" + std::string(kLetter),
+       ">From ann\n" + std::string(kLetter)},
+      {"From without a blank", "Fromage: x\n\nbody\n", "Fromage: x\n\nbody\n"},
+      {"a second envelope line", "From a\nFrom b\n" + std::string(kLetter),
+       "From b\n" + std::string(kLetter)},
+      {"an envelope line alone, without its end", "From ann", "From ann"},
+      {"a first line longer than the reader's buffer", longLine, longLine},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (pipe ? " from a pipe" : " from a file"));
+      for (const auto& e : fs::directory_iterator(arrival_)) fs::remove(e.path());
+      std::string file = tmp.write("handed.eml", c.handed);
+      ToolOptions o;
+      std::vector<std::string> args = {"--profile", profile_, "--to", "bob"};
+      if (pipe)  // in pieces, as a pipe gives them
+        o.shellPrefix = "cat '" + file + "' | exec";
+      else
+        args.push_back(file);
+      ASSERT_EQ(Drop(args, o), 0) << err_;
+      auto files = Arrived();
+      ASSERT_EQ(files[".EML"].size(), 1u);
+      EXPECT_EQ(ReadFile(files[".EML"][0]), c.stored);
+    }
+  }
+}
+
 // A log holds at most 200 recipients: more go into further letters, each a
 // copy with a log of its own and a post of its own, none dropped.
 TEST_P(DropCommand, MoreThanTwoHundredRecipientsMakeSeveralItems) {

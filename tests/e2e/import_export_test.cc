@@ -182,6 +182,82 @@ TEST_F(ImportExport, ExportWritesNotesOutAndImportTakesThemBack) {
   EXPECT_THAT(r.err, HasSubstr("21 letters read: 0 imported"));
 }
 
+// The mbox variant: export writes mboxrd (a line that begins with any
+// number of '>' and "From " gets one more '>'), import reads it back (one
+// '>' fewer), so every line comes back as it was. A file of an mboxo writer
+// (Python's mailbox, which quotes "From " lines only) loses one '>' of a
+// line that had ">From " already: the two can't be told apart there.
+TEST_F(ImportExport, TheMboxIsMboxrdBothWays) {
+  struct Case {
+    const char* line;      // a body line of the letter
+    const char* exported;  // as export writes it
+    const char* mboxo;     // what importing an mboxo file's form of it gives
+  } cases[] = {
+      {"From here", ">From here", "From here"},
+      {">From here", ">>From here", "From here"},  // the loss of mboxo
+      {">>From here", ">>>From here", ">From here"},
+      {"From", "From", "From"},
+      {"Fromage", "Fromage", "Fromage"},
+      {" From here", " From here", " From here"},
+      {"> From here", "> From here", "> From here"},
+      {"x From here", "x From here", "x From here"},
+  };
+  std::string body, exported, mboxo, backFromMboxo;
+  for (const Case& c : cases) {
+    body += std::string(c.line) + "\n";
+    exported += std::string(c.exported) + "\n";
+    backFromMboxo += std::string(c.mboxo) + "\n";
+    // An mboxo writer quotes exactly the lines that begin with "From ".
+    mboxo += (std::string(c.line).rfind("From ", 0) == 0 ? ">" : "") + std::string(c.line) + "\n";
+  }
+  const std::string head = "From: ann@example.org\nSubject: quoting\nMessage-ID: <q@x>\n\n";
+  ASSERT_EQ(RunMailstor({"import", "--to", inbox, dir.write("q.eml", head + body)}).status, 0);
+
+  const std::string out = dir.file("q.mbox");
+  ToolResult r = RunMailstor({"export", inbox, "--mbox", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string written = ReadFile(out);
+  EXPECT_THAT(written, HasSubstr(head + exported + "\n")) << written;
+
+  // Back in: the letter as it was, line for line.
+  const std::string copy = box->path("Copy");
+  ASSERT_EQ(RunMailstor({"import", "--to", copy, out}).status, 0);
+  r = RunMailstor({"export", copy + "/1.ENV"});
+  EXPECT_EQ(r.out, head + body);
+
+  // An mboxo file of the same letter.
+  const std::string py =
+      dir.write("py.mbox", "From MAILER-DAEMON Thu Dec 31 21:19:18 2026\n" + head + mboxo + "\n");
+  // Its body differs from the note's, so it is a letter of its own.
+  ASSERT_EQ(RunMailstor({"import", "--to", inbox, py}).status, 0);
+  r = RunMailstor({"export", inbox + "/2.ENV"});
+  EXPECT_EQ(r.out, head + backFromMboxo);
+}
+
+// Off a terminal, import says how far it got now and then (--progress sets
+// how often; 0 after every letter), and only its summary by default on a
+// short run.
+TEST_F(ImportExport, OffATerminalProgressComesAsPlainLinesNowAndThen) {
+  ToolResult r = RunMailstor({"import", "--to", inbox, mbox, maildir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(OutputLines(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("5 letters read: 5 imported"));
+
+  r = RunMailstor({"import", "--progress", "0", "--to", box->path("Copy"), mbox, maildir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = OutputLines(r.err);
+  ASSERT_EQ(lines.size(), 6u) << r.err;
+  EXPECT_EQ(lines[0].rfind("mailstor import: so far 1 letters read, ", 0), 0u) << lines[0];
+  EXPECT_THAT(lines[4], HasSubstr("so far 5 letters read, "));
+  EXPECT_THAT(r.err, Not(HasSubstr("\033")));
+
+  for (const char* bad : {"x", "-1", "", "86401"}) {
+    r = RunMailstor({"import", "--progress", bad, "--to", inbox, mbox});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_THAT(r.err, HasSubstr("--progress needs a number of seconds"));
+  }
+}
+
 TEST_F(ImportExport, ADamagedFolderIndexIsSaidSoAndNothingIsImportedBehindIt) {
   ToolResult r = RunMailstor({"import", "--to", inbox, maildir});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -104,6 +104,39 @@ TEST_F(ReindexCommand, VerboseListsEveryEntryAndFilesThatAreNotMailFailTheRun) {
   EXPECT_TRUE(fs::exists(root + "/inbox/notes.txt"));
 }
 
+// A rebuild of many letters says one line on standard output and at most a
+// few of the log's messages; --verbose lists them all.
+TEST_F(ReindexCommand, ManyLettersGiveOneSummaryLineAndAFewMessagesUnlessVerbose) {
+  auto countOf = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "--verbose" : "plain");
+    const std::string root = tmp.mkdir(verbose ? "many-verbose" : "many");
+    for (int i = 0; i < 25; ++i)
+      Copy("plain.eml", fs::path(root).filename().string() + "/" + std::to_string(i) + ".eml");
+    std::vector<std::string> args = {root, "--delete-unburst", "--settle", "0"};
+    if (verbose) args.insert(args.begin(), "--verbose");
+    ToolResult r = Reindex(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::size_t deleted = countOf(r.err, "unburst note ");
+    if (verbose) {
+      EXPECT_EQ(deleted, 25u) << r.err;
+      EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(countOf(r.out, "\n"), 1u) << r.out;
+      EXPECT_NE(r.out.find("25 letters burst, 25 deleted"), std::string::npos) << r.out;
+      EXPECT_EQ(deleted, 10u) << r.err;
+      EXPECT_NE(r.err.find("mailstor reindex: 15 more messages of the log left out"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 // The root folder's extended information lies beside DIR, outside the tree:
 // when it can't be written, the run says so, counts it and fails.
 TEST_F(ReindexCommand, ARootXtrThatCantBeWrittenIsAnError) {

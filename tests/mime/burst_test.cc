@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/sysio.h"
@@ -399,6 +400,24 @@ TEST_F(Burst, LettersOverTheLimitsAreRefused) {
   }
 }
 
+// A section whose part file comes after a long parameter, on a line longer
+// than the writer writes: written again, the envelope still names the part
+// (the writer keeps the first parameters whole and cuts the rest).
+TEST(Envelope, APartNamedLateOnALongLineIsKeptWhenWrittenAgain) {
+  const std::string text =
+      "X-Mailstor-Envelope: 1\nFrom: a@b\n\n--=_mailstor_part\nContent-Type: text/plain; "
+      "name=\"" +
+      std::string(300, 'n') + ".txt\"; filename=5/3.TXT; charset=utf-8\n\n--=_mailstor_part--\n";
+  Envelope env, again;
+  std::string why, rewritten;
+  ASSERT_TRUE(EnvelopeParse("/m/InBox/5.ENV", text, &env, &why)) << why;
+  ASSERT_EQ(env.parts.size(), 1u);
+  ASSERT_TRUE(EnvelopeFormat(env, &rewritten, &why)) << why;
+  ASSERT_TRUE(EnvelopeParse("/m/InBox/5.ENV", rewritten, &again, &why)) << why << rewritten;
+  ASSERT_EQ(again.parts.size(), 1u) << rewritten;
+  EXPECT_EQ(again.parts[0].filename, "5/3.TXT");
+}
+
 TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
   BurstResult first = burst("nested.eml");
   ASSERT_EQ(first.count, 4);
@@ -409,10 +428,27 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
   EXPECT_EQ(again.envelope, first.envelope);
   EXPECT_EQ(tree(folder), before);
 
-  // A file that claims to be an envelope but names files outside its folder.
-  const char* forged[] = {"../../etc/passwd", "/etc/passwd", "17/../../x",   "5.ENV",
-                          "QLBOX.NDX",        "a//b",        "ADDRESSB.HNM", "Work.XTR"};
-  for (const char* f : forged) {
+  // A file that claims to be an envelope but names files outside its
+  // folder, or names the store never writes, which would change (and could
+  // name another file) when the envelope is written again.
+  const char* outside = "not inside the folder";
+  const char* unwritten = "holds a blank, a quote or a semicolon";
+  const std::pair<const char*, const char*> forged[] = {
+      {"../../etc/passwd", outside},
+      {"/etc/passwd", outside},
+      {"17/../../x", outside},
+      {"5.ENV", outside},
+      {"QLBOX.NDX", outside},
+      {"a//b", outside},
+      {"ADDRESSB.HNM", outside},
+      {"Work.XTR", outside},
+      {"1/a b.TXT", unwritten},
+      {"\"1/a;b.TXT\"", unwritten},
+      {"1/a\"b.TXT", unwritten},
+      {"1/a\tb.TXT", unwritten},
+      {"3/3.PDF\xc3\xa9 photo.pdf\"; disposition=attachment", unwritten},
+  };
+  for (const auto& [f, why] : forged) {
     SCOPED_TRACE(f);
     std::string text = std::string(
                            "X-Mailstor-Envelope: 1\nFrom: a@b\n\n--=_mailstor_part\nContent-Type: "
@@ -421,7 +457,7 @@ TEST_F(Burst, AnEnvelopeIsParsedInPlaceAndAForgedOneIsRefused) {
     std::string path = tmp.write("folder/99.ENV", text);
     BurstResult r = BurstFile(path, folder, [](std::uint32_t*) { return false; });
     EXPECT_LT(r.count, 0);
-    EXPECT_NE(r.why.find("not inside the folder"), std::string::npos) << r.why;
+    EXPECT_NE(r.why.find(why), std::string::npos) << r.why;
   }
   // A letter dressed up as an envelope, under a name the store never gives
   // one, is refused even when its sections look harmless: in a shared inbox

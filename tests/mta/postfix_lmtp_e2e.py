@@ -1,82 +1,34 @@
 #!/usr/bin/env python3
-"""End-to-end delivery through a real MTA over LMTP.
+"""End-to-end delivery through Postfix's lmtp client.
 
-A throwaway Postfix instance of its own (as in postfix_e2e.py: configuration,
+A throwaway Postfix instance of its own (mta_site.Postfix: configuration,
 queue and data under WORKDIR, SMTP on a free loopback port only) whose local
-delivery agent hands mailboxes to `mailstor serve --lmtp` over a UNIX socket
-(mailbox_transport = lmtp:unix:...). Letters sent over SMTP must arrive in the
-recipients' inboxes, each once; a letter for an unknown user is refused at
-RCPT and bounced by Postfix; a recipient whose inbox cannot take the letter
-is deferred while the others get theirs, and gets it once when it can.
+delivery agent hands mailboxes to `mailstor serve --lmtp` over a UNIX socket,
+with the main.cf settings docs/mta.md gives (mailbox_transport = lmtp:unix:...),
+read from the doc. Letters sent over SMTP must arrive in the recipients'
+inboxes, each once and byte for byte; a letter for an unknown user is refused
+at RCPT and bounced by Postfix; a recipient whose inbox cannot take the
+letter is deferred while the others get theirs, and gets it once when it can.
 
 Exit status: 0 passed, 1 failed, 77 skipped (no Postfix, not root).
 """
-import argparse
 import grp
 import os
-import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from postfix_e2e import (DOMAIN, SKIP, Postfix, Site, free_port, parents_of, send,  # noqa: E402
-                         wait_for)
+from mta_site import (DOMAIN, SKIP, Log, Postfix, Site, added_by_mta, doc_blocks,  # noqa: E402
+                      free_port, letter_bytes, begin_postfix_run, report, send,
+                      wait_for)
 
-
-def log(msg):
-    print(f"mta-lmtp-e2e: {msg}", flush=True)
-
-
-def use_lmtp(pf, socket_path):
-    """Turns the instance's local delivery to mailbox_transport over LMTP."""
-    with open(os.path.join(pf.etc, "main.cf"), "a") as f:
-        # Later settings win over the ones postfix_e2e.py wrote.
-        f.write(f"""
-local_transport = local
-mailbox_transport = lmtp:unix:{socket_path}
-lmtp_destination_recipient_limit = 200
-""")
-    with open(os.path.join(pf.etc, "master.cf"), "a") as f:
-        f.write("local     unix  -       n       n       -       -       local\n"
-                "lmtp      unix  -       -       n       -       -       lmtp\n")
+log = Log("mta-lmtp-e2e")
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--mailstor", required=True)
-    ap.add_argument("--workdir", required=True)
-    args = ap.parse_args()
+    work, mailstor = begin_postfix_run(log, "mailstor-mta-lmtp-")
 
-    if os.geteuid() != 0:
-        log("SKIPPED: a throwaway Postfix instance needs root")
-        return SKIP
-    if not shutil.which("postfix") or not os.path.exists("/usr/lib/postfix/sbin/master"):
-        log("SKIPPED: Postfix is not installed")
-        return SKIP
-    if not shutil.which("script"):
-        log("SKIPPED: util-linux's script is missing")
-        return SKIP
-
-    mailstor = os.path.abspath(args.mailstor)
-    work = os.path.abspath(args.workdir)
-    if all(os.stat(d).st_mode & 0o001 for d in parents_of(work) + parents_of(mailstor)):
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        work = tempfile.mkdtemp(prefix="mailstor-mta-lmtp-")
-        os.chmod(work, 0o755)
-        shutil.copy2(mailstor, os.path.join(work, "mailstor"))
-        mailstor = os.path.join(work, "mailstor")
-        log(f"the build tree is closed to other users; working in {work}")
-    os.makedirs(work, exist_ok=True)
-
-    site = Site(os.path.join(work, "site"), mailstor, "mail")
-    # The pipe transport the configuration also holds is not used here.
-    site.drop = os.path.join(os.path.dirname(mailstor), "mailstor-drop")
-    os.makedirs(os.path.join(site.mailroot, "InBox"))
+    site = Site(os.path.join(work, "site"), mailstor)
     # The socket's directory gives it the group of Postfix's lmtp client.
     sockdir = os.path.join(work, "run")
     os.makedirs(sockdir)
@@ -84,16 +36,16 @@ def main():
     os.chmod(sockdir, 0o2750)
     sock = os.path.join(sockdir, "lmtp")
     port = free_port()
-    pf = Postfix(os.path.join(work, "postfix"), site, port, "nobody", "mail")
-    use_lmtp(pf, sock)
+    pf = Postfix(os.path.join(work, "postfix"), port)
+    main_cf = doc_blocks("Postfix: `mailbox_transport")[1].replace("/run/mailstor/lmtp", sock)
+    # The doc's lmtp client without its chroot, as the doc offers.
+    pf.add(main_cf, "local     unix  -       n       n       -       -       local\n"
+                    "lmtp      unix  -       -       n       -       -       lmtp\n")
 
-    serve_log = open(os.path.join(work, "serve.log"), "w")
-    serve = subprocess.Popen([mailstor, "--profile", site.profile, "serve", "--lmtp",
-                              "unix:" + sock, "--log-level", "3"],
-                             stdout=serve_log, stderr=subprocess.STDOUT)
+    site.start_serve(work, "--lmtp", "unix:" + sock, "--log-level", "3")
     failures = []
     try:
-        if not wait_for("serve's LMTP socket", lambda: os.path.exists(sock), 30):
+        if not wait_for(log, "serve's LMTP socket", lambda: os.path.exists(sock), 30):
             failures.append("serve did not listen on its LMTP socket")
             return 1
         ok, out = pf.start()
@@ -101,26 +53,31 @@ def main():
             log("SKIPPED: the throwaway Postfix instance did not start:\n" + out +
                 pf.log_text()[-2000:])
             return SKIP
-        log(f"Postfix listening on 127.0.0.1:{port}; serve pid {serve.pid} on unix:{sock}")
+        log(f"Postfix listening on 127.0.0.1:{port}; serve pid {site.serve_proc.pid} on unix:{sock}")
 
         def has(user, subject, count=1):
-            return sum(subject in s for s in site.inbox_subjects(user)) == count
+            return site.count(user, subject) == count
 
         # 1. Ordinary recipients, one letter each and one letter for two.
-        send(port, [f"alice@{DOMAIN}"], "LMTP for Alice")
+        hard = letter_bytes("LMTP hard lines", [f"alice@{DOMAIN}"])
+        send(port, [f"alice@{DOMAIN}"], "", raw=hard)
         send(port, [f"alice@{DOMAIN}", f"bob@{DOMAIN}"], "LMTP for both")
-        for user, subject in [("alice", "LMTP for Alice"), ("alice", "LMTP for both"),
+        for user, subject in [("alice", "LMTP hard lines"), ("alice", "LMTP for both"),
                               ("bob", "LMTP for both")]:
-            if not wait_for(f"'{subject}' in {user}'s inbox", lambda: has(user, subject)):
+            if not wait_for(log, f"'{subject}' in {user}'s inbox", lambda: has(user, subject)):
                 failures.append(f"'{subject}' did not reach {user}")
+        why = added_by_mta(site.letter("alice", "LMTP hard lines") or b"", hard,
+                           {"received", "return-path", "delivered-to"})
+        if why:
+            failures.append("the hard letter: " + why)
 
         # 2. An unknown user is refused at RCPT: Postfix bounces it.
         send(port, [f"ghost@{DOMAIN}"], "LMTP for nobody")
-        if not wait_for("Postfix to bounce the letter for ghost",
+        if not wait_for(log, "Postfix to bounce the letter for ghost",
                         lambda: "ghost@" in pf.log_text() and "5.1.1" in pf.log_text()
                         and "status=bounced" in pf.log_text(), 30):
             failures.append("the letter for ghost was not refused with 5.1.1")
-        if any("nobody" in s for s in site.inbox_subjects("admin")):
+        if site.count("admin", "nobody"):
             failures.append("the postmaster got the letter for ghost")
 
         # 3. bob's inbox cannot take a letter: alice gets hers at once, bob
@@ -131,44 +88,28 @@ def main():
         with open(bob_inbox, "w") as f:
             f.write("in the way\n")
         send(port, [f"alice@{DOMAIN}", f"bob@{DOMAIN}"], "LMTP half deferred")
-        if not wait_for("the letter in alice's inbox", lambda: has("alice", "LMTP half deferred")):
+        if not wait_for(log, "the letter in alice's inbox", lambda: has("alice", "LMTP half deferred")):
             failures.append("alice did not get the half deferred letter")
-        if not wait_for("Postfix to defer bob's copy",
+        if not wait_for(log, "Postfix to defer bob's copy",
                         lambda: "status=deferred" in pf.log_text(), 30):
             failures.append("bob's copy was not deferred")
         os.remove(bob_inbox)
         os.rename(aside, bob_inbox)
-        if not wait_for("bob's deferred copy", lambda: has("bob", "LMTP half deferred"), 60):
+        if not wait_for(log, "bob's deferred copy", lambda: has("bob", "LMTP half deferred"), 60):
             failures.append("bob's deferred copy did not arrive")
-        wait_for("Postfix's queue to empty", pf.queue_empty, 30)
+        wait_for(log, "Postfix's queue to empty", pf.queue_empty, 30)
         time.sleep(1)
         for user in ("alice", "bob"):
             if not has(user, "LMTP half deferred", 1):
                 failures.append(f"{user} does not have the half deferred letter exactly once")
-        arrival = sorted(n for n in os.listdir(os.path.join(site.mailroot, "InBox"))
-                         if n != "serve.lock" and not n.startswith("QLBOX.")
-                         and not n.startswith("."))
-        if arrival:
-            failures.append(f"the arrival directory still holds {arrival}")
+        if site.waiting():
+            failures.append(f"the arrival directory still holds {site.waiting()}")
     finally:
         pf.stop()
-        serve.send_signal(signal.SIGTERM)
-        try:
-            serve.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            serve.kill()
-            failures.append("serve did not end on SIGTERM")
-        serve_log.close()
-
-    if failures:
-        for f in failures:
-            log("FAILED: " + f)
-        log("maillog tail:\n" + pf.log_text()[-3000:])
-        with open(os.path.join(work, "serve.log")) as f:
-            log("serve log tail:\n" + f.read()[-3000:])
-        return 1
-    log("passed: delivery, refusal at RCPT and a deferred recipient through Postfix's lmtp")
-    return 0
+        site.stop_serve(failures)
+    return report(log, failures,
+                  "delivery, refusal at RCPT and a deferred recipient through Postfix's lmtp",
+                  [("maillog", pf.log_text()), ("serve log", site.serve_log_text())])
 
 
 if __name__ == "__main__":

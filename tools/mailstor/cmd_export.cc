@@ -37,6 +37,8 @@ void usage(FILE* out) {
                "\n"
                "Without one, the message (for a NOTE) or an mbox of them (for a FOLDER)\n"
                "goes to standard output. In an mbox, marks are Status and X-Status lines.\n"
+               "The mbox is mboxrd: a line that begins with one or more '>' and \"From \"\n"
+               "(or with \"From \" itself) gets one more '>', which import takes away again.\n"
                "Every file written is flushed to disk.\n"
                "\n"
                "Exit status: 0 every note written; 1 some note could not be written (each\n"

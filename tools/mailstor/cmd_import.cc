@@ -3,8 +3,11 @@
 // (MailStoreImportSources); the sources are only read.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,7 +21,7 @@ namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "Usage: mailstor import --to FOLDER SOURCE...\n"
+               "Usage: mailstor import --to FOLDER SOURCE... [--progress SECONDS]\n"
                "\n"
                "Puts the letters of each SOURCE into the folder FOLDER of a store (a\n"
                "directory with a folder index, QLBOX.NDX), each as a new note: burst into\n"
@@ -36,7 +39,17 @@ void usage(FILE* out) {
                "the reason, and stays where it is; nothing of it goes into the folder. A\n"
                "letter the folder already holds (same Message-ID, Date, From and Subject,\n"
                "and the same parts) is passed over, so importing a source twice adds\n"
-               "nothing the second time. On a terminal a progress line shows the count.\n"
+               "nothing the second time.\n"
+               "\n"
+               "An mbox file is read as mboxrd: a body line that begins with one or more\n"
+               "'>' and \"From \" loses one '>' (export writes them so).\n"
+               "docs/store-format.md says what that makes of files written by mboxo\n"
+               "writers (Python's mailbox).\n"
+               "\n"
+               "On a terminal a progress line shows the count as it goes. Elsewhere (a\n"
+               "script, a log) a plain line tells it at most every 30 seconds, so a long\n"
+               "import shows it is alive and a short one says only its summary:\n"
+               "  --progress SECONDS  how often off a terminal (0: after every letter)\n"
                "\n"
                "Exit status: 0 every letter is in the folder; 1 some letter was not taken\n"
                "(each is named), or FOLDER is not a folder of a store; 2 wrong usage.\n");
@@ -44,6 +57,7 @@ void usage(FILE* out) {
 
 struct Args {
   const char* to = nullptr;
+  unsigned progressSeconds = 30;
   std::vector<std::string> sources;
 };
 
@@ -62,6 +76,18 @@ int parse_args(int argc, char** argv, Args* args) {
         return 2;
       }
       args->to = v;
+      continue;
+    }
+    if (a == "--progress" || a.rfind("--progress=", 0) == 0) {
+      const char* v = a.size() > 10 ? argv[i] + 11 : (i + 1 < argc ? argv[++i] : "");
+      char* end = nullptr;
+      unsigned long n = std::strtoul(v, &end, 10);
+      if (!*v || *end || !std::isdigit(static_cast<unsigned char>(*v)) || n > 86400) {
+        std::fprintf(stderr,
+                     "mailstor import: --progress needs a number of seconds (0 to 86400)\n");
+        return 2;
+      }
+      args->progressSeconds = static_cast<unsigned>(n);
       continue;
     }
     if (a.size() > 1 && a[0] == '-') {
@@ -96,9 +122,11 @@ bool is_store_folder(const char* to, const std::string& folder) {
 }
 
 // On a terminal a progress line is rewritten in place; every message
-// clears it first.
+// clears it first. Elsewhere a plain line now and then.
 struct Console {
   bool progress = false;
+  std::chrono::seconds every{30};
+  std::chrono::steady_clock::time_point start{}, last{};
   const char* clear() const { return progress ? "\r\033[K" : ""; }
 };
 
@@ -117,10 +145,24 @@ void print_sub_folders(void* context, const char* maildir, std::size_t count, co
 }
 
 void print_progress(void* context, const MAILSTORIMPORTSTATS* s) {
-  if (!static_cast<Console*>(context)->progress || (s->read != 1 && s->read % 16 != 0)) return;
-  std::fprintf(
-      stderr, "\r\033[Kimporting: %zu letters read, %zu imported, %zu already there, %zu not taken",
-      s->read, s->taken, s->already, s->failed);
+  auto* console = static_cast<Console*>(context);
+  if (console->progress) {
+    if (s->read != 1 && s->read % 16 != 0) return;
+    std::fprintf(stderr,
+                 "\r\033[Kimporting: %zu letters read, %zu imported, %zu already there, %zu not "
+                 "taken",
+                 s->read, s->taken, s->already, s->failed);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - console->last < console->every) return;
+  console->last = now;
+  const double seconds = std::chrono::duration<double>(now - console->start).count();
+  std::fprintf(stderr,
+               "mailstor import: so far %zu letters read, %zu imported, %zu already there, %zu "
+               "not taken (%.0f letters/s)\n",
+               s->read, s->taken, s->already, s->failed,
+               seconds > 0 ? static_cast<double>(s->read) / seconds : 0.0);
 }
 
 void print_summary(const char* to, const Console& console, const MAILSTORIMPORTSTATS& s) {
@@ -143,6 +185,8 @@ int run(int argc, char** argv) {
 
   Console console;
   console.progress = ::isatty(2);
+  console.every = std::chrono::seconds(args.progressSeconds);
+  console.start = console.last = std::chrono::steady_clock::now();
   MAILSTORIMPORTSTATS stats;
   stats.notTaken = &print_not_taken;
   stats.subFoldersLeftOut = &print_sub_folders;

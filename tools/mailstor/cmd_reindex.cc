@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "mailstor/base/log.h"
@@ -66,11 +67,12 @@ void usage(FILE* out) {
       "that nobody uses are removed.\n"
       "\n"
       "Without --verbose, a rebuild shows a progress line on a terminal. It ends\n"
-      "with a summary: entries written, letters burst, files not recognised,\n"
-      "errors and the time taken, and what it mended or left for later. Warnings and errors of the "
-      "store's log are\n"
-      "shown on standard error; MAILSTOR_LOG_LEVEL and MAILSTOR_LOG_FILE give\n"
-      "the whole log instead, with a record for every entry (level 6).\n"
+      "with a summary on standard output: entries written, letters burst, files\n"
+      "not recognised, errors and the time taken, and what it mended or left for\n"
+      "later. Warnings and errors of the store's log are shown on standard error:\n"
+      "the first ten, and how many more there were (--verbose shows every one).\n"
+      "MAILSTOR_LOG_LEVEL and MAILSTOR_LOG_FILE give the whole log instead, with\n"
+      "a record for every entry (level 6).\n"
       "\n"
       "Exit status: 0 when every index was written and every file recognised;\n"
       "1 when an index, an entry or a folder's .XTR could not be written, a\n"
@@ -109,13 +111,41 @@ void show_progress(void* context, const MAILSTORINDEXSTATS* s, const char* direc
 // Unless the environment set the log up, a rebuild on the console shows the
 // warnings and errors of the log as plain messages and leaves out its
 // per-entry records (level 6): the summary and the verbose listing tell the
-// same.
-void console_log() {
+// same. Without --verbose only the first few are shown, since a rebuild of
+// a large tree can say one for each of thousands of letters (each deleted
+// with --delete-unburst, each left for later); the summary counts them all.
+constexpr unsigned kConsoleRecords = 10;
+struct ConsoleLog {
+  std::mutex mutex;
+  bool verbose = false;
+  unsigned shown = 0;
+  unsigned leftOut = 0;
+};
+ConsoleLog g_console;
+
+void console_log(bool verbose) {
   if (std::getenv("MAILSTOR_LOG_LEVEL") || std::getenv("MAILSTOR_LOG_FILE")) return;
+  g_console.verbose = verbose;
   LogSetSink([](const LogRecord& r) {
     if (r.level == 6 || r.level < LogQueryThreshold()) return;
+    std::lock_guard<std::mutex> lock(g_console.mutex);
+    if (!g_console.verbose && g_console.shown == kConsoleRecords) {
+      ++g_console.leftOut;
+      return;
+    }
+    ++g_console.shown;
     std::fprintf(stderr, "mailstor reindex: %s\n", r.text.c_str());
   });
+}
+
+// The count of the log's messages that were not shown, when there are any.
+void say_left_out() {
+  std::lock_guard<std::mutex> lock(g_console.mutex);
+  if (!g_console.leftOut) return;
+  std::fprintf(stderr,
+               "mailstor reindex: %u more message%s of the log left out (--verbose shows every "
+               "one)\n",
+               g_console.leftOut, g_console.leftOut == 1 ? "" : "s");
 }
 
 struct Args {
@@ -274,10 +304,11 @@ int run_reindex(int argc, char** argv) {
     return 2;
   if (!ToolActAsStoreOwner("mailstor reindex", ToolAbsolutePath(args.dir))) return 1;
   if (ToolStartLibrary() != 0) return 2;
-  console_log();
+  console_log(args.verbose);
   MailStoreSetIndexSettleTime(args.settle);
   MAILSTORINDEXSTATS stats;
   const double seconds = rebuild(args, &stats);
+  say_left_out();
   print_summary(stats, seconds);
   return errors_of(stats) == 0 && stats.unrecognized == 0 ? 0 : 1;
 }

@@ -27,6 +27,16 @@ struct MAILSTORLETTER;
 // or are damaged; a level 4 record of module "MAILUTIL" says which). A
 // reader is used by one thread at a time; several may be open on one note.
 int MailStoreLetterOpen(const char* pszEnvelope, MAILSTORLETTER** ppLetter);
+// A descriptor of the folder pszFolder for MailStoreLetterOpenIn, which a
+// host that reads many of its letters keeps (one lookup of the folder's
+// path instead of one a file); -1 with errno. It stays on the directory it
+// opened, also when the folder is renamed. MailStoreLetterFolderClose closes it.
+int MailStoreLetterFolderOpen(const char* pszFolder);
+void MailStoreLetterFolderClose(int folderFd);
+// MailStoreLetterOpen, the note's files opened beneath folderFd, a
+// descriptor of the envelope's own folder (MailStoreLetterFolderOpen); -1
+// is MailStoreLetterOpen.
+int MailStoreLetterOpenIn(int folderFd, const char* pszEnvelope, MAILSTORLETTER** ppLetter);
 // The letter's length in bytes (an IMAP RFC822.SIZE).
 std::uint64_t MailStoreLetterSize(const MAILSTORLETTER* pLetter);
 // 1 when the bytes are the letter as it arrived; 0 when the note was

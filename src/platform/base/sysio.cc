@@ -180,6 +180,10 @@ int openBeneathAt(int dirFd, const char* rel, int flags, mode_t mode) {
   return open_beneath_fd(dirFd, rel, flags, mode);
 }
 
+int openDirBase(const char* path) {
+  return ::open(path && *path ? path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 int openat(int dirFd, const char* name, int flags, mode_t mode) {
   if (inject(Op::Open)) return -1;
   return ::openat(dirFd, name, flags | O_CLOEXEC | (held_descriptor(name) ? 0 : O_NOFOLLOW), mode);

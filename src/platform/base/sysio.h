@@ -47,6 +47,10 @@ int openFollow(const char* path, int flags, mode_t mode = 0600);
 int openBeneath(const char* dir, const char* rel, int flags, mode_t mode = 0600);
 // The same with the directory held open: rel stays below dirFd.
 int openBeneathAt(int dirFd, const char* rel, int flags, mode_t mode = 0600);
+// A descriptor of the directory path to open names beneath with
+// openBeneathAt (O_PATH): made without fault injection, like the one
+// openBeneath makes for itself, so that the opens counted are the files'.
+int openDirBase(const char* path);
 // Opens name relative to the directory dirFd (AT_FDCWD for the working
 // directory). Like open, the last component is never followed.
 int openat(int dirFd, const char* name, int flags, mode_t mode = 0600);

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "internal/base/path.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/limits.h"
@@ -265,10 +267,23 @@ void EnvelopeParseContentType(std::string_view value, std::string* type, std::st
   }
 }
 
+namespace {
+
+// The writer never puts a blank, a control byte, a quote, a backslash or a
+// semicolon into a part file name (they end or split a parameter): a name
+// read with one would change when the envelope is written again, and could
+// then name another file.
+bool plain_part_name(std::string_view v) {
+  for (unsigned char c : v)
+    if (c <= ' ' || c == 0x7F || c == '"' || c == ';' || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
 bool EnvelopeCheckFileName(std::string_view value, const std::string& dir, std::string* relative) {
   std::string v = trim(value);
-  if (v.empty() || v.find('\0') != std::string::npos || v.find('\\') != std::string::npos)
-    return false;
+  if (v.empty() || !plain_part_name(v)) return false;
   if (v[0] == '/') {
     // An absolute name is accepted only inside the envelope's directory.
     std::string prefix = dir + "/";
@@ -333,12 +348,10 @@ bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why) {
   return EnvelopeReadText(path, &text, why) && EnvelopeParse(path, text, env, why);
 }
 
-bool EnvelopeReadText(const std::string& path, std::string* out, std::string* why) {
-  int fd = sysio::open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    *why = std::string("can't open: ") + std::strerror(errno);
-    return false;
-  }
+namespace {
+
+// The whole envelope file open on fd (which is closed), bounded.
+bool read_envelope_fd(int fd, std::string* out, std::string* why) {
   std::uint64_t cap = envelope_cap();
   std::string text;
   char buf[16384];
@@ -362,8 +375,44 @@ bool EnvelopeReadText(const std::string& path, std::string* out, std::string* wh
   return true;
 }
 
+}  // namespace
+
+bool EnvelopeReadText(const std::string& path, std::string* out, std::string* why) {
+  int fd = sysio::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *why = std::string("can't open: ") + std::strerror(errno);
+    return false;
+  }
+  return read_envelope_fd(fd, out, why);
+}
+
+bool EnvelopeReadAt(int dirFd, const std::string& path, Envelope* env, std::string* why) {
+  *env = Envelope{};
+  if (!envelope_name(path, why)) return false;
+  const std::string base = pathname::BaseName(path);
+  int fd = sysio::openat(dirFd, base.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *why = std::string("can't open: ") + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  return read_envelope_fd(fd, &text, why) && EnvelopeParse(path, text, env, why);
+}
+
 int OpenPartFile(const std::string& dir, const std::string& rel) {
-  int fd = sysio::openBeneath(dir.empty() ? "." : dir.c_str(), rel.c_str(), O_RDONLY | O_NONBLOCK);
+  int dirFd = sysio::openDirBase(dir.empty() ? "." : dir.c_str());
+  if (dirFd < 0) return -1;
+  int fd = OpenPartFileAt(dirFd, rel, nullptr);
+  const int e = errno;
+  sysio::close(dirFd);
+  errno = e;
+  return fd;
+}
+
+int OpenPartFileAt(int dirFd, const std::string& rel, struct stat* info) {
+  // O_NONBLOCK keeps a FIFO put where a part file should be from stalling
+  // the open; a plain file (all that is taken) ignores it, so it stays set.
+  int fd = sysio::openBeneathAt(dirFd, rel.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
   int err = 0;
@@ -376,7 +425,7 @@ int OpenPartFile(const std::string& dir, const std::string& rel) {
     errno = err;
     return -1;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (info) *info = st;
   return fd;
 }
 
@@ -501,6 +550,11 @@ bool read_section_fields(const std::vector<std::string>& headers, const std::str
       *hasFile = false;
       for (const Param& p : part->params) {
         if (p.first != "filename") continue;
+        if (!plain_part_name(trim(p.second))) {
+          *why = "part file name '" + EnvelopeSafeValue(p.second, 80) +
+                 "' holds a blank, a quote or a semicolon, which the store never writes";
+          return false;
+        }
         if (!EnvelopeCheckFileName(p.second, dir, &part->filename)) {
           *why =
               "part file name '" + EnvelopeSafeValue(p.second, 80) + "' is not inside the folder";
@@ -563,6 +617,12 @@ bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env
     if (hasFile) {
       for (Param& p : part.params)
         if (p.first == "filename") p.second = part.filename;
+      // The part file's name goes first, as the writer writes it: a line it
+      // writes again keeps that one whole and cuts what does not fit after
+      // it, so a name read from further along is never the one cut.
+      auto file = std::find_if(part.params.begin(), part.params.end(),
+                               [](const Param& p) { return p.first == "filename"; });
+      std::rotate(part.params.begin(), file, file + 1);
       section.part = static_cast<int>(env->parts.size());
       env->parts.push_back(std::move(part));
     }

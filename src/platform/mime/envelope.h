@@ -112,6 +112,9 @@ struct EnvelopeLayout {
 // file that is not a plain file name inside the envelope's directory (*why
 // says which).
 bool EnvelopeRead(const std::string& path, Envelope* env, std::string* why);
+// The same, the envelope opened by its base name in dirFd, the directory
+// of path (which names it in messages and for its parts).
+bool EnvelopeReadAt(int dirFd, const std::string& path, Envelope* env, std::string* why);
 // The same for the text of the file at path, already read.
 bool EnvelopeParse(const std::string& path, std::string_view text, Envelope* env, std::string* why,
                    EnvelopeLayout* layout = nullptr);
@@ -126,6 +129,10 @@ bool EnvelopeReadText(const std::string& path, std::string* text, std::string* w
 // part. The descriptor, or -1 with errno (ELOOP for a link, a device or a
 // pipe; EMLINK for a second hard link; EXDEV for a name outside dir).
 int OpenPartFile(const std::string& dir, const std::string& rel);
+// The same, rel beneath the directory dirFd (which the caller keeps), with
+// the file's status in *info (when given): a note's files opened from one
+// descriptor of its directory.
+int OpenPartFileAt(int dirFd, const std::string& rel, struct stat* info);
 // Why OpenPartFile refused rel, from its errno: "part file REL is missing",
 // "... is a symbolic link or not a plain file", and so on.
 std::string PartFileOpenError(const std::string& rel, int err);

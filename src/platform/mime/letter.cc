@@ -297,27 +297,36 @@ void LetterReader::closeAll() {
   partFds_.clear();
   starts_.clear();
   layout_ = LetterLayout{};
+  kept_.clear();
   exact_ = false;
   size_ = 0;
   keptAt_ = 0;
 }
 
 bool LetterReader::openExactFrom(const std::string& envelopePath, const Envelope& env,
-                                 std::string* why) {
+                                 std::string* why, int folderFd) {
   const std::string dir = pathname::DirectoryOf(envelopePath);
   std::string base = pathname::BaseName(envelopePath);
   if (base.size() <= 4) return false;
   const std::string rel = base.substr(0, base.size() - 4) + "/" + std::string(kLetterFile);
-  // Opened as a part file is: the note's own, never through a link.
-  int fd = OpenPartFile(dir, rel);
-  if (fd < 0) {
-    if (errno != ENOENT) *why = PartFileOpenError(rel, errno);
+  // The note's files are opened beneath one descriptor of its folder (the
+  // caller's, when given).
+  const int dirFd = folderFd >= 0 ? folderFd : sysio::openDirBase(dir.empty() ? "." : dir.c_str());
+  if (dirFd < 0) {
+    *why = "can't open the folder: " + std::string(std::strerror(errno));
     return false;
   }
+  struct CloseDir {
+    int fd;
+    ~CloseDir() {
+      if (fd >= 0) sysio::close(fd);
+    }
+  } closeDir{folderFd >= 0 ? -1 : dirFd};
+  // Opened as a part file is: the note's own, never through a link.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    *why = PartFileOpenError(rel, errno);
-    sysio::close(fd);
+  int fd = OpenPartFileAt(dirFd, rel, &st);
+  if (fd < 0) {
+    if (errno != ENOENT) *why = PartFileOpenError(rel, errno);
     return false;
   }
   letterFd_ = fd;
@@ -349,7 +358,18 @@ bool LetterReader::openExactFrom(const std::string& envelopePath, const Envelope
     return false;
   }
   keptAt_ = headBytes;
+  // A small letter file (most are) is read whole, and serves its kept bytes
+  // from memory.
+  constexpr std::uint64_t kKeepInMemory = 256 * 1024;
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  if (fileSize <= kKeepInMemory && head.size() < fileSize) {
+    const std::size_t had = head.size();
+    head.resize(static_cast<std::size_t>(fileSize));
+    if (!read_full(fd, head.data() + had, head.size() - had, had)) head.resize(had);
+  }
+  if (head.size() == fileSize) kept_ = std::move(head);
   partFds_.assign(env.parts.size(), -1);
+  std::vector<std::uint64_t> partSizes(env.parts.size(), 0);
   std::uint64_t at = 0;
   for (const LetterSegment& s : layout_.segments) {
     starts_.push_back(at);
@@ -362,15 +382,17 @@ bool LetterReader::openExactFrom(const std::string& envelopePath, const Envelope
     }
     int& pfd = partFds_[s.part];
     if (pfd < 0) {
-      pfd = OpenPartFile(dir, env.parts[s.part].filename);
+      struct stat pst {};
+      pfd = OpenPartFileAt(dirFd, env.parts[s.part].filename, &pst);
       if (pfd < 0) {
         *why = PartFileOpenError(env.parts[s.part].filename, errno);
         closeAll();
         return false;
       }
+      partSizes[s.part] = static_cast<std::uint64_t>(pst.st_size);
     }
     std::uint64_t want = s.kind == LetterSegment::Copy ? s.length : s.partSize;
-    if (file_size(pfd) != want) {
+    if (partSizes[s.part] != want) {
       *why = "part file " + env.parts[s.part].filename + " changed since the letter arrived";
       closeAll();
       return false;
@@ -389,12 +411,14 @@ bool LetterReader::OpenExact(const std::string& envelopePath, std::string* why) 
   return openExactFrom(envelopePath, env, why);
 }
 
-bool LetterReader::Open(const std::string& envelopePath, std::string* why) {
+bool LetterReader::Open(const std::string& envelopePath, std::string* why, int folderFd) {
   closeAll();
   Envelope env;
-  if (!EnvelopeRead(envelopePath, &env, why)) return false;
+  if (!(folderFd >= 0 ? EnvelopeReadAt(folderFd, envelopePath, &env, why)
+                      : EnvelopeRead(envelopePath, &env, why)))
+    return false;
   std::string exactWhy;
-  if (openExactFrom(envelopePath, env, &exactWhy)) return true;
+  if (openExactFrom(envelopePath, env, &exactWhy, folderFd)) return true;
   // No letter file that fits: the note rebuilt from its parts, into a file
   // that goes when it is closed.
   std::FILE* tmp = std::tmpfile();
@@ -440,6 +464,10 @@ ssize_t LetterReader::Read(std::uint64_t offset, char* out, std::size_t n) {
     if (want == 0) continue;
     switch (s.kind) {
       case LetterSegment::Literal:
+        if (!kept_.empty()) {
+          std::memcpy(out + done, kept_.data() + keptAt_ + s.offset + in, want);
+          break;
+        }
         if (!read_full(letterFd_, out + done, want, keptAt_ + s.offset + in)) return -1;
         break;
       case LetterSegment::Copy:

@@ -89,7 +89,9 @@ class LetterReader {
 
   // False with *why when the note can't be read (its envelope or a part
   // file missing or unreadable).
-  bool Open(const std::string& envelopePath, std::string* why);
+  // With folderFd (a descriptor of the envelope's directory, kept by the
+  // caller), the note's files are opened beneath it.
+  bool Open(const std::string& envelopePath, std::string* why, int folderFd = -1);
   // Opens the exact letter only: false (and nothing else tried) when the
   // note has no letter file that fits it.
   bool OpenExact(const std::string& envelopePath, std::string* why);
@@ -99,7 +101,8 @@ class LetterReader {
   ssize_t Read(std::uint64_t offset, char* out, std::size_t n);
 
  private:
-  bool openExactFrom(const std::string& envelopePath, const Envelope& env, std::string* why);
+  bool openExactFrom(const std::string& envelopePath, const Envelope& env, std::string* why,
+                     int folderFd = -1);
   void closeAll();
   bool exact_ = false;
   std::uint64_t size_ = 0;
@@ -107,6 +110,7 @@ class LetterReader {
   std::vector<std::uint64_t> starts_;  // each segment's offset in the letter
   int letterFd_ = -1;                  // the letter file, or the rebuilt copy
   std::uint64_t keptAt_ = 0;           // where the kept bytes begin in it
+  std::string kept_;                   // the whole letter file, when it was read whole
   std::vector<int> partFds_;           // by part; -1 where no segment needs it
 };
 
