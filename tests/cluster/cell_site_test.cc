@@ -298,12 +298,20 @@ TEST_F(CellSite, TwoHostsShareTheCellsAndDeliverEachLetterOnce) {
   StartNode("h1");
   StartNode("h2");
   ASSERT_TRUE(WaitHeld({{"h1", 2}, {"h2", 2}})) << Dump();
-  // Each cell's epoch is its owner key's create revision, in its root too.
-  for (const auto& c : State().cells) {
-    std::uint64_t epoch = 0;
-    ASSERT_EQ(MailStoreCellReadEpoch(CellRoot(c.name).c_str(), &epoch), 0);
-    EXPECT_EQ(static_cast<std::int64_t>(epoch), c.owner.epoch) << c.name;
-  }
+  // Each cell's epoch is its owner key's create revision, in its root too
+  // (once its owner, which may have just taken it, has written it).
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& c : State().cells) {
+          std::uint64_t epoch = 0;
+          if (!c.hasOwner || MailStoreCellReadEpoch(CellRoot(c.name).c_str(), &epoch) != 0 ||
+              static_cast<std::int64_t>(epoch) != c.owner.epoch)
+            return false;
+        }
+        return true;
+      },
+      10s))
+      << Dump();
   DropMany(5, "shared");
   ASSERT_TRUE(WaitFor([&] { return AllDelivered(); }, 60s)) << Dump();
   ToolResult list = Mailstor({"cell", "list", "--format=tsv", "--profile", Profile("h0")});
