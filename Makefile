@@ -120,11 +120,13 @@ demo: run
 # loopback port: the pipe to mailstor-drop, the lmtp client, local(8)'s
 # mailbox_command with real Unix users) and Debian's Exim unpacked from its
 # package (it conflicts with Postfix) with a throwaway configuration (the
-# pipe and both LMTP transports). A run that can't be set up says SKIPPED
-# and why.
+# pipe and both LMTP transports); and a site of two cells whose Postfix routes
+# through mailstor route from a real etcd. A run that can't be set up says
+# SKIPPED and why.
 MTA_WORK := build/mta-e2e
 MTA_RUNS := postfix_e2e:$(MTA_WORK) postfix_lmtp_e2e:$(MTA_WORK)-lmtp \
-            postfix_mailbox_command_e2e:$(MTA_WORK)-mailbox-command exim_e2e:$(MTA_WORK)-exim
+            postfix_mailbox_command_e2e:$(MTA_WORK)-mailbox-command exim_e2e:$(MTA_WORK)-exim \
+            postfix_route_e2e:$(MTA_WORK)-route
 test-mta: build
 	@if tests/mta/install_postfix.sh; then postfix=1; else echo "mta-e2e: Postfix could not be installed"; postfix=0; fi; \
 	exim=$$(tests/mta/unpack_exim.sh $(CURDIR)/build/exim-unpacked) || exim=; \

@@ -26,6 +26,7 @@
 #include "mailstor/base/util.h"
 #include "mailstor/cluster/cells.h"
 #include "mailstor/cluster/etcd.h"
+#include "mailstor/cluster/imap_proxy.h"
 #include "mailstor/cluster/node.h"
 #include "mailstor/cluster/route.h"
 #include "mailstor/cluster/site.h"

@@ -142,23 +142,31 @@ struct MailStoreEtcdClient::Impl {
     return token;
   }
 
-  // Asks the endpoint for a token. The password goes only into this body.
-  bool authenticate(const std::string& endpoint, std::string* why) {
+  // Asks the endpoint for a token; the password goes only into this body.
+  // 1 with the token; 0 where this endpoint cannot answer now (*why); -1
+  // where etcd refused the user or password (*why, *code).
+  int authenticate(const std::string& endpoint, std::string* why, int* code) {
     json body = {{"name", options.user}, {"password", options.password}};
     std::string answer;
     long status = post(endpoint, "/v3/auth/authenticate", body.dump(), "", &answer, why);
-    if (status == 0) return false;
+    if (status == 0) return 0;
     json j = json::parse(answer, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("token") || !j["token"].is_string()) {
-      std::string message = j.is_object() && j.contains("message") && j["message"].is_string()
-                                ? j["message"].get<std::string>()
-                                : "HTTP " + std::to_string(status);
-      *why = "authentication as " + options.user + " refused: " + message;
-      return false;
+    if (j.is_discarded() || !j.is_object()) {
+      *why = "HTTP " + std::to_string(status) + " without an etcd answer";
+      return 0;
+    }
+    std::string message;
+    if (etcd_json::gatewayError(j, code, &message)) {
+      *why = "authentication as " + options.user + ": " + message;
+      return retriableCode(*code) ? 0 : -1;
+    }
+    if (!j.contains("token") || !j["token"].is_string()) {
+      *why = "authentication as " + options.user + ": no token in the answer";
+      return 0;
     }
     std::lock_guard<std::mutex> lock(authMutex);
     token = j["token"].get<std::string>();
-    return true;
+    return 1;
   }
 
   // The call: every endpoint in turn from the one that last answered, until
@@ -186,7 +194,16 @@ struct MailStoreEtcdClient::Impl {
         std::string tok;
         if (!options.user.empty()) {
           tok = currentToken();
-          if (tok.empty() && !authenticate(endpoint, &why)) break;
+          int code = 0;
+          int got = tok.empty() ? authenticate(endpoint, &why, &code) : 1;
+          if (got < 0) {
+            err.status = MailStoreEtcdStatus::refused;
+            err.code = code;
+            err.message = std::string("etcd ") + what + " at " + endpoint + ": " + why + " (code " +
+                          std::to_string(code) + ")";
+            return false;
+          }
+          if (got == 0) break;
           tok = currentToken();
         }
         std::string answer;
@@ -556,7 +573,15 @@ bool MailStoreEtcdClient::watch(
     const std::string endpoint = normalEndpoint(im.options.endpoints[index]);
     if (!im.options.user.empty()) {
       std::string why;
-      if (im.currentToken().empty()) im.authenticate(endpoint, &why);
+      int code = 0;
+      if (im.currentToken().empty() && im.authenticate(endpoint, &why, &code) < 0) {
+        if (error) {
+          error->status = MailStoreEtcdStatus::refused;
+          error->code = code;
+          error->message = "etcd watch at " + endpoint + ": " + why;
+        }
+        return false;
+      }
       tok = im.currentToken();
     }
     json create = {{"key", etcd_json::encode(prefix && key.empty() ? std::string(1, '\0') : key)},

@@ -1,5 +1,6 @@
 // The etcd client against a real 3-member etcd on loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "internal/cluster/etcd_json.h"
 #include "mailstor/cluster/etcd.h"
 #include "support/etcd_cluster.h"
+#include "support/tool_process.h"
 
 namespace {
 
@@ -300,6 +302,50 @@ TEST(EtcdClient, WatchSeesEveryChangeAcrossAMemberKilled) {
                                    "put /site/owners/c2=h2", "put /site/owners/c3=h3"};
   EXPECT_EQ(seen, want);
   EXPECT_GE(lost.load(), 1);
+}
+
+// etcd's authentication: the client asks for a token with the user's
+// password and sends only the token after; a wrong password is a refusal,
+// not "try again", and the password shows in no error.
+TEST(EtcdClient, LogsInWithItsUserAndShowsThePasswordNowhere) {
+  START_CLUSTER(etcd);
+  const std::string password = "pw-" + std::to_string(::getpid());
+  std::string endpoints;
+  for (const std::string& e : etcd.endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
+  for (std::vector<std::string> args : {std::vector<std::string>{"role", "add", "root"},
+                                        {"user", "add", "root:" + password},
+                                        {"user", "grant-role", "root", "root"},
+                                        {"auth", "enable"}}) {
+    args.insert(args.begin(), "--endpoints=" + endpoints);
+    ToolOptions o;
+    o.program = "/usr/bin/etcdctl";
+    ToolResult r = RunToolForOutput(args, o);
+    ASSERT_EQ(r.status, 0) << args[1] << ": " << r.out << r.err;
+  }
+  MailStoreEtcdOptions o = optionsFor(etcd);
+  MailStoreEtcdError error;
+  MailStoreEtcdRange r;
+  {
+    MailStoreEtcdClient anonymous(o);
+    EXPECT_FALSE(anonymous.get("/k", &r, &error));
+    EXPECT_EQ(error.status, MailStoreEtcdStatus::refused) << error.message;
+  }
+  o.user = "root";
+  o.password = password;
+  MailStoreEtcdClient client(o);
+  ASSERT_TRUE(client.put("/k", "v", 0, nullptr, &error)) << error.message;
+  // Another member takes the token too (after the one that gave it died).
+  etcd.kill(0);
+  ASSERT_TRUE(WaitForLeader(etcd));
+  ASSERT_TRUE(client.get("/k", &r, &error)) << error.message;
+  EXPECT_EQ(r.kvs.at(0).value, "v");
+
+  o.password = password + "-wrong";
+  MailStoreEtcdClient wrong(o);
+  EXPECT_FALSE(wrong.get("/k", &r, &error));
+  EXPECT_EQ(error.status, MailStoreEtcdStatus::refused) << error.message;
+  EXPECT_NE(error.message.find("authentication failed"), std::string::npos) << error.message;
+  EXPECT_EQ(error.message.find(password), std::string::npos) << error.message;
 }
 
 }  // namespace

@@ -45,8 +45,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-// POSTs body to the member; the answer, or empty where it gave none.
-std::string postTo(const std::string& url, const std::string& body, int timeoutMs) {
+// POSTs body to the member; the answer, or empty where it gave none. Any
+// answer counts where anyAnswer is set (an error of etcd's, as a member
+// with authentication on gives one who names no user).
+std::string postTo(const std::string& url, const std::string& body, int timeoutMs,
+                   bool anyAnswer = false) {
   CURL* c = curl_easy_init();
   if (!c) return {};
   std::string out;
@@ -60,7 +63,7 @@ std::string postTo(const std::string& url, const std::string& body, int timeoutM
   if (curl_easy_perform(c) != CURLE_OK) out.clear();
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
-  return status == 200 ? out : std::string();
+  return status == 200 || (anyAnswer && status != 0) ? out : std::string();
 }
 
 }  // namespace
@@ -248,9 +251,15 @@ bool EtcdCluster::restart(int member) {
 
 bool EtcdCluster::answers(int member, int timeoutMs) const {
   // A linearized read: it needs a leader and a quorum, not only a process.
-  std::string answer =
-      postTo(members_[member].clientUrl + "/v3/kv/range", "{\"key\":\"AA==\"}", timeoutMs);
-  return !answer.empty() && answer.find("\"header\"") != std::string::npos;
+  std::string answer = postTo(members_[member].clientUrl + "/v3/kv/range",
+                              "{\"key\":\"AA==\"}", timeoutMs, true);
+  auto j = nlohmann::json::parse(answer, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  if (j.contains("header")) return true;
+  // Refused for want of a user (authentication is on): it answers, unless
+  // it says it cannot (no leader, a request timed out).
+  int code = j.value("code", 0);
+  return code != 0 && code != 14 && code != 4;
 }
 
 int EtcdCluster::leader() const {

@@ -13,6 +13,7 @@
 #include "mailstor/base/log.h"
 #include "mailstor/imap/imap_server.h"
 #include "tools/mailstor/commands.h"
+#include "tools/mailstor/imap_site.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ void usage(FILE* out) {
                "Usage: mailstor [--profile FILE] imap [--listen ADDR:PORT]...\n"
                "                [--listen-tls ADDR:PORT]... [--tls-cert FILE --tls-key FILE]\n"
                "                [--login-without-tls] [--autologout SECONDS]\n"
+               "       mailstor imap --site SITE [the same options]\n"
                "\n"
                "Serves the store of the profile to mail clients over IMAP (IMAP4rev2, and\n"
                "IMAP4rev1 for the clients that speak it). Users log in with the password\n"
@@ -39,6 +41,11 @@ void usage(FILE* out) {
                "  --autologout SECONDS    close a connection that sends nothing for this\n"
                "                          long (default 1800, the least RFC 9051 allows;\n"
                "                          before login at most 60)\n"
+               "\n"
+               "  --site SITE             the IMAP front of a site of many hosts: each login\n"
+               "                          is handed on to the IMAP of the user's cell, found\n"
+               "                          in the site's etcd (SITE is the site profile,\n"
+               "                          docs/cluster.md); no store is opened here\n"
                "\n"
                "It prints 'listening on ADDR:PORT' for each address once it serves, logs a\n"
                "line for every session's start and end, and runs until SIGTERM or SIGINT.\n"
@@ -61,6 +68,7 @@ void notify_systemd(const char* state) {
 
 int run(int argc, char** argv) {
   MAILSTORIMAPOPTIONS o;
+  std::string site;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (ToolIsHelp(argv[i])) {
@@ -81,6 +89,8 @@ int run(int argc, char** argv) {
       o.tlsCert = v;
     else if (a == "--tls-key" && value(&v))
       o.tlsKey = v;
+    else if (a == "--site" && value(&v))
+      site = v;
     else if (a == "--login-without-tls")
       o.loginWithoutTls = true;
     else if (a == "--autologout" && value(&v) && !v.empty() &&
@@ -103,6 +113,15 @@ int run(int argc, char** argv) {
     return 2;
   }
   if (o.listen.empty() && o.listenTls.empty()) o.listen.push_back("127.0.0.1:143");
+  if (!site.empty()) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return ImapRunSiteFront(site, o);
+  }
   if (!ToolProfilePath()) {
     std::fprintf(stderr,
                  "mailstor imap: no profile file: give --profile FILE or set MAILSTOR_PROFILE\n");
