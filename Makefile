@@ -58,11 +58,13 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 # Every test under ThreadSanitizer: a report fails the test that made it.
-# GLib's slice allocator hands blocks between threads in code TSan does not
-# see (the IMAP server's workers rebuild letters with GMime at once): plain
-# malloc instead, which TSan knows.
+# GLib and GMime lock with GLib's own futexes, which ThreadSanitizer cannot
+# see (tests/tsan.supp); G_SLICE=always-malloc has GLib allocate with malloc,
+# which it does see (the serve workers and the IMAP server's workers burst and
+# rebuild letters with GMime at once).
 test-tsan: build-tsan
-	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 G_SLICE=always-malloc \
+	cd $(TSAN) && G_SLICE=always-malloc \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
 
 # Each build's tests include a replay of the fuzz corpus; `make fuzz` searches

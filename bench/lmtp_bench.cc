@@ -9,9 +9,11 @@
 //
 // Prints a table of letters per second and the ratios to procmail (target:
 // at least 2 at every P) and to the limit (target: within 2x, ratio >= 0.5,
-// at P = 16). bench/lmtp.sh runs it several times for median and range.
+// at P = 16), then, unless told not to, the flushes per delivered copy at
+// P = 16 (strace) beside procmail's. bench/lmtp.sh runs it several times for
+// median and range.
 //
-//   lmtp_bench [--letters N] [--procmail PATH] [--mailstor PATH]
+//   lmtp_bench [--letters N] [--procmail PATH] [--mailstor PATH] [--no-flushes]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,70 +33,15 @@
 #include <thread>
 #include <vector>
 
-#include "bench_text.h"
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+#include "delivery_peers.h"
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& in, const std::string& out,
-            const std::vector<std::string>& env = {}) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int i = ::open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-    int o = ::open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(o, 2);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
+using namespace delivery_bench;
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Runs job(i) for i in 0..n-1 on p threads; the seconds it took.
-template <typename Job>
-double on_threads(int p, int n, Job job) {
-  std::atomic<int> next{0};
-  auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int k = 0; k < p; ++k)
-    threads.emplace_back([&, k] {
-      for (int i; (i = next++) < n;) job(k, i);
-    });
-  for (auto& t : threads) t.join();
-  return seconds_since(t0);
-}
-
-const char* kUsers[] = {"u0", "u1", "u2"};
-
-// A site under dir with three users; the profile's path.
-std::string make_site(const std::string& dir) {
-  fs::create_directories(dir + "/mail/InBox");
-  fs::create_directories(dir + "/mail/Nowhere");
-  std::ofstream profile(dir + "/site.profile");
-  profile << "MAIL :directory." << dir << "/mail\n";
-  for (const char* u : kUsers) {
-    fs::create_directories(dir + "/users/" + u);
-    profile << "USER :user." << u << " :root." << dir << "/users/" << u << "\n";
-  }
-  profile << "LMTP :size.104857600\n";
-  return dir + "/site.profile";
+// A site for serve --lmtp, taking letters up to 100 MB.
+std::string make_lmtp_site(const std::string& dir) {
+  return make_site(dir, "LMTP :size.104857600\n");
 }
 
 // A letter as LMTP carries it: CR LF line ends, dot-stuffed, the ending dot.
@@ -159,19 +106,19 @@ class Client {
   std::string buf_;
 };
 
-struct Result {
-  double rate = 0;
-  int failed = 0;
-};
-
-// The store over LMTP: serve on a fresh site, p connections.
+// The store over LMTP: serve on a fresh site, p connections. With strace
+// set, serve's flushes are counted into that file.
 Result run_store(const std::string& tool, const std::string& dir,
-                 const std::vector<std::string>& wire, int p, int recipients) {
-  const std::string profile = make_site(dir);
+                 const std::vector<std::string>& wire, int p, int recipients,
+                 const std::string& strace = "") {
+  fs::remove_all(dir);
+  const std::string profile = make_lmtp_site(dir);
   const std::string sock = dir + "/lmtp.sock";
-  pid_t serve =
-      spawn({tool, "serve", "--profile", profile, "--lmtp", "unix:" + sock}, "", dir + "/serve.err",
-            {"MAILSTOR_EVENT_NAMESPACE=lmtpbench" + std::to_string(::getpid())});
+  Spawn serveRun;
+  serveRun.args = {tool, "serve", "--profile", profile, "--lmtp", "unix:" + sock};
+  serveRun.out = dir + "/serve.err";
+  serveRun.env = {"MAILSTOR_EVENT_NAMESPACE=lmtpbench" + std::to_string(::getpid())};
+  pid_t serve = spawn(strace.empty() ? serveRun : traced(serveRun, strace));
   for (int i = 0; i < 3000; ++i) {
     int fd = connect_unix(sock);
     if (fd >= 0) {
@@ -180,9 +127,9 @@ Result run_store(const std::string& tool, const std::string& dir,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  const std::vector<std::string> to = users_for(recipients);
   std::string envelope = "MAIL FROM:<sender@example.org>\r\n";
-  for (int r = 0; r < recipients; ++r)
-    envelope += std::string("RCPT TO:<") + kUsers[r] + "@example.com>\r\n";
+  for (const std::string& u : to) envelope += "RCPT TO:<" + u + "@example.com>\r\n";
   envelope += "DATA\r\n";
   std::vector<std::unique_ptr<Client>> clients;
   for (int k = 0; k < p; ++k) {
@@ -192,86 +139,41 @@ Result run_store(const std::string& tool, const std::string& dir,
     clients[k]->reply();
   }
   std::atomic<int> failed{0};
-  double secs = on_threads(p, static_cast<int>(wire.size()), [&](int k, int i) {
-    Client& c = *clients[k];
+  double secs = on_slots(p, static_cast<int>(wire.size()), [&](int k, int i) {
+    Client& c = *clients[static_cast<std::size_t>(k)];
     bool ok = c.send(envelope) && c.reply() == 250;
-    for (int r = 0; r < recipients; ++r) ok = c.reply() == 250 && ok;
+    for (std::size_t r = 0; r < to.size(); ++r) ok = c.reply() == 250 && ok;
     ok = c.reply() == 354 && ok;
-    ok = c.send(wire[i]) && ok;
-    for (int r = 0; r < recipients; ++r) ok = c.reply() == 250 && ok;
+    ok = c.send(wire[static_cast<std::size_t>(i)]) && ok;
+    for (std::size_t r = 0; r < to.size(); ++r) ok = c.reply() == 250 && ok;
     if (!ok) ++failed;
   });
   clients.clear();
-  ::kill(serve, SIGTERM);
+  // serve's own process (under strace, spawn's child is strace).
+  pid_t servePid = serve;
+  {
+    std::ifstream lock(dir + "/mail/InBox/serve.lock");
+    long pid = 0;
+    if (!strace.empty() && lock >> pid && pid > 0) servePid = static_cast<pid_t>(pid);
+  }
+  ::kill(servePid, SIGTERM);
   wait_for(serve);
   Result res;
   res.rate = wire.size() / secs;
   res.failed = failed;
-  for (int r = 0; r < recipients; ++r) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir + "/users/" + kUsers[r] + "/InBox", ec))
-      if (e.path().extension() == ".ENV") ++n;
+  for (const std::string& u : to) {
+    std::size_t n = count_files(dir + "/users/" + u + "/InBox", ".ENV");
+    res.copies += n;
     if (n != wire.size()) res.failed += static_cast<int>(wire.size() - n);
   }
   return res;
-}
-
-// procmail: one process per letter and recipient, p at once.
-Result run_procmail(const std::string& procmail, const std::string& dir,
-                    const std::vector<std::string>& files, int p, int recipients) {
-  std::vector<std::string> rcs;
-  for (int r = 0; r < recipients; ++r) {
-    const std::string md = dir + "/maildir" + std::to_string(r);
-    fs::create_directories(md);
-    rcs.push_back(dir + "/procmailrc" + std::to_string(r));
-    std::ofstream(rcs.back()) << "MAILDIR=" << md << "\n:0\n" << md << "/\n";
-  }
-  std::atomic<int> failed{0};
-  double secs = on_threads(p, static_cast<int>(files.size()), [&](int, int i) {
-    for (int r = 0; r < recipients; ++r)
-      if (wait_for(spawn({procmail, "-p", "-m", rcs[r]}, files[i], dir + "/procmail.err")) != 0)
-        ++failed;
-  });
-  return {files.size() / secs, failed};
-}
-
-// The copy+flush limit: each copy a new file, written, flushed, and its
-// directory flushed.
-Result run_limit(const std::string& dir, const std::vector<std::string>& texts, int p,
-                 int recipients) {
-  std::vector<int> dirs;
-  for (int r = 0; r < recipients; ++r) {
-    fs::create_directories(dir + "/copy" + std::to_string(r));
-    dirs.push_back(::open((dir + "/copy" + std::to_string(r)).c_str(), O_RDONLY | O_DIRECTORY));
-  }
-  std::atomic<int> failed{0};
-  double secs = on_threads(p, static_cast<int>(texts.size()), [&](int, int i) {
-    for (int r = 0; r < recipients; ++r) {
-      int fd = ::openat(dirs[r], std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      bool ok =
-          fd >= 0 &&
-          ::write(fd, texts[i].data(), texts[i].size()) == static_cast<ssize_t>(texts[i].size()) &&
-          ::fsync(fd) == 0;
-      if (fd >= 0) ::close(fd);
-      if (!ok || ::fsync(dirs[r]) != 0) ++failed;
-    }
-  });
-  for (int d : dirs) ::close(d);
-  return {texts.size() / secs, failed};
-}
-
-std::string find_procmail(const char* given) {
-  if (given) return given;
-  for (const char* p : {"/usr/bin/procmail", "/bin/procmail", "/usr/local/bin/procmail"})
-    if (::access(p, X_OK) == 0) return p;
-  return std::string();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int letters = 2000;
+  bool flushes = true;
   const char* procmailArg = nullptr;
   std::string tool = MAILSTOR_TOOL_PATH;
   for (int i = 1; i < argc; ++i) {
@@ -282,8 +184,12 @@ int main(int argc, char** argv) {
       procmailArg = argv[++i];
     else if (a == "--mailstor" && i + 1 < argc)
       tool = argv[++i];
+    else if (a == "--no-flushes")
+      flushes = false;
     else {
-      std::fprintf(stderr, "usage: lmtp_bench [--letters N] [--procmail PATH] [--mailstor PATH]\n");
+      std::fprintf(stderr,
+                   "usage: lmtp_bench [--letters N] [--procmail PATH] [--mailstor PATH] "
+                   "[--no-flushes]\n");
       return 2;
     }
   }
@@ -291,39 +197,54 @@ int main(int argc, char** argv) {
   char tmpl[] = "/var/tmp/mailstor-lmtp-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
-  fs::create_directories(root + "/letters");
-  std::mt19937 rng(12345);
-  std::vector<std::string> texts, wire, files;
+  std::vector<std::string> texts, wire;
   std::uint64_t bytes = 0;
-  for (int i = 0; i < letters; ++i) {
-    texts.push_back(BenchLetter(rng, i));
-    wire.push_back(wire_form(texts.back()));
-    files.push_back(root + "/letters/" + std::to_string(i) + ".eml");
-    std::ofstream(files.back(), std::ios::binary) << texts.back();
-    bytes += texts.back().size();
-  }
+  const std::vector<std::string> files = write_letters(root + "/letters", letters, &bytes, &texts);
+  for (const std::string& t : texts) wire.push_back(wire_form(t));
   std::printf("%d letters of the benchmarks' mix, %.1f MB, flushing on; letters/s\n", letters,
               bytes / 1e6);
   std::printf("%-5s %3s %9s %9s %9s %12s %12s\n", "rcpts", "P", "lmtp", "procmail", "limit",
               "lmtp/procm", "lmtp/limit");
   int failures = 0;
-  int run = 0;
   for (int recipients : {1, 3})
     for (int p : {1, 4, 16}) {
-      const std::string dir = root + "/run" + std::to_string(run++);
-      fs::create_directories(dir);
-      Result store = run_store(tool, dir + "/store", wire, p, recipients);
-      Result proc = procmail.empty() ? Result{} : run_procmail(procmail, dir, files, p, recipients);
-      Result limit = run_limit(dir, texts, p, recipients);
+      Result store = run_store(tool, root + "/store", wire, p, recipients);
+      Result proc = procmail.empty()
+                        ? Result{}
+                        : run_procmail(procmail, root + "/procmail", files, p, recipients);
+      Result limit = run_limit(root + "/limit", files, p, recipients);
       failures += store.failed + proc.failed + limit.failed;
       std::printf("%-5d %3d %9.0f %9.0f %9.0f %12.2f %12.2f%s\n", recipients, p, store.rate,
                   proc.rate, limit.rate, proc.rate > 0 ? store.rate / proc.rate : 0.0,
                   store.rate / limit.rate, store.failed ? "  (store: letters not delivered)" : "");
       std::fflush(stdout);
-      fs::remove_all(dir);
     }
   std::printf("targets: lmtp/procm >= 2 at every P; lmtp/limit >= 0.5 at P = 16%s\n",
               procmail.empty() ? " (procmail is not installed: no procmail figures)" : "");
+  if (flushes && ::access("/usr/bin/strace", X_OK) == 0) {
+    // Flushes per delivered copy at P = 16, counted by strace on a shorter
+    // run (strace slows every program alike).
+    const int n = std::min(letters, 300);
+    std::vector<std::string> someWire(wire.begin(), wire.begin() + n);
+    std::vector<std::string> someFiles(files.begin(), files.begin() + n);
+    const std::string traces = root + "/traces";
+    for (int recipients : {1, 3}) {
+      fs::remove_all(traces);
+      fs::create_directories(traces);
+      Result s = run_store(tool, root + "/store", someWire, 16, recipients, traces + "/store");
+      double store = static_cast<double>(flushes_counted(traces, "store")) /
+                     static_cast<double>(std::max<std::size_t>(1, s.copies));
+      double pm = 0;
+      if (!procmail.empty()) {
+        Result r = run_procmail(procmail, root + "/procmail", someFiles, 16, recipients,
+                                traces + "/procmail");
+        pm = static_cast<double>(flushes_counted(traces, "procmail")) /
+             static_cast<double>(std::max<std::size_t>(1, r.copies));
+      }
+      std::printf("flushes per delivered copy, %d recipient(s), P = 16: lmtp %.2f, procmail %.2f\n",
+                  recipients, store, pm);
+    }
+  }
   fs::remove_all(root);
   return failures ? 1 : 0;
 }

@@ -15,7 +15,8 @@ mailstor_layer(NAME base DIR src/platform/base
           file_names.cc file_ops.cc folder.cc gmlstr.cc index.cc index_entries.cc list.cc
           log.cc mengine.cc names.cc nickdb.cc note.cc path.cc pipe.cc qlobj.cc qlobj_extinfo.cc
           remove_tree.cc replace_file.cc sem_event.cc sem_mutex.cc session.cc sysio.cc util.cc util_obj.cc
-  INTERFACE guard.h named_handle.h path.h remove_tree.h replace_file.h sysio.h file_internal.h
+          copy_turn.cc flush_group.cc
+  INTERFACE copy_turn.h flush_group.h guard.h named_handle.h path.h remove_tree.h replace_file.h sysio.h file_internal.h
   PUBLIC base/addr.h base/avp.h base/crc32c.h base/datetime.h base/file.h base/folder.h
          base/gmlstr.h base/index.h base/index_entries.h base/list.h base/log.h base/mengine.h
          base/nickdb.h base/note.h base/pipe.h base/qlobj.h base/sem.h base/session.h
@@ -89,6 +90,7 @@ mailstor_layer(NAME mailutil DIR src/mailutil
           mailutil_process_file.cc mailutil_profile.cc mailutil_user.cc rebuild_state.cc
           mailutil_describe.cc mailutil_export_notes.cc mailutil_import_sources.cc
           mailutil_letter.cc mailutil_roundtrip.cc mailutil_text.cc mailutil_folders.cc
+          delivery_pool.cc mailutil_serve.cc arrival_watch.cc
           mailutil_folder_notes.cc mailutil_passwd.cc mailutil_subscriptions.cc folder_sessions.cc server_boxes.cc
           mailutil_cell.cc
   INTERFACE mailbox_guard.h
@@ -96,7 +98,7 @@ mailstor_layer(NAME mailutil DIR src/mailutil
          mailutil/handover.h
          mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h
          mailutil/describe.h mailutil/export_notes.h mailutil/import_sources.h mailutil/letter.h
-         mailutil/roundtrip.h mailutil/text.h mailutil/folders.h
+         mailutil/roundtrip.h mailutil/serve.h mailutil/text.h mailutil/folders.h
          mailutil/folder_notes.h mailutil/passwd.h mailutil/subscriptions.h mailutil/cell.h
          store/arrival.h store/mailbox.h store/mailutil.h store/move.h mailstor.h
   DEPENDS mailctrl store mime server nick event host base

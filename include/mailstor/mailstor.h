@@ -59,6 +59,7 @@
 #include "mailstor/mailutil/passwd.h"
 #include "mailstor/mailutil/profile_editor.h"
 #include "mailstor/mailutil/roundtrip.h"
+#include "mailstor/mailutil/serve.h"
 #include "mailstor/mailutil/subscriptions.h"
 #include "mailstor/mailutil/text.h"
 #include "mailstor/mime/mime.h"

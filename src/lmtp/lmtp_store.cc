@@ -4,9 +4,9 @@
 // arrival directory with its log already claimed (STEM.QLX), so the
 // new-mail thread never takes it and recovery after a crash delivers it as
 // any claimed log. It is delivered to every recipient through the delivery
-// steps, in the session's thread, which record each copy in the log. And
-// what is left of a letter
-// that some recipient did not get (a kept log, the letter, what it was
+// steps, by serve's workers (MailStoreServeDeliver), which record each copy
+// in the log; the session hears what became of each copy. And what is left
+// of a letter that some recipient did not get (a kept log, the letter, what it was
 // burst into) is removed: that recipient was told to try again, and the
 // MTA's next try makes its only copy.
 #include "internal/lmtp/lmtp_store.h"
@@ -23,13 +23,13 @@
 #include "mailstor/base/gmlstr.h"
 #include "mailstor/base/log.h"
 #include "mailstor/base/mengine.h"
-#include "mailstor/event/event.h"
 #include "mailstor/lmtp/lmtp.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_protocol.h"
 #include "mailstor/mailutil/cell.h"
 #include "mailstor/mailutil/handover.h"
 #include "mailstor/mailutil/mailbox.h"
+#include "mailstor/mailutil/serve.h"
 #include "mailstor/qor.h"
 #include "mailstor/server/ssession.h"
 #include "mailstor/store/storage.h"
@@ -165,73 +165,11 @@ std::string refusal_for(const std::string& user, const std::string& kept, bool t
   return "451 4.3.0 the letter could not be delivered" + (kept.empty() ? "" : " (" + kept + ")");
 }
 
-// Removes a note the server burst into the arrival directory, named by a
-// burst line of the letter's own log: N.ENV and N/ only.
-void remove_burst_note(const std::string& dir, const std::string& envelope) {
-  std::size_t dot = envelope.size() > 4 ? envelope.size() - 4 : 0;
-  if (dot == 0 || envelope.compare(dot, 4, ".ENV") != 0) return;
-  for (std::size_t i = 0; i < dot; ++i)
-    if (envelope[i] < '0' || envelope[i] > '9') return;
-  FileDelete(join_path(dir, envelope.c_str()).c_str());
-  FileDeleteDirectoryTree(join_path(dir, envelope.substr(0, dot).c_str()).c_str());
-}
-
-enum : unsigned char { kCopyNotMade = 0, kCopyOnDisk = 1, kCopyFailed = 2 };
-
-// The copies the delivery in this thread has made so far, as the delivery
-// events tell them (one per copy on disk, in the order of the recipients).
-struct CopyTracker {
-  const DELIVERY* d;
-  unsigned char* results;
-  std::int32_t next = 0;
+enum : unsigned char {
+  kCopyNotMade = MAILSTOR_COPY_NOT_MADE,
+  kCopyOnDisk = MAILSTOR_COPY_ON_DISK,
+  kCopyFailed = MAILSTOR_COPY_FAILED,
 };
-thread_local CopyTracker* t_tracker = nullptr;
-
-std::uint32_t copy_made(void*, std::uint32_t, void* data) {
-  auto* e = static_cast<DELIVERYEVENT*>(data);
-  CopyTracker* t = t_tracker;
-  if (!t || !e || !e->pszUser) return 0;
-  for (std::int32_t i = t->next; i < t->d->cRecipients; ++i)
-    if (strcasecmp(t->d->apszUsers[2 * i], e->pszUser) == 0) {
-      t->results[i] = kCopyOnDisk;
-      t->next = i + 1;
-      break;
-    }
-  return 0;
-}
-
-// Delivers the claimed item in this thread through the delivery steps
-// (the claimed log gets each copy's record, and is deleted or set aside
-// at the end), learning each copy from its delivery event. 0 when every
-// copy is on disk.
-int deliver_claimed(const DELIVERY& d, unsigned char* results) {
-  static const EventPartyId party = [] {
-    EventPartyId id = 0;
-    EventRegisterParty(EVENT_TYPE_DELIVERY, &copy_made, nullptr, &id);
-    return id;
-  }();
-  (void)party;
-  // MailStoreDeliveryThread consumes a record of its own.
-  auto* own = static_cast<DELIVERY*>(std::calloc(1, sizeof(DELIVERY)));
-  if (!own) return 1;
-  own->cRecipients = d.cRecipients;
-  own->apszUsers = static_cast<char**>(std::calloc(2 * d.cRecipients, sizeof(char*)));
-  own->apszInboxes = static_cast<char**>(std::calloc(d.cRecipients, sizeof(char*)));
-  own->pszMailFile = strdup(d.pszMailFile);
-  for (std::int32_t i = 0; own->apszUsers && own->apszInboxes && i < d.cRecipients; ++i) {
-    own->apszUsers[2 * i] = strdup(d.apszUsers[2 * i]);
-    own->apszUsers[2 * i + 1] = strdup(d.apszUsers[2 * i + 1]);
-    own->apszInboxes[i] = strdup(d.apszInboxes[i]);
-  }
-  CopyTracker tracker{&d, results};
-  t_tracker = &tracker;
-  MailStoreDeliveryThread(own);
-  t_tracker = nullptr;
-  int rc = 0;
-  for (std::int32_t i = 0; i < d.cRecipients; ++i)
-    if (results[i] != kCopyOnDisk) rc = 1;
-  return rc;
-}
 
 constexpr const char* kMovedOn = "451 4.3.0 this mailbox has moved to another host; try again";
 
@@ -309,7 +247,6 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
   }
   const std::string log = options.logs[0];
   const std::string mail = MailStoreArrivalWithExtension(log, MAILSTOR_ARRIVAL_EXT_LETTER);
-  const std::string dir = log.substr(0, log.rfind('/'));
 
   DELIVERY d{};
   d.cRecipients = static_cast<std::int32_t>(copies.size());
@@ -323,7 +260,10 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
   d.apszInboxes = inboxes.data();
   d.pszMailFile = copy_string(mail);
   std::vector<unsigned char> results(copies.size(), kCopyNotMade);
-  int rc = deliver_claimed(d, results.data());
+  // serve's workers deliver it beside the other items, in turn with the
+  // other copies into the same inboxes (in this thread when no serve runs);
+  // each recipient's answer waits for its copy on disk.
+  int rc = MailStoreServeDeliver(&d, results.data());
   for (char* s : users) std::free(s);
   for (char* s : inboxes) std::free(s);
   std::free(d.pszMailFile);
@@ -336,24 +276,13 @@ std::vector<Reply> StoreLetter::deliver(const std::vector<std::string>& ids,
     for (std::size_t k = 0; k < copies.size(); ++k)
       if (results[k] != kCopyOnDisk) replies[slot[k]] = kMovedOn;
   } else if (rc != 0) {
-    // Somebody did not get the letter: what stays of it goes, as each of
-    // them is told to try again (or that it is refused).
-    std::string keptReason;
-    const std::string kept = MailStoreArrivalWithExtension(log, MAILSTOR_ARRIVAL_EXT_KEPT);
-    for (const std::string& name : {kept, log}) {
-      HFILE f = FileOpen(name.c_str(), "rb");
-      if (!f || f == FILE_INVALID) continue;
-      std::string text;
-      char buf[4096];
-      for (std::uint32_t n; text.size() < (1u << 20) && (n = FileRead(f, buf, sizeof buf, 0)) > 0;)
-        text.append(buf, n);
-      FileClose(f);
-      MailStoreArrivalLogContent content = MailStoreArrivalReadLog(text);
-      if (!content.kept.empty()) keptReason = content.kept;
-      for (const std::string& b : content.bursts) remove_burst_note(dir, b);
-      FileDelete(name.c_str());
-    }
-    FileDelete(mail.c_str());
+    // Somebody did not get the letter: what stays of it goes, on disk, as
+    // each of them is told to try again (or that it is refused).
+    char* reason = nullptr;
+    if (MailStoreServeTakeBack(mail.c_str(), &reason) != 0)
+      MS_LOG(kModule, 5, "LMTP: what is left of %s could not all be removed", mail.c_str());
+    const std::string keptReason = reason ? reason : "";
+    std::free(reason);
     MS_LOG(kModule, 4, "LMTP: %s was not delivered to every recipient%s%s; its rest removed",
            mail.c_str(), keptReason.empty() ? "" : ": ", keptReason.c_str());
     for (std::size_t k = 0; k < copies.size(); ++k)

@@ -259,7 +259,7 @@ bool SeenHandovers::load(int dirFd, const std::string& dir, long window) {
   if (fd_ >= 0) sysio::close(fd_);
   fd_ = -1;
   seen_.clear();
-  dirty_ = false;
+  flushedUpTo_ = appended_;  // what was appended went to the file before
   path_ = pathname::Join(dir, kSeenFileName);
   int fd = sysio::openat(dirFd, kSeenFileName, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   struct stat st;
@@ -336,17 +336,34 @@ void SeenHandovers::add(const std::string& key, const std::string& user,
   seen_[id] = Copy{now, stem};
   const std::string line = std::to_string(now) + " " + stem + " " + id + "\n";
   if (fd_ >= 0 && sysio::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
-    dirty_ = true;
+    ++appended_;
   else
     MS_LOG(kModule, 4, "MailStoreNewMailThread: can't record the hand-over to %s in %s: %s",
            user.c_str(), path_.c_str(), std::strerror(errno));
 }
 
 bool SeenHandovers::flush() {
-  std::lock_guard<std::mutex> g(m_);
-  if (!dirty_) return true;
-  dirty_ = false;
-  return sysio::fdatasync(fd_) == 0;
+  std::unique_lock<std::mutex> g(m_);
+  const std::uint64_t want = appended_;
+  for (;;) {
+    if (flushedUpTo_ >= want) return true;
+    if (!flushing_) break;
+    flushed_.wait(g);  // the flush running may cover this call's appends
+  }
+  flushing_ = true;
+  const std::uint64_t upTo = appended_;
+  // A descriptor of its own: the table may open its file anew meanwhile.
+  int fd = fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+  g.unlock();
+  bool ok = fd >= 0 && sysio::fdatasync(fd) == 0;
+  int err = errno;
+  if (fd >= 0) sysio::close(fd);
+  g.lock();
+  flushing_ = false;
+  if (ok && upTo > flushedUpTo_) flushedUpTo_ = upTo;
+  flushed_.notify_all();
+  errno = err;
+  return ok;
 }
 
 bool SeenHandovers::reserve(const std::string& key) {

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -83,7 +85,9 @@ class SeenHandovers {
   // disk after flush()).
   void add(const std::string& key, const std::string& user, const std::string& addressee,
            const std::string& stem);
-  // Flushes what add() appended. False when it could not be.
+  // Flushes what add() appended. False when it could not be. Workers that
+  // flush at once share one flush: a call returns once a flush that began
+  // after its appends is over, and appends go on while one runs.
   bool flush();
 
   // One delivery of a hand-over at a time: false when another is in
@@ -101,7 +105,10 @@ class SeenHandovers {
   ino_t ino_ = 0;
   long window_ = 0;
   std::string path_;
-  bool dirty_ = false;
+  std::uint64_t appended_ = 0;     // lines appended so far
+  std::uint64_t flushedUpTo_ = 0;  // of them, those a finished flush covers
+  bool flushing_ = false;
+  std::condition_variable flushed_;
   struct Copy {
     std::time_t when;
     std::string stem;

@@ -46,6 +46,9 @@
 #include "internal/base/replace_file.h"
 #include "internal/base/sysio.h"
 #include "internal/mailutil/arrival_seen.h"
+#include "internal/mailutil/arrival_watch.h"
+#include "internal/mailutil/delivery_pool.h"
+#include "internal/mailutil/folder_hold.h"
 #include "internal/mailutil/mailutil_arrival.h"
 #include "internal/mailutil/mailutil_index.h"
 #include "internal/mailutil/msg_text.h"
@@ -208,6 +211,14 @@ std::string check_mail_path(const LogContent& c, const std::string& logName, int
 struct Thread {
   Environment ev;
   MAILSTOR* store = nullptr;
+  // serve's workers; null for the one-at-a-time thread, which delivers
+  // each item itself before it reads the next log.
+  arrival::DeliveryPool* pool = nullptr;
+  // serve's: the arrival directory watched and scanned every few seconds
+  // whatever the event says, and the profile reloaded when it changes.
+  bool watch = false;
+  std::string profilePath;
+  arrival::FileStamp profileStamp;
   std::string arrivalDir;  // with a trailing '/'
   std::string nowhereDir;
 
@@ -225,6 +236,7 @@ struct Thread {
   bool openEvent(HEV* hev);
   void serve(HEV hev);
   bool waitForMail(HEV hev);
+  void reloadProfileIfChanged();
   void recover();
   void removeLeftovers();
   void sweepGoneWriters(bool force);
@@ -752,8 +764,19 @@ class LogTurn {
     // Every inbox the log names: a copy staged for a recipient whose copy
     // was then found made is left over too.
     std::set<std::string> done;
-    for (const Recipient& r : recipients_)
-      if (done.insert(r.inbox).second) removeCutShortCopiesIn(r.inbox, header);
+    for (const Recipient& r : recipients_) {
+      if (!done.insert(r.inbox).second) continue;
+      // Workers may be copying other letters into the inbox: the cleaning
+      // waits until the copies handed over before are over and holds back
+      // those handed over after, and takes the inbox's lock against other
+      // programs, so that it never takes another copy in flight for a
+      // leftover. An inbox that cannot be held is left as it is (what is
+      // left over there is never mail's only copy).
+      std::unique_ptr<arrival::InboxTurnstile::ItemTickets> held;
+      if (t_.pool && !(held = t_.pool->holdInboxes({r.inbox}))) continue;
+      FolderHold locked(r.inbox);
+      removeCutShortCopiesIn(r.inbox, header);
+    }
   }
 
   // Whether two headers are one letter's, the subject aside.
@@ -798,12 +821,22 @@ class LogTurn {
                             AT_SYMLINK_NOFOLLOW) == 0 &&
              S_ISREG(ps.st_mode);
     };
-    // A directory nobody holds: its writer's lock is gone with it.
+    // A directory nobody holds: its writer's lock is gone with it. The lock
+    // taken to find that out is kept until the entry is done with, so that
+    // no writer takes the directory up in between.
+    std::vector<int> probes;
     auto unheld = [&](const std::string& dir) {
       int fd = sysio::openat(dirFd, dir.c_str(), O_RDONLY | O_DIRECTORY);
       bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      if (fd >= 0) sysio::close(fd);
+      if (free)
+        probes.push_back(fd);
+      else if (fd >= 0)
+        sysio::close(fd);
       return free;
+    };
+    auto letGo = [&] {
+      for (int fd : probes) sysio::close(fd);
+      probes.clear();
     };
     auto gone = [&](const std::string& name, bool dir) {
       const std::string path = pathname::Join(inbox, name);
@@ -814,6 +847,7 @@ class LogTurn {
                path.c_str(), mailPath_.c_str());
     };
     for (const sysio::DirEntry& e : entries) {
+      letGo();
       const std::string& n = e.name;
       struct stat st;
       if (sysio::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -853,6 +887,7 @@ class LogTurn {
         if (unheld(n)) gone(n, true);
       }
     }
+    letGo();
     sysio::close(dirFd);
     MailUtilRemoveStaleTemporaries(inbox);
   }
@@ -955,8 +990,13 @@ class LogTurn {
       d->apszUsers[2 * i + 1] = copy_string(open_[i].addressee);
       d->apszInboxes[i] = copy_string(open_[i].inbox);
     }
-    arrival::DeliveryRun(d, &item_);
-    arrival::DeliveryFree(d);
+    auto job = std::make_unique<arrival::Job>();
+    job->delivery = d;
+    // The hand-over stays reserved until the worker has delivered it.
+    item_.seenReserved = reserved_;
+    reserved_ = false;
+    job->item = arrival::TakeItem(item_);
+    if (!t_.pool || !t_.pool->submit(job)) arrival::DeliverJob(*job);
   }
 
   Thread& t_;
@@ -1034,13 +1074,40 @@ void Thread::serve(HEV hev) {
   // A serve started under an epoch that is no longer the cell's mends
   // nothing: what is claimed is the new owner's to recover.
   if (!MailStoreCellEpochHolds()) return;
+  std::unique_ptr<arrival::ArrivalWatch> watcher;
+  if (watch) watcher = std::make_unique<arrival::ArrivalWatch>(dirName(), hev);
+  if (!profilePath.empty()) profileStamp = arrival::StampFile(profilePath);
   recover();
+  // The burst notes of the logs recovered are named only by their claimed
+  // logs while workers deliver them: what is left over is told apart only
+  // once they are delivered.
+  if (pool) pool->drain();
   removeLeftovers();
   ReadyMark ready;
   for (bool first = true; !stop_requested(); first = false) {
     if (!first && !waitForMail(hev)) continue;
+    // Between items: a user added to the profile is known to the next log.
+    reloadProfileIfChanged();
     scan();
   }
+}
+
+// The profile file replaced or changed since it was loaded: loaded again
+// (the engine swaps the whole profile at once; a profile that does not
+// load leaves the one before in use).
+void Thread::reloadProfileIfChanged() {
+  if (profilePath.empty()) return;
+  arrival::FileStamp now = arrival::StampFile(profilePath);
+  if (now == profileStamp || !now.exists) return;
+  profileStamp = now;
+  char* error = nullptr;
+  if (MEngineLoadServerProfile(profilePath.c_str(), &error) == 0)
+    MS_LOG(kModule, 3, "MailStoreServe: profile %s changed; reloaded", profilePath.c_str());
+  else
+    MS_LOG(kModule, 5,
+           "MailStoreServe: profile %s changed but does not load (%s); the one before stays",
+           profilePath.c_str(), error ? error : "");
+  std::free(error);
 }
 
 // The arrival event of the directory, derived from it so that two sites
@@ -1075,9 +1142,12 @@ bool Thread::openEvent(HEV* hev) {
 bool Thread::waitForMail(HEV hev) {
   MS_LOG(kModule, 3, "MailStoreNewMailThread: waiting for mail in %s", arrivalDir.c_str());
   std::uint32_t rc =
-      SemWaitEventSem(hev, eventName.empty() ? kPollWithoutEventMs : SEM_INDEFINITE_WAIT);
+      SemWaitEventSem(hev, watch ? arrival::kRescanMilliseconds
+                                 : (eventName.empty() ? kPollWithoutEventMs : SEM_INDEFINITE_WAIT));
   if (stop_requested()) return false;
-  if (rc == SEM_ERROR_TIMEOUT && eventName.empty()) return true;
+  // serve scans every few seconds whatever it heard (a post can be lost),
+  // and a thread without the directory's event looks every few seconds.
+  if (rc == SEM_ERROR_TIMEOUT && (watch || eventName.empty())) return true;
   if (rc != 0) {
     char what[128];
     std::snprintf(what, sizeof what, "SemWaitEventSem (%s): rc=%d", eventName.c_str(),
@@ -1107,10 +1177,18 @@ void MailStoreRequestNewMailThreadStop() {
   ::sem_post(wake_semaphore());
 }
 
-void MailStoreNewMailThread(void*) try {
+void MailStoreNewMailThread(void*) try { arrival::RunArrivalThread(nullptr, nullptr); }
+MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return )
+
+void arrival::RunArrivalThread(arrival::DeliveryPool* pool, const ServeWatch* serveWatch) {
   // The thread needs no window-system session or message queue here; its
   // error environment and storage object are set up first.
   Thread t;
+  t.pool = pool;
+  if (serveWatch) {
+    t.watch = true;
+    t.profilePath = serveWatch->profilePath;
+  }
   t.store = SSESSIONClass()->M_SSessionQueryMailStore(&t.ev, nullptr);
   log_thread(3, std::string(MailUtilText(kTextStarted)));
 
@@ -1128,19 +1206,40 @@ void MailStoreNewMailThread(void*) try {
     }
     g_stopRequested.store(0);
   }
+  // What was handed to the workers is delivered before the thread ends.
+  if (pool) pool->drain();
   log_thread(3, std::string(MailUtilText(kTextTerminated)));
   qorFree(t.store, &t.ev);
 }
-MAILSTOR_CATCH_AT_EDGE("MAILUTIL", "MailStoreNewMailThread", return )
 
 // --- Shared with delivery -----------------------------------------------------
 
 namespace arrival {
 
 Item::~Item() {
+  if (seen && seenReserved) seen->release(seenKey);
   if (mailFd >= 0) sysio::close(mailFd);
   if (logFd >= 0) sysio::close(logFd);
   if (dirFd >= 0) sysio::close(dirFd);
+}
+
+std::unique_ptr<Item> TakeItem(Item& from) {
+  auto to = std::make_unique<Item>();
+  std::swap(to->dirFd, from.dirFd);
+  std::swap(to->mailFd, from.mailFd);
+  std::swap(to->logFd, from.logFd);
+  to->nowhereFailed = from.nowhereFailed;
+  to->earlierBursts = std::move(from.earlierBursts);
+  to->keptReason = std::move(from.keptReason);
+  to->fenced = from.fenced;
+  to->copies = std::move(from.copies);
+  std::swap(to->turns, from.turns);
+  std::swap(to->seen, from.seen);
+  to->seenKey = std::move(from.seenKey);
+  to->seenStem = std::move(from.seenStem);
+  std::swap(to->seenReserved, from.seenReserved);
+  to->seenDecided = from.seenDecided;
+  return to;
 }
 
 }  // namespace arrival

@@ -18,9 +18,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/copy_turn.h"
 #include "mailstor/base/datetime.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_protocol.h"
@@ -54,6 +56,12 @@ struct Item {
   // Set by delivery: why the mail stays in the arrival directory, empty when
   // every copy is on disk and the mail was removed.
   std::string keptReason;
+  // Set by delivery: what became of each recipient's copy, by its place in
+  // the record (a MailStoreCopyResult of mailstor/mailutil/serve.h).
+  std::vector<unsigned char> copies;
+  // The turns of the copies into inboxes that other items are copied into
+  // at the same time (serve's workers); null: no turns are taken.
+  copyturn::LetterTurns* turns = nullptr;
   // Set by delivery: the cell's epoch moved on (mailstor/mailutil/cell.h)
   // before every copy was made. Nothing more is written for the item: its
   // claimed log stays as it is for the new owner's recovery.
@@ -62,10 +70,15 @@ struct Item {
   // and the hand-over's key.
   SeenHandovers* seen = nullptr;
   std::string seenKey, seenStem;
+  // The key is reserved for this item and released with it.
+  bool seenReserved = false;
   // Whoever made the item decided about the record already (the new-mail
   // thread does); else delivery sets it up from the log (AttachSeen).
   bool seenDecided = false;
 };
+
+// A new item that takes over what from holds (from is left holding nothing).
+std::unique_ptr<Item> TakeItem(Item& from);
 
 // The protocol module's routines under the names delivery and the thread
 // use (mailstor/mailutil/arrival_protocol.h).

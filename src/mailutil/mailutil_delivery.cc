@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -45,6 +46,7 @@
 #include "mailstor/mailctrl/objstate.h"
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/cell.h"
+#include "mailstor/mailutil/serve.h"
 #include "mailstor/mime/mime.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
@@ -158,6 +160,8 @@ class Incorporation {
   Incorporation& operator=(const Incorporation&) = delete;
 
   void run() {
+    item_->copies.assign(static_cast<std::size_t>(std::max<std::int32_t>(0, d_->cRecipients)),
+                         MAILSTOR_COPY_NOT_MADE);
     nameTheMail();
     openMail();
     if (!makeObjects()) return;
@@ -356,7 +360,15 @@ class Incorporation {
       o_->note()->NpHeaderSetField(&ev_, NPH_FIELD_SUBJECT, subject.c_str());
       o_->noteEntry()->IndexSetText(&ev_, INDEX_TEXT_SUBJECT, subject.c_str());
     }
-    std::uint32_t rc = made ? o_->note()->ObjCopyToFolder(&ev_, in.folder(), 1) : 1;
+    std::uint32_t rc = 1;
+    if (made) {
+      // Beside other workers' copies into this inbox, in the letter's turn.
+      copyturn::ScopedCopyTurns inTurn(item_->turns ? item_->turns->of(i) : nullptr);
+      rc = o_->note()->ObjCopyToFolder(&ev_, in.folder(), 1);
+    }
+    if (item_->turns) item_->turns->over(i);
+    item_->copies[static_cast<std::size_t>(i)] =
+        rc == 0 ? MAILSTOR_COPY_ON_DISK : MAILSTOR_COPY_FAILED;
     if (rc != 0) {
       MS_LOG(kModule, 5, "MailStoreIncorporate: Delivery failed for note %s to inbox file %s",
              full_.c_str(), or_null(inbox));

@@ -71,6 +71,8 @@ TEST_F(ServeSite, ServeRefusesToStartWithoutWhatItNeeds) {
       {"an unknown argument", {"--frobnicate"}, "", 2, "unknown argument '--frobnicate'"},
       {"a bad log level", {"--log-level", "loud"}, "", 2, "--log-level takes a number"},
       {"syslog and a file", {"--syslog", "--log-file", "x"}, "", 2, "exclude each other"},
+      {"no workers", {"--workers", "0"}, "", 2, "--workers takes a number from 1 to 256"},
+      {"too many workers", {"--workers=257"}, "", 2, "--workers takes a number from 1 to 256"},
       {"no mail root", {}, "USER :user.alice\n", 1, "names no mail root"},
       {"no arrival directory",
        {},

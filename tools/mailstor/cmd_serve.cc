@@ -1,6 +1,7 @@
-// mailstor serve: the host server's main job. Runs the new-mail arrival
-// thread on the arrival directory that the profile names, until SIGTERM or
-// SIGINT; then the thread ends after the mail item in progress. One serve per
+// mailstor serve: the host server's main job. Runs the arrival thread with
+// its delivery workers (MailStoreServe) on the arrival directory that the
+// profile names, until SIGTERM or
+// SIGINT; then it ends after the mail items in progress. One serve per
 // arrival directory: it holds an advisory lock there for its whole life.
 //
 // Signals are taken by sigwait in the main thread (they are blocked in every
@@ -32,52 +33,58 @@
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/arrival_lock.h"
 #include "mailstor/mailutil/cell.h"
+#include "mailstor/mailutil/serve.h"
 #include "tools/mailstor/commands.h"
 
 namespace {
 
 void usage(FILE* out) {
-  std::fprintf(
-      out,
-      "Usage: mailstor serve [--profile FILE] [--lmtp ADDR]... [--log-file FILE | --syslog]\n"
-      "                      [--log-level N] [--epoch N]\n"
-      "\n"
-      "Delivers arriving mail: watches the server's arrival directory (the InBox\n"
-      "under the profile's mail root), where 'mailstor drop' and other receiving\n"
-      "programs put letters with their arrival logs, and delivers each letter\n"
-      "into the inbox of every recipient. Runs in the foreground until SIGTERM or\n"
-      "SIGINT, then stops after the letter in progress. Under systemd\n"
-      "(Type=notify) it reports when it is ready and when it stops.\n"
-      "\n"
-      "Only one serve may work on an arrival directory: a second one is refused.\n"
-      "SIGHUP reopens the log file (after a rotation) and reloads the users of\n"
-      "the profile.\n"
-      "\n"
-      "Options:\n"
-      "  --profile FILE   the server mail engine's profile (mail root, users);\n"
-      "                   also MAILSTOR_PROFILE. See docs/profile.md.\n"
-      "  --lmtp ADDR      also take letters from an MTA over LMTP (RFC 2033) on ADDR:\n"
-      "                   unix:/path (a UNIX socket), HOST:PORT or [IPV6]:PORT; each\n"
-      "                   recipient is answered once its copy is on disk. May be given\n"
-      "                   more than once. See docs/mta.md.\n"
-      "  --epoch N        serve a cell of a site as the owner of epoch N (mailstor\n"
-      "                   node starts it so): the mail root must hold CELL.MARK and\n"
-      "                   CELL.EPOCH must say N; it is read again before each claim\n"
-      "                   and each copy, and once it says another epoch serve\n"
-      "                   writes nothing more and ends (status 3). See\n"
-      "                   docs/cluster.md.\n"
-      "  --log-file FILE  append the log to FILE instead of standard error\n"
-      "  --syslog         send the log to syslog (facility mail)\n"
-      "  --log-level N    the lowest level logged: 3 traces every delivery,\n"
-      "                   4 warnings (the default), 5 errors only\n"
-      "  --help           show this text\n"
-      "\n"
-      "Exit status: 0 after a stop by signal; 1 when serve cannot start (no\n"
-      "profile or mail root, no arrival directory, another serve at work) or\n"
-      "the arrival thread ended by itself; 2 for a usage error; 3 when the cell\n"
-      "of --epoch has another owner.\n"
-      "\n"
-      "docs/arrival.md describes the arrival directory and its set-up.\n");
+  std::fprintf(out,
+               "Usage: mailstor serve [--profile FILE] [--workers N] [--lmtp ADDR]...\n"
+               "                      [--log-file FILE | --syslog] [--log-level N] [--epoch N]\n"
+               "\n"
+               "Delivers arriving mail: watches the server's arrival directory (the InBox\n"
+               "under the profile's mail root), where 'mailstor drop' and other receiving\n"
+               "programs put letters with their arrival logs, and delivers each letter\n"
+               "into the inbox of every recipient. Several workers deliver at once; copies\n"
+               "into one inbox are made in the order the letters arrived. Runs in the\n"
+               "foreground until SIGTERM or SIGINT, then stops after the letters in\n"
+               "progress. Under systemd\n"
+               "(Type=notify) it reports when it is ready and when it stops.\n"
+               "\n"
+               "Only one serve may work on an arrival directory: a second one is refused.\n"
+               "A changed profile (a user added or removed) is loaded again by itself\n"
+               "before the next letter; new letters are noticed without the arrival event\n"
+               "too (the directory is watched, and scanned every 2 seconds). SIGHUP\n"
+               "reopens the log file (after a rotation) and reloads the profile at once.\n"
+               "\n"
+               "Options:\n"
+               "  --profile FILE   the server mail engine's profile (mail root, users);\n"
+               "                   also MAILSTOR_PROFILE. See docs/profile.md.\n"
+               "  --workers N      deliver up to N letters at once (1 to 256); default: the\n"
+               "                   profile's SERVE :workers.N, else the number of processors\n"
+               "  --lmtp ADDR      also take letters from an MTA over LMTP (RFC 2033) on ADDR:\n"
+               "                   unix:/path (a UNIX socket), HOST:PORT or [IPV6]:PORT; each\n"
+               "                   recipient is answered once its copy is on disk. May be given\n"
+               "                   more than once. See docs/mta.md.\n"
+               "  --epoch N        serve a cell of a site as the owner of epoch N (mailstor\n"
+               "                   node starts it so): the mail root must hold CELL.MARK and\n"
+               "                   CELL.EPOCH must say N; it is read again before each claim\n"
+               "                   and each copy, and once it says another epoch serve\n"
+               "                   writes nothing more and ends (status 3). See\n"
+               "                   docs/cluster.md.\n"
+               "  --log-file FILE  append the log to FILE instead of standard error\n"
+               "  --syslog         send the log to syslog (facility mail)\n"
+               "  --log-level N    the lowest level logged: 3 traces every delivery,\n"
+               "                   4 warnings (the default), 5 errors only\n"
+               "  --help           show this text\n"
+               "\n"
+               "Exit status: 0 after a stop by signal; 1 when serve cannot start (no\n"
+               "profile or mail root, no arrival directory, another serve at work) or\n"
+               "the arrival thread ended by itself; 2 for a usage error; 3 when the cell\n"
+               "of --epoch has another owner.\n"
+               "\n"
+               "docs/arrival.md describes the arrival directory and its set-up.\n");
 }
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -91,6 +98,7 @@ void say(const char* fmt, ...) {
 }
 
 struct Options {
+  unsigned workers = 0;           // 0: the profile's, else the number of processors
   std::vector<const char*> lmtp;  // addresses to take LMTP on
   const char* logFile = nullptr;
   bool syslog = false;
@@ -126,6 +134,14 @@ int parse(int argc, char** argv, Options* o) {
       o->lmtp.push_back(v);
     } else if (const char* v = option_value(argc, argv, &i, "--log-file", &missing)) {
       o->logFile = v;
+    } else if (const char* v = option_value(argc, argv, &i, "--workers", &missing)) {
+      char* end = nullptr;
+      long n = std::strtol(v, &end, 10);
+      if (*end || n < 1 || n > static_cast<long>(MAILSTOR_SERVE_MAX_WORKERS)) {
+        say("--workers takes a number from 1 to %u, not '%s'", MAILSTOR_SERVE_MAX_WORKERS, v);
+        return 2;
+      }
+      o->workers = static_cast<unsigned>(n);
     } else if (const char* v = option_value(argc, argv, &i, "--log-level", &missing)) {
       char* end = nullptr;
       long n = std::strtol(v, &end, 10);
@@ -376,8 +392,11 @@ int run_serve(int argc, char** argv) {
   MS_LOG("SERVE", 3, "mailstor serve: pid %ld delivering mail from %s",
          static_cast<long>(::getpid()), arrival.c_str());
   std::atomic<bool> ended{false};
-  std::thread arrivalThread([&ended] {
-    MailStoreNewMailThread(nullptr);
+  std::thread arrivalThread([&ended, &o, &profile] {
+    MailStoreServeSettings settings;
+    settings.workers = o.workers;
+    settings.pszProfile = profile.c_str();
+    MailStoreServe(&settings);
     ended = true;
     ::kill(::getpid(), SIGUSR1);  // the main thread waits for signals only
   });

@@ -1,6 +1,8 @@
 // The system-call seam with its fault injection.
 #include "internal/base/sysio.h"
 
+#include "internal/base/flush_group.h"
+
 #include "mailstor/base/file.h"
 
 #include <dirent.h>
@@ -327,14 +329,21 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
 int fsync(int fd) {
   if (inject(Op::Fsync)) return -1;
   if (!flushing()) return 0;
+  if (FlushGroup* group = CurrentFlushGroup()) return group->flush(fd, false);
   return ::fsync(fd);
 }
 
 int fdatasync(int fd) {
   if (inject(Op::Fsync)) return -1;
   if (!flushing()) return 0;
+  if (FlushGroup* group = CurrentFlushGroup()) return group->flush(fd, true);
   return ::fdatasync(fd);
 }
+
+namespace detail {
+int FlushFile(int fd, bool dataOnly) { return dataOnly ? ::fdatasync(fd) : ::fsync(fd); }
+int FlushFileSystem(int fd) { return ::syncfs(fd); }
+}  // namespace detail
 
 int close(int fd) {
   if (inject(Op::Close)) {

@@ -8,7 +8,20 @@ namespace mime {
 
 void MimeEnsureInitialized() {
   static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  std::call_once(once, [] {
+    g_mime_init();
+    // The classes every parse uses are made here, once, so that threads
+    // that parse side by side never race to make one (GLib makes a class
+    // on its first instance, under locks of its own).
+    for (GType t :
+         {GMIME_TYPE_PARSER, GMIME_TYPE_MESSAGE, GMIME_TYPE_PART, GMIME_TYPE_TEXT_PART,
+          GMIME_TYPE_MULTIPART, GMIME_TYPE_MESSAGE_PART, GMIME_TYPE_STREAM_FS,
+          GMIME_TYPE_STREAM_MEM, GMIME_TYPE_STREAM_FILTER, GMIME_TYPE_STREAM_NULL,
+          GMIME_TYPE_DATA_WRAPPER, GMIME_TYPE_CONTENT_TYPE, GMIME_TYPE_CONTENT_DISPOSITION,
+          GMIME_TYPE_PARAM_LIST, GMIME_TYPE_HEADER_LIST, INTERNET_ADDRESS_LIST_TYPE,
+          INTERNET_ADDRESS_TYPE_MAILBOX, INTERNET_ADDRESS_TYPE_GROUP})
+      g_type_class_ref(t);
+  });
 }
 
 std::string HeaderUnfold(std::string_view raw) {

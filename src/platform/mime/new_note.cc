@@ -59,7 +59,13 @@ bool NewNote::Claim(const std::string& dir, const std::function<bool(std::uint32
       // The lock tells a rebuild that the staging directory is in use (a
       // crash releases it); the marker that its files are a note's parts.
       stagingFd_ = sysio::open(staging_.c_str(), O_RDONLY | O_DIRECTORY);
-      if (stagingFd_ >= 0) ::flock(stagingFd_, LOCK_EX | LOCK_NB);
+      // A cleaner that looks whether the directory is held takes the lock
+      // for a moment: the writer waits that moment out (a bounded time)
+      // rather than write in a directory it does not hold.
+      for (int tries = 0; stagingFd_ >= 0 && ::flock(stagingFd_, LOCK_EX | LOCK_NB) != 0 &&
+                          errno == EWOULDBLOCK && tries < 1000;
+           ++tries)
+        ::usleep(1000);
       std::string marker = marker_.empty() ? PartsMarkerText("", "") : marker_;
       std::string markerPath = staging_ + "/" + std::string(kPartsMarker);
       int fd = sysio::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

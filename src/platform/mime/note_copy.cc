@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/copy_turn.h"
 #include "internal/base/named_handle.h"
 #include "internal/base/path.h"
 #include "internal/base/sysio.h"
@@ -271,18 +272,27 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
            what.c_str());
     return 1u;  // the copy's files go with `copy`
   };
-  if (!copy.Claim(
-          target,
-          [&](std::uint32_t* n) { return (*n = SFolderAdjustSequenceNumber(place, 1)) != 0; },
-          &why))
-    return fail(why);
+  // Copies made side by side into one folder take their numbers, and add
+  // their entries, in their turns (copy_turn.h); the files between are
+  // written at once.
+  bool claimed;
+  {
+    copyturn::InTurn turn(copyturn::Step::kNumber);
+    claimed = copy.Claim(
+        target, [&](std::uint32_t* n) { return (*n = SFolderAdjustSequenceNumber(place, 1)) != 0; },
+        &why);
+  }
+  if (!claimed) return fail(why);
 
   std::int64_t size = 0;
   if (!copy_parts(copy, pathname::DirectoryOf(source), &env, &size, &why) ||
       !copy_letter_file(copy, source, &size, &why) || !copy.PublishParts(&why))
     return fail(why);
   if (!write_copy_envelope(ev, this, copy, &env, &size, &why)) return fail(why);
-  if (mode != 0 && !add_copy_entry(ev, this, copy, place, size, &why)) return fail(why);
+  if (mode != 0) {
+    copyturn::InTurn turn(copyturn::Step::kEntry);
+    if (!add_copy_entry(ev, this, copy, place, size, &why)) return fail(why);
+  }
   copy.Keep();
   MS_LOG(kModule, 3, "ObjCopyToFolder: copied %s to %s", source, copy.Envelope().c_str());
   if (envelope) *envelope = strdup(copy.Envelope().c_str());
