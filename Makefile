@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 60
 # is used where it is installed.
 CMAKE_FLAGS := -DMAILSTOR_WERROR=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls run demo \
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-mta fuzz crash crash-serve-calls crash-lmtp run demo \
         bench bench-drop bench-serve bench-lmtp bench-doveadm crash-serve roundtrip clean install deb test-deb
 
 all: build
@@ -109,6 +109,12 @@ crash: build
 # random moments).
 crash-serve-calls: build
 	tests/crash/crash_harness.sh $(BUILD)/mailstor --serve --jobs $(JOBS)
+
+# The crash harness with mailstor serve --lmtp killed at every call of each
+# kind it makes while an MTA's LMTP sessions are in flight, and the MTA's
+# retries after it (make test runs a spread of them).
+crash-lmtp: build
+	tests/crash/crash_harness.sh $(BUILD)/mailstor --long --only lmtp --jobs $(JOBS)
 
 # The first run: a small site under build/plain/demo-site, mail handed to it
 # through the arrival protocol and delivered, the inboxes listed.

@@ -84,7 +84,7 @@ mailstor_layer(NAME mailctrl DIR src/mailctrl
 # (move and copy), import and export.
 mailstor_layer(NAME mailutil DIR src/mailutil
   SOURCES act_as.cc arrival_lock.cc arrival_protocol.cc arrival_seen.cc mailbox_guard.cc
-          arrival_handover.cc
+          arrival_handover.cc recipient.cc
           mailutil_arrival.cc mailutil_delivery.cc mailutil_filing.cc mailutil_import.cc
           mailutil_index.cc msg_text.cc
           mailutil_process_file.cc mailutil_profile.cc mailutil_user.cc rebuild_state.cc
@@ -95,7 +95,7 @@ mailstor_layer(NAME mailutil DIR src/mailutil
           mailutil_cell.cc
   INTERFACE mailbox_guard.h
   PUBLIC mailutil/arrival.h mailutil/arrival_lock.h mailutil/arrival_protocol.h mailutil/filing.h
-         mailutil/handover.h
+         mailutil/handover.h mailutil/recipient.h
          mailutil/mailbox.h mailutil/mailutil.h mailutil/profile_editor.h
          mailutil/describe.h mailutil/export_notes.h mailutil/import_sources.h mailutil/letter.h
          mailutil/roundtrip.h mailutil/serve.h mailutil/text.h mailutil/folders.h

@@ -58,6 +58,7 @@
 #include "mailstor/mailutil/mailutil.h"
 #include "mailstor/mailutil/passwd.h"
 #include "mailstor/mailutil/profile_editor.h"
+#include "mailstor/mailutil/recipient.h"
 #include "mailstor/mailutil/roundtrip.h"
 #include "mailstor/mailutil/serve.h"
 #include "mailstor/mailutil/subscriptions.h"

@@ -29,6 +29,7 @@
 #include "mailstor/mailutil/cell.h"
 #include "mailstor/mailutil/handover.h"
 #include "mailstor/mailutil/mailbox.h"
+#include "mailstor/mailutil/recipient.h"
 #include "mailstor/mailutil/serve.h"
 #include "mailstor/qor.h"
 #include "mailstor/server/ssession.h"
@@ -327,7 +328,8 @@ Limits StoreBackend::limits() { return {ReadStoreSettings().maxSize}; }
 RecipientVerdict StoreBackend::recipient(const std::string& local) {
   RecipientVerdict v;
   if (MailStoreArrivalRecipientFault(local)) return v;
-  User u = look_up(local.c_str());
+  // An address's extension ("alice+lists") names its user.
+  User u = look_up(MailStoreRecipientUser(local).c_str());
   if (u.kind == User::kUnknown && strcasecmp(local.c_str(), "postmaster") == 0)
     u = look_up_postmaster();  // every site has a postmaster (RFC 5321)
   switch (u.kind) {

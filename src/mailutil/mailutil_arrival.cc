@@ -65,6 +65,7 @@
 #include "mailstor/mailutil/arrival.h"
 #include "mailstor/mailutil/cell.h"
 #include "mailstor/mailutil/mailbox.h"
+#include "mailstor/mailutil/recipient.h"
 #include "mailstor/module.h"
 #include "mailstor/server/sindex.h"
 #include "mailstor/server/ssession.h"
@@ -277,7 +278,10 @@ std::string burst_number(const std::string& name, bool envelope) {
 // until its copies are on disk, and is burst again when it is delivered).
 void Thread::removeLeftovers() {
   const std::string dir = dirName();
-  MailUtilRemoveStaleTemporaries(dir);
+  // Only this server writes temporaries here, and it has written none yet
+  // (it holds the directory's lock): one nobody holds is a crash's, however
+  // young.
+  MailUtilRemoveStaleTemporaries(dir, 0.0);
   sweepGoneWriters(true);
   std::set<std::string> named;  // notes the logs name, by number
   for (const char* mask : {"*.QLL", "*.QLK", "*.QLR"}) {
@@ -472,6 +476,30 @@ int count_stamped_copies(Environment& ev, MAILSTOR* store, const std::string& in
   return n;
 }
 
+// Whether a try line's stamp (YYYYMMDDhhmmssHH and the zone) names the
+// moment t, to the hundredth.
+bool stamp_is(const std::string& stamp, const struct timespec& t) {
+  unsigned y, mo, d, h, mi, se, hu;
+  int zone;
+  char tail;
+  if (std::sscanf(stamp.c_str(), "%4u%2u%2u%2u%2u%2u%2u%d%c", &y, &mo, &d, &h, &mi, &se, &hu, &zone,
+                  &tail) != 8)
+    return false;
+  DATETIME dt{};
+  dt.year = static_cast<std::uint16_t>(y);
+  dt.month = static_cast<std::uint8_t>(mo);
+  dt.day = static_cast<std::uint8_t>(d);
+  dt.hours = static_cast<std::uint8_t>(h);
+  dt.minutes = static_cast<std::uint8_t>(mi);
+  dt.seconds = static_cast<std::uint8_t>(se);
+  dt.hundredths = static_cast<std::uint8_t>(hu);
+  dt.timezone = static_cast<std::int16_t>(zone);
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;
+  return DateTimeToEpoch(&dt, &sec, &nsec) && sec == static_cast<std::int64_t>(t.tv_sec) &&
+         nsec / 10000000 == static_cast<std::int32_t>(t.tv_nsec / 10000000);
+}
+
 // One arrival log, from its first reading to its claim and delivery, step by
 // step. A step that ends the log's turn refuses it (set aside for a person),
 // keeps its mail (set aside with the reason), or leaves it for the next pass.
@@ -632,9 +660,11 @@ class LogTurn {
         continue;
       }
       std::string inbox;
-      switch (resolve(t_, f.id, &inbox)) {
+      // An address's extension ("alice+lists") names its user.
+      const std::string id = MailStoreRecipientUser(f.id);
+      switch (resolve(t_, id, &inbox)) {
         case Resolved::Recipient:
-          recipients_.push_back({f.id, f.id, inbox});
+          recipients_.push_back({id, id, inbox});
           break;
         case Resolved::NoRoot:
           anyDropped_ = true;
@@ -808,8 +838,14 @@ class LogTurn {
         if (const char* f = static_cast<SINDEX*>(e)->SIndexQueryFileName(&t_.ev)) listed.insert(f);
     std::set<std::string> names;
     for (const sysio::DirEntry& e : entries) names.insert(e.name);
-    // Whether the envelope file is a copy of this letter.
+    // Whether the envelope file is a copy of this letter: it bears the
+    // stamp of one of the log's deliveries as its time (every copy does),
+    // or the letter's header as its burst note has it.
     auto copyOfLetter = [&](const std::string& name) {
+      struct stat es;
+      if (sysio::fstatat(dirFd, name.c_str(), &es, AT_SYMLINK_NOFOLLOW) == 0)
+        for (const std::string& s : log_.tries)
+          if (stamp_is(s, es.st_mtim)) return true;
       mime::Envelope env;
       std::string why;
       return !header.empty() && mime::EnvelopeRead(pathname::Join(inbox, name), &env, &why) &&
@@ -821,12 +857,14 @@ class LogTurn {
                             AT_SYMLINK_NOFOLLOW) == 0 &&
              S_ISREG(ps.st_mode);
     };
-    // A directory nobody holds: its writer's lock is gone with it. The lock
-    // taken to find that out is kept until the entry is done with, so that
-    // no writer takes the directory up in between.
+    // A directory nobody holds: its writer's lock is gone with it (or it is
+    // gone itself, removed as a leftover a moment ago). The lock taken to
+    // find that out is kept until the entry is done with, so that no writer
+    // takes the directory up in between.
     std::vector<int> probes;
     auto unheld = [&](const std::string& dir) {
       int fd = sysio::openat(dirFd, dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 && errno == ENOENT) return true;
       bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
       if (free)
         probes.push_back(fd);

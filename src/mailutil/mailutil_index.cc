@@ -248,7 +248,7 @@ bool remove_tree_at(int parentFd, const char* name) {
 // Removes the store's temporary files in the directory that a crash left:
 // those nobody holds and that are older than the settle time. The count of
 // those removed.
-std::uint32_t remove_stale_temporaries(const std::string& dir, int lvl) {
+std::uint32_t remove_stale_temporaries(const std::string& dir, int lvl, double minAge = -1) {
   int dirFd = sysio::openDir(dir.c_str());
   if (dirFd < 0) return 0;
   std::vector<sysio::DirEntry> entries;
@@ -269,7 +269,7 @@ std::uint32_t remove_stale_temporaries(const std::string& dir, int lvl) {
     }
     if (temporary_name(e.name.c_str(), isDir)) found.emplace_back(e.name, isDir);
   }
-  const double settle = MailStoreQueryIndexSettleTime();
+  const double settle = minAge >= 0 ? minAge : MailStoreQueryIndexSettleTime();
   std::uint32_t removed = 0;
   for (const auto& [name, isDir] : found) {
     int fd = -1;
@@ -364,8 +364,8 @@ using EntryPtr = std::unique_ptr<INDEX, IndexEntryDeleter>;
 
 }  // namespace
 
-std::uint32_t MailUtilRemoveStaleTemporaries(const std::string& dir) {
-  return remove_stale_temporaries(dir, 0);
+std::uint32_t MailUtilRemoveStaleTemporaries(const std::string& dir, double minAge) {
+  return remove_stale_temporaries(dir, 0, minAge);
 }
 
 std::uint32_t ProcessDir(const char* pszDirectory, const char* pszName, std::uint32_t childCount,

@@ -25,8 +25,9 @@ std::uint32_t TraverseDir(std::uint32_t level, const char* pszDirectory, const c
 
 // Removes the store's temporary files a crash left in the directory (hidden
 // staging directories and temporary files that nobody holds, older than the
-// settle time), as the walk does in each folder. The count removed.
-std::uint32_t MailUtilRemoveStaleTemporaries(const std::string& dir);
+// settle time, or than minAge seconds when it is not negative), as the walk
+// does in each folder. The count removed.
+std::uint32_t MailUtilRemoveStaleTemporaries(const std::string& dir, double minAge = -1);
 
 // The entry of the sub-folder pszName of pszDirectory, whose own index got
 // childCount entries. 1 when the entry was written, else 0.

@@ -26,11 +26,21 @@
 # the drop did not answer 0, and lets serve deliver. Each user must get the
 # letter exactly once, and nothing be left in the arrival directory.
 #
-# Usage: crash_harness.sh MAILSTOR [--long] [--serve] [--jobs N]
+# Every run also kills `mailstor serve --lmtp` at its calls while an MTA
+# (tests/crash/lmtp_mta.py, Python's smtplib LMTP client) hands it two
+# letters for both users, one with the MTA's queue ID in its Received: line
+# and one without; then starts serve again, and the MTA hands each letter
+# over again to every recipient it got no 250 for. Each user must have each
+# letter exactly once, with nothing left in the arrival directory and no
+# temporary file in the users' mailboxes.
+#
+# Usage: crash_harness.sh MAILSTOR [--long] [--serve] [--only KIND] [--jobs N]
 #   default: a bounded run (a spread of kill points and some random kills),
 #            as `make test` runs it;
 #   --long:  every kill point of every call, and 300 random kills;
-#   --serve: mailstor serve too (make crash-serve-calls).
+#   --serve: mailstor serve too (make crash-serve-calls);
+#   --only:  only the trials of one kind: reindex, serve, drop or lmtp
+#            (make crash-lmtp: --long --only lmtp).
 # Exit status 0 when every check held (the summary line gives the counts),
 # 1 when one did not, 77 when strace is missing.
 set -u
@@ -41,12 +51,14 @@ shift
 MAILSTOR=$(cd "$(dirname "$MAILSTOR")" && pwd)/$(basename "$MAILSTOR")
 LONG=0
 SERVE=0
+ONLY=
 JOBS=${JOBS:-2}
 while [ $# -gt 0 ]; do
   case "$1" in
     --long) LONG=1 ;;
     --serve) SERVE=1 ;;
     --jobs) JOBS=$2; shift ;;
+    --only) ONLY=$2; shift ;;
     *) echo "crash_harness: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -60,6 +72,7 @@ command -v strace >/dev/null || { echo "crash_harness: strace is not installed (
 CALLS="openat write rename unlink mkdir fsync close utimensat flock rmdir getdents64 read"
 BOUNDED_POINTS=5
 BOUNDED_RANDOM=15
+LMTP_BOUNDED_POINTS=3
 LONG_RANDOM=300
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mailstor-crash.XXXXXX")
@@ -502,6 +515,107 @@ drop_trial() {  # how(call:N) mode(queue|digest)
   rm -rf "$d"
 }
 
+# ------------------------------------------------------------ LMTP sessions
+
+# A site with nothing waiting, its users' mailboxes made (mailstor user
+# add), and the MTA's two letters: the first with the MTA's queue ID in its
+# topmost Received: line, the second without one (its bytes then tell a
+# second hand-over).
+make_lmtp_site() {  # dir queue-id
+  local s=$1 u
+  mkdir -p "$s/server/InBox" "$s/users"
+  echo "MAIL :directory.$s/server" >"$s/site.profile"
+  for u in $SERVE_USERS; do
+    "$MAILSTOR" --profile "$s/site.profile" user add "$u" --root "$s/users/$u" >/dev/null ||
+      echo "crash_harness: user add $u failed"
+  done
+  put_letter 1 plain.eml "$s/letter.eml"
+  { printf 'Received: from mx.example.org by mail.example.com (Postfix) with ESMTP id %s;\n' "$2"
+    printf '\tThu, 31 Dec 2026 10:00:00 +0000\n'; cat "$s/letter.eml"; } >"$s/letter1.eml"
+  put_letter 2 qp.eml "$s/letter2.eml"
+}
+
+# Starts serve with an LMTP socket on the site (under strace with the
+# options given, if any); LMTP_PID is the process started.
+lmtp_serve_start() {  # site [strace options...]
+  local s=$1
+  shift
+  if [ $# -gt 0 ]; then
+    bash -c '"$@"; exit $?' _ strace -f -qq "$@" "$MAILSTOR" serve --profile "$s/site.profile" \
+      --lmtp "unix:$s/lmtp.sock" >>"$s/serve.out" 2>&1 &
+  else
+    "$MAILSTOR" serve --profile "$s/site.profile" --lmtp "unix:$s/lmtp.sock" >>"$s/serve.out" 2>&1 &
+  fi
+  LMTP_PID=$!
+}
+
+# Stops the serve lmtp_serve_start started, when it still runs (SIGTERM to
+# the process its lock names, once it is sure to be that serve); its status.
+lmtp_serve_stop() {  # site
+  local s=$1 own
+  if kill -0 "$LMTP_PID" 2>/dev/null; then
+    own=$(tr -dc '0-9' <"$s/server/InBox/serve.lock" 2>/dev/null)
+    if [ -n "$own" ] && tr '\0' ' ' <"/proc/$own/cmdline" 2>/dev/null | grep -qF "$s/site.profile"; then
+      kill -TERM "$own" 2>/dev/null
+    fi
+  fi
+  wait "$LMTP_PID" 2>/dev/null
+}
+
+lmtp_trial() {  # how(call:N)
+  local how=$1 d s rc killed=missed problems mta call=${1%%:*} k=${1#*:}
+  d=$(mktemp -d "$WORK/lmtp.XXXXXX")
+  s=$d/site
+  make_lmtp_site "$s" "Q${d##*.}"
+  export MAILSTOR_EVENT_NAMESPACE=lmtp${d##*.}
+  local letters=("$s/letter1.eml" "$s/letter2.eml")
+  lmtp_serve_start "$s" -o /dev/null -e trace="$call" -e inject="$call:signal=KILL:when=$k"
+  SERVE_PID=$LMTP_PID python3 "$HERE/lmtp_mta.py" send "$s/lmtp.sock" "$s/owed.json" "${letters[@]}" >"$s/mta.out" 2>&1
+  lmtp_serve_stop "$s"; rc=$?
+  [ "$rc" -eq 137 ] && killed=killed
+  lmtp_serve_start "$s"
+  mta=$(SERVE_PID=$LMTP_PID python3 "$HERE/lmtp_mta.py" retry "$s/lmtp.sock" "$s/owed.json" "${letters[@]}" 2>&1)
+  lmtp_serve_stop "$s"
+  problems=$(
+    [ -n "$mta" ] && printf '%s\n' "$mta" | sed 's/^/the MTA: /'
+    for u in $SERVE_USERS; do
+      for id in 1 2; do
+        n=0
+        for env in "$s/users/$u/InBox"/*.ENV; do
+          [ -f "$env" ] && grep -a -q "^X-Harness-Id: $id\$" "$env" && n=$((n + 1))
+        done
+        case "$n" in
+          1) ;;
+          0) echo "$u: letter $id lost" ;;
+          *) echo "$u: letter $id there $n times" ;;
+        esac
+      done
+      find "$s/users/$u" -name '.*' | sed 's/^/left over: /'
+    done
+    ls -A "$s/server/InBox" | grep -v '^serve.lock$\|^QLBOX.SEQ$\|^handovers.seen$' | sed 's/^/left in the arrival directory: /'
+  )
+  if [ -z "$problems" ]; then
+    echo "RESULT lmtp $how $killed ok"
+  else
+    echo "RESULT lmtp $how $killed FAIL"
+    printf '%s\n' "$problems" | sed "s|^|  lmtp $how: |" | head -20
+  fi
+  rm -rf "$d"
+}
+
+# How many calls of each kind serve makes while it takes the two letters
+# over LMTP.
+LMTP_CALLS="openat read write renameat2 renameat unlinkat mkdir fsync fdatasync close flock getdents64"
+count_lmtp_calls() {
+  local s=$WORK/lmtp-count
+  make_lmtp_site "$s" Qcount
+  export MAILSTOR_EVENT_NAMESPACE=lcount$$
+  lmtp_serve_start "$s" -c -o "$WORK/lmtp-count.txt" -e trace="${LMTP_CALLS// /,}"
+  SERVE_PID=$LMTP_PID python3 "$HERE/lmtp_mta.py" send "$s/lmtp.sock" "$s/owed.json" "$s/letter1.eml" "$s/letter2.eml" >/dev/null 2>&1
+  lmtp_serve_stop "$s"
+  awk -v calls=" $LMTP_CALLS " '$NF != "total" && index(calls, " " $NF " ") && $4 ~ /^[0-9]+$/ { print $NF, $4 }' "$WORK/lmtp-count.txt"
+}
+
 # How many calls of each kind one drop makes.
 DROP_CALLS="openat read write fdatasync renameat2 fsync unlinkat close"
 count_drop_calls() {
@@ -538,8 +652,8 @@ make_hostile_tree "$WORK/hostile-tree"
 make_reference
 [ "$SERVE" = 1 ] && make_serve_reference
 export -f trial check_tree listing part_files canary_sum serve_trial serve_until_done make_site put_letter \
-  drop_trial make_drop_site
-export MAILSTOR WORK CANARY NLETTERS FOLDERS SERVE_USERS SERVE_LETTERS CORPUS
+  drop_trial make_drop_site lmtp_trial make_lmtp_site lmtp_serve_start lmtp_serve_stop
+export MAILSTOR WORK CANARY NLETTERS FOLDERS SERVE_USERS SERVE_LETTERS CORPUS HERE
 export REINDEX_ARGS="${REINDEX[*]}"
 
 # The plan: one line per trial.
@@ -580,6 +694,13 @@ while read -r call count; do
     else echo "drop $call:$n digest" >>"$plan"; fi
   done
 done < <(count_drop_calls)
+# serve --lmtp with the MTA's sessions in flight: every call of each kind in
+# the long run, a spread in the bounded one.
+while read -r call count; do
+  step=1
+  [ "$LONG" = 1 ] || step=$(((count + LMTP_BOUNDED_POINTS - 1) / LMTP_BOUNDED_POINTS))
+  for ((n = 1; n <= count; n += step)); do echo "lmtp $call:$n" >>"$plan"; done
+done < <(count_lmtp_calls)
 random=$BOUNDED_RANDOM
 [ "$LONG" = 1 ] && random=$LONG_RANDOM
 # Random moments over the time a rebuild takes.
@@ -595,12 +716,18 @@ if [ "$SERVE" = 1 ]; then
   for ((i = 0; i < random / 3; ++i)); do echo "serve random:$((RANDOM % 150))" >>"$plan"; done
 fi
 
+if [ -n "$ONLY" ]; then
+  # The rebuild's trials are those of the normal and the hostile tree.
+  case "$ONLY" in reindex) want='normal|hostile' ;; *) want=$ONLY ;; esac
+  grep -E "^($want) " "$plan" >"$plan.only"
+  mv "$plan.only" "$plan"
+fi
 results=$WORK/results
 REINDEX_DECL=$(declare -p REINDEX)
 export REINDEX_DECL
-xargs -P "$JOBS" -L 1 bash -c 'eval "$REINDEX_DECL"; if [ "$0" = serve ]; then serve_trial "$1"; elif [ "$0" = drop ]; then drop_trial "$1" "$2"; else trial "$0" "$1"; fi' \
+xargs -P "$JOBS" -L 1 bash -c 'eval "$REINDEX_DECL"; if [ "$0" = serve ]; then serve_trial "$1"; elif [ "$0" = drop ]; then drop_trial "$1" "$2"; elif [ "$0" = lmtp ]; then lmtp_trial "$1"; else trial "$0" "$1"; fi' \
   <"$plan" >"$results" 2>&1
-hostile_trace >>"$results" 2>&1
+[ -z "$ONLY" ] || [ "$ONLY" = reindex ] && hostile_trace >>"$results" 2>&1
 
 grep -v '^RESULT' "$results" | head -40
 points=$(grep -c '^RESULT [a-z]* [a-z0-9]*:[0-9]* killed' "$results")
@@ -614,7 +741,8 @@ bogus=$(grep -c 'indexed as a folder\|unexpected directory' "$results")
 left=$(grep -c ': left over: ' "$results")
 unreadable=$(grep -c 'changed the indexes\|the mending rebuild failed' "$results")
 drops=$(grep -c '^RESULT drop ' "$results")
-echo "crash harness: $points kill points ($drops of drop and the MTA's second hand-over) ($missed calls not reached), $randoms random kills ($randomKilled before the end)," \
+lmtps=$(grep -c '^RESULT lmtp ' "$results")
+echo "crash harness: $points kill points ($drops of drop and the MTA's second hand-over, $lmtps of LMTP sessions) ($missed calls not reached), $randoms random kills ($randomKilled before the end)," \
   "$failed failed trials: $lost lost, $dup duplicated, $unreadable unreadable or unsettled indexes, $bogus bogus folders," \
   "$left leftover temporaries"
 [ "$failed" -eq 0 ]

@@ -316,6 +316,17 @@ class LmtpEndToEnd(unittest.TestCase):
         self.assertEqual(s.count("bob", "retry"), 1)
         self.assertEqual(s.arrival_files(), [])
 
+    def test_an_address_extension_is_delivered_to_its_user(self):
+        s = self.site()
+        c = s.connect()
+        rcpt, data = transaction(c, "ann@example.org", ["alice+lists@x", "ghost+lists@x"],
+                                 letter("tagged"))
+        c.quit()
+        self.assertEqual([code for code, _ in rcpt], [250, 550])
+        self.assertEqual([code for code, _ in data], [250])
+        self.assertEqual(s.count("alice", "tagged"), 1)
+        self.assertFalse(any("Undeliverable" in l for l in s.inbox("admin")))
+
     def test_the_duplicate_window_zero_turns_the_check_off(self):
         s = Site()
         self.addCleanup(s.close)

@@ -2,6 +2,7 @@
 // the first pass, the arrival log's byte rules, user resolution, the
 // postmaster and Nowhere, refused logs, stop requests and the progress
 // records that keep a resumed delivery from serving anyone twice.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -450,6 +451,84 @@ TEST_F(ArrivalTest, APartDirectoryWhoseEnvelopeWentGoesWithItsLog) {
   RunOnePass();
   EXPECT_TRUE(Inbox("alice").empty());  // served before: not delivered again
   EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{}) << log.dump();
+}
+
+// What a crash left half written is removed when serve starts, however
+// young: a burst note's envelope in the arrival directory (nobody but the
+// server writes there), and a copy's envelope whose part directory went a
+// moment before it, as a leftover of the same delivery.
+TEST_F(ArrivalTest, TemporariesACrashLeftGoAtOnce) {
+  Mailbox("alice");
+  Profile(UserLine("alice"));
+  tmp.write("mail/InBox/.1.ENV.ab12cd.tmp", "X-Mailstor-Envelope: 1\nSubject: half\n");
+  tmp.write("users/alice/InBox/2/.mailstor-parts", "");
+  tmp.write("users/alice/InBox/.2.ENV.ef34gh.tmp", "cut sh");
+  Drop("cut", Letter("cut"), "%s alice\ntry 2026123110203040+0\n", "QLX");
+  RunOnePass();
+  EXPECT_EQ(Inbox("alice").size(), 1u) << log.dump();
+  EXPECT_EQ(ArrivalFiles(), std::vector<std::string>{}) << log.dump();
+  std::vector<std::string> inbox;
+  for (const std::string& n : ListDir(tmp.file("users/alice/InBox")))
+    if (n[0] == '.') inbox.push_back(n);
+  EXPECT_EQ(inbox, std::vector<std::string>{}) << log.dump();
+}
+
+// A copy whose index entry a crash took, with the letter's burst note gone
+// as well: the copy is still known as this delivery's by its envelope's
+// time, the stamp of the log's try line, and goes before the letter is
+// copied again (else a rebuild would list the letter twice).
+TEST_F(ArrivalTest, AnUnlistedCopyIsKnownByItsStampWithoutTheBurstNote) {
+  std::string r = Mailbox("alice");
+  Profile(UserLine("alice"));
+  Drop("first", Letter("cut"), "%s alice\n");
+  RunOnePass();
+  ASSERT_EQ(Inbox("alice").size(), 1u) << log.dump();
+  const std::string copy = r + "/InBox/" + Inbox("alice")[0].fileName;
+  // The index forgets the copy; the copy bears the stamp of a delivery.
+  {
+    Environment ev;
+    Owned<MAILSTOR> store(qorNew<MAILSTOR>(MSFILEClass(), &ev));
+    PIPE* pipe = store->MailStoreOpenIndex(&ev, (r + "/InBox/QLBOX.NDX").c_str(), 'W');
+    ASSERT_NE(pipe, nullptr);
+    ASSERT_EQ(store->MailStoreCloseIndex(&ev, pipe), 0u);
+  }
+  DATETIME stamp{10, 20, 30, 40, 31, 12, 2026, 0, 4};
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;
+  ASSERT_TRUE(DateTimeToEpoch(&stamp, &sec, &nsec));
+  const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  Drop("first", Letter("cut"), "%s alice\ntry 2026123110203040+0\n", "QLX");
+  RunOnePass();
+  ASSERT_EQ(Inbox("alice").size(), 1u) << log.dump();
+  std::size_t envelopes = 0;
+  for (const std::string& n : ListDir(r + "/InBox"))
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".ENV") ++envelopes;
+  EXPECT_EQ(envelopes, 1u) << log.dump();
+  EXPECT_TRUE(ArrivalFiles().empty());
+}
+
+// Every copy's envelope bears its note's time of arrival, the stamp its
+// log's try line records.
+TEST_F(ArrivalTest, ACopysEnvelopeBearsTheStampOfItsDelivery) {
+  std::string r = Mailbox("alice");
+  Profile(UserLine("alice"));
+  Drop("stamped", Letter("stamped"), "%s alice\n");
+  RunOnePass();
+  ASSERT_EQ(Inbox("alice").size(), 1u) << log.dump();
+  const std::string copy = r + "/InBox/" + Inbox("alice")[0].fileName;
+  Environment ev;
+  IndexContent c = ReadIndexOf(r + "/InBox");
+  ASSERT_EQ(c.entries.size(), 1u);
+  const DATETIME* received = c.entries[0]->IndexQueryDate(&ev, INDEX_DATE_RECEIVED);
+  ASSERT_NE(received, nullptr);
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;
+  ASSERT_TRUE(DateTimeToEpoch(received, &sec, &nsec));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, nsec);
 }
 
 }  // namespace

@@ -35,5 +35,9 @@ int DateTimeFromRFC822(const char* text, DATETIME* dt);
 // no valid date (all zero, never understood) or lies after now (compared in
 // UTC) is replaced by now. A sane sent date stays as it was, with its zone.
 void DateTimeSwapCheck(DATETIME* now, DATETIME* sent);
+// The moment the record names, in seconds and nanoseconds since the epoch
+// (its zone taken into account, its hundredths as the nanoseconds). False
+// when it names no valid date.
+bool DateTimeToEpoch(const DATETIME* dt, std::int64_t* seconds, std::int32_t* nanoseconds);
 
 MAILSTOR_API_END

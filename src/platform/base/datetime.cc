@@ -335,3 +335,22 @@ void DateTimeSwapCheck(DATETIME* now, DATETIME* sent) {
   if (!validRecord(*sent) || (validRecord(*now) && utcSeconds(*sent) > utcSeconds(*now)))
     *sent = *now;
 }
+
+bool DateTimeToEpoch(const DATETIME* dt, std::int64_t* seconds, std::int32_t* nanoseconds) {
+  if (!dt || dt->month < 1 || dt->month > 12 || dt->day < 1 || dt->day > 31 || dt->hours > 23 ||
+      dt->minutes > 59 || dt->seconds > 60 || dt->hundredths > 99)
+    return false;
+  // Days from the civil date (proleptic Gregorian), without the C library's
+  // time zone.
+  std::int64_t y = dt->year - (dt->month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t m = dt->month;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + dt->day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  *seconds = days * 86400 + dt->hours * 3600 + dt->minutes * 60 + dt->seconds +
+             static_cast<std::int64_t>(dt->timezone) * 60;
+  *nanoseconds = static_cast<std::int32_t>(dt->hundredths) * 10000000;
+  return true;
+}

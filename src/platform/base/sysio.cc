@@ -340,6 +340,8 @@ int fdatasync(int fd) {
   return ::fdatasync(fd);
 }
 
+int futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+
 namespace detail {
 int FlushFile(int fd, bool dataOnly) { return dataOnly ? ::fdatasync(fd) : ::fsync(fd); }
 int FlushFileSystem(int fd) { return ::syncfs(fd); }

@@ -90,6 +90,9 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset);
 int fsync(int fd);
 // fsync of the data only (and of what is needed to read it back).
 int fdatasync(int fd);
+// Sets the file's access and modification times (on disk with its next
+// fsync, not with fdatasync).
+int futimens(int fd, const struct timespec times[2]);
 int close(int fd);
 int rename(const char* from, const char* to);
 int renameat(int fromDir, const char* from, int toDir, const char* to);

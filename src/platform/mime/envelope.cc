@@ -207,12 +207,17 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why) {
   return true;
 }
 
-bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why) {
+bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why,
+                       const struct timespec* modified) {
   // The temporary file's name starts with a dot, so that folder listings
   // (and the index rebuild) pass over one left by a crash.
   replace_file::Writer out;
   int err = out.create(path);
   if (err == 0) err = out.write(text.data(), text.size());
+  if (err == 0 && modified) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, *modified};
+    if (sysio::futimens(out.fd(), times) != 0) err = errno;
+  }
   if (err == 0) err = out.commit();
   if (err == 0) return true;
   *why = "can't write " + path + ": " + std::strerror(err);

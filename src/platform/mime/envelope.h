@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,7 +88,10 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why);
 // Writes text as the file path: to a temporary name in the same directory,
 // flushed, then renamed over path, and the directory flushed. On failure
 // path is as it was and *why names the error.
-bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why);
+// With modified (not null), the file takes that modification time before
+// it gets its name.
+bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why,
+                       const struct timespec* modified = nullptr);
 
 // Where the parts of an envelope's text lie, as EnvelopeParse reads it: the
 // one reading of envelopes that every use shares (a note shown, its parts

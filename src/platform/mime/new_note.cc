@@ -136,8 +136,9 @@ bool NewNote::PublishParts(std::string* why) {
   return true;
 }
 
-bool NewNote::WriteEnvelope(const std::string& text, std::string* why) {
-  if (!EnvelopeWriteFile(envelope_, text, why)) return false;
+bool NewNote::WriteEnvelope(const std::string& text, std::string* why,
+                            const struct timespec* modified) {
+  if (!EnvelopeWriteFile(envelope_, text, why, modified)) return false;
   envelopeWritten_ = true;
   // With its envelope in place the part directory is known for what it is:
   // the marker has done its work (one a crash leaves here is harmless).

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,7 +47,10 @@ class NewNote {
   // Flushes the part files' directory and moves it to D/n.
   bool PublishParts(std::string* why);
   // Writes the envelope (after PublishParts).
-  bool WriteEnvelope(const std::string& text, std::string* why);
+  // With modified, the envelope takes that modification time (a copy's:
+  // its note's arrival).
+  bool WriteEnvelope(const std::string& text, std::string* why,
+                     const struct timespec* modified = nullptr);
   const std::string& Envelope() const { return envelope_; }
 
   void Keep() { keep_ = true; }

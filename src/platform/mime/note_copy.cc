@@ -25,6 +25,7 @@
 #include "internal/mime/letter.h"
 #include "internal/mime/mime_state.h"
 #include "internal/mime/new_note.h"
+#include "mailstor/base/datetime.h"
 #include "mailstor/base/file.h"
 #include "mailstor/base/folder.h"
 #include "mailstor/base/log.h"
@@ -196,8 +197,25 @@ bool write_copy_envelope(Environment* ev, NOTE* note, NewNote& copy, Envelope* e
   // A copy was burst from no letter of its folder.
   env->source.clear();
   env->header = header_as_it_stands(ev, note, std::move(env->header));
+  // The envelope bears its note's time of arrival: a delivery cut short
+  // before the copy's index entry was written knows it again by that (the
+  // stamp of its arrival log's try line).
+  struct timespec arrived {};
+  const struct timespec* modified = nullptr;
+  QLOBJ* parent = note->ObjQueryParent(ev);
+  const DATETIME* received =
+      parent && qorObjIsA(parent, INDEXClass())
+          ? static_cast<INDEX*>(parent)->IndexQueryDate(ev, INDEX_DATE_RECEIVED)
+          : nullptr;
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;
+  if (received && DateTimeToEpoch(received, &sec, &nsec)) {
+    arrived.tv_sec = static_cast<time_t>(sec);
+    arrived.tv_nsec = nsec;
+    modified = &arrived;
+  }
   std::string text;
-  if (!EnvelopeFormat(*env, &text, why) || !copy.WriteEnvelope(text, why)) return false;
+  if (!EnvelopeFormat(*env, &text, why) || !copy.WriteEnvelope(text, why, modified)) return false;
   *size += static_cast<std::int64_t>(text.size());
   return true;
 }
