@@ -125,8 +125,9 @@ mailstor_layer(NAME lmtp DIR src/lmtp
 # what the hosts of a site of many hosts build on it. A host of the library
 # like the protocol servers (with the LMTP server's listening sockets).
 mailstor_layer(NAME cluster DIR src/cluster
-  SOURCES etcd_client.cc etcd_json.cc imap_proxy.cc route.cc site_profile.cc
+  SOURCES cells.cc etcd_client.cc etcd_json.cc imap_proxy.cc node.cc route.cc site_profile.cc
   INTERFACE etcd_json.h
-  PUBLIC cluster/etcd.h cluster/imap_proxy.h cluster/route.h cluster/site.h
+  PUBLIC cluster/cells.h cluster/etcd.h cluster/imap_proxy.h cluster/node.h cluster/route.h
+         cluster/site.h
   DEPENDS lmtp mailutil
   LIBS CURL::libcurl OpenSSL::SSL)

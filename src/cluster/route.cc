@@ -2,6 +2,8 @@
 // the lookups, their cache, and Postfix's socketmap and tcp_table servers.
 #include "mailstor/cluster/route.h"
 
+#include "mailstor/cluster/cells.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,6 +199,11 @@ MailStoreRouteAnswer MailStoreRouter::lookup(const std::string& table, const std
     return answer(Kind::temporary, "the site's etcd cannot be reached");
   }
   if (!known) return answer(Kind::notFound, "");
+  // `mailstor cell move` is moving the user's mailbox: the user exists, and
+  // mail for the user waits until the move is done.
+  if (cell.rfind(MAILSTOR_USER_MOVING_PREFIX, 0) == 0)
+    return transport ? answer(Kind::temporary, "the user's mailbox is being moved")
+                     : answer(Kind::ok, cell.substr(cell.rfind(':') + 1));
   if (!impl_->site.hasCell(cell)) {
     MS_LOG(kModule, 5,
            "route: the user %s is in the cell '%s', which the site profile %s does not name",

@@ -13,20 +13,11 @@
 #include "mailstor/qor.h"
 #include "mailstor/server/sindex.h"
 
-void MailUtilTellFolderSessions(Environment* ev, const std::string& dir, SESSION* changer,
-                                std::uint32_t code, const std::vector<std::string>& names,
-                                std::uint32_t mode) {
+void MailUtilTellFolderSessionsOf(Environment* ev, const std::string& dir, SESSION* changer,
+                                  std::uint32_t code, const std::vector<QLOBJ*>& objects,
+                                  std::uint32_t mode) {
   std::string folder = dir;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  // The entries are made before the mutex is taken, which guards the
-  // registry alone.
-  std::vector<std::unique_ptr<INDEX, QorDeleter>> entries;
-  for (const std::string& n : names) {
-    auto* e = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
-    if (!e) continue;
-    e->SIndexSetFileName(ev, n.c_str());
-    entries.emplace_back(e);
-  }
   GlobalStateLock lock(ev);
   if (!lock.owned()) {
     MS_LOG("MAILUTIL", 4, "the sessions of %s are not told of a change (rc=%d)", folder.c_str(),
@@ -45,10 +36,28 @@ void MailUtilTellFolderSessions(Environment* ev, const std::string& dir, SESSION
       sessions.push_back(s);
   }
   for (SESSION* s : sessions) {
-    if (entries.empty()) s->SessionPostNotification(ev, code, 0, nullptr, 0, mode);
-    for (const auto& e : entries) {
-      QLOBJ* objects[1] = {e.get()};
-      s->SessionPostNotification(ev, code, 0, objects, 1, mode);
+    if (objects.empty()) s->SessionPostNotification(ev, code, 0, nullptr, 0, mode);
+    for (QLOBJ* o : objects) {
+      QLOBJ* one[1] = {o};
+      s->SessionPostNotification(ev, code, 0, one, 1, mode);
     }
   }
+}
+
+void MailUtilTellFolderSessions(Environment* ev, const std::string& dir, SESSION* changer,
+                                std::uint32_t code, const std::vector<std::string>& names,
+                                std::uint32_t mode) {
+  // The entries are made before the global mutex is taken, which guards the
+  // registry alone.
+  std::vector<std::unique_ptr<INDEX, QorDeleter>> entries;
+  std::vector<QLOBJ*> objects;
+  for (const std::string& n : names) {
+    auto* e = static_cast<SINDEX*>(SINDEXClass()->M_IndexCreate(ev));
+    if (!e) continue;
+    e->SIndexSetFileName(ev, n.c_str());
+    entries.emplace_back(e);
+    objects.push_back(e);
+  }
+  if (!names.empty() && objects.empty()) return;
+  MailUtilTellFolderSessionsOf(ev, dir, changer, code, objects, mode);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+class QLOBJ;
 class SESSION;
 struct Environment;
 
@@ -18,3 +19,7 @@ struct Environment;
 void MailUtilTellFolderSessions(Environment* ev, const std::string& dir, SESSION* changer,
                                 std::uint32_t code, const std::vector<std::string>& names,
                                 std::uint32_t mode = 0);
+// The same with the objects given (entries the caller made), one posting each.
+void MailUtilTellFolderSessionsOf(Environment* ev, const std::string& dir, SESSION* changer,
+                                  std::uint32_t code, const std::vector<QLOBJ*>& objects,
+                                  std::uint32_t mode = 0);

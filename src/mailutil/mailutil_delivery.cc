@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,10 @@ class Incorporation {
     parseBody();
     if (parts_ >= 0) {
       fillEntry();
+      // The stamp goes to disk with the first copy's files, before its
+      // index entry is written.
+      std::optional<sysio::ScopedFlushWithNext> stamp;
+      if (stampWritten_) stamp.emplace(item_->logFd);
       for (std::int32_t i = 0; i < d_->cRecipients && !item_->fenced; ++i) copyTo(i);
     } else {
       keepUnburst();
@@ -336,12 +341,17 @@ class Incorporation {
     DATETIME now{};
     DateTimeQueryCurrentDateTime(&now);
     o_->noteEntry()->IndexSetDate(&ev_, INDEX_DATE_RECEIVED, &now);
-    // The stamp of this delivery's copies is on disk before any copy is:
-    // a copy whose record a crash takes is known again by it.
-    if (item_->logFd >= 0 && d_->cRecipients > 0 &&
-        !arrival::LogAppendLine(item_->logFd, MailStoreArrivalLineTry(arrival::StampOf(now))))
-      MS_LOG(kModule, 4, "MailStoreIncorporate: can't record the delivery of %s in its arrival log",
-             full_.c_str());
+    // The stamp of this delivery's copies is on disk before any copy's
+    // index entry is (it is flushed with the first copy's files, run()): a
+    // copy whose record a crash takes is known again by it.
+    if (item_->logFd >= 0 && d_->cRecipients > 0) {
+      stampWritten_ = arrival::LogAppendLine(item_->logFd,
+                                             MailStoreArrivalLineTry(arrival::StampOf(now)), false);
+      if (!stampWritten_)
+        MS_LOG(kModule, 4,
+               "MailStoreIncorporate: can't record the delivery of %s in its arrival log",
+               full_.c_str());
+    }
     DateTimeSwapCheck(&now, &sent);
     o_->noteEntry()->IndexSetDate(&ev_, INDEX_DATE_SENT, &sent);
     char* from = MimeQueryFromText(o_->parser());
@@ -495,7 +505,8 @@ class Incorporation {
   int parts_ = -1;
   std::string after_;  // the note's name after the parse
   bool burst_ = false;
-  std::string burstName_;  // the envelope's name when the letter was burst
+  bool stampWritten_ = false;  // the try line, not yet flushed
+  std::string burstName_;      // the envelope's name when the letter was burst
   bool hasSubject_ = false;
   std::string subject_;
   std::int32_t delivered_ = 0;

@@ -149,32 +149,13 @@ bool in_ranges(std::uint32_t uid,
 }
 
 // The other sessions that have the folder learn of each changed entry. The
-// global mutex is taken here, after the folder's lock was let go.
+// global mutex is taken there, after the folder's lock was let go.
 void tell_sessions(Environment* ev, const std::string& dir, SESSION* changer,
                    const std::vector<IndexPtr>& entries) {
   if (entries.empty()) return;
-  GlobalStateLock lock(ev);
-  if (!lock.owned()) {
-    MS_LOG(kModule, 4, "MailStoreChangeNoteFlags: the sessions of %s are not told (rc=%d)",
-           dir.c_str(), lock.rc());
-    return;
-  }
-  GLOBALST* gs = GlobalStateQueryGlobalState();
-  OBJSTATE* state = gs ? gs->GlobalStateFindObjFromPhysName(ev, dir.c_str()) : nullptr;
-  if (!state) return;
-  std::vector<SESSION*> sessions;
-  for (SHP* pair = state->ObjStateQueryFirstItem(ev, OBJSTATE_KIND_SHP); pair;
-       pair = state->ObjStateQueryNextItem(ev, OBJSTATE_KIND_SHP, pair)) {
-    SESSION* s = pair->SHPQuerySession(ev);
-    if (s && s != changer && qorObjIsA(s, SESSIONClass()) &&
-        std::find(sessions.begin(), sessions.end(), s) == sessions.end())
-      sessions.push_back(s);
-  }
-  for (SESSION* s : sessions)
-    for (const IndexPtr& e : entries) {
-      QLOBJ* objects[1] = {e.get()};
-      s->SessionPostNotification(ev, SESSION_NOTIFY_CHANGED, 0, objects, 1, 0);
-    }
+  std::vector<QLOBJ*> objects;
+  for (const IndexPtr& e : entries) objects.push_back(e.get());
+  MailUtilTellFolderSessionsOf(ev, dir, changer, SESSION_NOTIFY_CHANGED, objects);
 }
 
 }  // namespace

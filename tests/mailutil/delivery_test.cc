@@ -1,6 +1,7 @@
 // Delivery and incorporation: the arrival event and its veto, the two parse
 // passes, raw and already burst mail, delivery events, copies that fail and
 // what stays in the arrival directory.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <filesystem>
 
 #include "arrival_fixture.h"
+#include "internal/base/flush_group.h"
 #include "internal/base/sysio.h"
 #include "mailstor/mailutil/letter.h"
 
@@ -216,6 +218,55 @@ TEST_F(DeliveryTest, IncorporateLeavesTheRecordToItsCaller) {
   std::free(d->apszInboxes);
   std::free(d->pszMailFile);
   std::free(d);
+}
+
+// The stamp of a delivery is on disk before the first copy's index entry
+// is written (a copy a crash of the machine leaves is known again by it),
+// and it takes no flush of its own: it goes with that copy's files.
+TEST_F(DeliveryTest, TheStampIsOnDiskBeforeAnyCopyIsNamed) {
+  std::string mail = Drop("stamped", Letter("stamped"), "%s alice bob\n", "QLX");
+  const std::string log = arrival + "/stamped.QLX";
+  auto size_of = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  };
+  const std::string aliceIndex = InboxOf("alice") + "/QLBOX.NDX";
+  const off_t indexBefore = size_of(aliceIndex);
+  struct Flushed {
+    std::string path;
+    bool stamped;      // the log held the try line
+    off_t aliceIndex;  // the size of alice's index then
+  };
+  std::vector<Flushed> flushed;
+  sysio::FlushGroup group(
+      [&](const std::vector<sysio::FlushGroup::Request>& batch) {
+        for (const auto& r : batch) {
+          char buf[4096];
+          ssize_t n =
+              ::readlink(("/proc/self/fd/" + std::to_string(r.fd)).c_str(), buf, sizeof buf);
+          flushed.push_back({std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+                             ReadFile(log).find("\ntry ") != std::string::npos,
+                             size_of(aliceIndex)});
+        }
+        return sysio::FlushGroup::DefaultFlush(batch);
+      },
+      1);
+  {
+    sysio::ScopedFlushGroup through(&group);
+    MailStoreDeliveryThread(
+        Record(mail, {{"alice", "alice"}, {"bob", "bob"}}, {InboxOf("alice"), InboxOf("bob")}));
+  }
+  EXPECT_EQ(Inbox("alice").size(), 1u);
+  EXPECT_EQ(Inbox("bob").size(), 1u);
+  int logFlushes = 0;
+  bool beforeEntry = false;
+  for (const Flushed& f : flushed) {
+    if (f.path != log) continue;
+    ++logFlushes;
+    beforeEntry = beforeEntry || (f.stamped && f.aliceIndex == indexBefore);
+  }
+  EXPECT_TRUE(beforeEntry) << "the stamp was not flushed before the first copy's entry";
+  EXPECT_EQ(logFlushes, 1);
 }
 
 // A letter that could not be burst for want of space or through an I/O

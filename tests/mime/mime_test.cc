@@ -3,7 +3,10 @@
 // back into notes and parts, header values into data objects, the envelope
 // rewrite of a part, and the copy of a note into another folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/flush_group.h"
 #include "internal/base/sysio.h"
 #include "internal/mime/envelope.h"
 #include "mailstor/base/addr.h"
@@ -512,6 +516,54 @@ TEST_F(Copy, AFailedCopyLeavesNoEntryAndNoFilesBehind) {
   Owned<SNOTE> bare(qorNew<SNOTE>(SNOTEClass(), &ev));
   EXPECT_EQ(bare->ObjCopyToFolder(&ev, inbox.get(), 1), 1u);
   EXPECT_EQ(note->ObjCopyToFolder(&ev, entry.get(), 1), 1u);
+}
+
+// Every file and directory of a copy is flushed before its index entry is
+// written, and the entry after it: a crash of the machine leaves a whole
+// note behind an entry, or no entry (at most an envelope that none names).
+TEST_F(Copy, EveryFileOfACopyIsOnDiskBeforeItsEntryNamesIt) {
+  const std::string index = target + "/QLBOX.NDX";
+  auto index_size = [&] {
+    struct stat st;
+    return ::stat(index.c_str(), &st) == 0 ? st.st_size : 0;
+  };
+  struct Flushed {
+    std::string path;
+    off_t indexSize;  // when the flush was made
+    bool envelope;    // the envelope was there
+  };
+  std::vector<Flushed> flushed;
+  sysio::FlushGroup group(
+      [&](const std::vector<sysio::FlushGroup::Request>& batch) {
+        for (const auto& r : batch) {
+          char buf[4096];
+          ssize_t n =
+              ::readlink(("/proc/self/fd/" + std::to_string(r.fd)).c_str(), buf, sizeof buf);
+          flushed.push_back({std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+                             index_size(), std::filesystem::exists(target + "/1.ENV")});
+        }
+        return sysio::FlushGroup::DefaultFlush(batch);
+      },
+      1);
+  const off_t before = index_size();
+  FileSetFlushing(true);  // off for the other tests of the suite
+  {
+    sysio::ScopedFlushGroup through(&group);
+    ASSERT_EQ(note->ObjCopyToFolder(&ev, inbox.get(), 1), 0u);
+  }
+  // The parts were flushed where they were staged.
+  std::set<std::string> unflushed = {target + "/1.ENV", target + "/.1.parts", target};
+  for (const auto& e : std::filesystem::directory_iterator(target + "/1"))
+    unflushed.insert(target + "/.1.parts/" + e.path().filename().string());
+  EXPECT_EQ(unflushed.size(), 6u);  // two parts and the letter file
+  for (const Flushed& f : flushed) {
+    const bool part = f.path.find("/.1.parts") != std::string::npos;
+    if (f.indexSize == before && (!part || !f.envelope)) unflushed.erase(f.path);
+  }
+  for (const std::string& p : unflushed) ADD_FAILURE() << p << " not flushed before the entry";
+  EXPECT_TRUE(std::any_of(flushed.begin(), flushed.end(), [&](const Flushed& f) {
+    return f.path == index && f.indexSize > before;
+  })) << "the entry is not flushed";
 }
 
 // Dates as letters write them reach the date converter unchanged, the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "internal/base/sysio.h"
 #include "mailstor/base/crc32c.h"
 #include "mailstor/server/folder_files.h"
+#include "mailstor/server/folder_uid.h"
 #include "mailstor/server/sindex.h"
 #include "support/fake_store_handle.h"
 #include "support/log_capture.h"
@@ -44,22 +46,142 @@ std::string slot(std::uint32_t n) {
 }
 
 struct SequenceTest : ::testing::Test {
-  void TearDown() override { sysio::ResetFaults(); }
+  void TearDown() override {
+    sysio::ResetFaults();
+    sysio::SetTraceHook(nullptr);
+    sysio::SetBootIdForTest(nullptr);
+  }
   TempDir dir;
   std::string seq() const { return dir.file("QLBOX.SEQ"); }
 };
+
+// The highest number a valid slot holds: what a reader of the slots alone
+// (an older one) goes on above.
+std::uint32_t slots_number(const std::string& text) {
+  std::uint32_t best = 0;
+  for (std::size_t at = 0; at + 32 <= std::min<std::size_t>(text.size(), 64); at += 32) {
+    const std::string s = text.substr(at, 32);
+    const std::uint32_t n = static_cast<std::uint32_t>(std::stoul(s.substr(5, 10)));
+    if (s == slot(n)) best = std::max(best, n);
+  }
+  return best;
+}
 
 TEST_F(SequenceTest, NumbersGoUpFromOneAndSurviveTheProcess) {
   FakeHandle folder(dir.path());
   EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 1u);
   EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 2u);
   EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 5), 7u);
-  // The file is text: two slots, the newer number in the second one written.
+  // The file is text: two slots holding the reservation, then the line of
+  // the numbers taken.
   std::string text = ReadFile(seq());
-  ASSERT_EQ(text.size(), 64u);
-  EXPECT_EQ(text.substr(0, 15), "SEQ1 0000000007");
-  EXPECT_EQ(text.substr(32, 15), "SEQ1 0000000002");
+  ASSERT_EQ(text.size(), 160u);
+  EXPECT_EQ(text.substr(64, 27), "SEQX 0000000007 0000000256 ");
+  EXPECT_EQ(text.substr(91, 36), sysio::bootId());
+  EXPECT_EQ(slots_number(text), 256u);
   EXPECT_EQ(SFolderAdjustSequenceNumberOfDirectory((dir.path() + "/").c_str(), 1), 8u);
+  EXPECT_EQ(SFolderQueryUidNext(dir.path().c_str()), 9u);
+}
+
+// One flush of the file for a reservation of numbers, not one per number;
+// what was flushed last is enough for a machine that restarts to go on above
+// every number handed out, and older readers of the slots alone do too.
+TEST_F(SequenceTest, AReservationIsFlushedOnceAndARestartGoesOnAboveIt) {
+  static std::string* flushed;
+  static std::string path;
+  static int flushes;
+  std::string snapshot;
+  flushed = &snapshot;
+  path = seq();
+  flushes = 0;
+  sysio::SetTraceHook([](sysio::Op op, const char*) {
+    if (op != sysio::Op::Fsync) return;
+    ++flushes;
+    *flushed = ReadFile(path);  // what the disk holds once the flush is made
+  });
+  FakeHandle folder(dir.path());
+  std::uint32_t n = 0;
+  std::string older;  // the file after number 260: a write back of the line on its way
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(n = SFolderAdjustSequenceNumber(&folder, 1), i + 1u);
+    if (n == 260) older = ReadFile(seq());
+  }
+  sysio::SetTraceHook(nullptr);
+  // Two reservations, each one flush of the file (the first also its
+  // directory's).
+  EXPECT_EQ(flushes, 3);
+  EXPECT_GE(slots_number(ReadFile(seq())), n);
+
+  struct Case {
+    const char* name;
+    bool restart;        // the machine started again
+    int kept;            // what is on disk: 0 the last flush, 1 an older line, 2 everything
+    std::uint32_t next;  // at least
+    bool exact;
+  };
+  const Case cases[] = {
+      {"the process ends, the machine runs on", false, 2, n + 1, true},
+      {"the machine restarts and lost what was not flushed", true, 0, n + 1, false},
+      {"the machine restarts with an older line of numbers taken", true, 1, n + 1, false},
+      {"the machine restarts and kept everything", true, 2, n + 1, false},
+  };
+  const std::string now = ReadFile(seq());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("QLBOX.SEQ", c.kept == 0 ? snapshot : c.kept == 1 ? older : now);
+    if (c.restart) sysio::SetBootIdForTest("00000000-0000-4000-8000-000000000001");
+    const std::uint32_t uidNext = SFolderQueryUidNext(dir.path().c_str());
+    const std::uint32_t got = SFolderAdjustSequenceNumberOfDirectory(dir.path().c_str(), 1);
+    sysio::SetBootIdForTest(nullptr);
+    EXPECT_GE(got, c.next);
+    if (c.exact) {
+      EXPECT_EQ(got, c.next);
+    }
+    EXPECT_EQ(uidNext, got);  // the next number is the one announced
+    // An older reader of the slots alone goes on above it too.
+    EXPECT_GE(slots_number(ReadFile(seq())), got);
+  }
+}
+
+TEST_F(SequenceTest, TheLineOfNumbersTakenIsBelievedOnlyWhenItFitsTheSlots) {
+  // A file of 64 bytes (written before the line of numbers taken existed),
+  // lines torn or damaged, and slots written since by a writer that knows
+  // nothing of the line: numbering goes on above the slots.
+  char line[200];
+  auto taken = [&](std::uint32_t last, std::uint32_t reserved, const std::string& boot) {
+    char head[80];
+    std::snprintf(head, sizeof head, "SEQX %010u %010u %s", last, reserved, boot.c_str());
+    std::snprintf(line, sizeof line, "%s %08X", head, Crc32c(0, head, std::strlen(head)));
+    std::string s(line);
+    s.resize(95, ' ');
+    return s + "\n";
+  };
+  const std::string boot = sysio::bootId();
+  const std::string other = "00000000-0000-4000-8000-000000000002";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::uint32_t expect;
+  };
+  const Case cases[] = {
+      {"slots only", slot(40) + slot(39), 41},
+      {"one slot only", slot(40), 41},
+      {"a line that fits", slot(40) + slot(39) + taken(12, 40, boot), 13},
+      {"a line of another boot", slot(40) + slot(39) + taken(12, 40, other), 41},
+      {"a line torn", slot(40) + slot(39) + taken(12, 40, boot).substr(0, 50), 41},
+      {"a line damaged", slot(40) + slot(39) + taken(12, 40, boot).replace(14, 1, "9"), 41},
+      {"slots moved on since", slot(40) + slot(45) + taken(12, 40, boot), 46},
+      {"a line past its reservation", slot(40) + slot(39) + taken(50, 40, boot), 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("QLBOX.SEQ", c.content);
+    EXPECT_EQ(SFolderQueryUidNext(d.path().c_str()), c.expect);
+    EXPECT_EQ(SFolderAdjustSequenceNumberOfDirectory(d.path().c_str(), 1), c.expect);
+    EXPECT_EQ(SFolderAdjustSequenceNumberOfDirectory(d.path().c_str(), 1), c.expect + 1);
+    EXPECT_GE(slots_number(ReadFile(d.file("QLBOX.SEQ"))), c.expect + 1);
+  }
 }
 
 TEST_F(SequenceTest, RefusesWhatWouldHandANumberOutTwice) {
@@ -106,28 +228,37 @@ TEST_F(SequenceTest, AMissingOrDamagedFileStartsAboveTheFoldersNotes) {
 
 TEST_F(SequenceTest, AWriteTornByACrashKeepsTheLastNumberHandedOut) {
   FakeHandle folder(dir.path());
-  for (int i = 0; i < 3; ++i) SFolderAdjustSequenceNumber(&folder, 1);  // slots: 3 and 2
-  // The fourth number goes to the slot of 2; tear it half-way.
+  // The first reservation is in both slots; the second goes over the
+  // second slot: tear it half-way.
+  for (int i = 0; i < 256; ++i) SFolderAdjustSequenceNumber(&folder, 1);
   std::string text = ReadFile(seq());
   text.replace(32, 32, "SEQ1 000000");
-  {
-    std::ofstream out(seq(), std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 4u);
+  dir.write("QLBOX.SEQ", text);
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 257u);
+  // The torn slot is whole again: the folder need not be looked through.
+  EXPECT_EQ(ReadFile(seq()).substr(32, 15), "SEQ1 0000000512");
 }
 
 TEST_F(SequenceTest, ANumberThatCouldNotBeWrittenIsNotHandedOut) {
   FakeHandle folder(dir.path());
-  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 1u);
+  // The reservation cannot be flushed.
   sysio::FailNth(sysio::Op::Fsync, 1, EIO);
   EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 0u);
   // The number may or may not have reached the disk; the next one is new either way.
   std::uint32_t next = SFolderAdjustSequenceNumber(&folder, 1);
-  EXPECT_GE(next, 2u);
+  EXPECT_GE(next, 1u);
+  // The taking of a reserved number cannot be written.
   sysio::FailNth(sysio::Op::Write, 1, ENOSPC);
   EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 0u);
   EXPECT_GT(SFolderAdjustSequenceNumber(&folder, 1), next);
+  // Where the machine's boot id cannot be read, every number is flushed on
+  // its own.
+  sysio::SetBootIdForTest("");
+  const std::uint32_t before = SFolderAdjustSequenceNumber(&folder, 1);
+  sysio::FailNth(sysio::Op::Fsync, 1, EIO);
+  EXPECT_EQ(SFolderAdjustSequenceNumber(&folder, 1), 0u);
+  EXPECT_GT(SFolderAdjustSequenceNumber(&folder, 1), before);
+  sysio::SetBootIdForTest(nullptr);
 }
 
 TEST_F(SequenceTest, ThreadsGetDistinctNumbers) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +75,15 @@ EtcdCluster::EtcdCluster(int members) {
   }
   char tmpl[] = "/tmp/mailstor-etcd.XXXXXX";
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/mailstor-etcd.XXXXXX";
+  std::string under = base && *base ? base : "/tmp";
+  // Each member preallocates its write-ahead log (about 128 MB on disk), and
+  // tests start clusters side by side: in memory, where there is room for
+  // them, they neither fill the disk nor wait for it.
+  struct statvfs shm;
+  if (::statvfs("/dev/shm", &shm) == 0 &&
+      static_cast<unsigned long long>(shm.f_bavail) * shm.f_frsize >= (4ull << 30))
+    under = "/dev/shm";
+  std::string pattern = under + "/mailstor-etcd.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   char* made = ::mkdtemp(buf.data());

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +23,7 @@
 #include "mailstor/mailutil/text.h"
 #include "tools/mailstor/commands.h"
 #include "tools/mailstor/output.h"
+#include "tools/mailstor/site_tool.h"
 
 namespace {
 
@@ -35,6 +35,7 @@ constexpr int kUsage = 2;   // wrong arguments or values
 void usage(FILE* out) {
   std::fprintf(out,
                "Usage: mailstor [--profile FILE] user add USER --root DIR [--name \"FULL NAME\"]\n"
+               "       mailstor user add USER --site SITE [--cell CELL] [--name \"FULL NAME\"]\n"
                "       mailstor [--profile FILE] user del USER [--remove-mail [--yes]]\n"
                "       mailstor [--profile FILE] user list [--format=text|tsv|json]\n"
                "       mailstor [--profile FILE] user passwd USER\n"
@@ -62,6 +63,7 @@ void usage_passwd(FILE* out) {
 void usage_add(FILE* out) {
   std::fprintf(out,
                "Usage: mailstor [--profile FILE] user add USER --root DIR [--name \"FULL NAME\"]\n"
+               "       mailstor user add USER --site SITE [--cell CELL] [--name \"FULL NAME\"]\n"
                "\n"
                "Adds the user USER to the profile file and makes the user's mailbox at DIR:\n"
                "the directory (and every missing one above it), the folders InBox and\n"
@@ -78,6 +80,11 @@ void usage_add(FILE* out) {
                "                 mail directory, and not a directory that holds another\n"
                "                 user's mailbox.\n"
                "  --name NAME    the user's full name (at most 127 characters)\n"
+               "  --site SITE    a user of a site of several hosts (docs/cluster.md): the\n"
+               "                 user is entered into etcd in one cell (users/USER), once\n"
+               "                 in the whole site, and added to that cell's profile with\n"
+               "                 the mailbox at CELL/users/USER\n"
+               "  --cell CELL    the cell (default: the one with the fewest users)\n"
                "  --help         show this text\n"
                "\n"
                "Exit status: 0 when the user was added; 1 when the mailbox could not be made\n"
@@ -196,7 +203,7 @@ bool option_value(int argc, char** argv, int* i, const char* opt, std::string* v
 
 // The arguments of add: 0, or the exit status after saying why not (-1
 // for --help, shown).
-int parse_add(int argc, char** argv, MailProfileUser* v) {
+int parse_add(int argc, char** argv, MailProfileUser* v, std::string* site, std::string* cell) {
   bool haveRoot = false, bad = false, optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -210,6 +217,8 @@ int parse_add(int argc, char** argv, MailProfileUser* v) {
       } else if (option_value(argc, argv, &i, "--root", &v->root, &bad)) {
         haveRoot = true;
       } else if (option_value(argc, argv, &i, "--name", &v->name, &bad)) {
+      } else if (option_value(argc, argv, &i, "--site", site, &bad)) {
+      } else if (option_value(argc, argv, &i, "--cell", cell, &bad)) {
       } else {
         complain("unknown option '%s' (try mailstor user add --help)", a.c_str());
         return kUsage;
@@ -223,7 +232,15 @@ int parse_add(int argc, char** argv, MailProfileUser* v) {
     }
     v->user = a;
   }
-  if (v->user.empty() || !haveRoot) {
+  if (!site->empty() && haveRoot) {
+    complain("a user of a site has the mailbox in the cell: --root and --site exclude each other");
+    return kUsage;
+  }
+  if (!cell->empty() && site->empty()) {
+    complain("--cell needs --site");
+    return kUsage;
+  }
+  if (v->user.empty() || (!haveRoot && site->empty())) {
     if (v->user.empty())
       complain("add needs a user ID");
     else
@@ -246,15 +263,35 @@ int open_profile(MailProfileEditor* editor, const char** path, bool create) {
 
 int run_add(int argc, char** argv) {
   MailProfileUser v;
-  if (int rc = parse_add(argc, argv, &v)) return rc < 0 ? kOk : rc;
+  std::string siteProfile, cell;
+  if (int rc = parse_add(argc, argv, &v, &siteProfile, &cell)) return rc < 0 ? kOk : rc;
+  // A user of a site: entered in etcd in one cell first (so that no other
+  // cell takes the same user meanwhile), then added to that cell's profile.
+  SiteTool site;
+  std::string cellProfile;
+  if (!siteProfile.empty()) {
+    for (char& c : v.user)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    v.root = "/";  // checked once the cell is known
+    if (int rc = report(MailProfileCheckNewUser(&v))) return rc;
+    if (int rc = SiteToolOpen("mailstor user", siteProfile.c_str(), &site)) return rc;
+    if (int rc = SiteToolEnterUser("mailstor user", site, v.user, &cell, &cellProfile, &v.root))
+      return rc;
+    g_toolProfilePath = cellProfile.c_str();
+  }
+  auto forget = [&](int rc) {
+    if (!cell.empty()) SiteToolForgetUser(site, v.user, cell);
+    return rc;
+  };
   // The values are checked before anything is read or made.
-  if (int rc = report(MailProfileCheckNewUser(&v))) return rc;
+  if (int rc = report(MailProfileCheckNewUser(&v))) return forget(rc);
   MailProfileEditor editor;
   const char* path = nullptr;
-  if (int rc = open_profile(&editor, &path, true)) return rc;
-  if (int rc = report(editor.loadIntoServer())) return rc;
+  if (int rc = open_profile(&editor, &path, true)) return forget(rc);
+  if (int rc = report(editor.loadIntoServer())) return forget(rc);
   MailProfileAdded added;
-  if (int rc = report(editor.addUser(v, &added))) return rc;
+  if (int rc = report(editor.addUser(v, &added))) return forget(rc);
+  if (!cell.empty() && !SiteToolCommitUser("mailstor user", site, v.user, cell)) return kFailed;
   std::printf("mailstor user: added %s%s to %s%s, with the mailbox at %s%s\n", v.user.c_str(),
               v.name.empty() ? "" : (" (" + v.name + ")").c_str(), path,
               editor.created() ? " (a new file)" : "", v.root.c_str(),

@@ -65,8 +65,9 @@ std::uint32_t SFolderLockQueryWaiting();
 // whose handle is given and returns the number the new note takes: the
 // folder's physical name is its directory, the number is kept in "QLBOX.SEQ"
 // there. Callers in this and other processes get distinct numbers, and a
-// number handed out is never handed out again, even after a crash: the new
-// number is on disk before it is returned. A missing or damaged file starts
+// number handed out is never handed out again, even after a crash of the
+// machine: a reservation of numbers is on disk before one of them is
+// returned (docs/store-format.md). A missing or damaged file starts
 // above the highest note number (n.ENV) or body-part directory (n) found in
 // the folder. 0 when no number could be given (no physical name, an
 // increment below 1, the file cannot be written); a number is never 0.

@@ -72,6 +72,12 @@ int FlushGroup::ownFlush(const Request& r, std::unique_lock<std::mutex>& g) {
   return rc;
 }
 
+int FlushGroup::ownFlushes(const std::vector<Request>& rs, std::unique_lock<std::mutex>& g) {
+  for (const Request& r : rs)
+    if (ownFlush(r, g) != 0) return -1;
+  return 0;
+}
+
 bool FlushGroup::batchPays() {
   ++batches_;
   if (fixedCosts_) return batchNs_ <= kBatchAdvantage * ownNs_;
@@ -88,14 +94,18 @@ void FlushGroup::FixCosts(double ownNs, double batchNs) {
   batchNs_ = batchNs;
 }
 
-int FlushGroup::flush(int fd, bool dataOnly) {
+int FlushGroup::flush(int fd, bool dataOnly) { return flushAll({{fd, dataOnly}}); }
+
+int FlushGroup::flushAll(const std::vector<Request>& requests) {
+  if (requests.empty()) return 0;
   Waiter me;
-  me.request = {fd, dataOnly};
+  me.requests = requests;
   calls_.fetch_add(1);
   std::unique_lock<std::mutex> g(mutex_);
   // Few flushes at once: each is its own, side by side (a flush of the
   // whole file system costs more than one of a file).
-  if (!leading_ && gathering_.empty() && ownFlushes_ + 1 < joinAt_) return ownFlush(me.request, g);
+  if (!leading_ && gathering_.empty() && ownFlushes_ + 1 < joinAt_)
+    return ownFlushes(me.requests, g);
   const std::uint64_t mine = next_;
   gathering_.push_back(&me);
   while (finished_ < mine) {
@@ -109,7 +119,10 @@ int FlushGroup::flush(int fd, bool dataOnly) {
     std::vector<Waiter*> batch;
     batch.swap(gathering_);
     const std::uint64_t number = next_++;
-    if (batch.size() > 1 && !batchPays()) {
+    std::vector<Request> requests;
+    for (const Waiter* w : batch)
+      requests.insert(requests.end(), w->requests.begin(), w->requests.end());
+    if (requests.size() > 1 && !batchPays()) {
       // A flush of the whole file system costs more here than the
       // members' own flushes side by side (other files of it are being
       // written): each makes its own.
@@ -120,9 +133,6 @@ int FlushGroup::flush(int fd, bool dataOnly) {
       break;
     }
     g.unlock();
-    std::vector<Request> requests;
-    requests.reserve(batch.size());
-    for (const Waiter* w : batch) requests.push_back(w->request);
     const auto t0 = std::chrono::steady_clock::now();
     int rc, err;
     try {
@@ -144,7 +154,7 @@ int FlushGroup::flush(int fd, bool dataOnly) {
     leading_ = false;
     done_.notify_all();
   }
-  if (me.own) return ownFlush(me.request, g);
+  if (me.own) return ownFlushes(me.requests, g);
   errno = me.err;
   return me.rc;
 }

@@ -51,6 +51,10 @@ class FlushGroup {
 
   // Flushes fd as a member of the group: 0, or -1 with errno.
   int flush(int fd, bool dataOnly);
+  // Flushes several files as one member of the group (a note's files, which
+  // are durable together): one wait for a batch that flushes them all, or,
+  // where its own flushes are made, one after the other. 0, or -1 with errno.
+  int flushAll(const std::vector<Request>& requests);
 
   // Flushes made, and calls they answered.
   std::uint64_t flushes() const { return flushes_.load(); }
@@ -70,12 +74,13 @@ class FlushGroup {
 
  private:
   struct Waiter {
-    Request request;
+    std::vector<Request> requests;
     int rc = 0;
     int err = 0;
     bool own = false;  // its batch was not flushed whole: it flushes itself
   };
   int ownFlush(const Request& r, std::unique_lock<std::mutex>& g);
+  int ownFlushes(const std::vector<Request>& rs, std::unique_lock<std::mutex>& g);
   bool batchPays();
   Flusher flusher_;
   mutable std::mutex mutex_;

@@ -131,6 +131,17 @@ int Writer::commit() {
   return 0;
 }
 
+int Writer::commitUnflushed() {
+  if (fd_ < 0) return EBADF;
+  int rc = sysio::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return fail("close", errno);
+  if (sysio::renameat(dirFd_, temp_.c_str(), dirFd_, target_.c_str()) != 0)
+    return fail("rename", errno);
+  temp_.clear();
+  return 0;
+}
+
 int Writer::commitNoReplace() {
   if (int e = finish()) return e;
   int e = 0;

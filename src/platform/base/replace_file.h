@@ -54,6 +54,12 @@ class Writer {
   // name is taken) and the removal of the temporary name; where the file
   // system has no hard links, a checked rename.
   int commitNoReplace();
+  // The same as commit without a flush of the file or the directory, for a
+  // file that its caller flushes later with others (sysio::flushAll) before
+  // anything relies on it: until then a crash may leave the name with less
+  // than the whole content. Only for a new name, never one that replaces a
+  // file in use.
+  int commitUnflushed();
   // Closes and removes the temporary file; errno is kept.
   void discard();
   // The step that failed last ("create", "write", "flush", "close",

@@ -15,10 +15,12 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace sysio {
@@ -275,6 +277,39 @@ int lockWhole(int fd, bool exclusive, bool wait) {
 
 int unlockWhole(int fd) { return ofd_lock(fd, F_UNLCK, false); }
 
+namespace {
+std::mutex g_bootMutex;
+std::string g_bootOverride;
+bool g_bootOverridden = false;
+}  // namespace
+
+std::string bootId() {
+  {
+    std::lock_guard<std::mutex> g(g_bootMutex);
+    if (g_bootOverridden) return g_bootOverride;
+  }
+  static const std::string id = [] {
+    constexpr std::size_t kSize = 36;
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    char buf[kSize + 2];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n < static_cast<ssize_t>(kSize)) return std::string();
+    std::string s(buf, kSize);
+    for (char c : s)
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return std::string();
+    return s;
+  }();
+  return id;
+}
+
+void SetBootIdForTest(const char* id) {
+  std::lock_guard<std::mutex> g(g_bootMutex);
+  g_bootOverridden = id != nullptr;
+  g_bootOverride = id ? id : "";
+}
+
 int createFresh(int dirFd, std::string (*fresh)(void* context), void* context, std::string* name,
                 mode_t mode) {
   Noted noted;
@@ -415,6 +450,49 @@ int fdatasync(int fd) {
   if (!flushing()) return 0;
   if (FlushGroup* group = CurrentFlushGroup()) return group->flush(fd, true);
   return ::fdatasync(fd);
+}
+
+namespace {
+thread_local int t_flushWithNext = -1;
+}  // namespace
+
+ScopedFlushWithNext::ScopedFlushWithNext(int fd) : was_(t_flushWithNext) { t_flushWithNext = fd; }
+ScopedFlushWithNext::~ScopedFlushWithNext() { t_flushWithNext = was_; }
+bool ScopedFlushWithNext::flushed() const { return t_flushWithNext < 0; }
+
+int flushAll(const std::vector<FlushRequest>& files) {
+  std::vector<FlushRequest> all;
+  const std::vector<FlushRequest>* list = &files;
+  // A flushAll that flushes nothing (flushing off) leaves it for one that does.
+  const bool with = t_flushWithNext >= 0 && flushing();
+  if (with) {
+    all = files;
+    all.insert(all.begin(), {t_flushWithNext, true});
+    list = &all;
+  }
+  for (std::size_t i = 0; i < list->size(); ++i)
+    if (inject(Op::Fsync)) return -1;
+  if (!flushing()) return 0;
+  // Writeback of every file begins before the first flush waits, so that
+  // the file system can commit them in one go and the later flushes find
+  // their data on its way or written.
+  for (const FlushRequest& f : *list)
+    if (f.dataOnly) ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  int rc = 0;
+  if (FlushGroup* group = CurrentFlushGroup()) {
+    // One member of the group for all of them.
+    std::vector<FlushGroup::Request> requests;
+    for (const FlushRequest& f : *list) requests.push_back({f.fd, f.dataOnly});
+    rc = group->flushAll(requests);
+  } else {
+    for (const FlushRequest& f : *list)
+      if ((f.dataOnly ? ::fdatasync(f.fd) : ::fsync(f.fd)) != 0) {
+        rc = -1;
+        break;
+      }
+  }
+  if (rc == 0 && with) t_flushWithNext = -1;
+  return rc;
 }
 
 int futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }

@@ -101,6 +101,35 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset);
 int fsync(int fd);
 // fsync of the data only (and of what is needed to read it back).
 int fdatasync(int fd);
+// Several flushes that make one step durable together (the files of a
+// note and the directory that names them): writeback of all the files is
+// started first, then each is flushed (fdatasync for dataOnly, else fsync;
+// each counts as a call of Op::Fsync). Within a flush group they are one
+// member, which waits once for a batch that flushes them all. 0, or -1 with
+// errno.
+struct FlushRequest {
+  int fd;
+  bool dataOnly;
+};
+int flushAll(const std::vector<FlushRequest>& files);
+// Within its scope the calling thread's next flushAll also flushes fd (its
+// data) with the files it is given, before it returns: for a record that
+// must be on disk before anything that flush makes durable is named (a
+// delivery's stamp, before its first copy's index entry), at no flush of
+// its own. A flushAll that fails leaves it to the next; the end of the
+// scope forgets it, flushed or not.
+class ScopedFlushWithNext {
+ public:
+  explicit ScopedFlushWithNext(int fd);
+  ~ScopedFlushWithNext();
+  ScopedFlushWithNext(const ScopedFlushWithNext&) = delete;
+  ScopedFlushWithNext& operator=(const ScopedFlushWithNext&) = delete;
+  // Whether a flushAll has flushed it.
+  bool flushed() const;
+
+ private:
+  int was_;
+};
 // Sets the file's access and modification times (on disk with its next
 // fsync, not with fdatasync).
 int futimens(int fd, const struct timespec times[2]);
@@ -162,6 +191,14 @@ bool IsTransient(int err);
 // failed that way, however far below the failure was reported.
 unsigned TransientErrors();
 int LastTransientError();
+// The running kernel's boot id (36 characters; a new one at every start of
+// the machine), or empty where it cannot be read. What a process wrote and
+// did not flush is known to be in the page cache while the boot id it saw
+// is still the machine's. Read once, without fault injection: it is no file
+// of the store.
+std::string bootId();
+// For tests: the boot id bootId gives (null: the kernel's again).
+void SetBootIdForTest(const char* id);
 
 // fsync, fdatasync and fsyncDirOf do nothing while FileSetFlushing (mailstor/base/file.h)
 // has turned flushing off; faults are still injected.

@@ -618,7 +618,7 @@ bool lay_out_envelope(GMimeMessage* msg, const NewNote& note, const std::string&
   return EnvelopeFormat(env, text, why);
 }
 
-// Each leaf's content into its part file, flushed; *size adds their sizes.
+// Each leaf's content into its part file (flushed with the note); *size adds their sizes.
 // False with the result's reason and error when one can't be written.
 // The part files written, and the first of them still open for the
 // comparison with the letter (a few: a letter may have many parts).
@@ -651,8 +651,7 @@ bool write_parts(NewNote& note, const Walk& w, const std::vector<std::string>& e
       result->err = errno;
       return false;
     }
-    bool ok = write_content(w.leaves[i], out);
-    if (ok && sysio::fsync(out) != 0) ok = false;
+    bool ok = write_content(w.leaves[i], out);  // flushed with the note (NewNote::Flush)
     int saved = errno;
     struct stat sb;
     if (ok && ::fstat(out, &sb) == 0) *size += sb.st_size;
@@ -763,11 +762,6 @@ bool write_letter_file(int fd, const struct stat& before, const Parsed& parsed, 
     saved = err;
     result->why = std::string("can't write a part file: ") + std::strerror(err);
   }
-  if (ok && sysio::fsync(out) != 0) {
-    saved = errno;
-    ok = false;
-    result->why = std::string("can't flush the letter file: ") + std::strerror(saved);
-  }
   struct stat sb;
   if (ok && ::fstat(out, &sb) == 0) *size += sb.st_size;
   if (sysio::close(out) != 0 && ok) {
@@ -829,7 +823,7 @@ BurstResult write_note(int fd, const std::string& path, const std::string& dir,
     result.why = "the file changed while it was burst";
     return result;
   }
-  if (!note.WriteEnvelope(text, &result.why)) return io_failure();
+  if (!note.WriteEnvelope(text, &result.why) || !note.Flush(&result.why)) return io_failure();
   note.Keep();
   std::string envPath = note.Envelope();
   result.envelopeText = std::move(text);

@@ -207,8 +207,9 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why) {
   return true;
 }
 
-bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why,
-                       const struct timespec* modified) {
+namespace {
+bool write_envelope_file(const std::string& path, const std::string& text, std::string* why,
+                         const struct timespec* modified, bool flush) {
   // The temporary file's name starts with a dot, so that folder listings
   // (and the index rebuild) pass over one left by a crash.
   replace_file::Writer out;
@@ -218,11 +219,22 @@ bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::st
     const struct timespec times[2] = {{0, UTIME_OMIT}, *modified};
     if (sysio::futimens(out.fd(), times) != 0) err = errno;
   }
-  if (err == 0) err = out.commit();
+  if (err == 0) err = flush ? out.commit() : out.commitUnflushed();
   if (err == 0) return true;
   *why = "can't write " + path + ": " + std::strerror(err);
   errno = err;
   return false;
+}
+}  // namespace
+
+bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why,
+                       const struct timespec* modified) {
+  return write_envelope_file(path, text, why, modified, true);
+}
+
+bool EnvelopeWriteFileUnflushed(const std::string& path, const std::string& text, std::string* why,
+                                const struct timespec* modified) {
+  return write_envelope_file(path, text, why, modified, false);
 }
 
 void EnvelopeParseContentType(std::string_view value, std::string* type, std::string* subtype,

@@ -92,6 +92,10 @@ bool EnvelopeFormat(const Envelope& env, std::string* text, std::string* why);
 // it gets its name.
 bool EnvelopeWriteFile(const std::string& path, const std::string& text, std::string* why,
                        const struct timespec* modified = nullptr);
+// The same without a flush, for an envelope whose note is flushed whole
+// later (NewNote::Flush): until then a crash may leave it incomplete.
+bool EnvelopeWriteFileUnflushed(const std::string& path, const std::string& text, std::string* why,
+                                const struct timespec* modified = nullptr);
 
 // Where the parts of an envelope's text lie, as EnvelopeParse reads it: the
 // one reading of envelopes that every use shares (a note shown, its parts

@@ -118,10 +118,43 @@ int NewNote::CreateFile(const std::string& base, std::string* why) {
 }
 
 bool NewNote::PublishParts(std::string* why) {
-  if (sysio::fsyncDirOf((staging_ + "/.").c_str()) != 0) {
-    *why = "can't flush " + staging_ + ": " + std::strerror(errno);
+  // The part files and their names are on disk before any envelope can
+  // name them: an envelope a crash of the machine leaves never names parts
+  // that are not all there.
+  std::vector<sysio::FlushRequest> files;
+  std::vector<int> opened;
+  auto close_all = [&] {
+    int saved = errno;
+    for (int fd : opened) sysio::close(fd);
+    errno = saved;
+  };
+  const std::string marker(kPartsMarker);
+  for (const std::string& p : parts_) {
+    if (p == marker) continue;  // needed only until the envelope is there
+    int fd = stagingFd_ >= 0 ? sysio::openat(stagingFd_, p.c_str(), O_RDONLY)
+                             : sysio::open((staging_ + "/" + p).c_str(), O_RDONLY);
+    if (fd < 0) {
+      *why = "can't open " + staging_ + "/" + p + " to flush it: " + std::strerror(errno);
+      close_all();
+      return false;
+    }
+    opened.push_back(fd);
+    files.push_back({fd, true});
+  }
+  int dirFd = stagingFd_ >= 0 ? stagingFd_ : sysio::open(staging_.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dirFd < 0) {
+    *why = "can't open " + staging_ + " to flush it: " + std::strerror(errno);
+    close_all();
     return false;
   }
+  if (dirFd != stagingFd_) opened.push_back(dirFd);
+  files.push_back({dirFd, false});
+  if (sysio::flushAll(files) != 0) {
+    *why = "can't flush " + staging_ + ": " + std::strerror(errno);
+    close_all();
+    return false;
+  }
+  close_all();
   bool taken = exists(partDir_);
   if (taken) errno = EEXIST;
   if (taken || sysio::rename(staging_.c_str(), partDir_.c_str()) != 0) {
@@ -129,21 +162,37 @@ bool NewNote::PublishParts(std::string* why) {
     return false;
   }
   published_ = true;
-  if (sysio::fsyncDirOf(partDir_.c_str()) != 0) {
-    *why = "can't flush " + dir_ + ": " + std::strerror(errno);
-    return false;
-  }
   return true;
 }
 
 bool NewNote::WriteEnvelope(const std::string& text, std::string* why,
                             const struct timespec* modified) {
-  if (!EnvelopeWriteFile(envelope_, text, why, modified)) return false;
+  if (!EnvelopeWriteFileUnflushed(envelope_, text, why, modified)) return false;
+  // Recovery reads a copy's modification time: only fsync promises it.
+  envelopeTimed_ = modified != nullptr;
   envelopeWritten_ = true;
-  // With its envelope in place the part directory is known for what it is:
+  return true;
+}
+
+bool NewNote::Flush(std::string* why) {
+  // The envelope and the names of the part directory and the envelope (one
+  // flush of the folder for both renames).
+  int env = sysio::open(envelope_.c_str(), O_RDONLY);
+  if (env < 0) {
+    *why = "can't open " + envelope_ + " to flush it: " + std::strerror(errno);
+    return false;
+  }
+  const bool ok =
+      sysio::flushAll({{env, !envelopeTimed_}}) == 0 && sysio::fsyncDirOf(envelope_.c_str()) == 0;
+  sysio::close(env);
+  if (!ok) {
+    *why = "can't flush the note " + envelope_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // With its envelope on disk the part directory is known for what it is:
   // the marker has done its work (one a crash leaves here is harmless).
-  std::string marker = partDir_ + "/" + std::string(kPartsMarker);
-  if (sysio::unlink(marker.c_str()) == 0) std::erase(parts_, std::string(kPartsMarker));
+  const std::string marker(kPartsMarker);
+  if (sysio::unlink((partDir_ + "/" + marker).c_str()) == 0) std::erase(parts_, marker);
   return true;
 }
 

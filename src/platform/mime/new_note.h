@@ -1,10 +1,18 @@
 // The files of a note being made in a folder D, in the order that keeps a
 // crash from leaving half a note: a number n is claimed, the part files are
-// written and flushed into a hidden staging directory D/.n.parts, which
-// becomes D/n once they are all there, and the envelope D/n.ENV is written
-// last (through a hidden temporary file). Folder listings pass over dot
-// names, so what a crash leaves before the envelope is never taken for mail
-// or for a folder.
+// written into a hidden staging directory D/.n.parts, which becomes D/n once
+// they are all there, and the envelope D/n.ENV is written last (through a
+// hidden temporary file). Folder listings pass over dot names, so what a
+// crash leaves before the envelope is never taken for mail or for a folder.
+//
+// The note is flushed in two steps, each one flush of every file in it
+// that the file system may commit together: the part files with the staging
+// directory before it is renamed (PublishParts), then the envelope with the
+// folder (Flush), before anything names the note (its index entry). A crash
+// of the machine before Flush returns leaves at most an envelope nothing
+// lists, whose parts are all on disk; it may itself be cut short. It is
+// never taken for mail until it is listed, and recovery removes it (the
+// delivery's log still holds the letter).
 #pragma once
 
 #include <cstdint>
@@ -44,13 +52,16 @@ class NewNote {
   int CreateFile(const std::string& base, std::string* why);
   // Where a part file named as CreatePart names it is until PublishParts.
   std::string StagedPath(const std::string& name) const;
-  // Flushes the part files' directory and moves it to D/n.
+  // Flushes the part files and their directory, and moves it to D/n.
   bool PublishParts(std::string* why);
   // Writes the envelope (after PublishParts).
   // With modified, the envelope takes that modification time (a copy's:
   // its note's arrival).
   bool WriteEnvelope(const std::string& text, std::string* why,
                      const struct timespec* modified = nullptr);
+  // Makes the note durable (after WriteEnvelope): the envelope, and the
+  // folder that names it and the part directory.
+  bool Flush(std::string* why);
   const std::string& Envelope() const { return envelope_; }
 
   void Keep() { keep_ = true; }
@@ -61,6 +72,7 @@ class NewNote {
   std::uint32_t number_ = 0;
   std::vector<std::string> parts_;  // base names of the part files
   bool claimed_ = false, published_ = false, envelopeWritten_ = false, keep_ = false;
+  bool envelopeTimed_ = false;  // the envelope was given its modification time
 };
 
 }  // namespace mime

@@ -2,10 +2,10 @@
 // the note's header as it stands) and its index entry.
 //
 // The copy is made like a burst note (part files, part directory, envelope;
-// new_note.h) and its index entry is added last, so that a crash leaves
-// either no new entry or a complete note behind it. A crash before the
-// entry leaves at most an envelope without one, which the index rebuild
-// finds.
+// new_note.h), flushed whole, and its index entry is added last, so that a
+// crash leaves either no new entry or a complete note behind it. A crash
+// before the entry leaves at most an envelope without one, which the index
+// rebuild finds.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -39,8 +39,9 @@ using namespace mime;
 
 constexpr const char* kModule = "MIME";
 
-// Copies the part file in (open, taken over) into the open fd, flushes
-// and closes both; adds the bytes copied to *bytes.
+// Copies the part file in (open, taken over) into the open fd and closes
+// both (the copy is flushed with the rest of the note); adds the bytes
+// copied to *bytes.
 bool copy_file(int in, const std::string& from, int out, std::string* why, std::int64_t* bytes) {
   std::vector<char> buf(256 * 1024);
   bool ok = true;
@@ -53,10 +54,6 @@ bool copy_file(int in, const std::string& from, int out, std::string* why, std::
       break;
     }
     *bytes += n;
-  }
-  if (ok && sysio::fsync(out) != 0) {
-    *why = "can't flush the copy of " + from + ": " + std::strerror(errno);
-    ok = false;
   }
   if (sysio::close(out) != 0 && ok) {
     *why = "can't close the copy of " + from + ": " + std::strerror(errno);
@@ -277,9 +274,9 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
     return 1;
   }
 
-  // The copy is made like a burst note (new_note.h): parts staged and
-  // flushed, the part directory moved into place, the envelope last, and
-  // the index entry after all of them.
+  // The copy is made like a burst note (new_note.h): parts staged, the
+  // part directory moved into place, the envelope last, all of it flushed,
+  // and the index entry after all of them.
   StoreHandle* folderHandle = folder->ObjQueryHandle(ev);
   NamedHandle byName(target);
   StoreHandle* place =
@@ -306,7 +303,8 @@ std::uint32_t NOTE::NoteCopyToFolder(Environment* ev, QLOBJ* folderObj, int mode
   if (!copy_parts(copy, pathname::DirectoryOf(source), &env, &size, &why) ||
       !copy_letter_file(copy, source, &size, &why) || !copy.PublishParts(&why))
     return fail(why);
-  if (!write_copy_envelope(ev, this, copy, &env, &size, &why)) return fail(why);
+  if (!write_copy_envelope(ev, this, copy, &env, &size, &why) || !copy.Flush(&why))
+    return fail(why);
   if (mode != 0) {
     copyturn::InTurn turn(copyturn::Step::kEntry);
     if (!add_copy_entry(ev, this, copy, place, size, &why)) return fail(why);

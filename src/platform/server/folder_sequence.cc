@@ -2,11 +2,28 @@
 //
 // The file holds two slots of 32 bytes, each a line of text:
 //   "SEQ1 nnnnnnnnnn cccccccc" padded with blanks to 31 characters, then '\n'
-// where n is the last number handed out (ten decimal digits) and c the
-// CRC-32C of the first 15 characters (eight hex digits). The valid slot with
-// the higher number counts; a new number is written over the other slot and
-// flushed to disk before it is returned, so a write torn by a crash leaves
-// the previous number in the slot that was not touched.
+// where n is a number (ten decimal digits) and c the CRC-32C of the first 15
+// characters (eight hex digits). The valid slot with the higher number
+// counts: no number above it has been handed out. A new value is written
+// over the other slot and flushed to disk, so a write torn by a crash leaves
+// the previous value in the slot that was not touched.
+//
+// Flushing the slot for every note would cost a flush per copy delivered, so
+// the slots hold a reservation: the highest number that may have been
+// handed out. Behind them, a third line of 96 bytes says which numbers of
+// the reservation are taken:
+//   "SEQX llllllllll rrrrrrrrrr <boot id> cccccccc" padded to 95, then '\n'
+// l the last number handed out, r the reservation it belongs to, the boot id
+// of the kernel that wrote it and the CRC-32C of what comes before it. The
+// line is written without a flush: it is only believed while the kernel that
+// wrote it still runs (its page cache is then what every process reads) and
+// the slots still hold its reservation. After a restart of the machine, or
+// when the line is damaged or missing, numbering goes on above the
+// reservation, so a number once handed out is never handed out again, even
+// when the line lost its last writes; the reserved numbers not used are
+// skipped. A new reservation is made, and flushed, when one is used up.
+// Older readers of the file read the two slots only and go on above the
+// reservation.
 //
 // The file itself is the lock: every caller opens it and holds an exclusive
 // open-file-description lock (fcntl F_OFD_SETLKW, which holds between the
@@ -43,11 +60,32 @@ constexpr std::size_t kSlotSize = 32;
 constexpr std::size_t kSlots = 2;
 constexpr std::size_t kCheckedChars = 15;  // "SEQ1 " and ten digits
 
+// The line of the numbers taken, behind the slots.
+constexpr std::size_t kTakenAt = kSlotSize * kSlots;
+constexpr std::size_t kTakenSize = 96;
+constexpr std::size_t kBootIdSize = 36;
+// "SEQX ", two numbers and the boot id, each after a blank
+constexpr std::size_t kTakenChecked = 5 + 10 + 1 + 10 + 1 + kBootIdSize;
+constexpr std::size_t kFileSize = kTakenAt + kTakenSize;
+// Numbers reserved by one flush of a slot.
+constexpr std::uint32_t kReserve = 256;
+
 struct Slot {
   bool present = false;  // the file reaches this slot
   bool valid = false;
   std::uint32_t number = 0;
 };
+
+struct Taken {
+  bool valid = false;
+  std::uint32_t last = 0, reserved = 0;
+  std::string boot;
+};
+
+std::string boot_id() {
+  std::string id = sysio::bootId();
+  return id.size() == kBootIdSize ? id : std::string();
+}
 
 std::uint32_t crc_of(const char* text) { return Crc32c(0, text, kCheckedChars); }
 
@@ -71,6 +109,49 @@ Slot parse_slot(const char* p, std::size_t avail) {
   s.valid = true;
   s.number = static_cast<std::uint32_t>(n);
   return s;
+}
+
+Taken parse_taken(const char* p, std::size_t avail) {
+  Taken t;
+  if (avail < kTakenSize || p[kTakenSize - 1] != '\n' || std::memcmp(p, "SEQX ", 5) != 0) return t;
+  std::uint64_t n[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const char* q = p + 5 + 11 * k;
+    for (int i = 0; i < 10; ++i) {
+      if (q[i] < '0' || q[i] > '9') return t;
+      n[k] = n[k] * 10 + static_cast<std::uint64_t>(q[i] - '0');
+    }
+    if (q[10] != ' ' || n[k] > 0xFFFFFFFFu) return t;
+  }
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08X", Crc32c(0, p, kTakenChecked));
+  if (p[kTakenChecked] != ' ' || std::memcmp(p + kTakenChecked + 1, crc, 8) != 0) return t;
+  t.valid = true;
+  t.last = static_cast<std::uint32_t>(n[0]);
+  t.reserved = static_cast<std::uint32_t>(n[1]);
+  t.boot.assign(p + 27, kBootIdSize);
+  return t;
+}
+
+void format_taken(char* out, std::uint32_t last, std::uint32_t reserved, const std::string& boot) {
+  std::memset(out, ' ', kTakenSize);
+  char head[kTakenChecked + 1];
+  std::snprintf(head, sizeof head, "SEQX %010u %010u %s", last, reserved, boot.c_str());
+  std::memcpy(out, head, kTakenChecked);
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08X", Crc32c(0, head, kTakenChecked));
+  std::memcpy(out + kTakenChecked + 1, crc, 8);
+  out[kTakenSize - 1] = '\n';
+}
+
+// The last number handed out: the one the line of numbers taken gives while
+// it is believed (the kernel that wrote it runs, its reservation is the one
+// in force), else the reservation.
+std::uint32_t last_taken(std::uint32_t reserved, const Taken& t) {
+  const std::string boot = boot_id();
+  if (t.valid && !boot.empty() && t.boot == boot && t.reserved == reserved && t.last <= reserved)
+    return t.last;
+  return reserved;
 }
 
 void format_slot(char* out, std::uint32_t number) {
@@ -146,9 +227,10 @@ class SequenceFile {
     return true;
   }
 
-  // Reads both slots; created is true for a new, empty file.
-  void read(Slot slots[kSlots], bool* created) {
-    char buf[kSlotSize * kSlots];
+  // Reads both slots and the line of numbers taken; created is true for a
+  // new, empty file.
+  void read(Slot slots[kSlots], bool* created, Taken* taken = nullptr) {
+    char buf[kFileSize];
     std::size_t got = 0;
     if (::lseek(fd_, 0, SEEK_SET) == 0) {
       while (got < sizeof buf) {
@@ -163,16 +245,36 @@ class SequenceFile {
                                             : Slot{};
       slots[i].present = got > i * kSlotSize;
     }
+    if (taken) *taken = got > kTakenAt ? parse_taken(buf + kTakenAt, got - kTakenAt) : Taken{};
   }
 
+  // A slot, flushed (and the directory with it when the file is new). A
+  // new file gets both slots, so that the line behind them never leaves a
+  // hole that reads as a damaged slot.
   bool write(std::size_t slot, std::uint32_t number, bool created) {
-    char line[kSlotSize];
+    char line[kSlotSize * kSlots];
     format_slot(line, number);
-    if (::lseek(fd_, static_cast<off_t>(slot * kSlotSize), SEEK_SET) < 0) return false;
-    if (sysio::write(fd_, line, sizeof line) != static_cast<ssize_t>(sizeof line)) return false;
-    if (sysio::fsync(fd_) != 0) return false;
+    std::size_t size = kSlotSize;
+    if (created) {
+      format_slot(line + kSlotSize, number);
+      size = sizeof line;
+      slot = 0;
+    }
+    if (sysio::pwrite(fd_, line, size, static_cast<off_t>(slot * kSlotSize)) !=
+        static_cast<ssize_t>(size))
+      return false;
+    if (sysio::fdatasync(fd_) != 0) return false;
     if (created && sysio::fsyncDirOf(path_.c_str()) != 0) return false;
     return true;
+  }
+
+  // The line of numbers taken, not flushed: a restart of the machine
+  // discards it whatever it holds.
+  bool writeTaken(std::uint32_t last, std::uint32_t reserved, const std::string& boot) {
+    char line[kTakenSize];
+    format_taken(line, last, reserved, boot);
+    return sysio::pwrite(fd_, line, sizeof line, static_cast<off_t>(kTakenAt)) ==
+           static_cast<ssize_t>(sizeof line);
   }
 
  private:
@@ -303,11 +405,13 @@ std::uint32_t SFolderAdjustSequenceNumberOfDirectory(const char* directory,
   }
   Slot slots[kSlots];
   bool created = false;
-  file.read(slots, &created);
+  Taken taken;
+  file.read(slots, &created, &taken);
 
   std::size_t current = 0;
   bool lost = false;
-  const std::uint32_t last = last_number(slots, created, dir, path, &current, &lost);
+  const std::uint32_t reserved = last_number(slots, created, dir, path, &current, &lost);
+  const std::uint32_t last = lost ? reserved : last_taken(reserved, taken);
   if (lost && uid_exists(dir)) {
     // Numbers handed out before may come again: clients must learn that the
     // folder's numbers no longer mean what they meant.
@@ -322,9 +426,27 @@ std::uint32_t SFolderAdjustSequenceNumberOfDirectory(const char* directory,
     return 0;
   }
   const std::uint32_t next = last + static_cast<std::uint32_t>(increment);
-  // Write over the slot that does not hold the number in force.
-  const std::size_t target = slots[current].valid ? 1 - current : 0;
-  if (!file.write(target, next, created)) {
+  const std::string boot = boot_id();
+  std::uint32_t reserve = reserved;
+  // A damaged slot is written over now, so that it is not taken for a torn
+  // write again (which makes every caller look through the folder).
+  const bool damaged = slots[1 - current].present && !slots[1 - current].valid;
+  if (next > reserved || lost || damaged || boot.empty()) {
+    // A new reservation, on disk before a number of it is handed out. It is
+    // written over the slot that does not hold the one in force.
+    reserve = boot.empty() ? next
+                           : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                 0xFFFFFFFFu, static_cast<std::uint64_t>(next) + kReserve - 1));
+    const std::size_t target = slots[current].valid ? 1 - current : 0;
+    if (!file.write(target, reserve, created)) {
+      MS_LOG("SFOLDER", 5, "SFolderAdjustSequenceNumber: can't write %s, errno=%d", path.c_str(),
+             errno);
+      return 0;
+    }
+  }
+  // A number whose taking could not be written is not handed out: the next
+  // caller would take it again.
+  if (!boot.empty() && !file.writeTaken(next, reserve, boot)) {
     MS_LOG("SFOLDER", 5, "SFolderAdjustSequenceNumber: can't write %s, errno=%d", path.c_str(),
            errno);
     return 0;
@@ -390,13 +512,14 @@ std::uint32_t SFolderQueryUidNext(const char* directory) {
   const std::string path = dir + "/" + SFOLDER_SEQUENCE_FILE_NAME;
   int fd = sysio::open(path.c_str(), O_RDONLY);
   Slot slots[kSlots];
+  Taken taken;
   bool created = true;
   if (fd >= 0) {
     // A reader takes the lock shared: a writer's slot is whole when it sees it.
     sysio::lockWhole(fd, false, true);
     while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
     }
-    char buf[kSlotSize * kSlots];
+    char buf[kFileSize];
     ssize_t got = sysio::pread(fd, buf, sizeof buf, 0);
     sysio::close(fd);
     std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -406,11 +529,14 @@ std::uint32_t SFolderQueryUidNext(const char* directory) {
           n >= (i + 1) * kSlotSize ? parse_slot(buf + i * kSlotSize, n - i * kSlotSize) : Slot{};
       slots[i].present = n > i * kSlotSize;
     }
+    if (n > kTakenAt) taken = parse_taken(buf + kTakenAt, n - kTakenAt);
   }
   std::size_t current = 0;
   bool lost = false;
-  std::uint32_t last = slots[0].valid || slots[1].valid
-                           ? last_number(slots, created, dir, path, &current, &lost)
-                           : highest_note_number(dir);
+  std::uint32_t last = highest_note_number(dir);
+  if (slots[0].valid || slots[1].valid) {
+    last = last_number(slots, created, dir, path, &current, &lost);
+    if (!lost) last = last_taken(last, taken);
+  }
   return last == 0xFFFFFFFFu ? 0 : last + 1;
 }
