@@ -461,6 +461,7 @@ ScopedFlushWithNext::~ScopedFlushWithNext() { t_flushWithNext = was_; }
 bool ScopedFlushWithNext::flushed() const { return t_flushWithNext < 0; }
 
 int flushAll(const std::vector<FlushRequest>& files) {
+  Noted noted;
   std::vector<FlushRequest> all;
   const std::vector<FlushRequest>* list = &files;
   // A flushAll that flushes nothing (flushing off) leaves it for one that does.
@@ -495,7 +496,10 @@ int flushAll(const std::vector<FlushRequest>& files) {
   return rc;
 }
 
-int futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+int futimens(int fd, const struct timespec times[2]) {
+  Noted noted;
+  return ::futimens(fd, times);
+}
 
 namespace detail {
 int FlushFile(int fd, bool dataOnly) { return dataOnly ? ::fdatasync(fd) : ::fsync(fd); }
